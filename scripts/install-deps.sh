@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the client need.
+# Only what is missing is installed; safe to run any number of times.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config make
+  # Qt 6 and friends
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libqt6svg6
+  qcoro-qt6-dev qtkeychain-qt6-dev
+  libssl-dev openssl nlohmann-json3-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  # fonts the look asks for
+  fonts-inter fonts-jetbrains-mono fonts-noto-core
+  # test peers
+  python3 git dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

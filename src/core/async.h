@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+#include <QTimer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Starts a task without waiting for it. The task runs to its end on its own; an exception that
+// escapes it goes to the handler set with setSpawnErrorHandler (the error reporter), because
+// nobody awaits such a task and QCoro would drop it silently.
+void spawn(QCoro::Task<> task);
+
+using SpawnErrorHandler = std::function<void(std::exception_ptr)>;
+void setSpawnErrorHandler(SpawnErrorHandler handler);
+
+// Waits the given time on the event loop.
+QCoro::Task<> sleepMs(int ms);
+
+namespace detail {
+class CompletionSignal : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void fired();
+};
+} // namespace detail
+
+// A result that many can wait for, also after it fired. Copies share one state.
+template<typename T>
+class Completion {
+public:
+    Completion() : m_state(std::make_shared<State>()) {}
+
+    bool isDone() const { return m_state->value.has_value() || m_state->error; }
+
+    void complete(T value)
+    {
+        if (isDone())
+            return;
+        m_state->value = std::move(value);
+        Q_EMIT m_state->signal.fired();
+    }
+
+    void fail(std::exception_ptr error)
+    {
+        if (isDone())
+            return;
+        m_state->error = error;
+        Q_EMIT m_state->signal.fired();
+    }
+
+    // Awaits the result; rethrows the failure.
+    QCoro::Task<T> wait() const
+    {
+        auto state = m_state;
+        if (!(state->value.has_value() || state->error))
+            co_await qCoro(&state->signal, &detail::CompletionSignal::fired);
+        if (state->error)
+            std::rethrow_exception(state->error);
+        co_return *state->value;
+    }
+
+private:
+    struct State {
+        std::optional<T> value;
+        std::exception_ptr error;
+        detail::CompletionSignal signal;
+    };
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,81 @@
+#include "core/errors.h"
+#include "core/json_util.h"
+
+#include <QTest>
+
+class TestJsonUtil : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void textForm_data();
+    void textForm();
+    void strictReads();
+    void tolerantReads();
+    void parseFailsAsFormatError();
+    void keyOrderKept();
+};
+
+void TestJsonUtil::textForm_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("text") << R"("a b")" << "a b";
+    QTest::newRow("null") << "null" << "null";
+    QTest::newRow("true") << "true" << "true";
+    QTest::newRow("int") << "3" << "3";
+    QTest::newRow("negative") << "-12" << "-12";
+    QTest::newRow("real") << "1.5" << "1.5";
+    QTest::newRow("integral real") << "3.0" << "3.0";
+    QTest::newRow("list") << R"([1, "x", null])" << "[1, x, null]";
+    QTest::newRow("object") << R"({"b": 1, "a": [true]})" << "{b: 1, a: [true]}";
+    QTest::newRow("big int") << "12345678901234567890" << "12345678901234567890";
+}
+
+void TestJsonUtil::textForm()
+{
+    QFETCH(QString, json);
+    QFETCH(QString, expected);
+    QCOMPARE(json::textForm(json::parse(json)), expected);
+}
+
+void TestJsonUtil::strictReads()
+{
+    const Json obj = json::parse(QStringLiteral(R"({"s": "x", "n": null, "i": 4, "r": 4.0, "b": true, "m": {}, "l": []})"));
+    QCOMPARE(json::strictText(obj, "s"), QStringLiteral("x"));
+    QCOMPARE(json::strictText(obj, "n", QStringLiteral("d")), QStringLiteral("d"));
+    QCOMPARE(json::strictText(obj, "absent", QStringLiteral("d")), QStringLiteral("d"));
+    QVERIFY_THROWS_EXCEPTION(TypeError, json::strictText(obj, "i"));
+    QCOMPARE(json::strictOptInt(obj, "i"), std::optional<qint64>(4));
+    QVERIFY_THROWS_EXCEPTION(TypeError, json::strictOptInt(obj, "r"));
+    QVERIFY(json::strictBool(obj, "b"));
+    QVERIFY_THROWS_EXCEPTION(TypeError, json::strictBool(obj, "s"));
+    QVERIFY(json::strictMap(obj, "m"));
+    QVERIFY(!json::strictMap(obj, "n"));
+    QVERIFY_THROWS_EXCEPTION(TypeError, json::strictMap(obj, "l"));
+    QVERIFY(json::strictList(obj, "l"));
+    QVERIFY_THROWS_EXCEPTION(TypeError, json::requireMap(Json::array(), "answer"));
+}
+
+void TestJsonUtil::tolerantReads()
+{
+    const Json obj = json::parse(QStringLiteral(R"({"s": 5, "i": 7.0, "f": 7.5, "b": "true"})"));
+    QCOMPARE(json::textOr(obj, "s", QStringLiteral("d")), QStringLiteral("d"));
+    QCOMPARE(json::intOr(obj, "i", -1), 7);
+    QCOMPARE(json::intOr(obj, "f", -1), -1);
+    QCOMPARE(json::boolOr(obj, "b", false), false);
+    QCOMPARE(json::textOr(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
+}
+
+void TestJsonUtil::parseFailsAsFormatError()
+{
+    QVERIFY_THROWS_EXCEPTION(FormatError, json::parse(QByteArray("{oops")));
+    QVERIFY_THROWS_EXCEPTION(FormatError, json::parse(QByteArray("")));
+}
+
+void TestJsonUtil::keyOrderKept()
+{
+    const Json obj = json::parse(QByteArray(R"({"z":1,"a":2,"m":3})"));
+    QCOMPARE(json::dump(obj), QByteArray(R"({"z":1,"a":2,"m":3})"));
+}
+
+QTEST_GUILESS_MAIN(TestJsonUtil)
+#include "tst_json_util.moc"
