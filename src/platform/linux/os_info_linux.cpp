@@ -1,0 +1,8 @@
+#include "platform/os_info.h"
+
+namespace platform {
+QString clientOs()
+{
+    return QStringLiteral("linux");
+}
+} // namespace platform
