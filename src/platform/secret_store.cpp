@@ -41,7 +41,77 @@ QCoro::Task<> nextTurn()
     co_await timer;
 }
 
+const QString kBlobMarker = QStringLiteral("protected:");
+
+QByteArray entropyFor(const QString &service, const QString &key)
+{
+    return (service + QLatin1Char('/') + key).toUtf8();
+}
+
+SecretResult noStorage()
+{
+    return SecretResult{SecretStatus::Unavailable, {}, QStringLiteral("no storage for the protected value")};
+}
+
+class BlobSecretStore : public SecretStore {
+public:
+    BlobSecretStore(SecretStoreOptions options, BlobProtector protector)
+        : m_options(std::move(options)), m_protector(std::move(protector))
+    {
+    }
+
+    QCoro::Task<SecretResult> read(QString key) override
+    {
+        if (!m_options.blobs.get || !m_protector.unprotect)
+            co_return noStorage();
+        const std::optional<QString> stored = m_options.blobs.get(key);
+        if (!stored || !stored->startsWith(kBlobMarker))
+            co_return SecretResult{SecretStatus::NotFound, {}, {}};
+        const auto decoded = QByteArray::fromBase64Encoding(
+            stored->mid(kBlobMarker.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            co_return SecretResult{SecretStatus::Failed, {}, QStringLiteral("the stored value is not base64")};
+        SecretResult r = m_protector.unprotect(*decoded, entropyFor(m_options.service, key));
+        if (r.status != SecretStatus::Ok)
+            r.status = SecretStatus::Failed;
+        co_return r;
+    }
+
+    QCoro::Task<SecretResult> write(QString key, QByteArray secret) override
+    {
+        if (!m_options.blobs.set || !m_protector.protect)
+            co_return noStorage();
+        SecretResult r = m_protector.protect(secret, entropyFor(m_options.service, key));
+        if (!r.ok()) {
+            r.status = SecretStatus::Failed;
+            r.value.clear();
+            co_return r;
+        }
+        m_options.blobs.set(key, kBlobMarker + QString::fromLatin1(r.value.toBase64()));
+        co_return SecretResult{};
+    }
+
+    QCoro::Task<SecretResult> remove(QString key) override
+    {
+        if (!m_options.blobs.get || !m_options.blobs.remove)
+            co_return noStorage();
+        const std::optional<QString> stored = m_options.blobs.get(key);
+        if (stored && stored->startsWith(kBlobMarker))
+            m_options.blobs.remove(key);
+        co_return SecretResult{};
+    }
+
+private:
+    const SecretStoreOptions m_options;
+    const BlobProtector m_protector;
+};
+
 } // namespace
+
+std::unique_ptr<SecretStore> createBlobSecretStore(SecretStoreOptions options, BlobProtector protector)
+{
+    return std::make_unique<BlobSecretStore>(std::move(options), std::move(protector));
+}
 
 std::shared_ptr<MemorySecretStore::Data> MemorySecretStore::makeData()
 {

@@ -52,6 +52,20 @@ struct SecretStoreOptions {
 // The system's protected store: the Secret Service on Linux, DPAPI (current user) on Windows.
 std::unique_ptr<SecretStore> createSecretStore(SecretStoreOptions options);
 
+// Protects bytes for the current user without keeping them (DPAPI). The entropy must be the same to
+// unprotect. A refusal, or a blob that does not unprotect, gives Failed.
+struct BlobProtector {
+    std::function<SecretResult(const QByteArray &plain, const QByteArray &entropy)> protect;  // value: the blob
+    std::function<SecretResult(const QByteArray &blob, const QByteArray &entropy)> unprotect; // value: the plain bytes
+};
+
+// A store that keeps each secret as a protected blob in the blob storage, under the key, as
+// "protected:" and the blob in base64. A value without that marker is not one of its own: a read
+// reports nothing stored and a removal leaves it alone. The service and the key are the entropy,
+// so a blob moved to another key does not unprotect. (The Windows store; built everywhere so that
+// its format is tested everywhere.)
+std::unique_ptr<SecretStore> createBlobSecretStore(SecretStoreOptions options, BlobProtector protector);
+
 // A store in memory, for tests: every operation completes on a later turn of the event loop, as a
 // real one does, and any operation can be made to fail.
 class MemorySecretStore : public SecretStore {

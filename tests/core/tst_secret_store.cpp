@@ -12,6 +12,8 @@
 
 #include <qcorotask.h>
 
+#include <algorithm>
+
 using platform::MemorySecretStore;
 using platform::SecretStatus;
 using Op = MemorySecretStore::Op;
@@ -23,6 +25,45 @@ namespace {
 const QString kToken = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTQyIn0.sig-Q7xK2mZp");
 const QString kOther = QStringLiteral("second-token-9f3b61d0c7");
 const QString kKey = QStringLiteral("bx_token");
+
+// Stands in for DPAPI: a blob that only unprotects with the same entropy, and that never shows
+// the plain bytes. Refuses while `refuse` is set.
+struct ToyProtector {
+    bool refuse = false;
+    static QByteArray scramble(QByteArray bytes)
+    {
+        for (char &c : bytes)
+            c = char(c ^ 0x5a);
+        std::reverse(bytes.begin(), bytes.end());
+        return bytes;
+    }
+    platform::BlobProtector protector()
+    {
+        return platform::BlobProtector{
+            [this](const QByteArray &plain, const QByteArray &entropy) {
+                if (refuse)
+                    return platform::SecretResult{SecretStatus::Failed, {}, QStringLiteral("refused")};
+                return platform::SecretResult{SecretStatus::Ok, entropy + '\0' + scramble(plain), {}};
+            },
+            [](const QByteArray &blob, const QByteArray &entropy) {
+                const qsizetype cut = blob.indexOf('\0');
+                if (cut < 0 || blob.left(cut) != entropy)
+                    return platform::SecretResult{SecretStatus::Failed, {}, QStringLiteral("bad blob")};
+                return platform::SecretResult{SecretStatus::Ok, scramble(blob.mid(cut + 1)), {}};
+            }};
+    }
+};
+
+// The blob store keeping its blobs in the installed preferences, as the Windows build does.
+std::shared_ptr<platform::SecretStore> blobStoreInPrefs(ToyProtector &toy)
+{
+    platform::SecretStoreOptions options;
+    options.blobs.get = [](const QString &key) { return prefs::store().getString(key); };
+    options.blobs.set = [](const QString &key, const QString &value) { prefs::store().setString(key, value); };
+    options.blobs.remove = [](const QString &key) { prefs::store().remove(key); };
+    return platform::createBlobSecretStore(options, toy.protector());
+}
+
 } // namespace
 
 class TestSecretStore : public QObject {
@@ -43,6 +84,13 @@ private Q_SLOTS:
     void clearTokenInPreferencesIsProtected();
     void clearTokenStaysWithoutProtectedStoreUntilSaved();
     void vaultMayGoWhileWorking();
+
+    // The store that keeps its protected blob in the preferences under the token's own key.
+    void blobStoreFormat();
+    void blobStoreUnreadableBlobIsNoToken_data();
+    void blobStoreUnreadableBlobIsNoToken();
+    void blobStoreProtectsClearToken();
+    void blobStoreRefusalKeepsTokenForThisRunOnly();
 
 private:
     QString iniPath() const { return m_dir->filePath(QStringLiteral("prefs.ini")); }
@@ -297,6 +345,91 @@ void TestSecretStore::vaultMayGoWhileWorking()
     vault.reset();
     QCoro::waitFor(std::move(saving));
     QCOMPARE(m_store->value(kKey), std::optional<QByteArray>(kToken.toUtf8()));
+}
+
+void TestSecretStore::blobStoreFormat()
+{
+    ToyProtector toy;
+    auto store = blobStoreInPrefs(toy);
+    QVERIFY(QCoro::waitFor(store->write(kKey, kToken.toUtf8())).ok());
+    const QString stored = prefs::store().getString(kKey).value_or(QString());
+    QVERIFY(stored.startsWith(QLatin1String("protected:")));
+    QVERIFY(!stored.contains(kToken));
+    QVERIFY(!tokenInAnyFile(kToken));
+    auto r = QCoro::waitFor(store->read(kKey));
+    QVERIFY(r.ok());
+    QCOMPARE(r.value, kToken.toUtf8());
+
+    // Moved to another key, the blob does not unprotect.
+    prefs::store().setString(QStringLiteral("bx_other"), stored);
+    QCOMPARE(QCoro::waitFor(store->read(QStringLiteral("bx_other"))).status, SecretStatus::Failed);
+
+    // Removal takes only its own blobs.
+    prefs::store().setString(QStringLiteral("bx_plain"), QStringLiteral("not a blob"));
+    QCOMPARE(QCoro::waitFor(store->read(QStringLiteral("bx_plain"))).status, SecretStatus::NotFound);
+    QVERIFY(QCoro::waitFor(store->remove(QStringLiteral("bx_plain"))).ok());
+    QVERIFY(prefs::store().contains(QStringLiteral("bx_plain")));
+    QVERIFY(QCoro::waitFor(store->remove(kKey)).ok());
+    QVERIFY(!prefs::store().contains(kKey));
+    QCOMPARE(QCoro::waitFor(store->read(kKey)).status, SecretStatus::NotFound);
+}
+
+void TestSecretStore::blobStoreUnreadableBlobIsNoToken_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("not base64") << "protected:%%%not-base64%%%";
+    QTest::newRow("does not unprotect") << (QStringLiteral("protected:") + QString::fromLatin1(QByteArray("garbage").toBase64()));
+    QTest::newRow("empty blob") << "protected:";
+}
+
+// A blob that does not unprotect is no token, and is never taken for a token in the clear.
+void TestSecretStore::blobStoreUnreadableBlobIsNoToken()
+{
+    QFETCH(QString, stored);
+    ToyProtector toy;
+    prefs::store().setString(kKey, stored);
+    TokenVault vault(blobStoreInPrefs(toy));
+    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
+    QCoro::waitFor(vault.save(kToken)); // a new sign-in replaces it
+    QVERIFY(!vault.memoryOnly());
+    TokenVault next(blobStoreInPrefs(toy));
+    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
+    QVERIFY(!tokenInAnyFile(kToken));
+}
+
+// A clear token under the same key is replaced by its blob; the blob is not removed as if it were
+// the clear token.
+void TestSecretStore::blobStoreProtectsClearToken()
+{
+    ToyProtector toy;
+    prefs::store().setString(kKey, kToken);
+    {
+        TokenVault vault(blobStoreInPrefs(toy));
+        QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    }
+    QVERIFY(prefs::store().getString(kKey).value_or(QString()).startsWith(QLatin1String("protected:")));
+    QVERIFY(!tokenInAnyFile(kToken));
+    TokenVault next(blobStoreInPrefs(toy));
+    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
+    QVERIFY(QCoro::waitFor(next.clear()));
+    QVERIFY(!prefs::store().contains(kKey));
+}
+
+void TestSecretStore::blobStoreRefusalKeepsTokenForThisRunOnly()
+{
+    ToyProtector toy;
+    TokenVault vault(blobStoreInPrefs(toy));
+    QCoro::waitFor(vault.save(kOther));
+    toy.refuse = true;
+    QCoro::waitFor(vault.save(kToken));
+    QVERIFY(vault.memoryOnly());
+    QCOMPARE(vault.lastError(), QStringLiteral("refused"));
+    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    QVERIFY(!prefs::store().contains(kKey)); // the older blob went, and nothing replaced it
+    QVERIFY(!tokenInAnyFile(kToken));
+    toy.refuse = false;
+    TokenVault next(blobStoreInPrefs(toy));
+    QCOMPARE(QCoro::waitFor(next.load()), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)

@@ -49,7 +49,7 @@ QCoro::Task<bool> storePresent()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         co_return false;
-    for (const QString method : {QStringLiteral("ListNames"), QStringLiteral("ListActivatableNames")}) {
+    for (const QString &method : {QStringLiteral("ListNames"), QStringLiteral("ListActivatableNames")}) {
         const auto names = co_await busNameList(bus, method);
         if (!names)
             continue;
