@@ -39,3 +39,5 @@ QCoro::Task<> LocaleController::setCode(QString code)
     // A listener may have set a newer code meanwhile; the preferences get the one in memory.
     prefs::store().setString(kLocale, self ? m_code : code);
 }
+
+#include "moc_locale.cpp"

@@ -147,3 +147,5 @@ SovereigntyStore::Flag SovereigntyStore::modelLocal() const
 {
     return flag("model_local", true);
 }
+
+#include "moc_sovereignty.cpp"

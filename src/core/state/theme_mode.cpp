@@ -53,3 +53,5 @@ QCoro::Task<> ThemeController::setMode(ThemeMode mode)
     // A listener may have set a newer mode meanwhile; the preferences get the one in memory.
     prefs::store().setString(kThemeMode, theme_mode::name(self ? m_mode : mode));
 }
+
+#include "moc_theme_mode.cpp"
