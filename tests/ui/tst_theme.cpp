@@ -347,7 +347,7 @@ void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
     fade->setCurrentTime(0);
     QVERIFY2(near(pixelOf(&window, spot), argb(0xFFFFFFFF)), qPrintable(describe(pixelOf(&window, spot))));
     fade->setCurrentTime(fade->duration() / 2);
-    const QColor halfway = BXColors{argb(0xFFFFFFFF)}.lerp(BXColors{argb(0xFF1C1C1C)}, 0.5).sidebar;
+    const QColor halfway(141, 141, 141); // white and 0xFF1C1C1C in equal parts
     QVERIFY2(near(pixelOf(&window, spot), halfway, 3), qPrintable(describe(pixelOf(&window, spot))));
     fade->resume();
     QVERIFY(QTest::qWaitFor([&] { return switcher.transition() == nullptr; }));

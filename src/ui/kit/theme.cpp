@@ -1,7 +1,12 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -154,6 +159,37 @@ std::optional<QPalette> &savedPlatformPalette()
 {
     static std::optional<QPalette> palette;
     return palette;
+}
+
+// A chevron pointing down in the given colour, as a picture file that style sheets can name. Style
+// sheets take images only from files or resources; the pictures live as long as the process.
+QString chevronFile(const QColor &color)
+{
+    static QTemporaryDir dir;
+    static QHash<QRgb, QString> made;
+    const QRgb key = color.rgba();
+    if (const auto it = made.constFind(key); it != made.constEnd())
+        return *it;
+    if (!dir.isValid())
+        return {};
+    QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(color, 5.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        QPainterPath path;
+        path.moveTo(12, 18);
+        path.lineTo(24, 30);
+        path.lineTo(36, 18);
+        p.drawPath(path);
+    }
+    const QString file = dir.filePath(QStringLiteral("chevron-%1.png").arg(key, 8, 16, QLatin1Char('0')));
+    if (!image.save(file))
+        return {};
+    made.insert(key, file);
+    return file;
 }
 
 struct Scale {
@@ -454,11 +490,15 @@ QString styleSheetFor(const ThemeData &t)
                "QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QAbstractSpinBox:disabled,"
                " QComboBox:disabled { color: %7; }\n"
                "QTextEdit[readOnly=\"true\"], QPlainTextEdit[readOnly=\"true\"], QTextBrowser { background: transparent; padding: 0px; }\n"
-               "QComboBox::drop-down { border: none; width: 28px; }\n"
                "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %9; outline: none;"
                " selection-background-color: %10; selection-color: %2; }\n")
                .arg(fieldFill, text).arg(t.fieldRadius).arg(t.fieldPadding)
                .arg(cssColor(withAlpha(s.primary, 0.35)), text, disabledText, cssColor(s.surface), border, hover);
+    css += QStringLiteral("QComboBox { padding-right: 36px; }\n"
+                          "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
+                          " width: 32px; border: none; background: transparent; }\n");
+    if (const QString chevron = chevronFile(t.bx.muted); !chevron.isEmpty())
+        css += QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 12px; height: 12px; }\n").arg(chevron);
 
     css += QStringLiteral(
                "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"
