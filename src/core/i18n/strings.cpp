@@ -142,3 +142,7 @@ LanguageNotifier *L10nX::notifier()
     static LanguageNotifier *instance = new LanguageNotifier;
     return instance;
 }
+
+// The meta-object of LanguageNotifier is built with this source, so that linking the lookup does
+// not pull in the meta-objects of every other class of the library.
+#include "moc_strings.cpp"
