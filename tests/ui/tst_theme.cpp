@@ -315,6 +315,9 @@ void TestTheme::modeResolvesBrightness()
     palette.setColor(QPalette::Window, darkPlatformPalette ? QColor(0x30, 0x30, 0x30) : QColor(0xEF, 0xEF, 0xEF));
     palette.setColor(QPalette::WindowText, darkPlatformPalette ? QColor(0xEE, 0xEE, 0xEE) : QColor(0x10, 0x10, 0x10));
     QCOMPARE(theme::resolveBrightness(mode, desktop, palette), expected);
+    QCOMPARE(theme::modeOf(ThemeMode::system), theme::Mode::System);
+    QCOMPARE(theme::modeOf(ThemeMode::light), theme::Mode::Light);
+    QCOMPARE(theme::modeOf(ThemeMode::dark), theme::Mode::Dark);
 }
 
 void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()

@@ -41,6 +41,19 @@ private:
 
 } // namespace
 
+theme::Mode theme::modeOf(ThemeMode stored)
+{
+    switch (stored) {
+    case ThemeMode::light:
+        return Mode::Light;
+    case ThemeMode::dark:
+        return Mode::Dark;
+    case ThemeMode::system:
+        break;
+    }
+    return Mode::System;
+}
+
 Brightness theme::resolveBrightness(Mode mode, platform::ColorScheme desktop, const QPalette &platformPalette)
 {
     switch (mode) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/state/theme_mode.h"
 #include "platform/color_scheme.h"
 #include "ui/kit/theme.h"
 
@@ -15,6 +16,9 @@ class QWidget;
 namespace theme {
 // Which theme the user asked for; "system" follows the desktop.
 enum class Mode { System, Light, Dark };
+
+// The switcher's mode for the theme store's.
+Mode modeOf(ThemeMode stored);
 
 // The brightness in effect: the mode's own, or for "system" the desktop's preference, or when the
 // desktop states none, the lightness of the platform's palette.
