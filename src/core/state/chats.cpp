@@ -627,3 +627,5 @@ bool ChatStore::runHolds(const QString &chatId) const
 {
     return m_runProbe ? m_runProbe(chatId) : false;
 }
+
+#include "moc_chats.cpp"
