@@ -181,10 +181,10 @@ bool historyNotSent(bool completed, bool historyOmitted, const std::optional<QSt
     return completed && historyOmitted && !isTurnId(userTurnId);
 }
 
-std::optional<QString> ackFor(const QString &assistantTurnId, bool chatExists)
+std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists)
 {
-    if (chatExists && isTurnId(assistantTurnId))
-        return assistantTurnId;
+    if (chatExists && isTurnId(payload.assistantTurnId))
+        return payload.assistantTurnId;
     return std::nullopt;
 }
 

@@ -64,7 +64,7 @@ TurnBody buildTurnBody(std::optional<int> capability, const QString &clientTurnI
 // A turn that left its history out completed but the server did not confirm holding the turn.
 bool historyNotSent(bool completed, bool historyOmitted, const std::optional<QString> &userTurnId);
 // The answer id to acknowledge: the assistant turn id when the chat still exists and it is valid.
-std::optional<QString> ackFor(const QString &assistantTurnId, bool chatExists);
+std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists);
 
 // Deletes the chat locally and, when that was allowed, on the server without waiting; a failure of
 // the server delete is ignored.

@@ -366,7 +366,7 @@ void TestChatStore::assuranceFields()
     ChatStore store;
     load(store, QStringLiteral("u1"));
     const QString id = store.newChat().id;
-    MessageAssurance a;
+    FinalPayload a;
     a.verdict = QString();
     a.modelUsed = QStringLiteral("big");
     a.mentorConsulted = true;
@@ -582,7 +582,7 @@ void TestChatStore::writtenHistoryOmitsDefaults()
     load(store, QStringLiteral("u1"));
     const QString id = store.newChat().id;
     store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("q"), std::nullopt, std::nullopt, QStringList());
-    store.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("a"), MessageAssurance{});
+    store.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("a"), FinalPayload{});
     store.togglePin(id);
     store.togglePin(id);
     store.setWorkspace(id, std::nullopt);

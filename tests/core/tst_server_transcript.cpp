@@ -395,7 +395,13 @@ void TestServerTranscript::ackForRule()
     QFETCH(QString, assistantTurnId);
     QFETCH(bool, exists);
     QFETCH(std::optional<QString>, expected);
-    QCOMPARE(ackFor(assistantTurnId, exists), expected);
+    FinalPayload payload;
+    payload.answer = QStringLiteral("done");
+    payload.assistantTurnId = assistantTurnId;
+    QCOMPARE(ackFor(payload, exists), expected);
+    // Read from the wire as the chat page gets it.
+    const FinalPayload read = FinalPayload::fromJson(Json{{"answer", "x"}, {"assistant_turn_id", json::toStd(assistantTurnId)}});
+    QCOMPARE(ackFor(read, exists), expected);
 }
 
 void TestServerTranscript::deleteEverywhere()

@@ -460,7 +460,7 @@ std::optional<Conversation> ChatStore::byId(const QString &id) const
 }
 
 void ChatStore::addMessageTo(const QString &chatId, const QString &role, const QString &content,
-                             const std::optional<MessageAssurance> &assurance,
+                             const std::optional<FinalPayload> &assurance,
                              const std::optional<QString> &clientTurnId, const std::optional<QStringList> &images)
 {
     const bool isUser = role == QLatin1String("user");

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/json_util.h"
+#include "core/models.h"
 
 #include <QList>
 #include <QObject>
@@ -61,17 +62,6 @@ struct Conversation {
     static Conversation fromJson(const Json &obj);
 };
 
-// What a message keeps of the assurance of an answer (the run's final payload).
-struct MessageAssurance {
-    QString verdict;
-    QString modelUsed;
-    bool mentorConsulted = false;
-    std::optional<QString> mentorModel;
-    std::optional<double> confidence;
-    QString assistantTurnId;
-    QString transcript;
-};
-
 // The conversations of the signed-in account, newest first, stored per account in the
 // preferences. Listeners connect to changed().
 class ChatStore : public QObject {
@@ -98,8 +88,10 @@ public:
     Conversation newChat();
     std::optional<Conversation> active() const;
     std::optional<Conversation> byId(const QString &id) const;
+    // Of the assurance (the answer's final payload) the message keeps the verdict, the model used,
+    // the mentor, the confidence and, for answers, the assistant turn id and transcript state.
     void addMessageTo(const QString &chatId, const QString &role, const QString &content,
-                      const std::optional<MessageAssurance> &assurance = std::nullopt,
+                      const std::optional<FinalPayload> &assurance = std::nullopt,
                       const std::optional<QString> &clientTurnId = std::nullopt,
                       const std::optional<QStringList> &images = std::nullopt);
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
