@@ -1,5 +1,6 @@
 #include "core/server_transcript.h"
 
+#include "core/api.h"
 #include "core/history_compose.h"
 
 #include <QObject>
@@ -200,6 +201,16 @@ bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete 
         }
     }
     return true;
+}
+
+ServerDelete serverConversationDelete()
+{
+    return [](QString chatId) { return api::api().deleteConversation(std::move(chatId)); };
+}
+
+bool deleteChatEverywhere(ChatStore &store, const QString &chatId)
+{
+    return deleteChatEverywhere(store, chatId, serverConversationDelete());
 }
 
 } // namespace server_transcript

@@ -70,5 +70,9 @@ std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists);
 // the server delete is ignored.
 using ServerDelete = std::function<QCoro::Task<>(QString chatId)>;
 bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete serverDelete);
+// The server's conversation delete of the shared client.
+ServerDelete serverConversationDelete();
+// With the server's conversation delete of the shared client.
+bool deleteChatEverywhere(ChatStore &store, const QString &chatId);
 
 } // namespace server_transcript

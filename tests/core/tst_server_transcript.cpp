@@ -1,3 +1,4 @@
+#include "core/api.h"
 #include "core/history_compose.h"
 #include "core/prefs.h"
 #include "core/server_transcript.h"
@@ -7,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "fake_server.h"
 
 #include <stdexcept>
 
@@ -47,10 +50,19 @@ QCoro::Task<> failLater(QString)
     throw std::runtime_error("server gone");
 }
 
+// The chat page's feature-flag load: the flags of the server, then the capability read from them.
+QCoro::Task<> loadFeatures(Completion<Json> done, std::shared_ptr<std::optional<int>> capability)
+{
+    const Json features = co_await api::api().myFeatures();
+    *capability = capabilityFrom(features);
+    done.complete(features);
+}
+
 } // namespace
 
 using History = QList<ChatMessage>;
 Q_DECLARE_METATYPE(History)
+Q_DECLARE_METATYPE(FakeAnswer)
 
 class TestServerTranscript : public QObject {
     Q_OBJECT
@@ -75,6 +87,9 @@ private Q_SLOTS:
     void ackForRule_data();
     void ackForRule();
     void deleteEverywhere();
+    void capabilityFromTheServer_data();
+    void capabilityFromTheServer();
+    void deleteOnTheServer();
 };
 
 void TestServerTranscript::isTurnIdRule_data()
@@ -437,6 +452,75 @@ void TestServerTranscript::deleteEverywhere()
     QTest::qWait(30);
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(escaped, 0);
+    setSpawnErrorHandler(nullptr);
+    prefs::install(nullptr);
+}
+
+void TestServerTranscript::capabilityFromTheServer_data()
+{
+    QTest::addColumn<FakeAnswer>("answer");
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<std::optional<int>>("expected");
+    const Json flags{{"enabled_features", Json::array({"endpoint_sensor"})}, {"server_transcript", 1}};
+    QTest::newRow("flags within the wait") << FakeAnswer::json(200, flags).delayed(100) << 10'000 << std::optional<int>(1);
+    QTest::newRow("server without transcripts")
+        << FakeAnswer::json(200, Json{{"server_transcript", true}}) << 10'000 << std::optional<int>(0);
+    QTest::newRow("failed load: nothing known") << FakeAnswer::json(500, Json{{"detail", "boom"}}) << 10'000
+                                                << std::optional<int>();
+    QTest::newRow("slow load: not waited for") << FakeAnswer::json(200, flags).delayed(800) << 50
+                                               << std::optional<int>();
+}
+
+void TestServerTranscript::capabilityFromTheServer()
+{
+    QFETCH(FakeAnswer, answer);
+    QFETCH(int, waitMs);
+    QFETCH(std::optional<int>, expected);
+    FakeServer server;
+    QVERIFY(server.start());
+    api::setBackendBase(server.baseUrl());
+    server.enqueue("GET", "/api/governance/my-features", answer);
+    Completion<Json> load;
+    auto capability = std::make_shared<std::optional<int>>();
+    spawn(loadFeatures(load, capability));
+    const std::function<std::optional<int>()> reader = [capability] { return *capability; };
+    QCOMPARE(QCoro::waitFor(capabilityForSend(load, reader, waitMs)), expected);
+    QCOMPARE(server.requests("GET", "/api/governance/my-features").size(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return load.isDone(); }, 10'000));
+}
+
+void TestServerTranscript::deleteOnTheServer()
+{
+    QTemporaryDir dir;
+    prefs::install(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("p.ini"))));
+    int escaped = 0;
+    setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
+    FakeServer server;
+    QVERIFY(server.start());
+    api::setBackendBase(server.baseUrl());
+    ChatStore store;
+    QCoro::waitFor(store.loadFor(QStringLiteral("u1")));
+    const QString held = store.newChat().id;
+    const QString gone = store.newChat().id;
+    const int probe = store.setRunProbe([held](const QString &id) { return id == held; });
+
+    QVERIFY(!deleteChatEverywhere(store, held));
+    QVERIFY(store.byId(held));
+
+    server.enqueue("DELETE", "/api/conversations/" + gone.toUtf8(), FakeAnswer::json(500, Json{{"detail", "db down"}}));
+    QVERIFY(deleteChatEverywhere(store, gone));
+    QVERIFY(!store.byId(gone));
+    // An id is one encoded path component; a dropped connection is ignored too.
+    server.setDefault("DELETE", "/api/conversations/a%20b%2Fc", FakeAnswer::dropped());
+    QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c")));
+    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 10'000));
+    QTest::qWait(50);
+    QCOMPARE(server.requests("DELETE", "/api/conversations/" + gone.toUtf8()).size(), 1);
+    QVERIFY(!server.requests("DELETE", "/api/conversations/a%20b%2Fc").isEmpty());
+    QVERIFY(server.requests("DELETE", "/api/conversations/" + held.toUtf8()).isEmpty());
+    QCOMPARE(escaped, 0);
+    QVERIFY(store.byId(held));
+    store.clearRunProbe(probe);
     setSpawnErrorHandler(nullptr);
     prefs::install(nullptr);
 }
