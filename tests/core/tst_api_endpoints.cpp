@@ -464,7 +464,7 @@ void TestApiEndpoints::failurePolicy_data()
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("expected");
     for (const OpSpec &s : specs()) {
-        for (const QString failure : {QStringLiteral("drop"), QStringLiteral("500"), QStringLiteral("list")}) {
+        for (const QString &failure : {QStringLiteral("drop"), QStringLiteral("500"), QStringLiteral("list")}) {
             QString expected;
             switch (s.policy) {
             case Policy::NeverFails:
