@@ -2,12 +2,12 @@
 
 #include "core/api.h"
 #include "core/errors.h"
+#include "core/server_transcript.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QStringDecoder>
 #include <QUrl>
@@ -81,14 +81,6 @@ Utf8Scan scanUtf8(QByteArrayView bytes)
         i = j;
     }
     return {n, -1};
-}
-
-// The server's turn ids: an ASCII letter or digit, then up to 127 ASCII letters, digits, "_", ".",
-// ":" or "-"; the whole text must match.
-bool isTurnId(const QString &text)
-{
-    static const QRegularExpression rule(QStringLiteral("\\A[A-Za-z0-9][A-Za-z0-9_.:\\-]{0,127}\\z"));
-    return rule.match(text).hasMatch();
 }
 
 std::optional<QString> textMember(const Json &map, const char *key)
@@ -477,7 +469,7 @@ void LoopRun::handleFrame(const stream::Frame &frame)
         if (std::optional<QString> runId = textMember(value, "run_id"))
             m_runId = std::move(runId);
         std::optional<QString> userTurnId = textMember(value, "user_turn_id");
-        if (userTurnId && isTurnId(*userTurnId)) {
+        if (server_transcript::isTurnId(userTurnId)) {
             m_userTurnId = std::move(userTurnId);
             m_transcript = textMember(value, "transcript");
         }
