@@ -2,8 +2,8 @@
 #include "core/prefs.h"
 #include "core/state/auth.h"
 #include "core/state/token_vault.h"
-#include "api_test_support.h"
 #include "fake_server.h"
+#include "run_task.h"
 
 #include <QDateTime>
 #include <QFile>
