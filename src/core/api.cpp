@@ -37,18 +37,7 @@ Session &session()
     return s;
 }
 
-// Trimmed as the house rule has it: QString::trimmed, and U+FEFF too.
-QString trim(const QString &s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    while (begin < end && blank(s.at(begin)))
-        ++begin;
-    while (end > begin && blank(s.at(end - 1)))
-        --end;
-    return s.mid(begin, end - begin);
-}
+using json::trimmed;
 
 // Cuts at `n` UTF-16 units without splitting a surrogate pair.
 QString cutAt(const QString &s, qsizetype n)
@@ -149,7 +138,7 @@ QString fieldPath(const Json *loc)
         if (el.is_number())
             part = json::textForm(el);
         else if (el.is_string())
-            part = trim(json::toQString(el.get<std::string>()));
+            part = trimmed(json::toQString(el.get<std::string>()));
         if (!part.isEmpty())
             parts << part;
     }
@@ -163,13 +152,13 @@ QString fieldPath(const Json *loc)
 QString entryLine(const Json &entry)
 {
     if (entry.is_string())
-        return trim(json::toQString(entry.get<std::string>()));
+        return trimmed(json::toQString(entry.get<std::string>()));
     if (!entry.is_object())
         return {};
     const Json *msg = json::member(entry, "msg");
     if (!msg || !msg->is_string())
         return {};
-    const QString text = trim(json::toQString(msg->get<std::string>()));
+    const QString text = trimmed(json::toQString(msg->get<std::string>()));
     if (text.isEmpty())
         return {};
     const QString path = fieldPath(json::member(entry, "loc"));
@@ -211,7 +200,7 @@ QString backendBase()
 void setBackendBase(const QString &base)
 {
     static const QRegularExpression trailing(QStringLiteral("/+$"));
-    QString s = base.trimmed();
+    QString s = json::trimmed(base);
     s.remove(trailing);
     session().base = s;
 }
@@ -296,12 +285,12 @@ qint64 tokenExpMs(const QString &token)
 QString detailText(const Json &detail)
 {
     if (detail.is_string())
-        return trim(json::toQString(detail.get<std::string>()));
+        return trimmed(json::toQString(detail.get<std::string>()));
     if (detail.is_array()) {
         QStringList lines;
         for (const Json &entry : detail) {
             const QString line = entryLine(entry);
-            if (!trim(line).isEmpty())
+            if (!trimmed(line).isEmpty())
                 lines << line;
         }
         if (lines.isEmpty())
@@ -315,7 +304,7 @@ QString detailText(const Json &detail)
         for (const char *key : {"msg", "message", "error"}) {
             const Json *v = json::member(detail, key);
             if (v && v->is_string()) {
-                const QString text = trim(json::toQString(v->get<std::string>()));
+                const QString text = trimmed(json::toQString(v->get<std::string>()));
                 if (!text.isEmpty())
                     return text;
             }

@@ -6,19 +6,6 @@
 
 namespace {
 
-// The house's trim: what QString::trimmed removes, and U+FEFF.
-QString trimText(const QString &s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    while (begin < end && blank(s.at(begin)))
-        ++begin;
-    while (end > begin && blank(s.at(end - 1)))
-        --end;
-    return s.mid(begin, end - begin);
-}
-
 const QString &subagentPrefix()
 {
     static const QString prefix = QStringLiteral("subagent:");
@@ -148,7 +135,7 @@ std::optional<QString> LoopEvent::errorId() const
     if (!m)
         return std::nullopt;
     const QString text = json::textForm(*m);
-    if (trimText(text).isEmpty())
+    if (json::trimmed(text).isEmpty())
         return std::nullopt;
     return text;
 }
@@ -160,7 +147,7 @@ namespace models {
 
 LoopKind loopKindFromEvent(const QString &eventName)
 {
-    const QString name = trimText(eventName);
+    const QString name = json::trimmed(eventName);
     if (name.startsWith(subagentPrefix()))
         return LoopKind::subagent;
     struct Entry {
@@ -196,7 +183,7 @@ LoopKind loopKindFromEvent(const QString &eventName)
 
 LoopEvent loopEventFrom(const QString &eventName, Json payload)
 {
-    const QString name = trimText(eventName);
+    const QString name = json::trimmed(eventName);
     if (name.startsWith(subagentPrefix())) {
         if (!payload.is_object())
             payload = Json::object();

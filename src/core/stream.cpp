@@ -17,17 +17,6 @@
 
 namespace {
 
-// What QString::trimmed removes, and U+FEFF.
-QStringView trimView(QStringView s)
-{
-    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    while (!s.isEmpty() && blank(s.front()))
-        s = s.sliced(1);
-    while (!s.isEmpty() && blank(s.back()))
-        s.chop(1);
-    return s;
-}
-
 struct Utf8Scan {
     qsizetype complete; // bytes forming whole, valid characters from the start
     qsizetype bad;      // offset of the first malformed character, or -1
@@ -192,7 +181,7 @@ std::optional<Frame> parseFrame(QByteArrayView utf8)
         const QByteArrayView line = utf8.sliced(from, end - from);
         from = end + 1;
         if (line.startsWith("event:")) {
-            event = trimView(QString::fromUtf8(line.sliced(6))).toString();
+            event = json::trimmed(QString::fromUtf8(line.sliced(6)));
         } else if (line.startsWith("data:")) {
             QByteArrayView rest = line.sliced(5);
             if (rest.startsWith(' '))
@@ -260,7 +249,7 @@ void FrameDecoder::fail(qint64 offset, const char *what)
 QString streamFailure(const QString &body)
 {
     const QString fallback = QStringLiteral("stream failed");
-    if (trimView(body).isEmpty())
+    if (json::trimmed(body).isEmpty())
         return fallback;
     const QByteArray utf8 = body.toUtf8();
     const Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
@@ -269,13 +258,13 @@ QString streamFailure(const QString &body)
     const Json *detail = json::member(value, "detail");
     if (!detail || detail->is_null())
         return fallback;
-    const QString text = trimView(api::detailText(*detail)).toString();
+    const QString text = json::trimmed(api::detailText(*detail));
     return text.isEmpty() ? fallback : text;
 }
 
 QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnId)
 {
-    if (runId.isEmpty() || trimView(text).isEmpty())
+    if (runId.isEmpty() || json::trimmed(text).isEmpty())
         co_return false;
     try {
         co_await api::renewForRun();

@@ -98,6 +98,7 @@ void TestApi::backendBaseIsNormalised_data()
     QTest::newRow("plain") << "http://h" << "http://h";
     QTest::newRow("only slashes") << "///" << "";
     QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x";
+    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000";
 }
 
 void TestApi::backendBaseIsNormalised()

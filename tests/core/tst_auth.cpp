@@ -54,6 +54,7 @@ private Q_SLOTS:
     void loginStoresProfileWithFallbacks();
     void loginWithoutAccessTokenFails();
     void loginFailureLeavesSessionAlone();
+    void settersWriteBeforeTheyNotify();
     void logoutRemovesExactlyTokenAndUserId();
     void tokenNeverInPreferencesFile();
     void concurrentRenewalsShareOneRefresh();
@@ -206,6 +207,28 @@ void TestAuthStore::loginFailureLeavesSessionAlone()
     QVERIFY(!store.isAuthed());
     // The address typed is kept even though the sign-in failed.
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_backend")), std::optional<QString>(m_server->baseUrl()));
+}
+
+void TestAuthStore::settersWriteBeforeTheyNotify()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    // What a listener finds in the preferences when it hears of a change.
+    QStringList seen;
+    connect(&store, &AuthStore::changed, &store, [&seen] {
+        Prefs &p = prefs::store();
+        seen << p.getString(QStringLiteral("bx_backend")).value_or(QStringLiteral("<none>")) + QLatin1Char('|')
+                + p.getString(QStringLiteral("bx_email")).value_or(QStringLiteral("<none>"));
+    });
+    // The address is stored as typed, trimmed by the house rule (a pasted byte order mark too);
+    // only the REST client's base loses the trailing "/".
+    awaitTask(store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n")));
+    QCOMPARE(store.backend(), QStringLiteral("http://h:7001/"));
+    QCOMPARE(api::backendBase(), QStringLiteral("http://h:7001"));
+    awaitTask(store.setEmail(QStringLiteral(" a@b ")));
+    QCOMPARE(store.email(), QStringLiteral(" a@b "));
+    QCOMPARE(seen, (QStringList{QStringLiteral("http://h:7001/|<none>"), QStringLiteral("http://h:7001/| a@b ")}));
 }
 
 void TestAuthStore::logoutRemovesExactlyTokenAndUserId()

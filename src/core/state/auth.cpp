@@ -151,7 +151,7 @@ QCoro::Task<> AuthStore::logout()
 
 QCoro::Task<> AuthStore::setBackend(QString backend)
 {
-    m_backend = backend.trimmed();
+    m_backend = json::trimmed(backend);
     api::setBackendBase(m_backend);
     prefs::store().setString(kBackend, m_backend);
     Q_EMIT changed();
