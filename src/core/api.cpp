@@ -460,6 +460,12 @@ QCoro::Task<Json> ApiClient::del(QString path)
 
 QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional<Json> body)
 {
+    Answer answer = co_await exchangeAnswer(std::move(method), std::move(path), std::move(body));
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<ApiClient::Answer> ApiClient::exchangeAnswer(QByteArray method, QString path, std::optional<Json> body)
+{
     constexpr int maxRedirects = 5;
     // The token is read once: a request keeps the token it was built with.
     const std::optional<QString> token = api::authToken();
@@ -494,7 +500,7 @@ QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional
             url = next;
             continue;
         }
-        co_return readAnswer(answer.status, answer.body, answer.contentType, path);
+        co_return Answer{answer.status, readAnswer(answer.status, answer.body, answer.contentType, path)};
     }
 }
 
@@ -645,8 +651,12 @@ QCoro::Task<TokenResponse> ApiClient::login(QString username, QString password, 
     Json body = {{"username", json::toStd(username)}, {"password", json::toStd(password)}};
     if (domain && !domain->isEmpty())
         body["domain"] = json::toStd(*domain);
-    const Json answer = co_await post(QStringLiteral("/api/auth/login"), std::move(body));
-    co_return TokenResponse::fromJson(json::requireMap(answer, "login"));
+    const Answer answer = co_await exchangeAnswer(QByteArrayLiteral("POST"), QStringLiteral("/api/auth/login"), std::move(body));
+    TokenResponse response = TokenResponse::fromJson(json::requireMap(answer.body, "login"));
+    // A sign-in without a token is none: kept, it would be sent as "Bearer " alone.
+    if (json::trimmed(response.accessToken).isEmpty())
+        throw ApiException(answer.status, QStringLiteral("login: no access_token"));
+    co_return response;
 }
 
 QCoro::Task<QString> ApiClient::refresh(QString token)

@@ -101,7 +101,8 @@ public:
     ApiClient() = default;
 
     // ---- authentication and account ----
-    // Throws; a 401 here never ends the session.
+    // Throws; a 401 here never ends the session. An answer without a usable access token fails
+    // with ApiException(its status, "login: no access_token").
     QCoro::Task<TokenResponse> login(QString username, QString password, std::optional<QString> domain);
     // Outside the frame: no bearer, 15 s. Gives the new access token.
     QCoro::Task<QString> refresh(QString token);
@@ -190,6 +191,12 @@ private:
     static QCoro::Task<Json> patch(QString path, Json body);
     static QCoro::Task<Json> del(QString path);
     static QCoro::Task<Json> send(QByteArray method, QString path, std::optional<Json> body);
+    // The same, keeping the status of the answer.
+    struct Answer {
+        int status = 0;
+        Json body;
+    };
+    static QCoro::Task<Answer> exchangeAnswer(QByteArray method, QString path, std::optional<Json> body);
     // Reads an HTTP answer by the frame's rules (shared with the upload).
     static Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType,
                            const QString &path);

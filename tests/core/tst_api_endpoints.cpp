@@ -918,6 +918,12 @@ void TestApiEndpoints::loginReadsTokenAndKeepsSessionOn401()
 
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", 5}}));
     QVERIFY(run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).failure<TypeError>());
+
+    // A sign-in answer without a usable token is a failed sign-in, with the answer's status.
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(202, Json{{"user_id", "u1"}}));
+    QCOMPARE(errorText(run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).error),
+             QStringLiteral("ApiException(202): login: no access_token"));
+    QCOMPARE(calls, 0);
 }
 
 void TestApiEndpoints::upload()

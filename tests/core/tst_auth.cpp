@@ -52,6 +52,7 @@ private Q_SLOTS:
     void initWithoutStoredSession();
     void initRestoresStoredSession();
     void loginStoresProfileWithFallbacks();
+    void loginWithoutAccessTokenFails_data();
     void loginWithoutAccessTokenFails();
     void loginFailureLeavesSessionAlone();
     void settersWriteBeforeTheyNotify();
@@ -177,22 +178,36 @@ void TestAuthStore::loginStoresProfileWithFallbacks()
     QCOMPARE(awaitTask(m_vault->load()), std::optional<QString>(QStringLiteral("tok-1")));
 }
 
+void TestAuthStore::loginWithoutAccessTokenFails_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("empty token") << 200 << QByteArray(R"({"user_id":"u1","access_token":""})");
+    QTest::newRow("no token") << 200 << QByteArray(R"({"user_id":"u1","username":"a"})");
+    QTest::newRow("null token") << 200 << QByteArray(R"({"user_id":"u1","access_token":null})");
+    QTest::newRow("blank token") << 200 << QByteArray(R"({"user_id":"u1","access_token":" \t"})");
+    QTest::newRow("the answer's own status") << 201 << QByteArray(R"({"user_id":"u1","access_token":""})");
+}
+
 void TestAuthStore::loginWithoutAccessTokenFails()
 {
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
     AuthStore store;
     store.setTokenVault(m_vault.get());
     awaitTask(store.init());
-    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"user_id", "u1"}, {"access_token", ""}}));
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::raw(status, answer, "application/json"));
     try {
         awaitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt));
         QFAIL("login without a token succeeded");
     } catch (const ApiException &e) {
-        QCOMPARE(e.statusCode, 200);
+        QCOMPARE(e.statusCode, status);
         QCOMPARE(e.message, QStringLiteral("login: no access_token"));
     }
     QVERIFY(!store.isAuthed());
     QCOMPARE(api::authToken(), std::nullopt);
-    QVERIFY(!prefs::store().contains(QStringLiteral("bx_user_id")));
+    for (const char *key : {"bx_user_id", "bx_username", "bx_role", "bx_email", "bx_domain"})
+        QVERIFY2(!prefs::store().contains(QString::fromLatin1(key)), key);
     QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
 }
 

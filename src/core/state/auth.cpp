@@ -1,7 +1,6 @@
 #include "core/state/auth.h"
 
 #include "core/api.h"
-#include "core/errors.h"
 #include "core/json_util.h"
 #include "core/models.h"
 #include "core/prefs.h"
@@ -98,13 +97,10 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
     if (!self)
         co_return;
 
+    // An answer without a usable token fails here, before anything is kept.
     const TokenResponse response = co_await api::api().login(username, password, domain);
     if (!self)
         co_return;
-    // An answer without a usable token is no sign-in: storing it would send "Bearer " alone.
-    // The frame only returns 2xx answers; the server's sign-in answers 200.
-    if (response.accessToken.trimmed().isEmpty())
-        throw ApiException(200, QStringLiteral("login: no access_token"));
 
     m_token = response.accessToken;
     m_userId = response.userId.value_or(QString());
