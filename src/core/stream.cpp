@@ -14,6 +14,8 @@
 
 #include <coroutine>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -80,9 +82,16 @@ std::optional<QString> textMember(const Json &map, const char *key)
     return std::nullopt;
 }
 
-QString runPath(const QString &runId, const char *action)
+// The address of one action on a run; none for an id that cannot be one path component ("." and
+// "..", which would address another resource).
+std::optional<QUrl> runAddress(const QString &runId, const char *action)
 {
-    return QStringLiteral("/agent/runs/") + api::pathComponent(runId) + QLatin1Char('/') + QLatin1String(action);
+    try {
+        return api::addressFor(QStringLiteral("/agent/runs/") + api::pathComponent(runId) + QLatin1Char('/')
+                               + QLatin1String(action));
+    } catch (const std::invalid_argument &) {
+        return std::nullopt;
+    }
 }
 
 void setBearer(QNetworkRequest &request, const std::optional<QString> &token)
@@ -148,9 +157,9 @@ private:
     std::coroutine_handle<> m_waiter;
 };
 
-QCoro::Task<> sendStop(QString runId, std::optional<QString> token)
+QCoro::Task<> sendStop(QUrl address, std::optional<QString> token)
 {
-    QNetworkRequest request(api::addressFor(runPath(runId, "stop")));
+    QNetworkRequest request(address);
     setBearer(request, token);
     prepare(request);
     request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
@@ -328,13 +337,14 @@ QCoro::Task<bool> LoopRun::inject(QString text, QString clientTurnId)
 void LoopRun::cancel()
 {
     const std::optional<QString> runId = std::exchange(m_runId, std::nullopt);
-    if (runId && !runId->isEmpty()) {
+    const std::optional<QUrl> address = runId && !runId->isEmpty() ? runAddress(*runId, "stop") : std::nullopt;
+    if (address) {
         // The current token: the start token may have been replaced by a renewal and expired since.
         // The start token serves only when no token is held any more (a sign-out under way).
         std::optional<QString> token = api::authToken();
         if (!token)
             token = m_startToken;
-        spawn(sendStop(*runId, token));
+        spawn(sendStop(*address, token));
     }
     m_cancelled = true;
     finish(); // closes the run's client, which aborts the stream
@@ -357,7 +367,11 @@ QCoro::Task<> LoopRun::runStart(AgentLoopRequest request)
 QCoro::Task<> LoopRun::runAttach()
 {
     QPointer<LoopRun> self(this);
-    const QString runId = m_runId.value_or(QString());
+    const std::optional<QUrl> address = runAddress(m_runId.value_or(QString()), "attach");
+    if (!address) {
+        finish(); // a re-attached run fails silently
+        co_return;
+    }
     bool renewed = true;
     try {
         co_await api::renewForRun();
@@ -370,7 +384,7 @@ QCoro::Task<> LoopRun::runAttach()
         finish();
         co_return;
     }
-    QNetworkRequest http(api::addressFor(runPath(runId, "attach")));
+    QNetworkRequest http(*address);
     setBearer(http, api::authToken());
     prepare(http);
     QNetworkReply *reply = m_net->get(http);

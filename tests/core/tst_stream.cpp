@@ -141,6 +141,8 @@ private Q_SLOTS:
     void attachFailuresAreSilent_data();
     void attachFailuresAreSilent();
     void attachCancelledWhileRenewing();
+    void dotRunIdsEndQuietly_data();
+    void dotRunIdsEndQuietly();
 
     void runsStreamSideBySide();
 
@@ -168,6 +170,7 @@ void TestStream::init()
 
 void TestStream::cleanup()
 {
+    setSpawnErrorHandler({});
     m_owner.reset();
     // Let stop requests and deferred deletions finish before the server goes.
     QTest::qWait(20);
@@ -718,6 +721,43 @@ void TestStream::attachCancelledWhileRenewing()
     const QList<FakeRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].rawPath, QByteArray("/agent/runs/r1/stop"));
+}
+
+void TestStream::dotRunIdsEndQuietly_data()
+{
+    QTest::addColumn<QString>("runId");
+    QTest::newRow("dot") << ".";
+    QTest::newRow("two dots") << "..";
+}
+
+void TestStream::dotRunIdsEndQuietly()
+{
+    // "." and ".." cannot be sent as one path component (they would address another resource):
+    // re-attaching such a run ends it at once, without an event, and cancelling it sends no stop.
+    QFETCH(QString, runId);
+    int reported = 0;
+    static int *reports = nullptr;
+    reports = &reported;
+    setSpawnErrorHandler([](std::exception_ptr) { ++*reports; });
+
+    LoopRun *attached = LoopRun::attach(runId, m_owner.get());
+    EventLog attachedLog(attached);
+    QVERIFY(QTest::qWaitFor([&] { return attached->done().isDone(); }, 2000));
+    QCOMPARE(outcome(attached), std::nullopt);
+    QVERIFY(attachedLog.events.isEmpty());
+    QVERIFY(attachedLog.closed);
+
+    FakeStream *stream = nullptr;
+    LoopRun *run = startRun(&stream);
+    EventLog log(run);
+    stream->write("event: meta\ndata: {\"run_id\":\"" + runId.toUtf8() + "\"}\n\ndata: x\n\n");
+    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    run->cancel();
+    QCOMPARE(outcome(run), std::nullopt);
+    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
+    QTest::qWait(20);
+    QCOMPARE(m_server->requestCount(), 1); // the start alone
+    QCOMPARE(reported, 0);
 }
 
 void TestStream::runsStreamSideBySide()
