@@ -63,6 +63,7 @@ private Q_SLOTS:
     void renewalWindow();
     void signOutDuringRefreshKeepsNewTokenOut();
     void resolveUserIdFetchesAndStores();
+    void resolveUserIdDropsAnswerAfterAccountChange_data();
     void resolveUserIdDropsAnswerAfterAccountChange();
     void unauthorizedSignsOutAtOnce_data();
     void unauthorizedSignsOutAtOnce();
@@ -383,8 +384,16 @@ void TestAuthStore::resolveUserIdFetchesAndStores()
     QCOMPARE(awaitTask(other.resolveUserId()), QString());
 }
 
+void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange_data()
+{
+    QTest::addColumn<bool>("signInAgain");
+    QTest::newRow("signed out meanwhile") << false;
+    QTest::newRow("signed in as someone else meanwhile") << true;
+}
+
 void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
 {
+    QFETCH(bool, signInAgain);
     awaitTask(m_vault->save(QStringLiteral("tok")));
     prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
     AuthStore store;
@@ -396,10 +405,17 @@ void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
     spawn(resolve(&store, &result));
     QTRY_COMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
     awaitTask(store.logout());
+    if (signInAgain)
+        awaitTask(signIn(store, QStringLiteral("tok-b"), Json{{"user_id", "u-b"}}));
     QTRY_VERIFY(result != QStringLiteral("unset"));
     QCOMPARE(result, QString());
-    QCOMPARE(store.userId(), QString());
-    QVERIFY(!prefs::store().contains(QStringLiteral("bx_user_id")));
+    if (signInAgain) {
+        QCOMPARE(store.userId(), QStringLiteral("u-b"));
+        QCOMPARE(prefs::store().getString(QStringLiteral("bx_user_id")), std::optional<QString>(QStringLiteral("u-b")));
+    } else {
+        QCOMPARE(store.userId(), QString());
+        QVERIFY(!prefs::store().contains(QStringLiteral("bx_user_id")));
+    }
 }
 
 void TestAuthStore::unauthorizedSignsOutAtOnce_data()
@@ -422,7 +438,9 @@ void TestAuthStore::unauthorizedSignsOutAtOnce()
     store.setRunInFlight([running] { return running; });
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
     QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
-    QTRY_VERIFY(!store.isAuthed());
+    // At once: by the time the failure reached the caller, and without a poll.
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(store.findChildren<QTimer *>().size(), 0);
     QVERIFY(store.sessionExpired());
 }
 
