@@ -3,6 +3,7 @@
 #include "core/stream.h"
 
 #include "fake_server.h"
+#include "run_task.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
@@ -64,9 +65,21 @@ private:
     QMetaObject::Connection m_connections[2];
 };
 
+// The run's outcome. A run that never completes fails the test case here instead of hanging the
+// whole test program.
+std::optional<FinalPayload> outcomeOf(const Completion<std::optional<FinalPayload>> &done)
+{
+    const Outcome<std::optional<FinalPayload>> out = ::run(done.wait(), 10000);
+    if (!out.value) {
+        QTest::qFail("the run did not complete", __FILE__, __LINE__);
+        return std::nullopt;
+    }
+    return *out.value;
+}
+
 std::optional<FinalPayload> outcome(LoopRun *run)
 {
-    return QCoro::waitFor(run->done().wait());
+    return outcomeOf(run->done());
 }
 
 AgentLoopRequest sampleRequest()
@@ -545,7 +558,7 @@ void TestStream::deletingRunCompletesOutcome()
         }
     });
     stream->write("event: final\ndata: {\"answer\":\"a\"}\n\ndata: more\n\n");
-    const std::optional<FinalPayload> final = QCoro::waitFor(done.wait());
+    const std::optional<FinalPayload> final = outcomeOf(done);
     QVERIFY(deleted);
     QVERIFY(final);
     QCOMPARE(final->answer, QStringLiteral("a"));
@@ -562,7 +575,7 @@ void TestStream::cancelThenDropLikeAClosingPage()
     const Completion<std::optional<FinalPayload>> done = run->done();
     run->cancel();
     delete run;
-    QCOMPARE(QCoro::waitFor(done.wait()), std::nullopt);
+    QCOMPARE(outcomeOf(done), std::nullopt);
     QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/r5/stop").isEmpty(); }));
     QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
 }
