@@ -129,11 +129,7 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
 QCoro::Task<> AuthStore::logout()
 {
     QPointer<AuthStore> self(this);
-    if (m_expiryTimer) {
-        m_expiryTimer->stop();
-        m_expiryTimer->deleteLater();
-        m_expiryTimer = nullptr;
-    }
+    stopExpiryTimer();
     m_token.reset();
     m_userId.clear();
     api::setAuthToken(std::nullopt);
@@ -278,13 +274,18 @@ void AuthStore::onExpiryTick()
     const bool sameToken = m_token && *m_token == m_expiryToken;
     if (sameToken && runWorking())
         return;
+    stopExpiryTimer();
+    if (sameToken)
+        signOutExpired();
+}
+
+void AuthStore::stopExpiryTimer()
+{
     if (m_expiryTimer) {
         m_expiryTimer->stop();
         m_expiryTimer->deleteLater();
         m_expiryTimer = nullptr;
     }
-    if (sameToken)
-        signOutExpired();
 }
 
 void AuthStore::signOutExpired()

@@ -69,6 +69,8 @@ private:
     void handleSessionExpired();
     void signOutExpired();
     void onExpiryTick();
+    // Cancels and forgets the poll of a deferred sign-out.
+    void stopExpiryTimer();
     bool runWorking() const;
 
     std::optional<QString> m_token;
