@@ -55,7 +55,7 @@ private Q_SLOTS:
     void loginWithoutAccessTokenFails_data();
     void loginWithoutAccessTokenFails();
     void loginFailureLeavesSessionAlone();
-    void settersWriteBeforeTheyNotify();
+    void writesComeBeforeNotifications();
     void logoutRemovesExactlyTokenAndUserId();
     void tokenNeverInPreferencesFile();
     void concurrentRenewalsShareOneRefresh();
@@ -225,17 +225,20 @@ void TestAuthStore::loginFailureLeavesSessionAlone()
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_backend")), std::optional<QString>(m_server->baseUrl()));
 }
 
-void TestAuthStore::settersWriteBeforeTheyNotify()
+void TestAuthStore::writesComeBeforeNotifications()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
     awaitTask(store.init());
-    // What a listener finds in the preferences when it hears of a change.
+    // What a listener finds stored when it hears of a change: address, e-mail, user id, token.
     QStringList seen;
-    connect(&store, &AuthStore::changed, &store, [&seen] {
+    connect(&store, &AuthStore::changed, &store, [this, &seen] {
         Prefs &p = prefs::store();
-        seen << p.getString(QStringLiteral("bx_backend")).value_or(QStringLiteral("<none>")) + QLatin1Char('|')
-                + p.getString(QStringLiteral("bx_email")).value_or(QStringLiteral("<none>"));
+        QStringList stored;
+        for (const char *key : {"bx_backend", "bx_email", "bx_user_id"})
+            stored << p.getString(QString::fromLatin1(key)).value_or(QStringLiteral("-"));
+        stored << (m_secrets->contains(QStringLiteral("bx_token")) ? QStringLiteral("token") : QStringLiteral("-"));
+        seen << stored.join(QLatin1Char('|'));
     });
     // The address is stored as typed, trimmed by the house rule (a pasted byte order mark too);
     // only the REST client's base loses the trailing "/".
@@ -244,7 +247,12 @@ void TestAuthStore::settersWriteBeforeTheyNotify()
     QCOMPARE(api::backendBase(), QStringLiteral("http://h:7001"));
     awaitTask(store.setEmail(QStringLiteral(" a@b ")));
     QCOMPARE(store.email(), QStringLiteral(" a@b "));
-    QCOMPARE(seen, (QStringList{QStringLiteral("http://h:7001/|<none>"), QStringLiteral("http://h:7001/| a@b ")}));
+    awaitTask(signIn(store, QStringLiteral("tok")));
+    awaitTask(store.logout());
+    const QString base = m_server->baseUrl();
+    QCOMPARE(seen, (QStringList{QStringLiteral("http://h:7001/|-|-|-"), QStringLiteral("http://h:7001/| a@b |-|-"),
+                                base + QStringLiteral("| a@b |-|-"), base + QStringLiteral("|ada@example.org|u1|token"),
+                                base + QStringLiteral("|ada@example.org|-|-")}));
 }
 
 void TestAuthStore::logoutRemovesExactlyTokenAndUserId()
