@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-class SecretStore;
+class TokenVault;
 
 // The signed-in session: token and profile, server address and sign-in domain. Restores itself
 // from the preferences, signs in and out, renews the token before it runs out and ends the
@@ -55,19 +55,20 @@ public:
     int setRunInFlight(RunProbe probe);
     void clearRunInFlight(int probeId);
 
-    // The protected store of the token; tests give their own.
-    void setSecretStore(SecretStore *store);
+    // Where the token is kept protected; tests give their own.
+    void setTokenVault(TokenVault *vault);
 
 Q_SIGNALS:
     void changed();
 
 private:
+    static QCoro::Task<> runRenewal(QPointer<AuthStore> self, Completion<bool> done);
     QCoro::Task<> renew();
+    TokenVault &vault();
     void handleSessionExpired();
     void signOutExpired();
     void onExpiryTick();
     bool runWorking() const;
-    QCoro::Task<> writeToken(QString token);
 
     std::optional<QString> m_token;
     QString m_userId;
@@ -82,5 +83,5 @@ private:
     RunProbe m_runInFlight;
     int m_runProbeId = 0;
     std::optional<Completion<bool>> m_pendingRenewal;
-    SecretStore *m_secrets = nullptr;
+    TokenVault *m_vault = nullptr;
 };
