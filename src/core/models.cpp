@@ -1,0 +1,389 @@
+#include "core/models.h"
+
+#include "core/errors.h"
+
+#include <limits>
+
+namespace {
+
+// The house's trim: what QString::trimmed removes, and U+FEFF.
+QString trimText(const QString &s)
+{
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    while (begin < end && blank(s.at(begin)))
+        ++begin;
+    while (end > begin && blank(s.at(end - 1)))
+        --end;
+    return s.mid(begin, end - begin);
+}
+
+const QString &subagentPrefix()
+{
+    static const QString prefix = QStringLiteral("subagent:");
+    return prefix;
+}
+
+// The member's value unless it is absent or null.
+const Json *nonNull(const Json &obj, const char *key)
+{
+    const Json *m = json::member(obj, key);
+    return (m && !m->is_null()) ? m : nullptr;
+}
+
+// Text form of the member; absent or null gives "".
+QString textFormOf(const Json &obj, const char *key)
+{
+    const Json *m = nonNull(obj, key);
+    return m ? json::textForm(*m) : QString();
+}
+
+std::optional<QString> textOnly(const Json &obj, const char *key)
+{
+    const Json *m = json::member(obj, key);
+    if (m && m->is_string())
+        return json::toQString(m->get_ref<const std::string &>());
+    return std::nullopt;
+}
+
+// A list gives its map entries, anything else nothing.
+QList<Json> mapEntries(const Json &obj, const char *key)
+{
+    QList<Json> out;
+    const Json *m = json::member(obj, key);
+    if (!m || !m->is_array())
+        return out;
+    for (const Json &item : *m) {
+        if (item.is_object())
+            out.push_back(item);
+    }
+    return out;
+}
+
+// A list of maps, each read as a pending call; any other element type fails the record.
+QList<PendingCall> callsOf(const Json &obj, const char *key)
+{
+    QList<PendingCall> out;
+    const Json *list = json::strictList(obj, key);
+    if (!list)
+        return out;
+    out.reserve(qsizetype(list->size()));
+    for (const Json &item : *list)
+        out.push_back(PendingCall::fromJson(json::requireMap(item, key)));
+    return out;
+}
+
+// The name is a text as the protocol has it; another type is shown by its text form, so that an
+// odd server never makes an event unreadable.
+std::optional<QString> nameValue(const Json &value)
+{
+    if (value.is_string())
+        return json::toQString(value.get_ref<const std::string &>());
+    return json::textForm(value);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// LoopEvent
+
+QString LoopEvent::text() const
+{
+    switch (payload.type()) {
+    case Json::value_t::string:
+        return json::toQString(payload.get_ref<const std::string &>());
+    case Json::value_t::object:
+        for (const char *key : {"text", "thought", "observation", "message", "content", "error"}) {
+            if (const Json *m = nonNull(payload, key))
+                return json::textForm(*m);
+        }
+        return {};
+    case Json::value_t::array:
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return {};
+    default:
+        return json::textForm(payload);
+    }
+}
+
+std::optional<QString> LoopEvent::toolName() const
+{
+    if (payload.is_object()) {
+        for (const char *key : {"tool", "name", "action"}) {
+            if (const Json *m = nonNull(payload, key))
+                return nameValue(*m);
+        }
+        return std::nullopt;
+    }
+    if (payload.is_array() && !payload.empty() && payload.front().is_object()) {
+        const Json &first = payload.front();
+        for (const char *key : {"tool", "name"}) {
+            if (const Json *m = nonNull(first, key))
+                return nameValue(*m);
+        }
+        const Json *function = json::member(first, "function");
+        if (function && function->is_object()) {
+            if (const Json *m = nonNull(*function, "name"))
+                return nameValue(*m);
+        }
+    }
+    return std::nullopt;
+}
+
+QString LoopEvent::innerKind() const
+{
+    return textOnly(payload, "kind").value_or(QString());
+}
+
+QString LoopEvent::subagentName() const
+{
+    return textOnly(payload, "name").value_or(QString());
+}
+
+std::optional<QString> LoopEvent::errorId() const
+{
+    const Json *m = nonNull(payload, "error_id");
+    if (!m)
+        return std::nullopt;
+    const QString text = json::textForm(*m);
+    if (trimText(text).isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// models
+
+namespace models {
+
+LoopKind loopKindFromEvent(const QString &eventName)
+{
+    const QString name = trimText(eventName);
+    if (name.startsWith(subagentPrefix()))
+        return LoopKind::subagent;
+    struct Entry {
+        QLatin1StringView wire;
+        LoopKind kind;
+    };
+    static const Entry table[] = {
+        {QLatin1StringView("think"), LoopKind::think},
+        {QLatin1StringView("token"), LoopKind::token},
+        {QLatin1StringView("phase"), LoopKind::phase},
+        {QLatin1StringView("say"), LoopKind::say},
+        {QLatin1StringView("action"), LoopKind::action},
+        {QLatin1StringView("observe"), LoopKind::observe},
+        {QLatin1StringView("recall"), LoopKind::recall},
+        {QLatin1StringView("critique"), LoopKind::critique},
+        {QLatin1StringView("policy_denied"), LoopKind::policyDenied},
+        {QLatin1StringView("breakglass_denied"), LoopKind::breakglassDenied},
+        {QLatin1StringView("secret_blocked"), LoopKind::secretBlocked},
+        {QLatin1StringView("egress_denied"), LoopKind::egressDenied},
+        {QLatin1StringView("approval_required"), LoopKind::approvalRequired},
+        {QLatin1StringView("sovereignty"), LoopKind::sovereignty},
+        {QLatin1StringView("notice"), LoopKind::notice},
+        {QLatin1StringView("mentor"), LoopKind::mentor},
+        {QLatin1StringView("final"), LoopKind::finalAnswer},
+        {QLatin1StringView("error"), LoopKind::error},
+    };
+    for (const Entry &e : table) {
+        if (name == e.wire)
+            return e.kind;
+    }
+    return LoopKind::message;
+}
+
+LoopEvent loopEventFrom(const QString &eventName, const Json &payload)
+{
+    const QString name = trimText(eventName);
+    if (name.startsWith(subagentPrefix())) {
+        Json copy = payload.is_object() ? payload : Json::object();
+        copy["name"] = json::toStd(name.mid(subagentPrefix().size()));
+        return LoopEvent{LoopKind::subagent, std::move(copy)};
+    }
+    return LoopEvent{loopKindFromEvent(name), payload};
+}
+
+QString loopKindName(LoopKind kind)
+{
+    switch (kind) {
+    case LoopKind::think: return QStringLiteral("think");
+    case LoopKind::token: return QStringLiteral("token");
+    case LoopKind::subagent: return QStringLiteral("subagent");
+    case LoopKind::phase: return QStringLiteral("phase");
+    case LoopKind::say: return QStringLiteral("say");
+    case LoopKind::action: return QStringLiteral("action");
+    case LoopKind::observe: return QStringLiteral("observe");
+    case LoopKind::recall: return QStringLiteral("recall");
+    case LoopKind::critique: return QStringLiteral("critique");
+    case LoopKind::policyDenied: return QStringLiteral("policyDenied");
+    case LoopKind::breakglassDenied: return QStringLiteral("breakglassDenied");
+    case LoopKind::secretBlocked: return QStringLiteral("secretBlocked");
+    case LoopKind::egressDenied: return QStringLiteral("egressDenied");
+    case LoopKind::approvalRequired: return QStringLiteral("approvalRequired");
+    case LoopKind::sovereignty: return QStringLiteral("sovereignty");
+    case LoopKind::notice: return QStringLiteral("notice");
+    case LoopKind::mentor: return QStringLiteral("mentor");
+    case LoopKind::finalAnswer: return QStringLiteral("finalAnswer");
+    case LoopKind::error: return QStringLiteral("error");
+    case LoopKind::message: return QStringLiteral("message");
+    }
+    return QStringLiteral("message");
+}
+
+} // namespace models
+
+// ---------------------------------------------------------------------------------------------
+// AgentLoopRequest
+
+Json AgentLoopRequest::toJson() const
+{
+    Json out = Json::object();
+    out["message"] = json::toStd(message);
+    out["context"] = context.is_object() ? context : Json::object();
+    out["approval_mode"] = json::toStd(approvalMode);
+    out["verbose"] = verbose;
+    if (model)
+        out["model"] = json::toStd(*model);
+    out["client_tools"] = clientTools;
+    out["client_machine_tools"] = json::of(clientMachineTools);
+    if (!clientToolSchemas.isEmpty()) {
+        Json schemas = Json::array();
+        for (const Json &schema : clientToolSchemas)
+            schemas.push_back(schema);
+        out["client_tool_schemas"] = std::move(schemas);
+    }
+    if (images && !images->isEmpty())
+        out["images"] = json::of(*images);
+    out["supervisor_mode"] = supervisorMode;
+    out["client_turn_id"] = json::toStd(clientTurnId);
+    if (parentTurnId)
+        out["parent_turn_id"] = json::toStd(*parentTurnId);
+    if (conversationStart)
+        out["conversation_start"] = true;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tool calls
+
+PendingCall PendingCall::fromJson(const Json &map)
+{
+    json::requireMap(map, "PendingCall");
+    PendingCall call;
+    call.id = json::strictOptText(map, "id");
+    call.name = json::strictText(map, "name");
+    if (const Json *args = json::strictMap(map, "arguments"))
+        call.arguments = *args;
+    if (const Json *cap = json::strictMap(map, "cap"))
+        call.cap = *cap;
+    call.capSig = json::strictOptText(map, "cap_sig");
+    const Json *unsignedMark = json::member(map, "cap_unsigned");
+    call.capUnsigned = unsignedMark && unsignedMark->is_boolean() && unsignedMark->get<bool>();
+    return call;
+}
+
+ClientToolRequest ClientToolRequest::fromJson(const Json &map)
+{
+    json::requireMap(map, "ClientToolRequest");
+    ClientToolRequest request;
+    request.requestId = json::strictText(map, "request_id");
+    request.calls = callsOf(map, "calls");
+    request.capSigning = json::strictOptBool(map, "cap_signing");
+    return request;
+}
+
+PendingApproval PendingApproval::fromJson(const Json &map)
+{
+    json::requireMap(map, "PendingApproval");
+    PendingApproval approval;
+    approval.approvalId = json::strictText(map, "approval_id");
+    approval.pending = callsOf(map, "pending");
+    return approval;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FinalPayload
+
+FinalPayload FinalPayload::fromJson(const Json &map)
+{
+    json::requireMap(map, "FinalPayload");
+    FinalPayload p;
+    p.answer = json::strictText(map, "answer");
+    p.stopReason = json::strictText(map, "stop_reason");
+    if (const Json *approval = json::strictMap(map, "pending_approval"))
+        p.pendingApproval = PendingApproval::fromJson(*approval);
+    if (const Json *tools = json::strictMap(map, "pending_client_tools"))
+        p.pendingClientTools = ClientToolRequest::fromJson(*tools);
+    p.trace = mapEntries(map, "trace");
+    if (const Json *cursor = json::member(map, "trace_cursor")) {
+        if (cursor->is_number_unsigned()) {
+            if (cursor->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
+                p.traceCursor = qint64(cursor->get<quint64>());
+        } else if (cursor->is_number_integer()) {
+            p.traceCursor = cursor->get<qint64>();
+        }
+    }
+    p.finalReasoning = textFormOf(map, "final_reasoning");
+    if (const Json *sov = json::member(map, "sovereignty"); sov && sov->is_object())
+        p.sovereignty = *sov;
+    p.verdict = textFormOf(map, "verdict");
+    const Json *consulted = json::member(map, "mentor_consulted");
+    p.mentorConsulted = consulted && consulted->is_boolean() && consulted->get<bool>();
+    p.mentorModel = textOnly(map, "mentor_model");
+    p.modelUsed = textFormOf(map, "model_used");
+    p.confidence = json::number(map, "confidence");
+    p.runId = textFormOf(map, "run_id");
+    p.announcements = mapEntries(map, "announcements");
+    p.assistantTurnId = textOnly(map, "assistant_turn_id").value_or(QString());
+    p.transcript = textOnly(map, "transcript").value_or(QString());
+    // Read for their type only.
+    json::strictOptBool(map, "success");
+    json::strictOptInt(map, "iterations");
+    return p;
+}
+
+QList<LoopEvent> FinalPayload::announcementEvents() const
+{
+    QList<LoopEvent> events;
+    for (const Json &entry : announcements) {
+        const std::optional<QString> kind = textOnly(entry, "kind");
+        if (!kind || kind->isEmpty())
+            continue;
+        const Json *payload = json::member(entry, "payload");
+        events.push_back(models::loopEventFrom(*kind, payload ? *payload : Json()));
+    }
+    return events;
+}
+
+// ---------------------------------------------------------------------------------------------
+// REST answers
+
+AdminUser AdminUser::fromJson(const Json &map)
+{
+    json::requireMap(map, "AdminUser");
+    AdminUser user;
+    user.id = json::strictText(map, "id");
+    user.username = json::strictText(map, "username");
+    user.email = json::strictText(map, "email");
+    user.role = json::strictText(map, "role", QStringLiteral("user"));
+    user.locked = json::strictBool(map, "locked", false);
+    json::strictOptText(map, "created_at");
+    json::strictOptText(map, "last_login");
+    return user;
+}
+
+TokenResponse TokenResponse::fromJson(const Json &map)
+{
+    json::requireMap(map, "TokenResponse");
+    TokenResponse token;
+    token.accessToken = json::strictText(map, "access_token");
+    token.userId = json::strictOptText(map, "user_id");
+    token.username = json::strictOptText(map, "username");
+    token.email = json::strictOptText(map, "email");
+    token.role = json::strictOptText(map, "role");
+    json::strictOptText(map, "token_type");
+    json::strictOptInt(map, "expires_in");
+    return token;
+}

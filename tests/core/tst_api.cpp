@@ -1,0 +1,618 @@
+#include "api_test_support.h"
+
+#include "core/async.h"
+
+#include <QTest>
+
+// Reaches the private frame of ApiClient.
+class ApiFrameProbe {
+public:
+    static QCoro::Task<Json> get(QString path) { return api::api().get(std::move(path)); }
+    static QCoro::Task<Json> post(QString path, std::optional<Json> body) { return api::api().post(std::move(path), std::move(body)); }
+    static QCoro::Task<Json> patch(QString path, Json body) { return api::api().patch(std::move(path), std::move(body)); }
+    static QCoro::Task<Json> del(QString path) { return api::api().del(std::move(path)); }
+};
+
+namespace {
+
+QCoro::Task<> countedRenewal(int *calls, FakeServer *server)
+{
+    co_await sleepMs(20);
+    ++*calls;
+    // The renewal replaces the token; a later request reads the new one.
+    api::setAuthToken(QStringLiteral("renewed"));
+    Q_UNUSED(server);
+}
+
+QByteArray b64url(const QByteArray &bytes)
+{
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QString jwtWith(const QByteArray &payload)
+{
+    return QString::fromLatin1(b64url(R"({"alg":"none"})") + '.' + b64url(payload) + ".sig");
+}
+
+} // namespace
+
+class TestApi : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+
+    void backendBaseIsNormalised_data();
+    void backendBaseIsNormalised();
+
+    void frameSendsMethodHeadersAndBody_data();
+    void frameSendsMethodHeadersAndBody();
+    void bearerHeaderFollowsToken();
+    void requestKeepsTokenItWasBuiltWith();
+
+    void successBodies_data();
+    void successBodies();
+
+    void failureMessages_data();
+    void failureMessages();
+    void everyErrorStatusIsAnApiFailure_data();
+    void everyErrorStatusIsAnApiFailure();
+    void unauthorisedEndsSessionExceptAtSignIn_data();
+    void unauthorisedEndsSessionExceptAtSignIn();
+    void networkFailuresAreNotApiFailures();
+    void crossOriginRedirectIsNotFollowed();
+
+    void detailText_data();
+    void detailText();
+    void tokenExpMs_data();
+    void tokenExpMs();
+    void decodeBody_data();
+    void decodeBody();
+
+    void fetchBytesStatus();
+    void fetchRefusesOtherSchemes_data();
+    void fetchRefusesOtherSchemes();
+    void fetchSendsTokenOnlyToServerOrigin();
+    void fetchDropsTokenOnRedirectToAnotherOrigin();
+    void fetchTimesOut();
+
+    void hooks();
+
+private:
+    std::unique_ptr<FakeServer> m_server;
+};
+
+void TestApi::init()
+{
+    m_server = std::make_unique<FakeServer>();
+    QVERIFY(m_server->start());
+    useServer(*m_server);
+    api::timeouts() = {};
+}
+
+void TestApi::backendBaseIsNormalised_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000";
+    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet";
+    QTest::newRow("plain") << "http://h" << "http://h";
+    QTest::newRow("only slashes") << "///" << "";
+    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x";
+}
+
+void TestApi::backendBaseIsNormalised()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    api::setBackendBase(typed);
+    QCOMPARE(api::backendBase(), stored);
+}
+
+void TestApi::frameSendsMethodHeadersAndBody_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<bool>("withBody");
+    QTest::newRow("GET") << QByteArray("GET") << false;
+    QTest::newRow("POST with body") << QByteArray("POST") << true;
+    QTest::newRow("POST without body") << QByteArray("POST") << false;
+    QTest::newRow("PATCH") << QByteArray("PATCH") << true;
+    QTest::newRow("DELETE") << QByteArray("DELETE") << false;
+}
+
+void TestApi::frameSendsMethodHeadersAndBody()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(bool, withBody);
+    m_server->enqueue(method, "/api/x", FakeAnswer::json(200, Json{{"ok", true}}));
+    const Json body = {{"b", 2}, {"a", "é"}};
+    QCoro::Task<Json> task = method == "GET" ? ApiFrameProbe::get(QStringLiteral("/api/x"))
+        : method == "DELETE"                 ? ApiFrameProbe::del(QStringLiteral("/api/x"))
+        : method == "PATCH"                  ? ApiFrameProbe::patch(QStringLiteral("/api/x"), body)
+        : ApiFrameProbe::post(QStringLiteral("/api/x"), withBody ? std::optional<Json>(body) : std::nullopt);
+    const auto out = run(std::move(task));
+    QVERIFY(!out.failed());
+    QCOMPARE(json::dumpText(*out.value), QStringLiteral(R"({"ok":true})"));
+    const auto reqs = m_server->requests(method, "/api/x");
+    QCOMPARE(reqs.size(), 1);
+    QCOMPARE(reqs[0].header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(reqs[0].header("Authorization"), QByteArray("Bearer tok"));
+    if (withBody) {
+        QCOMPARE(reqs[0].body, QByteArray(R"({"b":2,"a":"é"})"));
+    } else {
+        QVERIFY(reqs[0].body.isEmpty());
+    }
+}
+
+void TestApi::bearerHeaderFollowsToken()
+{
+    m_server->setDefault("GET", "/api/x", FakeAnswer::json(200, Json::object()).withHeader("Set-Cookie", "s=1; Path=/"));
+    api::setAuthToken(QString());
+    QVERIFY(!run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failed());
+    api::setAuthToken(std::nullopt);
+    QVERIFY(!run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failed());
+    const auto reqs = m_server->requests();
+    QCOMPARE(reqs.size(), 2);
+    // An empty token still sends the header (its value "Bearer " loses the blank on the wire).
+    QVERIFY(reqs[0].hasHeader("Authorization"));
+    QCOMPARE(reqs[0].header("Authorization"), QByteArray("Bearer"));
+    QVERIFY(!reqs[1].hasHeader("Authorization"));
+    QCOMPARE(reqs[1].header("Content-Type"), QByteArray("application/json"));
+    QVERIFY(!reqs[1].hasHeader("Cookie")); // the token is the only credential sent
+}
+
+void TestApi::requestKeepsTokenItWasBuiltWith()
+{
+    m_server->enqueue("GET", "/api/slow", FakeAnswer::json(200, 1).delayed(200));
+    auto task = ApiFrameProbe::get(QStringLiteral("/api/slow"));
+    QTRY_COMPARE(m_server->requestCount(), 1);
+    api::setAuthToken(QStringLiteral("other"));
+    const auto out = run(std::move(task));
+    QCOMPARE(json::dumpText(*out.value), QStringLiteral("1"));
+    QCOMPARE(m_server->requests().at(0).header("Authorization"), QByteArray("Bearer tok"));
+}
+
+void TestApi::successBodies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected"); // JSON text of the result, or "FormatError"
+    QTest::newRow("empty body is null") << 200 << QByteArray("application/json") << QByteArray() << "null";
+    QTest::newRow("204 empty") << 204 << QByteArray() << QByteArray() << "null";
+    QTest::newRow("empty list") << 200 << QByteArray("application/json") << QByteArray("[]") << "[]";
+    QTest::newRow("text") << 201 << QByteArray("application/json") << QByteArray("\"x\"") << "\"x\"";
+    QTest::newRow("number") << 200 << QByteArray("application/json") << QByteArray("3.0") << "3.0";
+    QTest::newRow("JSON null") << 200 << QByteArray("application/json") << QByteArray("null") << "null";
+    QTest::newRow("key order kept") << 200 << QByteArray("application/json") << QByteArray(R"({"z":1,"a":2})")
+                                    << R"({"z":1,"a":2})";
+    QTest::newRow("utf-8 without charset") << 200 << QByteArray("application/json")
+                                           << QByteArray("\"\xc3\xa9\"") << "\"é\"";
+    QTest::newRow("explicit latin-1") << 200 << QByteArray("application/json; charset=ISO-8859-1")
+                                      << QByteArray("\"\xe9\"") << "\"é\"";
+    QTest::newRow("text type is latin-1") << 200 << QByteArray("text/plain") << QByteArray("\"\xc3\xa9\"")
+                                          << "\"Ã©\"";
+    QTest::newRow("explicit utf-8 on text") << 200 << QByteArray("text/plain; charset=\"utf-8\"")
+                                            << QByteArray("\"\xc3\xa9\"") << "\"é\"";
+    QTest::newRow("not JSON") << 200 << QByteArray("text/html") << QByteArray("<html>") << "FormatError";
+    QTest::newRow("blank is not JSON") << 200 << QByteArray("application/json") << QByteArray(" ") << "FormatError";
+    QTest::newRow("malformed utf-8") << 200 << QByteArray("application/json") << QByteArray("\"\xc3(\"")
+                                     << "FormatError";
+}
+
+void TestApi::successBodies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    m_server->enqueue("GET", "/api/b", FakeAnswer::raw(status, body, contentType));
+    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/b")));
+    if (expected == u"FormatError") {
+        QVERIFY(out.failure<FormatError>());
+        return;
+    }
+    QVERIFY2(!out.failed(), qPrintable(errorText(out.error)));
+    QCOMPARE(json::dumpText(*out.value), expected);
+}
+
+void TestApi::failureMessages_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+    const QByteArray js = "application/json";
+    QTest::newRow("detail text trimmed") << 400 << js << QByteArray(R"({"detail":"  no such task \n"})") << "no such task";
+    QTest::newRow("five validation entries")
+        << 422 << js
+        << QByteArray(R"({"detail":[{"loc":["body","schedule",0],"msg":"bad cron"},{"loc":["query"],"msg":"q"},)"
+                      R"({"loc":[],"msg":" m3 "},"plain",{"msg":"fifth"}]})")
+        << "schedule.0: bad cron; query: q; m3 (+2 more)";
+    QTest::newRow("blank entries dropped")
+        << 422 << js << QByteArray(R"({"detail":[" ",{"msg":""},{"loc":["body","a"],"msg":"x"},7,null]})") << "a: x";
+    QTest::newRow("list of nothing keeps body") << 422 << js << QByteArray(R"({"detail":[{"loc":["a"]}]})")
+                                                << R"({"detail":[{"loc":["a"]}]})";
+    QTest::newRow("detail map") << 409 << js << QByteArray(R"({"detail":{"error":"e","message":" busy "}})") << "busy";
+    QTest::newRow("detail null keeps body") << 400 << js << QByteArray(R"({"detail":null})") << R"({"detail":null})";
+    QTest::newRow("JSON without detail, uncut") << 500 << js << QByteArray(R"({"error": "x"})") << R"({"error": "x"})";
+    QTest::newRow("JSON list") << 500 << js << QByteArray("[1,2]") << "[1,2]";
+    QTest::newRow("502 HTML") << 502 << QByteArray("text/html") << QByteArray("<html>bad gateway</html>")
+                              << "the server was briefly unreachable (HTTP 502)";
+    QTest::newRow("503 empty") << 503 << QByteArray() << QByteArray() << "the server was briefly unreachable (HTTP 503)";
+    QTest::newRow("504 plain") << 504 << QByteArray("text/plain") << QByteArray("timeout")
+                               << "the server was briefly unreachable (HTTP 504)";
+    QTest::newRow("502 JSON detail") << 502 << js << QByteArray(R"({"detail":"upstream"})") << "upstream";
+    QTest::newRow("500 long text cut") << 500 << QByteArray("text/plain") << QByteArray(1000, 'x')
+                                       << QString(300, QLatin1Char('x')) + QChar(0x2026);
+    QTest::newRow("300 chars not cut") << 500 << QByteArray("text/plain") << QByteArray(300, 'y')
+                                       << QString(300, QLatin1Char('y'));
+    QTest::newRow("cut keeps pairs whole")
+        << 500 << QByteArray("text/plain; charset=utf-8") << QByteArray(299, 'a') + QString(10, QChar(0x263A)).toUtf8().replace("\xe2\x98\xba", "\xf0\x9f\x98\x80")
+        << QString(299, QLatin1Char('a')) + QChar(0x2026);
+    QTest::newRow("500 empty") << 500 << QByteArray() << QByteArray() << "";
+    QTest::newRow("404 short text") << 404 << QByteArray("text/plain") << QByteArray("Not here") << "Not here";
+    QTest::newRow("malformed bytes still fail by status") << 400 << js << QByteArray("\xff\xfe") << QString(2, QChar(0xFFFD));
+}
+
+void TestApi::failureMessages()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+    m_server->enqueue("POST", "/api/f", FakeAnswer::raw(status, body, contentType));
+    const auto out = run(ApiFrameProbe::post(QStringLiteral("/api/f"), Json::object()));
+    const auto e = out.failure<ApiException>();
+    QVERIFY2(e, qPrintable(errorText(out.error)));
+    QCOMPARE(e->statusCode, status);
+    QCOMPARE(e->message, message);
+    QCOMPARE(e->toString(), QStringLiteral("ApiException(%1): ").arg(status) + message);
+}
+
+void TestApi::everyErrorStatusIsAnApiFailure_data()
+{
+    // Qt files HTTP statuses under many error codes (400 as a protocol error, 407 as a proxy one);
+    // each must still read as an answer.
+    QTest::addColumn<int>("status");
+    for (int s : {400, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 413, 415, 416, 418, 422, 425, 429, 431,
+                  451, 500, 501, 502, 503, 504, 505, 507, 599})
+        QTest::addRow("%d", s) << s;
+}
+
+void TestApi::everyErrorStatusIsAnApiFailure()
+{
+    QFETCH(int, status);
+    m_server->enqueue("GET", "/api/s", FakeAnswer::json(status, Json{{"detail", "d"}}));
+    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/s")));
+    const auto e = out.failure<ApiException>();
+    QVERIFY2(e, qPrintable(errorText(out.error)));
+    QCOMPARE(e->statusCode, status);
+    QCOMPARE(e->message, QStringLiteral("d"));
+}
+
+void TestApi::unauthorisedEndsSessionExceptAtSignIn_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("hookCalls");
+    QTest::newRow("sign-in") << "/api/auth/login" << 401 << 0;
+    QTest::newRow("profile") << "/api/auth/me" << 401 << 1;
+    QTest::newRow("login elsewhere in the path") << "/api/auth/login/extra" << 401 << 1;
+    QTest::newRow("forbidden is not expiry") << "/api/auth/me" << 403 << 0;
+}
+
+void TestApi::unauthorisedEndsSessionExceptAtSignIn()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(int, hookCalls);
+    int calls = 0;
+    api::setOnSessionExpired([&calls] { ++calls; });
+    m_server->enqueue("POST", path.toUtf8(), FakeAnswer::json(status, Json{{"detail", "Invalid credentials"}}));
+    int callsWhenThrown = -1;
+    api::setOnSessionExpired([&calls] { ++calls; });
+    auto task = [](QString p, int *calls, int *seen) -> QCoro::Task<> {
+        try {
+            co_await ApiFrameProbe::post(p, Json::object());
+        } catch (const ApiException &) {
+            *seen = *calls; // the hook ran before the exception reached the caller
+            throw;
+        }
+    };
+    const auto error = runVoid(task(path, &calls, &callsWhenThrown));
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        QCOMPARE(e.statusCode, status);
+        QCOMPARE(e.message, QStringLiteral("Invalid credentials"));
+    } catch (...) {
+        QFAIL("not an ApiException");
+    }
+    QCOMPARE(callsWhenThrown, hookCalls);
+    QCOMPARE(calls, hookCalls);
+}
+
+void TestApi::networkFailuresAreNotApiFailures()
+{
+    m_server->setDefault("GET", "/api/drop", FakeAnswer::dropped());
+    const auto dropped = run(ApiFrameProbe::get(QStringLiteral("/api/drop")));
+    QVERIFY2(dropped.failure<NetworkError>(), qPrintable(errorText(dropped.error)));
+
+    // A body cut short is not an answer either.
+    FakeStream *cut = m_server->enqueueStream("GET", "/api/cut", 200, {{"Content-Type", "application/json"}});
+    cut->write("{\"a\":");
+    auto task = ApiFrameProbe::get(QStringLiteral("/api/cut"));
+    QTRY_VERIFY(cut->isStarted());
+    cut->drop();
+    QVERIFY(run(std::move(task)).failure<NetworkError>());
+
+    const quint16 port = m_server->port();
+    m_server.reset(); // nothing listens there any more
+    api::setBackendBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    int calls = 0;
+    api::setOnSessionExpired([&calls] { ++calls; });
+    const auto refused = run(ApiFrameProbe::get(QStringLiteral("/api/x")));
+    QVERIFY(refused.failure<NetworkError>());
+    QVERIFY(!refused.failure<ApiException>());
+    QCOMPARE(calls, 0);
+
+    api::setBackendBase(QStringLiteral("no scheme at all"));
+    QVERIFY(run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failure<NetworkError>());
+}
+
+void TestApi::crossOriginRedirectIsNotFollowed()
+{
+    FakeServer other;
+    QVERIFY(other.start());
+    other.setDefault("GET", "/steal", FakeAnswer::json(200, Json{{"got", "it"}}));
+    m_server->enqueue("GET", "/api/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
+    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/r")));
+    QVERIFY(out.failed());
+    QCOMPARE(other.requestCount(), 0);
+    // A redirect within the server's origin is followed with the token.
+    m_server->enqueue("GET", "/api/r2", FakeAnswer::raw(307, {}, {}).withHeader("Location", "/api/r3"));
+    m_server->enqueue("GET", "/api/r3", FakeAnswer::json(200, 5));
+    const auto same = run(ApiFrameProbe::get(QStringLiteral("/api/r2")));
+    QVERIFY2(!same.failed(), qPrintable(errorText(same.error)));
+    QCOMPARE(json::dumpText(*same.value), QStringLiteral("5"));
+    QCOMPARE(m_server->requests("GET", "/api/r3").at(0).header("Authorization"), QByteArray("Bearer tok"));
+}
+
+void TestApi::detailText_data()
+{
+    QTest::addColumn<QString>("detail"); // JSON text
+    QTest::addColumn<QString>("text");
+    QTest::newRow("text") << R"("  x  ")" << "x";
+    QTest::newRow("bom trimmed") << "\"\xef\xbb\xbfx\"" << "x";
+    QTest::newRow("three lines") << R"(["a","b","c"])" << "a; b; c";
+    QTest::newRow("four lines") << R"(["a","b","c","d"])" << "a; b; c (+1 more)";
+    QTest::newRow("blank entries do not count") << R"(["a"," ","b",{"msg":"  "},"c","d"])" << "a; b; c (+1 more)";
+    QTest::newRow("empty list") << "[]" << "";
+    QTest::newRow("loc with section") << R"([{"loc":["body","schedule",0],"msg":"m"}])" << "schedule.0: m";
+    QTest::newRow("section alone kept") << R"([{"loc":["body"],"msg":"m"}])" << "body: m";
+    QTest::newRow("loc not a list") << R"([{"loc":"body","msg":"m"}])" << "m";
+    QTest::newRow("loc odd elements") << R"([{"loc":["query",null," ",true,"q",1.5],"msg":"m"}])" << "q.1.5: m";
+    QTest::newRow("loc non-section first") << R"([{"loc":["x","y"],"msg":"m"}])" << "x.y: m";
+    QTest::newRow("msg not text") << R"([{"loc":["a"],"msg":3}])" << "";
+    QTest::newRow("map msg first") << R"({"error":"e","msg":"m"})" << "m";
+    QTest::newRow("map blank msg skipped") << R"({"msg":" ","message":3,"error":" e "})" << "e";
+    QTest::newRow("map none") << R"({"detail":"x"})" << "";
+    QTest::newRow("number") << "42" << "";
+    QTest::newRow("null") << "null" << "";
+}
+
+void TestApi::detailText()
+{
+    QFETCH(QString, detail);
+    QFETCH(QString, text);
+    QCOMPARE(api::detailText(json::parse(detail)), text);
+}
+
+void TestApi::tokenExpMs_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<qint64>("ms");
+    QTest::newRow("integer exp") << jwtWith(R"({"sub":"u","exp":1700000000})") << qint64(1700000000000);
+    QTest::newRow("real exp truncated") << jwtWith(R"({"exp":1700000000.9876})") << qint64(1700000000987);
+    QTest::newRow("payload needing padding") << jwtWith(R"({"exp":1})") << qint64(1000);
+    QTest::newRow("two parts are enough") << QString::fromLatin1("x." + b64url(R"({"exp":2})")) << qint64(2000);
+    QTest::newRow("no dots") << "abc" << qint64(0);
+    QTest::newRow("payload not JSON") << QString::fromLatin1("x." + b64url("not json") + ".y") << qint64(0);
+    QTest::newRow("payload not base64") << "x.@@@.y" << qint64(0);
+    QTest::newRow("exp as text") << jwtWith(R"({"exp":"1700000000"})") << qint64(0);
+    QTest::newRow("payload a list") << jwtWith("[1]") << qint64(0);
+    QTest::newRow("payload bad utf-8") << QString::fromLatin1("x." + b64url("\"\xff\"") + ".y") << qint64(0);
+    QTest::newRow("exp too large") << jwtWith(R"({"exp":1e300})") << qint64(0);
+    QTest::newRow("empty") << "" << qint64(0);
+}
+
+void TestApi::tokenExpMs()
+{
+    QFETCH(QString, token);
+    QFETCH(qint64, ms);
+    QCOMPARE(api::tokenExpMs(token), ms);
+}
+
+void TestApi::decodeBody_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    const QByteArray e = "\xc3\xa9";
+    QTest::newRow("json defaults to utf-8") << QByteArray("Application/JSON") << e << "é" << true;
+    QTest::newRow("no type is latin-1") << QByteArray() << e << "Ã©" << true;
+    QTest::newRow("html is latin-1") << QByteArray("text/html") << QByteArray("\xe9") << "é" << true;
+    QTest::newRow("charset honoured") << QByteArray("text/plain;charset=UTF-8") << e << "é" << true;
+    QTest::newRow("quoted charset after others") << QByteArray("text/plain; q=1; Charset=\"utf-8\"") << e << "é" << true;
+    QTest::newRow("latin-1 beats json default") << QByteArray("application/json; charset=latin1") << e << "Ã©" << true;
+    QTest::newRow("utf-16") << QByteArray("application/json; charset=utf-16le") << QByteArray("h\0i\0", 4) << "hi" << true;
+    QTest::newRow("unknown charset is latin-1") << QByteArray("text/plain; charset=x-unknown") << e << "Ã©" << true;
+    QTest::newRow("malformed utf-8") << QByteArray("application/json") << QByteArray("a\xff") << "a\xef\xbf\xbd" << false;
+}
+
+void TestApi::decodeBody()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    bool decodedOk = !ok;
+    QCOMPARE(api::decodeBody(body, contentType, &decodedOk), text);
+    QCOMPARE(decodedOk, ok);
+}
+
+void TestApi::fetchBytesStatus()
+{
+    m_server->enqueue("GET", "/files/a.bin", FakeAnswer::raw(200, QByteArray("\x00\x01\xff", 3), "application/octet-stream"));
+    m_server->enqueue("GET", "/files/none", FakeAnswer::json(404, Json{{"detail", "gone"}}));
+    m_server->enqueue("GET", "/files/locked", FakeAnswer::json(401, Json{{"detail", "no"}}));
+    m_server->enqueue("GET", "/files/empty", FakeAnswer::raw(204, {}, {}));
+    int expired = 0;
+    api::setOnSessionExpired([&expired] { ++expired; });
+
+    const auto ok = run(api::fetchBytesStatus(QStringLiteral("/files/a.bin")));
+    QCOMPARE(ok.value->status, 200);
+    QCOMPARE(ok.value->bytes, std::optional<QByteArray>(QByteArray("\x00\x01\xff", 3)));
+    const FakeRequest sent = m_server->requests().at(0);
+    QCOMPARE(sent.header("Authorization"), QByteArray("Bearer tok"));
+    QVERIFY(!sent.hasHeader("Content-Type"));
+
+    const auto missing = run(api::fetchBytesStatus(QStringLiteral("/files/none")));
+    QCOMPARE(missing.value->status, 404);
+    QVERIFY(!missing.value->bytes);
+    const auto locked = run(api::fetchBytesStatus(QStringLiteral("/files/locked")));
+    QCOMPARE(locked.value->status, 401);
+    QCOMPARE(expired, 0); // a raw download never ends the session
+    const auto empty = run(api::fetchBytesStatus(QStringLiteral("/files/empty")));
+    QCOMPARE(empty.value->status, 204);
+    QVERIFY(!empty.value->bytes);
+
+    // A whole address of the server itself.
+    m_server->enqueue("GET", "/files/b", FakeAnswer::raw(200, "b", "text/plain"));
+    const auto whole = run(api::fetchBytesStatus(m_server->baseUrl() + "/files/b"));
+    QCOMPARE(whole.value->bytes, std::optional<QByteArray>("b"));
+
+    // Redirects within the origin are followed.
+    m_server->enqueue("GET", "/files/old", FakeAnswer::raw(301, {}, {}).withHeader("Location", "/files/new"));
+    m_server->enqueue("GET", "/files/new", FakeAnswer::raw(200, "new", "text/plain"));
+    const auto moved = run(api::fetchBytesStatus(QStringLiteral("/files/old")));
+    QCOMPARE(moved.value->status, 200);
+    QCOMPARE(moved.value->bytes, std::optional<QByteArray>("new"));
+    QCOMPARE(m_server->requests("GET", "/files/new").at(0).header("Authorization"), QByteArray("Bearer tok"));
+
+    // Endless redirects give up.
+    m_server->setDefault("GET", "/files/loop", FakeAnswer::raw(302, {}, {}).withHeader("Location", "/files/loop"));
+    const auto loop = run(api::fetchBytesStatus(QStringLiteral("/files/loop")));
+    QCOMPARE(loop.value->status, 0);
+    QVERIFY(!loop.value->bytes);
+
+    // The connection dropped, and nothing listening.
+    m_server->setDefault("GET", "/files/drop", FakeAnswer::dropped());
+    QCOMPARE(run(api::fetchBytesStatus(QStringLiteral("/files/drop"))).value->status, 0);
+    const QString base = m_server->baseUrl();
+    m_server.reset();
+    const auto unreachable = run(api::fetchBytesStatus(base + "/files/a.bin"));
+    QCOMPARE(unreachable.value->status, 0);
+    QVERIFY(!unreachable.value->bytes);
+}
+
+void TestApi::fetchRefusesOtherSchemes_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("asRedirect"); // also refused as a redirect target
+    QTest::newRow("file") << "file:///etc/hostname" << true;
+    QTest::newRow("data") << "data:text/plain,hello" << true;
+    QTest::newRow("ftp") << "ftp://127.0.0.1/x" << true;
+    QTest::newRow("http-like word") << "httpfoo" << false; // a relative target elsewhere
+    QTest::newRow("no host") << "http:///x" << false;
+}
+
+void TestApi::fetchRefusesOtherSchemes()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, asRedirect);
+    const auto out = run(api::fetchBytesStatus(address));
+    QCOMPARE(out.value->status, 0);
+    QVERIFY(!out.value->bytes);
+    if (!asRedirect)
+        return;
+    // A redirect to such an address is refused as well.
+    m_server->enqueue("GET", "/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", address.toUtf8()));
+    const auto redirected = run(api::fetchBytesStatus(QStringLiteral("/r")));
+    QCOMPARE(redirected.value->status, 0);
+    QVERIFY(!redirected.value->bytes);
+}
+
+void TestApi::fetchSendsTokenOnlyToServerOrigin()
+{
+    FakeServer other;
+    QVERIFY(other.start());
+    other.setDefault("GET", "/installer", FakeAnswer::raw(200, "bin", "application/octet-stream"));
+    m_server->setDefault("GET", "/installer", FakeAnswer::raw(200, "bin", "application/octet-stream"));
+
+    QCOMPARE(run(api::fetchBytesStatus(other.baseUrl() + "/installer")).value->status, 200);
+    QVERIFY(!other.requests().at(0).hasHeader("Authorization")); // another port
+    const QString byName = QStringLiteral("http://localhost:%1/installer").arg(m_server->port());
+    QCOMPARE(run(api::fetchBytesStatus(byName)).value->status, 200);
+    QVERIFY(!m_server->requests().at(0).hasHeader("Authorization")); // another host name
+    QCOMPARE(run(api::fetchBytesStatus(m_server->baseUrl() + "/installer")).value->status, 200);
+    QCOMPARE(m_server->requests().at(1).header("Authorization"), QByteArray("Bearer tok"));
+
+    // A token-looking address that puts the host after user info is still another origin.
+    QCOMPARE(run(api::fetchBytesStatus(QStringLiteral("@localhost:%1/installer").arg(other.port()))).value->status, 200);
+    QCOMPARE(other.requestCount(), 2);
+    QVERIFY(!other.requests().at(1).hasHeader("Authorization"));
+}
+
+void TestApi::fetchDropsTokenOnRedirectToAnotherOrigin()
+{
+    FakeServer other;
+    QVERIFY(other.start());
+    other.enqueue("GET", "/cdn/file", FakeAnswer::raw(302, {}, {}).withHeader("Location", (m_server->baseUrl() + "/back").toUtf8()));
+    m_server->enqueue("GET", "/dl", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/cdn/file").toUtf8()));
+    m_server->enqueue("GET", "/back", FakeAnswer::raw(200, "payload", "application/octet-stream"));
+    const auto out = run(api::fetchBytesStatus(QStringLiteral("/dl")));
+    QCOMPARE(out.value->status, 200);
+    QCOMPARE(out.value->bytes, std::optional<QByteArray>("payload"));
+    QCOMPARE(m_server->requests("GET", "/dl").at(0).header("Authorization"), QByteArray("Bearer tok"));
+    QVERIFY(!other.requests().at(0).hasHeader("Authorization"));
+    // Once the chain left the origin, the token does not come back for it.
+    QVERIFY(!m_server->requests("GET", "/back").at(0).hasHeader("Authorization"));
+}
+
+void TestApi::fetchTimesOut()
+{
+    api::timeouts().fetchMs = 200;
+    m_server->enqueue("GET", "/slow", FakeAnswer::raw(200, "late", "text/plain").delayed(3000));
+    const auto out = run(api::fetchBytesStatus(QStringLiteral("/slow")));
+    QCOMPARE(out.value->status, 0);
+    QVERIFY(!out.value->bytes);
+    QTRY_VERIFY(m_server->requests().at(0).clientAborted());
+}
+
+void TestApi::hooks()
+{
+    api::setOnSessionExpired({});
+    api::notifySessionExpired(); // nothing set: nothing happens
+    QVERIFY(!runVoid(api::renewForRun()));
+
+    // A hook may replace the hooks while it runs.
+    int expired = 0;
+    api::setOnSessionExpired([&expired] {
+        ++expired;
+        api::setOnSessionExpired({});
+    });
+    api::notifySessionExpired();
+    api::notifySessionExpired();
+    QCOMPARE(expired, 1);
+
+    int renewals = 0;
+    api::setRenewHook([&renewals, this] { return countedRenewal(&renewals, m_server.get()); });
+    QVERIFY(!runVoid(api::renewForRun()));
+    QCOMPARE(renewals, 1);
+    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("renewed")));
+}
+
+QTEST_GUILESS_MAIN(TestApi)
+#include "tst_api.moc"
