@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// Values for the "{name}" placeholders of a text, applied in the order given.
+using TrArgs = QList<QPair<QString, QString>>;
+
+// A text lookup that can be handed around as a value.
+using TrFn = std::function<QString(const QString &key, const TrArgs &args)>;
+
+namespace strings {
+
+// The languages of the table, English first: "en", "ar".
+QStringList languages();
+
+// The keys of one language's map in table order; empty for a language without a map.
+QStringList keys(const QString &language);
+
+// The text of the key in that language's map only, without any fallback.
+std::optional<QString> lookup(const QString &language, const QString &key);
+
+// Replaces every "{name}" of each entry, one entry after the other, in the text built so far.
+// Placeholders without an entry stay as they are.
+QString fill(QString text, const TrArgs &args);
+
+// The placeholder names of a text in order of appearance, repeats included.
+QStringList placeholders(const QString &text);
+
+// The language code of a locale name: "ar_EG" and "ar-EG" give "ar"; lower-cased.
+QString languageOf(const QString &locale);
+
+// Whether screens in that language are laid out right to left.
+bool isRightToLeft(const QString &language);
+
+namespace detail {
+struct Entry {
+    const char *key;
+    const char *text;
+};
+// The raw table, defined in strings_table.cpp; both arrays end with a {nullptr, nullptr} entry.
+extern const Entry kEnglish[];
+extern const Entry kArabic[];
+} // namespace detail
+
+} // namespace strings
+
+// Tells listeners that the current language changed, so that screens re-translate.
+class LanguageNotifier : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void languageChanged(const QString &language);
+};
+
+// The translation lookup every screen uses. Plain static functions (not a QObject, whose own
+// static tr would win over this one for string literals).
+class L10nX {
+public:
+    // The text of the key in the current language; then in English; then the key itself.
+    static QString tr(const QString &key, const TrArgs &args = {});
+    // The same lookup in a given language.
+    static QString trIn(const QString &language, const QString &key, const TrArgs &args = {});
+
+    // The current language code ("en" at start). The locale store sets it.
+    static QString language();
+    // Sets the language (a code or a locale name such as "ar_EG"); notifies only on a change.
+    static void setLanguage(const QString &languageOrLocale);
+
+    // The lookup as a function value; it reads the current language when called.
+    static TrFn fn();
+
+    // Emits languageChanged after every change of the current language.
+    static LanguageNotifier *notifier();
+};
