@@ -1,6 +1,7 @@
 #include "ui/app_window.h"
 
-#include "ui/shell/look.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -98,7 +99,7 @@ void AppWindow::paintEvent(QPaintEvent *)
 {
     // The window itself is transparent; the page background is painted here, under every page.
     QPainter p(this);
-    p.fillRect(rect(), look::roles().background);
+    p.fillRect(rect(), theme::current().pageBackground);
 }
 
 namespace {

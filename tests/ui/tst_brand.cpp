@@ -1,5 +1,7 @@
 #include "ui/shell/brand.h"
 
+#include "ui/kit/theme.h"
+
 #include <QApplication>
 #include <QPalette>
 #include <QPixmap>
@@ -8,11 +10,9 @@
 
 namespace {
 
-void usePalette(QColor window)
+void useTheme(bool dark)
 {
-    QPalette p = QApplication::palette();
-    p.setColor(QPalette::Window, window);
-    QApplication::setPalette(p);
+    theme::apply(dark ? theme::buildDarkTheme() : theme::buildLightTheme());
 }
 
 } // namespace
@@ -39,10 +39,9 @@ void TestBrand::bothImagesAreBundled()
 
 void TestBrand::imageFollowsTheTheme()
 {
-    const QPalette saved = QApplication::palette();
-    usePalette(QColor::fromRgba(0xFF1C1C1C));
+    useTheme(true);
     QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_white.png"));
-    usePalette(Qt::white);
+    useTheme(false);
     QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_dark.png"));
 
     // What is painted changes with it: white lettering over a dark page, near-black over a
@@ -62,11 +61,10 @@ void TestBrand::imageFollowsTheTheme()
             }
         return std::pair{lo, hi};
     };
-    usePalette(QColor::fromRgba(0xFF1C1C1C));
+    useTheme(true);
     QVERIFY(grays().second > 200);
-    usePalette(Qt::white);
+    useTheme(false);
     QVERIFY(grays().first < 60);
-    QApplication::setPalette(saved);
 }
 
 void TestBrand::heightIsSizeTimesOnePointFifteen()

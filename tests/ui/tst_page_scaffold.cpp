@@ -1,5 +1,7 @@
 #include "ui/shell/page_scaffold.h"
 
+#include "ui/kit/theme.h"
+
 #include <QAbstractButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -128,7 +130,11 @@ void TestPageScaffold::fieldLabelIsMuted()
 {
     FieldLabel label(QStringLiteral("Email"));
     QCOMPARE(label.text(), QStringLiteral("Email"));
-    QVERIFY(label.styleSheet().contains(QStringLiteral("#6b6b77")));
+    QCOMPARE(label.property("tone").toString(), QStringLiteral("muted"));
+    // With the theme's style sheet in effect the label takes the palette's muted colour.
+    theme::apply(theme::buildLightTheme());
+    label.ensurePolished();
+    QCOMPARE(label.palette().color(QPalette::WindowText), theme::bx().muted);
     QCOMPARE(label.font().weight(), QFont::Medium);
 }
 

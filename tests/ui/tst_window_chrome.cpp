@@ -1,5 +1,7 @@
 #include "ui/shell/window_chrome.h"
 
+#include "ui/kit/theme.h"
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
@@ -155,20 +157,28 @@ void TestWindowChrome::minimiseAndCloseActOnTheWindow()
 
 void TestWindowChrome::hoverColours_data()
 {
+    QTest::addColumn<bool>("dark");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QColor>("fill");
     QTest::addColumn<QColor>("icon");
-    // The default light palette: hover fill 0xFFF0F0F3, muted 0xFF6B6B77.
-    QTest::newRow("minimise") << "minimiseButton" << QColor::fromRgba(0xFFF0F0F3) << QColor::fromRgba(0xFF6B6B77);
-    QTest::newRow("maximise") << "maximiseButton" << QColor::fromRgba(0xFFF0F0F3) << QColor::fromRgba(0xFF6B6B77);
-    QTest::newRow("close") << "closeButton" << QColor::fromRgba(0xFFE81123) << QColor(Qt::white);
+    // The palette's hover fill and muted colour, except the close button's own red and white.
+    QTest::newRow("light minimise") << false << "minimiseButton" << QColor::fromRgba(0xFFF0F0F3)
+                                    << QColor::fromRgba(0xFF6B6B77);
+    QTest::newRow("light maximise") << false << "maximiseButton" << QColor::fromRgba(0xFFF0F0F3)
+                                    << QColor::fromRgba(0xFF6B6B77);
+    QTest::newRow("light close") << false << "closeButton" << QColor::fromRgba(0xFFE81123) << QColor(Qt::white);
+    QTest::newRow("dark minimise") << true << "minimiseButton" << QColor::fromRgba(0xFF2E2E2E)
+                                   << QColor::fromRgba(0xFFA2A2A2);
+    QTest::newRow("dark close") << true << "closeButton" << QColor::fromRgba(0xFFE81123) << QColor(Qt::white);
 }
 
 void TestWindowChrome::hoverColours()
 {
+    QFETCH(bool, dark);
     QFETCH(QString, button);
     QFETCH(QColor, fill);
     QFETCH(QColor, icon);
+    theme::apply(dark ? theme::buildDarkTheme() : theme::buildLightTheme());
     Frame f;
     QVERIFY(QTest::qWaitForWindowExposed(&f.window));
     QWidget *b = f.button(button.toLatin1().constData());

@@ -1,6 +1,7 @@
 #include "ui/shell/brand.h"
 
-#include "ui/shell/look.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
 
 #include <QMetaMethod>
 #include <QMouseEvent>
@@ -43,7 +44,7 @@ BrandWordmark::BrandWordmark(qreal size, QWidget *parent) : QWidget(parent), m_s
 
 QString BrandWordmark::imagePath()
 {
-    return look::isDark() ? QStringLiteral(":/assets/wordmark_white.png") : QStringLiteral(":/assets/wordmark_dark.png");
+    return theme::current().isDark() ? QStringLiteral(":/assets/wordmark_white.png") : QStringLiteral(":/assets/wordmark_dark.png");
 }
 
 qreal BrandWordmark::aspectRatio()

@@ -1,6 +1,7 @@
 #include "ui/shell/page_scaffold.h"
 
-#include "ui/shell/look.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -23,7 +24,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.fillRect(QRect(0, height() - 1, width(), 1), look::roles().border);
+        p.fillRect(QRect(0, height() - 1, width(), 1), theme::bx().border);
     }
 };
 
@@ -141,7 +142,7 @@ void PageScaffold::changeEvent(QEvent *event)
 
 void PageScaffold::applyLook()
 {
-    m_close->setIcon(crossIcon(look::roles().muted));
+    m_close->setIcon(crossIcon(theme::bx().muted));
     m_header->update();
 }
 
@@ -192,14 +193,13 @@ void SettingsCard::addChild(QWidget *child)
 
 void SettingsCard::paintEvent(QPaintEvent *)
 {
-    const look::Roles roles = look::roles();
-    QPainter p(this);
+        QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - gapBelow);
     QPainterPath path;
     path.addRoundedRect(box, 10, 10);
-    p.fillPath(path, roles.background);
-    p.setPen(QPen(roles.border, 1));
+    p.fillPath(path, theme::current().pageBackground);
+    p.setPen(QPen(theme::bx().border, 1));
     p.drawPath(path);
 }
 
@@ -210,21 +210,5 @@ FieldLabel::FieldLabel(const QString &text, QWidget *parent) : QLabel(text, pare
     f.setPixelSize(12);
     setFont(f);
     setContentsMargins(0, 0, 0, 6);
-    applyLook();
-}
-
-void FieldLabel::changeEvent(QEvent *event)
-{
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-        applyLook();
-    QLabel::changeEvent(event);
-}
-
-void FieldLabel::applyLook()
-{
-    // A style sheet of its own, so an application style sheet cannot recolour the label; set
-    // only when it differs, since setting one changes the palette and comes back here.
-    const QString sheet = QStringLiteral("color: %1;").arg(look::roles().muted.name());
-    if (styleSheet() != sheet)
-        setStyleSheet(sheet);
+    theme::setTone(this, TextTone::Muted);
 }

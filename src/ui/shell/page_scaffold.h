@@ -77,10 +77,4 @@ class FieldLabel : public QLabel {
     Q_OBJECT
 public:
     explicit FieldLabel(const QString &text, QWidget *parent = nullptr);
-
-protected:
-    void changeEvent(QEvent *event) override;
-
-private:
-    void applyLook();
 };

@@ -1,6 +1,7 @@
 #include "ui/shell/window_chrome.h"
 
-#include "ui/shell/look.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -99,12 +100,11 @@ protected:
 
     void paintEvent(QPaintEvent *) override
     {
-        const look::Roles roles = look::roles();
-        QPainter p(this);
-        QColor icon = roles.muted;
+                QPainter p(this);
+        QColor icon = theme::bx().muted;
         if (m_hovered) {
-            p.fillRect(rect(), m_hoverColor.value_or(roles.hover));
-            icon = m_hoverIconColor.value_or(roles.muted);
+            p.fillRect(rect(), m_hoverColor.value_or(theme::bx().hover));
+            icon = m_hoverIconColor.value_or(theme::bx().muted);
         }
         // Axis-aligned and 45-degree strokes of one pixel, drawn without anti-aliasing so they
         // stay crisp and keep their exact colour.
