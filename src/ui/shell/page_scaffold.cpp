@@ -55,12 +55,17 @@ QIcon crossIcon(const QColor &color)
     return QIcon(pm);
 }
 
-QFont boldFont(const QWidget *w, qreal pointScale = 1.0)
+QFont boldFont(const QWidget *w, qreal scale = 1.0)
 {
     QFont f = w->font();
     f.setWeight(QFont::Bold);
-    if (pointScale != 1.0 && f.pointSizeF() > 0)
-        f.setPointSizeF(f.pointSizeF() * pointScale);
+    if (scale == 1.0)
+        return f;
+    // The theme sets its fonts in pixels; a font from elsewhere may be in points.
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qRound(f.pixelSize() * scale));
+    else if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * scale);
     return f;
 }
 
