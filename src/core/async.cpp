@@ -42,3 +42,5 @@ QCoro::Task<> sleepMs(int ms)
     timer.start(std::max(0, ms));
     co_await timer;
 }
+
+#include "moc_async.cpp"
