@@ -1,8 +1,15 @@
 #include "core/api.h"
 
+#include "core/async.h"
+#include "platform/os_info.h"
+
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -334,7 +342,13 @@ QString decodeBody(const QByteArray &body, const QByteArray &contentType, bool *
 QString pathComponent(const QString &id)
 {
     // Qt leaves ALPHA, DIGIT and "-._~" alone; "!*'()" are excluded from encoding on top.
-    return QString::fromLatin1(QUrl::toPercentEncoding(id, QByteArrayLiteral("!*'()")));
+    const QByteArray encoded = QUrl::toPercentEncoding(id, QByteArrayLiteral("!*'()"));
+    // "." and ".." as a whole component are dot segments, which Qt resolves even when
+    // percent-encoded: "/api/conversations/.." would become "/api". No address can carry them as
+    // one component, so they are refused rather than sent to another resource.
+    if (encoded == "." || encoded == "..")
+        throw std::invalid_argument("\".\" and \"..\" cannot be sent as an identifier");
+    return QString::fromLatin1(encoded);
 }
 
 QUrl addressFor(const QString &path)
@@ -516,4 +530,530 @@ void ApiClient::fail(int status, const QByteArray &body, const QByteArray &conte
         message = cutAt(text, 300) + QChar(0x2026);
     }
     throw ApiException(status, message);
+}
+
+// ---- endpoints ----
+
+namespace {
+
+using api::pathComponent;
+
+QString seg(const QString &id)
+{
+    return pathComponent(id);
+}
+
+// The map entries of a list member (a list or absent; another type fails the answer).
+QList<Json> mapEntries(const Json &answer, const char *key)
+{
+    QList<Json> out;
+    if (const Json *list = json::strictList(answer, key))
+        for (const Json &entry : *list)
+            if (entry.is_object())
+                out.append(entry);
+    return out;
+}
+
+bool isKeptModel(const Json &entry)
+{
+    if (!entry.is_object())
+        return false;
+    const Json *source = json::member(entry, "source");
+    if (!source || !source->is_string())
+        return false;
+    const std::string &s = source->get_ref<const std::string &>();
+    if (s == "cloud" || s == "network" || s == "router")
+        return true;
+    if (s != "local")
+        return false;
+    const Json *status = json::member(entry, "status");
+    const Json *fmt = json::member(entry, "fmt");
+    const bool missing = status && status->is_string() && status->get_ref<const std::string &>() == "missing";
+    return !missing && fmt && fmt->is_string() && fmt->get_ref<const std::string &>() == "gguf";
+}
+
+// The file name as one quoted parameter of a Content-Disposition header: a double quote, CR or LF
+// would end the parameter or the header, so they are percent-escaped as browsers do.
+QByteArray dispositionFileName(const QString &name)
+{
+    QByteArray out;
+    for (const char c : name.toUtf8()) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+qint64 monotonicNow()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+qint64 retryNow()
+{
+    const auto &now = api::retryTimings().now;
+    return now ? now() : monotonicNow();
+}
+
+QCoro::Task<> retryWait(int ms)
+{
+    const auto wait = api::retryTimings().wait;
+    if (wait)
+        co_await wait(ms);
+    else
+        co_await sleepMs(ms);
+}
+
+Json arrayOf(const QList<Json> &items)
+{
+    Json out = Json::array();
+    for (const Json &item : items)
+        out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+namespace api {
+RetryTimings &retryTimings()
+{
+    static RetryTimings t;
+    return t;
+}
+} // namespace api
+
+QCoro::Task<TokenResponse> ApiClient::login(QString username, QString password, std::optional<QString> domain)
+{
+    Json body = {{"username", json::toStd(username)}, {"password", json::toStd(password)}};
+    if (domain && !domain->isEmpty())
+        body["domain"] = json::toStd(*domain);
+    const Json answer = co_await post(QStringLiteral("/api/auth/login"), std::move(body));
+    co_return TokenResponse::fromJson(json::requireMap(answer, "login"));
+}
+
+QCoro::Task<QString> ApiClient::refresh(QString token)
+{
+    QNetworkRequest request(api::addressFor(QStringLiteral("/api/auth/refresh")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    prepare(request, QNetworkRequest::SameOriginRedirectPolicy);
+    const Json body = {{"token", json::toStd(token)}};
+    const RawAnswer answer = co_await exchange(api::network().post(request, json::dump(body)), api::timeouts().refreshMs);
+    if (answer.status != 200)
+        throw ApiException(answer.status, QStringLiteral("refresh refused"));
+    try {
+        bool ok = true;
+        const QString text = api::decodeBody(answer.body, answer.contentType, &ok);
+        const Json parsed = ok ? json::parse(text) : Json();
+        const Json *access = json::member(parsed, "access_token");
+        if (access && access->is_string() && !access->get_ref<const std::string &>().empty())
+            co_return json::toQString(access->get<std::string>());
+    } catch (const FormatError &) {
+    }
+    throw ApiException(answer.status, QStringLiteral("refresh: no access_token"));
+}
+
+QCoro::Task<Json> ApiClient::me()
+{
+    const Json answer = co_await get(QStringLiteral("/api/auth/me"));
+    co_return json::requireMap(answer, "me");
+}
+
+QCoro::Task<Json> ApiClient::updateMe(MeChanges changes)
+{
+    Json body = Json::object();
+    if (changes.email)
+        body["email"] = json::toStd(*changes.email);
+    if (changes.newPassword)
+        body["new_password"] = json::toStd(*changes.newPassword);
+    if (changes.currentPassword)
+        body["current_password"] = json::toStd(*changes.currentPassword);
+    const Json answer = co_await patch(QStringLiteral("/api/auth/me"), std::move(body));
+    co_return json::requireMap(answer, "me");
+}
+
+QCoro::Task<QList<Json>> ApiClient::listDomains()
+{
+    QList<Json> out;
+    try {
+        const Json answer = co_await get(QStringLiteral("/api/auth/domains"));
+        const Json *domains = json::member(answer, "domains");
+        if (domains && domains->is_array()) {
+            for (const Json &entry : *domains) {
+                if (!entry.is_object())
+                    continue;
+                const Json *id = json::member(entry, "id");
+                const Json *name = json::member(entry, "name");
+                out.append(Json{{"id", json::toStd(json::textForm(id ? *id : Json()))},
+                                {"name", json::toStd(json::textForm(name ? *name : Json()))}});
+            }
+        }
+    } catch (...) {
+        out.clear();
+    }
+    co_return out;
+}
+
+QCoro::Task<> ApiClient::stopRun(QString runId)
+{
+    if (runId.isEmpty())
+        co_return;
+    try {
+        co_await post(QStringLiteral("/agent/runs/%1/stop").arg(seg(runId)));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<std::optional<QList<Json>>> ApiClient::listRuns()
+{
+    try {
+        const Json answer = co_await get(QStringLiteral("/agent/runs"));
+        QList<Json> runs;
+        const Json *list = json::member(answer, "runs");
+        if (list && list->is_array())
+            for (const Json &run : *list)
+                runs.append(run);
+        co_return runs;
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, Json results, QString approvalMode,
+                                                QList<Json> toolSchemas, Json context,
+                                                std::optional<QString> model, bool supervisorMode)
+{
+    // The deadline counts from the call, the renewal included.
+    const qint64 deadline = retryNow() + api::retryTimings().deadlineMs;
+    Json body = {{"request_id", json::toStd(requestId)},
+                 {"results", std::move(results)},
+                 {"approval_mode", json::toStd(approvalMode)},
+                 {"client_machine_tools", json::of(api::machineToolNames())}};
+    if (model)
+        body["model"] = json::toStd(*model);
+    body["context"] = std::move(context);
+    if (!toolSchemas.isEmpty())
+        body["client_tool_schemas"] = arrayOf(toolSchemas);
+    body["supervisor_mode"] = supervisorMode;
+    co_await api::renewForRun();
+    co_return co_await postWithRetry(QStringLiteral("/agent/tool_result"), std::move(body), deadline);
+}
+
+QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, Json approvals, QString approvalMode,
+                                             QList<Json> toolSchemas, std::optional<QString> model,
+                                             bool supervisorMode)
+{
+    const qint64 deadline = retryNow() + api::retryTimings().deadlineMs;
+    Json body = {{"approval_id", json::toStd(approvalId)},
+                 {"approvals", std::move(approvals)},
+                 {"approval_mode", json::toStd(approvalMode)},
+                 {"client_tools", true},
+                 {"client_machine_tools", json::of(api::machineToolNames())},
+                 {"client_os", json::toStd(platform::clientOs())},
+                 {"client_tool_schemas", arrayOf(toolSchemas)}};
+    if (model)
+        body["model"] = json::toStd(*model);
+    body["supervisor_mode"] = supervisorMode;
+    co_return co_await postWithRetry(QStringLiteral("/agent/approve"), std::move(body), deadline);
+}
+
+QCoro::Task<FinalPayload> ApiClient::postWithRetry(QString path, Json body, qint64 deadline)
+{
+    const api::RetryTimings timings = api::retryTimings();
+    int backoffs = 0; // back-off retries made so far, at most three
+    for (;;) {
+        std::exception_ptr failure;
+        bool conflict = false;
+        bool backoff = false;
+        try {
+            const Json answer = co_await post(path, body);
+            co_return FinalPayload::fromJson(json::requireMap(answer, "answer"));
+        } catch (const ApiException &e) {
+            failure = std::current_exception();
+            conflict = e.statusCode == 409 || e.statusCode == 425;
+            backoff = e.statusCode >= 502 && e.statusCode <= 504;
+        } catch (...) {
+            // Network failures and answers that cannot be read as a payload alike.
+            failure = std::current_exception();
+            backoff = true;
+        }
+        if (conflict && retryNow() < deadline) {
+            co_await retryWait(timings.conflictWaitMs);
+            continue;
+        }
+        if (backoff && backoffs < 3 && retryNow() < deadline) {
+            co_await retryWait(timings.backoffMs << backoffs);
+            ++backoffs;
+            continue;
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> ApiClient::ackTurn(QString conversationId, QString assistantTurnId)
+{
+    try {
+        // Bodies are built before the co_await: GCC 12 mishandles braced JSON temporaries there.
+        const Json body = {{"conversation_id", json::toStd(conversationId)},
+                           {"assistant_turn_id", json::toStd(assistantTurnId)}};
+        co_await post(QStringLiteral("/agent/turns/ack"), body);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<Json> ApiClient::boxPubkey()
+{
+    const Json answer = co_await get(QStringLiteral("/agent/box_pubkey"));
+    co_return json::requireMap(answer, "box_pubkey");
+}
+
+QCoro::Task<QList<Json>> ApiClient::listModels()
+{
+    const Json answer = co_await get(QStringLiteral("/models"));
+    json::requireMap(answer, "models");
+    QList<Json> out;
+    if (const Json *models = json::strictList(answer, "models"))
+        for (const Json &entry : *models)
+            if (isKeptModel(entry))
+                out.append(entry);
+    co_return out;
+}
+
+QCoro::Task<Json> ApiClient::modelActivity()
+{
+    try {
+        const Json answer = co_await get(QStringLiteral("/models/activity"));
+        co_return json::requireMap(answer, "activity");
+    } catch (...) {
+    }
+    co_return Json::object();
+}
+
+QCoro::Task<Json> ApiClient::myFeatures()
+{
+    try {
+        const Json answer = co_await get(QStringLiteral("/api/governance/my-features"));
+        co_return json::requireMap(answer, "features");
+    } catch (...) {
+    }
+    co_return Json::object();
+}
+
+QCoro::Task<QList<Json>> ApiClient::myResources()
+{
+    try {
+        const Json answer = co_await get(QStringLiteral("/api/resources/mine"));
+        json::requireMap(answer, "resources");
+        QList<Json> out;
+        const Json *list = json::member(answer, "resources");
+        if (list && list->is_array())
+            for (const Json &entry : *list)
+                if (entry.is_object())
+                    out.append(entry);
+        co_return out;
+    } catch (...) {
+    }
+    co_return QList<Json>();
+}
+
+QCoro::Task<Json> ApiClient::mentorStatus()
+{
+    try {
+        const Json answer = co_await get(QStringLiteral("/api/mentor/status"));
+        co_return json::requireMap(answer, "mentor");
+    } catch (...) {
+    }
+    co_return Json::object();
+}
+
+QCoro::Task<Json> ApiClient::health()
+{
+    const Json answer = co_await get(QStringLiteral("/health"));
+    co_return json::requireMap(answer, "health");
+}
+
+QCoro::Task<> ApiClient::reportUsb(Json payload)
+{
+    try {
+        co_await post(QStringLiteral("/api/governance/usb-event"), std::move(payload));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ApiClient::reportEndpoint(Json payload)
+{
+    try {
+        co_await post(QStringLiteral("/api/governance/endpoint-report"), std::move(payload));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> ApiClient::deleteConversation(QString conversationId)
+{
+    try {
+        co_await del(QStringLiteral("/api/conversations/") + seg(conversationId));
+    } catch (...) {
+    }
+}
+
+QCoro::Task<Json> ApiClient::uploadFile(QString filePath, QString conversationId)
+{
+    const QString path = QStringLiteral("/api/uploads");
+    auto file = std::make_unique<QFile>(filePath);
+    if (!file->open(QIODevice::ReadOnly))
+        throw std::runtime_error(QStringLiteral("Cannot open file, path = '%1' (%2)")
+                                     .arg(filePath, file->errorString())
+                                     .toStdString());
+    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+    QHttpPart field;
+    field.setRawHeader("Content-Disposition", "form-data; name=\"conversation_id\"");
+    field.setBody(conversationId.toUtf8());
+    QHttpPart filePart;
+    filePart.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=\""
+                                                     + dispositionFileName(QFileInfo(filePath).fileName()) + '"');
+    filePart.setRawHeader("Content-Type", "application/octet-stream");
+    filePart.setBodyDevice(file.get());
+    file.release()->setParent(multipart.get()); // read while sending, freed with the form
+    multipart->append(field);
+    multipart->append(filePart);
+
+    QNetworkRequest request(api::addressFor(path));
+    prepare(request, QNetworkRequest::SameOriginRedirectPolicy);
+    if (const auto token = api::authToken())
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    QNetworkReply *reply = api::network().post(request, multipart.get());
+    multipart.release()->setParent(reply); // the form lives as long as the reply that sends it
+    const RawAnswer answer = co_await exchange(reply, 0);
+    const Json parsed = readAnswer(answer.status, answer.body, answer.contentType, path);
+    co_return json::requireMap(parsed, "upload");
+}
+
+QCoro::Task<> ApiClient::deleteArtifact(QString session, QString fileName)
+{
+    co_await del(QStringLiteral("/api/artifacts/%1/%2").arg(seg(session), seg(fileName)));
+}
+
+QCoro::Task<Json> ApiClient::listScheduled()
+{
+    const Json answer = co_await get(QStringLiteral("/api/scheduled"));
+    co_return json::requireMap(answer, "scheduled");
+}
+
+QCoro::Task<ApiClient::ScheduledResult> ApiClient::createScheduled(Json task)
+{
+    ScheduledResult out;
+    try {
+        const Json answer = co_await post(QStringLiteral("/api/scheduled"), std::move(task));
+        out.task = json::requireMap(answer, "task");
+    } catch (const ApiException &e) {
+        if (e.statusCode != 409 && e.statusCode != 413)
+            throw;
+        out.refused = e.message;
+    }
+    co_return out;
+}
+
+QCoro::Task<ApiClient::ScheduledResult> ApiClient::updateScheduled(QString taskId, Json task)
+{
+    ScheduledResult out;
+    try {
+        const Json answer = co_await patch(QStringLiteral("/api/scheduled/") + seg(taskId), std::move(task));
+        out.task = json::requireMap(answer, "task");
+    } catch (const ApiException &e) {
+        if (e.statusCode != 409)
+            throw;
+        out.refused = e.message;
+    }
+    co_return out;
+}
+
+QCoro::Task<std::optional<QString>> ApiClient::runScheduledNow(QString taskId)
+{
+    try {
+        co_await post(QStringLiteral("/api/scheduled/%1/run").arg(seg(taskId)));
+    } catch (const ApiException &e) {
+        if (e.statusCode != 409)
+            throw;
+        co_return e.message;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> ApiClient::deleteScheduled(QString taskId)
+{
+    co_await del(QStringLiteral("/api/scheduled/") + seg(taskId));
+}
+
+QCoro::Task<QList<Json>> ApiClient::listEvents()
+{
+    const Json answer = co_await get(QStringLiteral("/api/calendar/events"));
+    co_return mapEntries(json::requireMap(answer, "events"), "events");
+}
+
+QCoro::Task<Json> ApiClient::createEvent(Json event)
+{
+    const Json answer = co_await post(QStringLiteral("/api/calendar/events"), std::move(event));
+    co_return json::requireMap(answer, "event");
+}
+
+QCoro::Task<Json> ApiClient::updateEvent(QString eventId, Json event)
+{
+    const Json answer = co_await patch(QStringLiteral("/api/calendar/events/") + seg(eventId), std::move(event));
+    co_return json::requireMap(answer, "event");
+}
+
+QCoro::Task<> ApiClient::deleteEvent(QString eventId)
+{
+    co_await del(QStringLiteral("/api/calendar/events/") + seg(eventId));
+}
+
+QCoro::Task<QList<AdminUser>> ApiClient::listUsers()
+{
+    const Json answer = co_await get(QStringLiteral("/api/admin/users"));
+    json::requireMap(answer, "users");
+    QList<AdminUser> out;
+    if (const Json *users = json::strictList(answer, "users"))
+        for (const Json &entry : *users)
+            out.append(AdminUser::fromJson(json::requireMap(entry, "user")));
+    co_return out;
+}
+
+QCoro::Task<> ApiClient::createUser(QString username, QString email, QString password, QString role)
+{
+    const Json body = {{"username", json::toStd(username)},
+                       {"email", json::toStd(email)},
+                       {"password", json::toStd(password)},
+                       {"role", json::toStd(role)}};
+    co_await post(QStringLiteral("/api/admin/users"), body);
+}
+
+QCoro::Task<> ApiClient::deleteUser(QString userId)
+{
+    co_await del(QStringLiteral("/api/admin/users/") + seg(userId));
+}
+
+QCoro::Task<> ApiClient::resetUserPassword(QString userId, QString newPassword)
+{
+    const Json body = {{"new_password", json::toStd(newPassword)}};
+    co_await post(QStringLiteral("/api/admin/users/%1/password").arg(seg(userId)), body);
+}
+
+QCoro::Task<> ApiClient::setUserLock(QString userId, bool locked)
+{
+    const Json body = {{"locked", locked}};
+    co_await patch(QStringLiteral("/api/admin/users/%1/lock").arg(seg(userId)), body);
+}
+
+QCoro::Task<> ApiClient::setUserRole(QString userId, QString role)
+{
+    const Json body = {{"role", json::toStd(role)}};
+    co_await patch(QStringLiteral("/api/admin/users/%1/role").arg(seg(userId)), body);
 }

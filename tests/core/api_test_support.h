@@ -6,7 +6,9 @@
 #include "fake_server.h"
 
 #include <QCoroTask>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <exception>
 #include <memory>
@@ -37,8 +39,23 @@ struct Outcome {
 };
 
 namespace detail {
+// Runs the loop until `done` is set or the time is up (QTest::qWaitFor would sleep in 10 ms steps
+// between network events).
+inline bool spinUntil(const std::shared_ptr<bool> &done, const std::shared_ptr<QEventLoop> &loop, int timeoutMs)
+{
+    if (*done)
+        return true;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, loop.get(), &QEventLoop::quit);
+    timer.start(timeoutMs);
+    loop->exec();
+    return *done;
+}
+
 template<typename T>
-QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out, std::shared_ptr<bool> done)
+QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out, std::shared_ptr<bool> done,
+                      std::shared_ptr<QEventLoop> loop)
 {
     try {
         out->value = co_await std::move(task);
@@ -46,10 +63,11 @@ QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out, std:
         out->error = std::current_exception();
     }
     *done = true;
+    loop->quit();
 }
 
 inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<std::exception_ptr> out,
-                                 std::shared_ptr<bool> done)
+                                 std::shared_ptr<bool> done, std::shared_ptr<QEventLoop> loop)
 {
     try {
         co_await std::move(task);
@@ -57,17 +75,19 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<std::except
         *out = std::current_exception();
     }
     *done = true;
+    loop->quit();
 }
 } // namespace detail
 
-// QCoro::waitFor never returns when the task throws, so tests drive the loop themselves.
+// QCoro::waitFor never returns when the task throws, so tests run tasks through these.
 template<typename T>
 Outcome<T> run(QCoro::Task<T> task, int timeoutMs = 60000)
 {
     auto out = std::make_shared<Outcome<T>>();
     auto done = std::make_shared<bool>(false);
-    detail::capture(std::move(task), out, done);
-    if (!QTest::qWaitFor([done] { return *done; }, timeoutMs))
+    auto loop = std::make_shared<QEventLoop>();
+    detail::capture(std::move(task), out, done, loop);
+    if (!detail::spinUntil(done, loop, timeoutMs))
         out->error = std::make_exception_ptr(std::runtime_error("the task did not finish in time"));
     return *out;
 }
@@ -76,8 +96,9 @@ inline std::exception_ptr runVoid(QCoro::Task<> task, int timeoutMs = 60000)
 {
     auto out = std::make_shared<std::exception_ptr>();
     auto done = std::make_shared<bool>(false);
-    detail::captureVoid(std::move(task), out, done);
-    if (!QTest::qWaitFor([done] { return *done; }, timeoutMs))
+    auto loop = std::make_shared<QEventLoop>();
+    detail::captureVoid(std::move(task), out, done, loop);
+    if (!detail::spinUntil(done, loop, timeoutMs))
         return std::make_exception_ptr(std::runtime_error("the task did not finish in time"));
     return *out;
 }

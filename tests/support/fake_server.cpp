@@ -132,6 +132,8 @@ public:
         : QObject(server), m_socket(socket), m_server(server)
     {
         socket->setParent(this);
+        // Answers often go out in pieces (streamed chunks); Nagle would hold them back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, &FakeConnection::pump);
         connect(socket, &QTcpSocket::disconnected, this, &FakeConnection::onDisconnected);
     }
