@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class TokenVault;
@@ -84,4 +85,5 @@ private:
     int m_runProbeId = 0;
     std::optional<Completion<bool>> m_pendingRenewal;
     TokenVault *m_vault = nullptr;
+    std::unique_ptr<TokenVault> m_ownVault;
 };

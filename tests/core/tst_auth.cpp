@@ -1,0 +1,440 @@
+#include "core/api.h"
+#include "core/prefs.h"
+#include "core/state/auth.h"
+#include "core/state/token_vault.h"
+#include "api_test_support.h"
+#include "fake_server.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A token whose payload carries the given expiry (seconds since the epoch).
+QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))
+{
+    const QByteArray payload = json::dump(Json{{"exp", expSeconds}, {"tag", json::toStd(tag)}});
+    return QStringLiteral("h.") + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) + QStringLiteral(".s");
+}
+
+QString tokenWithMinutesLeft(int minutes, const QString &tag = QStringLiteral("t"))
+{
+    return tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + minutes * 60, tag);
+}
+
+// Runs a task to its end on the event loop and rethrows its failure (QCoro::waitFor would hang).
+template<typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    Outcome<T> out = run(std::move(task));
+    if (out.error)
+        std::rethrow_exception(out.error);
+    return *out.value;
+}
+
+void awaitTask(QCoro::Task<> task)
+{
+    if (std::exception_ptr error = runVoid(std::move(task)))
+        std::rethrow_exception(error);
+}
+
+} // namespace
+
+class TestAuthStore : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void initWithoutStoredSession();
+    void initRestoresStoredSession();
+    void loginStoresProfileWithFallbacks();
+    void loginWithoutAccessTokenFails();
+    void loginFailureLeavesSessionAlone();
+    void logoutRemovesExactlyTokenAndUserId();
+    void tokenNeverInPreferencesFile();
+    void concurrentRenewalsShareOneRefresh();
+    void renewalWindow_data();
+    void renewalWindow();
+    void signOutDuringRefreshKeepsNewTokenOut();
+    void resolveUserIdFetchesAndStores();
+    void resolveUserIdDropsAnswerAfterAccountChange();
+    void unauthorizedSignsOutAtOnce_data();
+    void unauthorizedSignsOutAtOnce();
+    void deferredSignOutWaitsForRun();
+    void deferredSignOutDroppedByRenewal();
+    void loginUnauthorizedDoesNotSignOut();
+
+private:
+    QCoro::Task<> signIn(AuthStore &store, QString token, Json extra = Json::object());
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FakeServer> m_server;
+    std::shared_ptr<platform::MemorySecretStore> m_secrets;
+    std::unique_ptr<TokenVault> m_vault;
+};
+
+void TestAuthStore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
+    m_server = std::make_unique<FakeServer>();
+    QVERIFY(m_server->start());
+    m_secrets = std::make_shared<platform::MemorySecretStore>();
+    m_vault = std::make_unique<TokenVault>(m_secrets);
+    api::setAuthToken(std::nullopt);
+    api::setOnSessionExpired(nullptr);
+    api::setRenewHook(nullptr);
+}
+
+void TestAuthStore::cleanup()
+{
+    api::setOnSessionExpired(nullptr);
+    api::setRenewHook(nullptr);
+    m_server.reset();
+}
+
+QCoro::Task<> TestAuthStore::signIn(AuthStore &store, QString token, Json extra)
+{
+    Json answer = {{"access_token", json::toStd(token)}, {"user_id", "u1"}, {"username", "ada"},
+                   {"role", "admin"}, {"email", "ada@example.org"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        answer[it.key()] = it.value();
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
+    co_await store.login(m_server->baseUrl(), QStringLiteral("ada"), QStringLiteral("pw"), std::nullopt);
+}
+
+void TestAuthStore::initWithoutStoredSession()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    QSignalSpy changed(&store, &AuthStore::changed);
+    awaitTask(store.init());
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(store.role(), QStringLiteral("user"));
+    QCOMPARE(store.backend(), AuthStore::defaultBackend());
+    QCOMPARE(api::backendBase(), AuthStore::defaultBackend());
+    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestAuthStore::initRestoresStoredSession()
+{
+    awaitTask(m_vault->save(QStringLiteral("stored-token")));
+    Prefs &p = prefs::store();
+    p.setString(QStringLiteral("bx_user_id"), QStringLiteral("u9"));
+    p.setString(QStringLiteral("bx_username"), QStringLiteral("grace"));
+    p.setString(QStringLiteral("bx_role"), QStringLiteral("admin"));
+    p.setString(QStringLiteral("bx_backend"), m_server->baseUrl() + QStringLiteral("///"));
+    p.setString(QStringLiteral("bx_domain"), QStringLiteral("corp"));
+
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    QVERIFY(store.isAuthed());
+    QVERIFY(store.isAdmin());
+    QCOMPARE(store.userId(), QStringLiteral("u9"));
+    QCOMPARE(store.username(), QStringLiteral("grace"));
+    QCOMPARE(store.domain(), QStringLiteral("corp"));
+    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("stored-token")));
+    QCOMPARE(api::backendBase(), m_server->baseUrl());
+}
+
+void TestAuthStore::loginStoresProfileWithFallbacks()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    QSignalSpy changed(&store, &AuthStore::changed);
+
+    // Only a token: the typed user name, role "user", empty id and e-mail.
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", "tok-1"}}));
+    awaitTask(store.login(QStringLiteral("  ") + m_server->baseUrl() + QStringLiteral("  "),
+        QStringLiteral("typed"), QStringLiteral(" pw "), QStringLiteral("corp")));
+
+    QVERIFY(store.isAuthed());
+    QCOMPARE(store.username(), QStringLiteral("typed"));
+    QCOMPARE(store.role(), QStringLiteral("user"));
+    QCOMPARE(store.userId(), QString());
+    QCOMPARE(store.domain(), QStringLiteral("corp"));
+    QCOMPARE(store.backend(), m_server->baseUrl());
+    QVERIFY(changed.count() >= 2); // the address, then the session
+
+    const Json body = m_server->requests("POST", "/api/auth/login").last().json();
+    QCOMPARE(json::textForm(body["username"]), QStringLiteral("typed"));
+    QCOMPARE(json::textForm(body["password"]), QStringLiteral(" pw "));
+    QCOMPARE(json::textForm(body["domain"]), QStringLiteral("corp"));
+
+    Prefs &p = prefs::store();
+    QCOMPARE(p.getString(QStringLiteral("bx_username")), std::optional<QString>(QStringLiteral("typed")));
+    QCOMPARE(p.getString(QStringLiteral("bx_role")), std::optional<QString>(QStringLiteral("user")));
+    QCOMPARE(p.getString(QStringLiteral("bx_domain")), std::optional<QString>(QStringLiteral("corp")));
+    QCOMPARE(p.getString(QStringLiteral("bx_user_id")), std::optional<QString>(QString()));
+    QCOMPARE(awaitTask(m_vault->load()), std::optional<QString>(QStringLiteral("tok-1")));
+}
+
+void TestAuthStore::loginWithoutAccessTokenFails()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"user_id", "u1"}, {"access_token", ""}}));
+    try {
+        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt));
+        QFAIL("login without a token succeeded");
+    } catch (const ApiException &e) {
+        QCOMPARE(e.statusCode, 200);
+        QCOMPARE(e.message, QStringLiteral("login: no access_token"));
+    }
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(api::authToken(), std::nullopt);
+    QVERIFY(!prefs::store().contains(QStringLiteral("bx_user_id")));
+    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+}
+
+void TestAuthStore::loginFailureLeavesSessionAlone()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(403, Json{{"detail", "locked"}}));
+    QVERIFY_THROWS_EXCEPTION(ApiException,
+        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt)));
+    QVERIFY(!store.isAuthed());
+    // The address typed is kept even though the sign-in failed.
+    QCOMPARE(prefs::store().getString(QStringLiteral("bx_backend")), std::optional<QString>(m_server->baseUrl()));
+}
+
+void TestAuthStore::logoutRemovesExactlyTokenAndUserId()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, QStringLiteral("tok")));
+    QSignalSpy changed(&store, &AuthStore::changed);
+    awaitTask(store.logout());
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(store.userId(), QString());
+    QCOMPARE(api::authToken(), std::nullopt);
+    Prefs &p = prefs::store();
+    QVERIFY(!p.contains(QStringLiteral("bx_user_id")));
+    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+    for (const char *kept : {"bx_username", "bx_role", "bx_email", "bx_backend", "bx_domain"})
+        QVERIFY2(p.contains(QString::fromLatin1(kept)), kept);
+    QCOMPARE(store.username(), QStringLiteral("ada"));
+}
+
+void TestAuthStore::tokenNeverInPreferencesFile()
+{
+    // No protected store on this machine: the token is kept for this run only.
+    m_secrets->setFailure(platform::MemorySecretStore::Op::Write, platform::SecretStatus::Unavailable);
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    const QString secret = QStringLiteral("very-secret-token-value");
+    awaitTask(signIn(store, secret));
+    QVERIFY(store.isAuthed());
+    QVERIFY(m_vault->memoryOnly());
+    QFile f(m_dir->filePath(QStringLiteral("prefs.ini")));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(!f.readAll().contains(secret.toUtf8()));
+}
+
+void TestAuthStore::concurrentRenewalsShareOneRefresh()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    const QString old = tokenWithMinutesLeft(90);
+    awaitTask(signIn(store, old));
+    m_server->enqueue("POST", "/api/auth/refresh",
+        FakeAnswer::json(200, Json{{"access_token", "renewed"}}).delayed(200));
+    QSignalSpy changed(&store, &AuthStore::changed);
+
+    bool first = false, second = false;
+    auto waitOne = [](AuthStore *s, bool *flag) -> QCoro::Task<> {
+        co_await s->ensureFreshToken();
+        *flag = true;
+    };
+    spawn(waitOne(&store, &first));
+    spawn(waitOne(&store, &second));
+    QTRY_VERIFY(first && second);
+    QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
+    QCOMPARE(json::textForm(m_server->requests("POST", "/api/auth/refresh").first().json()["token"]), old);
+    QVERIFY(!m_server->requests("POST", "/api/auth/refresh").first().hasHeader("Authorization"));
+    QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(awaitTask(m_vault->load()), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(changed.count(), 0); // a renewal does not notify
+}
+
+void TestAuthStore::renewalWindow_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("renewed");
+    QTest::newRow("90 minutes left") << tokenWithMinutesLeft(90) << true;
+    QTest::newRow("3 hours left") << tokenWithMinutesLeft(180) << false;
+    QTest::newRow("expired") << tokenWithMinutesLeft(-5) << false;
+    QTest::newRow("unreadable expiry") << QStringLiteral("opaque-token") << false;
+}
+
+void TestAuthStore::renewalWindow()
+{
+    QFETCH(QString, token);
+    QFETCH(bool, renewed);
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, token));
+    m_server->setDefault("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "new"}}));
+    awaitTask(api::renewForRun()); // the hook installed by init
+    QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), renewed ? 1 : 0);
+    QCOMPARE(*store.token(), renewed ? QStringLiteral("new") : token);
+}
+
+void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, tokenWithMinutesLeft(30)));
+    m_server->enqueue("POST", "/api/auth/refresh",
+        FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(300));
+    bool done = false;
+    auto renew = [](AuthStore *s, bool *flag) -> QCoro::Task<> {
+        co_await s->ensureFreshToken();
+        *flag = true;
+    };
+    spawn(renew(&store, &done));
+    QTRY_COMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
+    awaitTask(store.logout());
+    QTRY_VERIFY(done);
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+}
+
+void TestAuthStore::resolveUserIdFetchesAndStores()
+{
+    awaitTask(m_vault->save(QStringLiteral("tok")));
+    prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    QCOMPARE(store.userId(), QString());
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u42"}}));
+    QSignalSpy changed(&store, &AuthStore::changed);
+    QCOMPARE(awaitTask(store.resolveUserId()), QStringLiteral("u42"));
+    QCOMPARE(store.userId(), QStringLiteral("u42"));
+    QCOMPARE(prefs::store().getString(QStringLiteral("bx_user_id")), std::optional<QString>(QStringLiteral("u42")));
+    QCOMPARE(changed.count(), 0);
+    // Known now: no second request.
+    QCOMPARE(awaitTask(store.resolveUserId()), QStringLiteral("u42"));
+    QCOMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
+
+    // A "user_id" of another type gives the empty text.
+    AuthStore other;
+    other.setTokenVault(m_vault.get());
+    prefs::store().remove(QStringLiteral("bx_user_id"));
+    awaitTask(other.init());
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", 42}}));
+    QCOMPARE(awaitTask(other.resolveUserId()), QString());
+}
+
+void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
+{
+    awaitTask(m_vault->save(QStringLiteral("tok")));
+    prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "stale"}}).delayed(300));
+    QString result = QStringLiteral("unset");
+    auto resolve = [](AuthStore *s, QString *out) -> QCoro::Task<> { *out = co_await s->resolveUserId(); };
+    spawn(resolve(&store, &result));
+    QTRY_COMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
+    awaitTask(store.logout());
+    QTRY_VERIFY(result != QStringLiteral("unset"));
+    QCOMPARE(result, QString());
+    QCOMPARE(store.userId(), QString());
+    QVERIFY(!prefs::store().contains(QStringLiteral("bx_user_id")));
+}
+
+void TestAuthStore::unauthorizedSignsOutAtOnce_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("60 s left, no run") << tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60) << false;
+    QTest::newRow("an hour left, running") << tokenWithMinutesLeft(60) << true;
+    QTest::newRow("unreadable expiry, running") << QStringLiteral("opaque") << true;
+}
+
+void TestAuthStore::unauthorizedSignsOutAtOnce()
+{
+    QFETCH(QString, token);
+    QFETCH(bool, running);
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, token));
+    store.setRunInFlight([running] { return running; });
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
+    QTRY_VERIFY(!store.isAuthed());
+    QVERIFY(store.sessionExpired());
+}
+
+void TestAuthStore::deferredSignOutWaitsForRun()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
+    bool running = true;
+    store.setRunInFlight([&running] { return running; });
+    m_server->setDefault("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me())); // no second timer
+    QTest::qWait(600);
+    QVERIFY(store.isAuthed());
+    QCOMPARE(store.findChildren<QTimer *>().size(), 1);
+    running = false;
+    QTRY_VERIFY(!store.isAuthed());
+    QVERIFY(store.sessionExpired());
+}
+
+void TestAuthStore::deferredSignOutDroppedByRenewal()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
+    store.setRunInFlight([] { return true; });
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
+    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
+    m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "renewed"}}));
+    awaitTask(store.ensureFreshToken());
+    QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
+    QTRY_COMPARE(store.findChildren<QTimer *>().size(), 0);
+    QVERIFY(store.isAuthed());
+    QVERIFY(!store.sessionExpired());
+}
+
+void TestAuthStore::loginUnauthorizedDoesNotSignOut()
+{
+    AuthStore store;
+    store.setTokenVault(m_vault.get());
+    awaitTask(store.init());
+    awaitTask(signIn(store, QStringLiteral("tok")));
+    m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(401, Json{{"detail", "bad"}}));
+    QVERIFY_THROWS_EXCEPTION(ApiException,
+        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("x"), QStringLiteral("y"), std::nullopt)));
+    QVERIFY(!store.sessionExpired());
+}
+
+QTEST_GUILESS_MAIN(TestAuthStore)
+#include "tst_auth.moc"
