@@ -145,3 +145,5 @@ bool AppWindow::eventFilter(QObject *watched, QEvent *event)
     }
     return false;
 }
+
+#include "moc_app_window.cpp"

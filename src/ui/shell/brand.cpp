@@ -92,3 +92,5 @@ void BrandWordmark::mouseReleaseEvent(QMouseEvent *event)
     if (tap)
         Q_EMIT clicked();
 }
+
+#include "moc_brand.cpp"

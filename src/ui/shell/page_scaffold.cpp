@@ -217,3 +217,5 @@ FieldLabel::FieldLabel(const QString &text, QWidget *parent) : QLabel(text, pare
     setContentsMargins(0, 0, 0, 6);
     theme::setTone(this, TextTone::Muted);
 }
+
+#include "moc_page_scaffold.cpp"

@@ -204,3 +204,5 @@ void WindowTitleBar::toggleMaximised(QWidget *window)
     else
         window->showMaximized();
 }
+
+#include "moc_window_chrome.cpp"
