@@ -128,6 +128,11 @@ void prepare(QNetworkRequest &request, QNetworkRequest::RedirectPolicy redirects
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirects);
 }
 
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool isWebAddress(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -405,9 +410,7 @@ QCoro::Task<BytesStatus> fetchBytesStatus(QString pathOrAddress)
             if (left <= 0)
                 co_return BytesStatus{};
             const RawAnswer answer = co_await exchange(network().get(request), int(std::max<qint64>(1, left)));
-            const bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303
-                || answer.status == 307 || answer.status == 308;
-            if (redirect && !answer.location.isEmpty()) {
+            if (isRedirectStatus(answer.status) && !answer.location.isEmpty()) {
                 url = url.resolved(QUrl::fromEncoded(answer.location, QUrl::TolerantMode));
                 continue;
             }
@@ -468,25 +471,42 @@ QCoro::Task<Json> ApiClient::del(QString path)
 
 QCoro::Task<Json> ApiClient::send(QByteArray method, QString path, std::optional<Json> body)
 {
-    QNetworkRequest request(api::addressFor(path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    if (const auto token = api::authToken())
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-    // The bearer token must not follow a redirect to another origin.
-    prepare(request, QNetworkRequest::SameOriginRedirectPolicy);
+    constexpr int maxRedirects = 5;
+    // The token is read once: a request keeps the token it was built with.
+    const std::optional<QString> token = api::authToken();
     const QByteArray data = body ? json::dump(*body) : QByteArray();
-    QNetworkAccessManager &nam = api::network();
-    QNetworkReply *reply = nullptr;
-    if (method == "GET")
-        reply = nam.get(request);
-    else if (method == "DELETE")
-        reply = nam.deleteResource(request);
-    else if (method == "POST")
-        reply = nam.post(request, data);
-    else
-        reply = nam.sendCustomRequest(request, method, data);
-    const RawAnswer answer = co_await exchange(reply, 0);
-    co_return readAnswer(answer.status, answer.body, answer.contentType, path);
+    QUrl url = api::addressFor(path);
+    for (int hop = 0;; ++hop) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        if (token)
+            request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+        // Redirects are followed here, not by Qt: only for GET, and only within the origin, so the
+        // bearer token never reaches another server.
+        prepare(request, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkAccessManager &nam = api::network();
+        QNetworkReply *reply = nullptr;
+        if (method == "GET")
+            reply = nam.get(request);
+        else if (method == "DELETE")
+            reply = nam.deleteResource(request);
+        else if (method == "POST")
+            reply = nam.post(request, data);
+        else
+            reply = nam.sendCustomRequest(request, method, data);
+        const RawAnswer answer = co_await exchange(reply, 0);
+        if (method == "GET" && isRedirectStatus(answer.status) && !answer.location.isEmpty()) {
+            const QUrl next = url.resolved(QUrl::fromEncoded(answer.location, QUrl::TolerantMode));
+            if (!api::sameOrigin(next, url))
+                throw NetworkError(QStringLiteral("RedirectException: redirect to another origin refused: %1")
+                                       .arg(next.toDisplayString()));
+            if (hop >= maxRedirects)
+                throw NetworkError(QStringLiteral("RedirectException: too many redirects at %1").arg(url.toDisplayString()));
+            url = next;
+            continue;
+        }
+        co_return readAnswer(answer.status, answer.body, answer.contentType, path);
+    }
 }
 
 Json ApiClient::readAnswer(int status, const QByteArray &body, const QByteArray &contentType, const QString &path)
@@ -644,7 +664,7 @@ QCoro::Task<QString> ApiClient::refresh(QString token)
 {
     QNetworkRequest request(api::addressFor(QStringLiteral("/api/auth/refresh")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    prepare(request, QNetworkRequest::SameOriginRedirectPolicy);
+    prepare(request, QNetworkRequest::ManualRedirectPolicy); // a POST does not follow redirects
     const Json body = {{"token", json::toStd(token)}};
     const RawAnswer answer = co_await exchange(api::network().post(request, json::dump(body)), api::timeouts().refreshMs);
     if (answer.status != 200)
@@ -926,7 +946,7 @@ QCoro::Task<Json> ApiClient::uploadFile(QString filePath, QString conversationId
     multipart->append(filePart);
 
     QNetworkRequest request(api::addressFor(path));
-    prepare(request, QNetworkRequest::SameOriginRedirectPolicy);
+    prepare(request, QNetworkRequest::ManualRedirectPolicy); // a POST does not follow redirects
     if (const auto token = api::authToken())
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
     QNetworkReply *reply = api::network().post(request, multipart.get());

@@ -106,10 +106,11 @@ public:
     // Outside the frame: no bearer, 15 s. Gives the new access token.
     QCoro::Task<QString> refresh(QString token);
     QCoro::Task<Json> me();
+    // Each change is sent only when given: updateMe({.email = e}).
     struct MeChanges {
-        std::optional<QString> email;
-        std::optional<QString> newPassword;
-        std::optional<QString> currentPassword;
+        std::optional<QString> email = std::nullopt;
+        std::optional<QString> newPassword = std::nullopt;
+        std::optional<QString> currentPassword = std::nullopt;
     };
     QCoro::Task<Json> updateMe(MeChanges changes);
     // Maps with "id" and "name" (text forms). Never fails: an empty list.

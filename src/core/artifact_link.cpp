@@ -1,5 +1,7 @@
 #include "core/artifact_link.h"
 
+#include "core/json_util.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -39,21 +41,6 @@ const QRegularExpression &trailingDotsAndBlanks()
     return re;
 }
 
-bool isTrimmable(QChar c)
-{
-    return c.isSpace() || c == QChar(0xFEFF);
-}
-
-QString trim(const QString &s)
-{
-    qsizetype begin = 0, end = s.size();
-    while (begin < end && isTrimmable(s[begin]))
-        ++begin;
-    while (end > begin && isTrimmable(s[end - 1]))
-        --end;
-    return s.mid(begin, end - begin);
-}
-
 bool isSeparator(QChar c)
 {
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
@@ -62,7 +49,7 @@ bool isSeparator(QChar c)
 QString clean(const QString &text)
 {
     // The last path component; trailing separators do not count.
-    QString name = trim(text);
+    QString name = json::trimmed(text);
     qsizetype end = name.size();
     while (end > 0 && isSeparator(name[end - 1]))
         --end;
@@ -72,7 +59,7 @@ QString clean(const QString &text)
     name = name.mid(start, end - start);
 
     name.remove(unsafe());
-    name = trim(name);
+    name = json::trimmed(name);
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
     name.remove(trailingDotsAndBlanks());

@@ -2,13 +2,17 @@
 
 #include <QCoroSignal>
 #include <QCoroTask>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 // Starts a task without waiting for it. The task runs to its end on its own; an exception that
 // escapes it goes to the handler set with setSpawnErrorHandler (the error reporter), because
@@ -72,3 +76,35 @@ private:
     };
     std::shared_ptr<State> m_state;
 };
+
+// Runs a pure function on a pool thread and resumes on the UI thread with its result (or its
+// exception). For work that would otherwise stall the UI: decoding a large stored history,
+// reading files. The function gets copies of everything it uses; it must not touch QObjects of
+// the UI thread.
+template<typename F>
+QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn)
+{
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<R>, "runOnWorker needs a result");
+    Completion<std::shared_ptr<R>> done;
+    QThreadPool::globalInstance()->start([fn = std::move(fn), done]() mutable {
+        std::shared_ptr<R> result;
+        std::exception_ptr error;
+        try {
+            result = std::make_shared<R>(fn());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [done, result, error]() mutable {
+                if (error)
+                    done.fail(error);
+                else
+                    done.complete(result);
+            },
+            Qt::QueuedConnection);
+    });
+    std::shared_ptr<R> result = co_await done.wait();
+    co_return std::move(*result);
+}

@@ -36,17 +36,6 @@ QString textFormOf(const Json &entry, const char *key)
     return (m && !m->is_null()) ? json::textForm(*m) : QString();
 }
 
-QString trim(const QString &s)
-{
-    qsizetype begin = 0, end = s.size();
-    const auto trimmable = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    while (begin < end && trimmable(s[begin]))
-        ++begin;
-    while (end > begin && trimmable(s[end - 1]))
-        --end;
-    return s.mid(begin, end - begin);
-}
-
 } // namespace
 
 std::optional<LocalBlock> localBlock(const Json &entry)
@@ -70,7 +59,7 @@ std::optional<QString> pinUnavailableReason(const std::optional<QString> &pinned
             return std::nullopt;
         if (isText(entry, "source", "local") && localBlock(entry) == LocalBlock::busy)
             return std::nullopt; // it will run once the server is free again
-        const QString reason = trim(textFormOf(entry, "reason"));
+        const QString reason = json::trimmed(textFormOf(entry, "reason"));
         return reason.isEmpty() ? QStringLiteral("unavailable") : reason;
     }
     return std::nullopt;

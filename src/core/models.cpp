@@ -194,15 +194,16 @@ LoopKind loopKindFromEvent(const QString &eventName)
     return LoopKind::message;
 }
 
-LoopEvent loopEventFrom(const QString &eventName, const Json &payload)
+LoopEvent loopEventFrom(const QString &eventName, Json payload)
 {
     const QString name = trimText(eventName);
     if (name.startsWith(subagentPrefix())) {
-        Json copy = payload.is_object() ? payload : Json::object();
-        copy["name"] = json::toStd(name.mid(subagentPrefix().size()));
-        return LoopEvent{LoopKind::subagent, std::move(copy)};
+        if (!payload.is_object())
+            payload = Json::object();
+        payload["name"] = json::toStd(name.mid(subagentPrefix().size()));
+        return LoopEvent{LoopKind::subagent, std::move(payload)};
     }
-    return LoopEvent{loopKindFromEvent(name), payload};
+    return LoopEvent{loopKindFromEvent(name), std::move(payload)};
 }
 
 QString loopKindName(LoopKind kind)

@@ -168,8 +168,9 @@ namespace models {
 // The kind of a wire event name: trimmed, then compared case-sensitively; unknown names are message.
 LoopKind loopKindFromEvent(const QString &eventName);
 // An event from a wire name and its data. "subagent:NAME" gives a subagent event whose payload is a
-// copy of the given map (or an empty map) with "name" set to NAME; the given payload is not touched.
-LoopEvent loopEventFrom(const QString &eventName, const Json &payload);
+// copy of the given map (or an empty map) with "name" set to NAME; the caller's value is not
+// touched (pass it moved when it is not needed any more).
+LoopEvent loopEventFrom(const QString &eventName, Json payload);
 // The identifier of a kind as declared ("finalAnswer"), for logs and test output.
 QString loopKindName(LoopKind kind);
 

@@ -1,5 +1,20 @@
 #include "core/stream.h"
 
+#include "core/api.h"
+#include "core/errors.h"
+#include "core/server_transcript.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <coroutine>
+#include <memory>
+
 namespace {
 
 // What QString::trimmed removes, and U+FEFF.
@@ -68,24 +83,122 @@ Utf8Scan scanUtf8(QByteArrayView bytes)
     return {n, -1};
 }
 
+std::optional<QString> textMember(const Json &map, const char *key)
+{
+    const Json *m = json::member(map, key);
+    if (m && m->is_string())
+        return json::toQString(m->get_ref<const std::string &>());
+    return std::nullopt;
+}
+
+QString runPath(const QString &runId, const char *action)
+{
+    return QStringLiteral("/agent/runs/") + api::pathComponent(runId) + QLatin1Char('/') + QLatin1String(action);
+}
+
+void setBearer(QNetworkRequest &request, const std::optional<QString> &token)
+{
+    if (token)
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+}
+
+// As for every request of the client: the bearer token is the only credential (no cookies), and
+// it never follows a redirect to another origin.
+void prepare(QNetworkRequest &request)
+{
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+NetworkError networkFailure(const QNetworkReply *reply)
+{
+    return NetworkError(QStringLiteral("ClientException: %1, uri=%2").arg(reply->errorString(), reply->url().toDisplayString()));
+}
+
+int statusOf(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+struct LaterDeleter {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+// Wakes the coroutine that reads a reply on the reply's next sign of life: its head, new data, its
+// end, or its destruction, so that the reader never waits on a reply that is gone. A signal that
+// comes while the reader is busy is remembered for its next wait.
+class ReplyWaker : public QObject {
+public:
+    explicit ReplyWaker(QNetworkReply *reply)
+    {
+        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWaker::wake);
+        connect(reply, &QIODevice::readyRead, this, &ReplyWaker::wake);
+        connect(reply, &QNetworkReply::finished, this, &ReplyWaker::wake);
+        connect(reply, &QObject::destroyed, this, &ReplyWaker::wake);
+    }
+
+    struct Wait {
+        ReplyWaker *waker;
+        bool await_ready() const noexcept { return waker->m_signalled; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { waker->m_waiter = waiter; }
+        void await_resume() noexcept { waker->m_signalled = false; }
+    };
+    // Awaits the next signal (at once when one came since the last wait).
+    Wait next() { return Wait{this}; }
+
+private:
+    void wake()
+    {
+        m_signalled = true;
+        if (std::coroutine_handle<> waiter = std::exchange(m_waiter, {}))
+            waiter.resume();
+    }
+
+    bool m_signalled = false;
+    std::coroutine_handle<> m_waiter;
+};
+
+QCoro::Task<> sendStop(QString runId, std::optional<QString> token)
+{
+    QNetworkRequest request(api::addressFor(runPath(runId, "stop")));
+    setBearer(request, token);
+    prepare(request);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(api::network().sendCustomRequest(request, "POST"));
+    co_await qCoro(reply.get()).waitForFinished();
+}
+
 } // namespace
 
 namespace stream {
 
-std::optional<Frame> parseFrame(QStringView text)
+QString Frame::text() const
+{
+    // Qt's decoder converts a leading byte order mark instead of dropping it, as the text has it.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return utf8.decode(data);
+}
+
+std::optional<Frame> parseFrame(QByteArrayView utf8)
 {
     QString event = QStringLiteral("message");
-    QString data;
+    QByteArray data;
     bool hasData = false;
-    for (QStringView line : text.tokenize(u'\n')) {
-        if (line.startsWith(u"event:")) {
-            event = trimView(line.sliced(6)).toString();
-        } else if (line.startsWith(u"data:")) {
-            QStringView rest = line.sliced(5);
-            if (rest.startsWith(u' '))
+    for (qsizetype from = 0; from <= utf8.size();) {
+        qsizetype end = utf8.indexOf('\n', from);
+        if (end < 0)
+            end = utf8.size();
+        const QByteArrayView line = utf8.sliced(from, end - from);
+        from = end + 1;
+        if (line.startsWith("event:")) {
+            event = trimView(QString::fromUtf8(line.sliced(6))).toString();
+        } else if (line.startsWith("data:")) {
+            QByteArrayView rest = line.sliced(5);
+            if (rest.startsWith(' '))
                 rest = rest.sliced(1);
             if (hasData)
-                data += u'\n';
+                data += '\n';
             data += rest;
             hasData = true;
         }
@@ -95,69 +208,330 @@ std::optional<Frame> parseFrame(QStringView text)
     return Frame{std::move(event), std::move(data)};
 }
 
-// Qt's decoder converts an initial byte order mark instead of dropping it, as the text has it. It
-// is only ever given whole, validated characters: it reports that input was malformed but not
-// where, and cannot tell a character cut off by the end of the stream.
-FrameDecoder::FrameDecoder() : m_utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) {}
-
 QList<Frame> FrameDecoder::feed(QByteArrayView bytes)
 {
     QList<Frame> frames;
     if (m_error || bytes.isEmpty())
         return frames;
-
-    // The stream offset of input[0], for error messages.
-    const qint64 base = m_offset - m_partial.size();
-    m_offset += bytes.size();
-    QByteArray joined;
-    QByteArrayView input = bytes;
-    if (!m_partial.isEmpty()) {
-        joined.reserve(m_partial.size() + bytes.size());
-        joined.append(m_partial).append(bytes);
-        input = joined;
-        m_partial.clear();
+    m_pending.append(bytes);
+    const Utf8Scan scan = scanUtf8(QByteArrayView(m_pending).sliced(m_checked));
+    const qsizetype checkedEnd = m_checked + scan.complete;
+    qsizetype start = 0;
+    qsizetype from = m_scanFrom;
+    for (;;) {
+        const qsizetype at = m_pending.indexOf("\n\n", from);
+        if (at < 0 || at >= checkedEnd) // nothing after a malformed byte counts
+            break;
+        if (std::optional<Frame> frame = parseFrame(QByteArrayView(m_pending).sliced(start, at - start)))
+            frames.push_back(std::move(*frame));
+        start = at + 2;
+        from = start;
     }
-
-    const Utf8Scan scan = scanUtf8(input);
-    if (scan.complete > 0) {
-        m_pending += m_utf8.decode(input.first(scan.complete));
-        // Only text after the previous search can hold a new separator (one "\n" may be old).
-        qsizetype start = 0;
-        qsizetype from = m_scanFrom;
-        for (;;) {
-            const qsizetype at = m_pending.indexOf(u"\n\n", from);
-            if (at < 0)
-                break;
-            if (std::optional<Frame> frame = parseFrame(QStringView(m_pending).sliced(start, at - start)))
-                frames.push_back(std::move(*frame));
-            start = at + 2;
-            from = start;
-        }
-        if (start > 0)
-            m_pending.remove(0, start);
-        m_scanFrom = std::max<qsizetype>(0, m_pending.size() - 1);
+    if (scan.bad >= 0) {
+        fail(m_base + checkedEnd, "Invalid UTF-8 byte");
+        return frames;
     }
-    if (scan.bad >= 0)
-        fail(base + scan.bad, "Invalid UTF-8 byte");
-    else
-        m_partial = input.sliced(scan.complete).toByteArray();
+    if (start > 0)
+        m_pending.remove(0, start);
+    m_base += start;
+    m_checked = checkedEnd - start;
+    // What is left holds no separator; its last line feed may pair with the next chunk's first.
+    m_scanFrom = std::max<qsizetype>(0, m_checked - 1);
     return frames;
 }
 
 void FrameDecoder::finish()
 {
-    if (!m_error && !m_partial.isEmpty())
-        fail(m_offset - m_partial.size(), "Unfinished UTF-8 octet sequence");
-    m_partial.clear();
+    if (!m_error && m_checked < m_pending.size())
+        fail(m_base + m_checked, "Unfinished UTF-8 octet sequence");
     m_pending.clear();
+    m_checked = 0;
     m_scanFrom = 0;
 }
 
 void FrameDecoder::fail(qint64 offset, const char *what)
 {
     m_error = QStringLiteral("FormatException: %1 (at offset %2)").arg(QLatin1String(what)).arg(offset);
-    m_partial.clear();
     m_pending.clear();
+    m_checked = 0;
+    m_scanFrom = 0;
+}
+
+QString streamFailure(const QString &body)
+{
+    const QString fallback = QStringLiteral("stream failed");
+    if (trimView(body).isEmpty())
+        return fallback;
+    const QByteArray utf8 = body.toUtf8();
+    const Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
+    if (!value.is_object())
+        return fallback;
+    const Json *detail = json::member(value, "detail");
+    if (!detail || detail->is_null())
+        return fallback;
+    const QString text = trimView(api::detailText(*detail)).toString();
+    return text.isEmpty() ? fallback : text;
+}
+
+QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnId)
+{
+    if (runId.isEmpty() || trimView(text).isEmpty())
+        co_return false;
+    try {
+        co_await api::renewForRun();
+        QNetworkRequest request(api::addressFor(QStringLiteral("/agent/inject")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        setBearer(request, api::authToken());
+        prepare(request);
+        Json body = Json::object();
+        body["run_id"] = json::toStd(runId);
+        body["message"] = json::toStd(text);
+        body["client_turn_id"] = json::toStd(clientTurnId);
+        std::unique_ptr<QNetworkReply, LaterDeleter> reply(api::network().post(request, json::dump(body)));
+        co_await qCoro(reply.get()).waitForFinished();
+        if (statusOf(reply.get()) != 200)
+            co_return false;
+        const QByteArray answer = reply->readAll();
+        const Json value = Json::parse(answer.constBegin(), answer.constEnd(), nullptr, false);
+        const Json *ok = json::member(value, "ok");
+        co_return ok && ok->is_boolean() && ok->get<bool>();
+    } catch (...) {
+        co_return false;
+    }
 }
 
 } // namespace stream
+
+// ---------------------------------------------------------------------------------------------
+// LoopRun
+
+LoopRun::LoopRun(AgentLoopRequest request, QObject *parent)
+    : QObject(parent), m_net(new QNetworkAccessManager(this)), m_startToken(api::authToken())
+{
+    spawn(runStart(std::move(request)));
+}
+
+LoopRun::LoopRun(AttachTag, const QString &runId, QObject *parent)
+    : QObject(parent), m_net(new QNetworkAccessManager(this)), m_runId(runId), m_startToken(api::authToken())
+{
+    spawn(runAttach());
+}
+
+LoopRun *LoopRun::attach(const QString &runId, QObject *parent)
+{
+    return new LoopRun(AttachTag{}, runId, parent);
+}
+
+LoopRun::~LoopRun()
+{
+    // Whoever awaits the outcome learns it even when the run is dropped first; later, because an
+    // awaiting caller must not resume inside this destructor.
+    if (!m_done.isDone())
+        QTimer::singleShot(0, [done = m_done, final = m_final]() mutable { done.complete(final); });
+}
+
+QCoro::Task<bool> LoopRun::inject(QString text, QString clientTurnId)
+{
+    // An empty id counts as none: the injection needs a run to go to.
+    return stream::injectToRunId(m_runId.value_or(QString()), std::move(text), std::move(clientTurnId));
+}
+
+void LoopRun::cancel()
+{
+    const std::optional<QString> runId = std::exchange(m_runId, std::nullopt);
+    if (runId && !runId->isEmpty()) {
+        // The current token: the start token may have been replaced by a renewal and expired since.
+        // The start token serves only when no token is held any more (a sign-out under way).
+        std::optional<QString> token = api::authToken();
+        if (!token)
+            token = m_startToken;
+        spawn(sendStop(*runId, token));
+    }
+    m_cancelled = true;
+    finish(); // closes the run's client, which aborts the stream
+}
+
+QCoro::Task<> LoopRun::runStart(AgentLoopRequest request)
+{
+    QPointer<LoopRun> self(this);
+    QNetworkRequest http(api::addressFor(QStringLiteral("/agent/loop/stream")));
+    http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    setBearer(http, m_startToken);
+    prepare(http);
+    QNetworkReply *reply = m_net->post(http, json::dump(request.toJson()));
+    m_reply = reply;
+    co_await drive(reply, true);
+    if (self)
+        finish();
+}
+
+QCoro::Task<> LoopRun::runAttach()
+{
+    QPointer<LoopRun> self(this);
+    const QString runId = m_runId.value_or(QString());
+    bool renewed = true;
+    try {
+        co_await api::renewForRun();
+    } catch (...) {
+        renewed = false; // a re-attached run fails silently
+    }
+    if (!self)
+        co_return;
+    if (!renewed || m_cancelled || m_closed || !m_net) {
+        finish();
+        co_return;
+    }
+    QNetworkRequest http(api::addressFor(runPath(runId, "attach")));
+    setBearer(http, api::authToken());
+    prepare(http);
+    QNetworkReply *reply = m_net->get(http);
+    m_reply = reply;
+    co_await drive(reply, false);
+    if (self)
+        finish();
+}
+
+QCoro::Task<> LoopRun::drive(QNetworkReply *reply, bool reportFailures)
+{
+    QPointer<LoopRun> self(this);
+    QPointer<QNetworkReply> alive(reply);
+    std::unique_ptr<ReplyWaker, LaterDeleter> waker(new ReplyWaker(reply));
+    std::exception_ptr failure;
+    try {
+        // After each wait: a run that went away, or was cancelled (and so finished), reads no further.
+        while (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !reply->isFinished()) {
+            co_await waker->next();
+            if (!self || !alive || m_cancelled)
+                co_return;
+        }
+        const int status = statusOf(reply);
+        if (status == 0)
+            throw networkFailure(reply);
+        if (status == 401) {
+            api::notifySessionExpired();
+            if (!self || !alive || m_cancelled)
+                co_return;
+        }
+        if (status != 200) {
+            // The whole (short) body is read also when it is not used: cutting a failed answer
+            // short races Qt's own report of the failure.
+            QByteArray body;
+            while (!reply->isFinished()) {
+                body += reply->readAll();
+                co_await waker->next();
+                if (!self || !alive || m_cancelled)
+                    co_return;
+            }
+            body += reply->readAll();
+            if (!reportFailures)
+                co_return;
+            bool readable = true;
+            const QString text = api::decodeBody(body, reply->rawHeader("Content-Type"), &readable);
+            // An unreadable body counts as empty.
+            throw ApiException(status, stream::streamFailure(readable ? text : QString()));
+        }
+        for (;;) {
+            const QByteArray chunk = reply->readAll();
+            if (!chunk.isEmpty()) {
+                for (const stream::Frame &frame : m_decoder.feed(chunk))
+                    handleFrame(frame);
+                if (m_decoder.error())
+                    throw FormatError(*m_decoder.error());
+            }
+            if (reply->isFinished())
+                break;
+            co_await waker->next();
+            if (!self || !alive || m_cancelled)
+                co_return;
+        }
+        if (reply->error() != QNetworkReply::NoError)
+            throw networkFailure(reply);
+        m_decoder.finish();
+        if (m_decoder.error())
+            throw FormatError(*m_decoder.error());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && reportFailures && !m_cancelled)
+        broadcast(LoopEvent{LoopKind::error, Json{{"text", json::toStd(errorText(failure))}}});
+}
+
+void LoopRun::handleFrame(const stream::Frame &frame)
+{
+    if (frame.event == QLatin1String("ping"))
+        return;
+    Json value = Json::parse(frame.data.constBegin(), frame.data.constEnd(), nullptr, false);
+    if (value.is_discarded())
+        value = std::string(frame.data.constData(), size_t(frame.data.size())); // the text itself
+    if (frame.event == QLatin1String("meta")) {
+        if (!value.is_object())
+            return;
+        if (std::optional<QString> runId = textMember(value, "run_id"))
+            m_runId = std::move(runId);
+        std::optional<QString> userTurnId = textMember(value, "user_turn_id");
+        if (server_transcript::isTurnId(userTurnId)) {
+            m_userTurnId = std::move(userTurnId);
+            m_transcript = textMember(value, "transcript");
+        }
+        return;
+    }
+    LoopEvent event = models::loopEventFrom(frame.event, std::move(value));
+    if (event.kind == LoopKind::finalAnswer && event.payload.is_object())
+        m_final = FinalPayload::fromJson(event.payload);
+    broadcast(std::move(event));
+}
+
+void LoopRun::broadcast(LoopEvent event)
+{
+    if (m_closed)
+        return;
+    m_outbox.push_back(std::move(event));
+    postDelivery();
+}
+
+void LoopRun::postDelivery()
+{
+    if (m_deliveryPosted)
+        return;
+    m_deliveryPosted = true;
+    QMetaObject::invokeMethod(this, &LoopRun::deliver, Qt::QueuedConnection);
+}
+
+void LoopRun::deliver()
+{
+    // Events that arrive while a listener runs (even one that waits on the event loop) join this
+    // same delivery, so their order holds, and the close always comes after the last of them. A
+    // listener may cancel or drop the run meanwhile.
+    QPointer<LoopRun> self(this);
+    while (!m_outbox.empty()) {
+        const LoopEvent event = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        Q_EMIT events(event);
+        if (!self)
+            return;
+    }
+    m_deliveryPosted = false;
+    if (m_closed && !m_done.isDone()) {
+        // A listener may drop the run on the close, so the completion works from copies.
+        Completion<std::optional<FinalPayload>> done = m_done;
+        std::optional<FinalPayload> final = m_final;
+        Q_EMIT eventsClosed();
+        done.complete(std::move(final));
+    }
+}
+
+void LoopRun::finish()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    // Ending the run closes its client and so its stream, also when a bad frame ended the run
+    // before the answer did.
+    if (m_reply && !m_reply->isFinished())
+        m_reply->abort();
+    if (m_net)
+        m_net->deleteLater();
+    postDelivery(); // the close and the outcome follow the events already broadcast
+}
+
+#include "moc_stream.cpp"

@@ -367,15 +367,31 @@ void TestApi::crossOriginRedirectIsNotFollowed()
     other.setDefault("GET", "/steal", FakeAnswer::json(200, Json{{"got", "it"}}));
     m_server->enqueue("GET", "/api/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
     const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/r")));
-    QVERIFY(out.failed());
+    QVERIFY2(out.failure<NetworkError>(), qPrintable(errorText(out.error)));
     QCOMPARE(other.requestCount(), 0);
-    // A redirect within the server's origin is followed with the token.
+
+    // A redirect within the server's origin is followed with the same headers.
     m_server->enqueue("GET", "/api/r2", FakeAnswer::raw(307, {}, {}).withHeader("Location", "/api/r3"));
     m_server->enqueue("GET", "/api/r3", FakeAnswer::json(200, 5));
     const auto same = run(ApiFrameProbe::get(QStringLiteral("/api/r2")));
     QVERIFY2(!same.failed(), qPrintable(errorText(same.error)));
     QCOMPARE(json::dumpText(*same.value), QStringLiteral("5"));
-    QCOMPARE(m_server->requests("GET", "/api/r3").at(0).header("Authorization"), QByteArray("Bearer tok"));
+    const FakeRequest followed = m_server->requests("GET", "/api/r3").at(0);
+    QCOMPARE(followed.header("Authorization"), QByteArray("Bearer tok"));
+    QCOMPARE(followed.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(m_server->requests("GET", "/api/r2").size(), 1);
+
+    // Endless redirects end.
+    m_server->setDefault("GET", "/api/loop", FakeAnswer::raw(302, {}, {}).withHeader("Location", "/api/loop"));
+    QVERIFY(run(ApiFrameProbe::get(QStringLiteral("/api/loop"))).failure<NetworkError>());
+    QCOMPARE(m_server->requests("GET", "/api/loop").size(), 6);
+
+    // Other methods do not follow redirects: the answer is read as it is.
+    m_server->enqueue("POST", "/api/p", FakeAnswer::raw(307, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
+    const auto posted = run(ApiFrameProbe::post(QStringLiteral("/api/p"), Json::object()));
+    QVERIFY(!posted.failed());
+    QVERIFY(posted.value->is_null());
+    QCOMPARE(other.requestCount(), 0);
 }
 
 void TestApi::detailText_data()

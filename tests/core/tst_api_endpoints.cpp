@@ -188,7 +188,7 @@ enum class Policy {
     Refresh,
 };
 
-struct OpSpec {
+struct OpCase {
     const char *op;
     QByteArray method;
     QString path; // "{id}" stands for the encoded identifier
@@ -197,7 +197,7 @@ struct OpSpec {
     QString fallback; // for NeverFails
 };
 
-QList<OpSpec> specs()
+QList<OpCase> operationCases()
 {
     const QString toolsJs = kTools;
     const QString os = platform::clientOs();
@@ -263,9 +263,9 @@ QList<OpSpec> specs()
     };
 }
 
-QByteArray pathFor(const OpSpec &spec, const QString &encodedId)
+QByteArray pathFor(const OpCase &op, const QString &encodedId)
 {
-    QString p = spec.path;
+    QString p = op.path;
     p.replace(QStringLiteral("{id}"), encodedId);
     return p.toUtf8();
 }
@@ -426,7 +426,7 @@ void TestApiEndpoints::requestShape_data()
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("body");
-    for (const OpSpec &s : specs()) {
+    for (const OpCase &s : operationCases()) {
         if (s.op == QLatin1String("uploadFile"))
             continue; // multipart, checked on its own
         QTest::newRow(s.op) << QString::fromLatin1(s.op) << s.method << pathFor(s, QStringLiteral("id1")) << s.body;
@@ -463,8 +463,8 @@ void TestApiEndpoints::failurePolicy_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("expected");
-    for (const OpSpec &s : specs()) {
-        for (const QString failure : {QStringLiteral("drop"), QStringLiteral("500"), QStringLiteral("list")}) {
+    for (const OpCase &s : operationCases()) {
+        for (const QString &failure : {QStringLiteral("drop"), QStringLiteral("500"), QStringLiteral("list")}) {
             QString expected;
             switch (s.policy) {
             case Policy::NeverFails:
@@ -521,7 +521,7 @@ void TestApiEndpoints::unauthorisedEndsSessionEvenWhenCaught_data()
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<int>("hookCalls");
-    for (const OpSpec &s : specs()) {
+    for (const OpCase &s : operationCases()) {
         const bool exempt = s.policy == Policy::Refresh || QByteArray(s.op).startsWith("login");
         QTest::newRow(s.op) << QString::fromLatin1(s.op) << s.method << pathFor(s, QStringLiteral("id1")) << (exempt ? 0 : 1);
     }
@@ -561,7 +561,7 @@ void TestApiEndpoints::identifiersAreOnePathComponent_data()
         {QStringLiteral("..."), QStringLiteral("...")},
         {QStringLiteral(" "), QStringLiteral("%20")},
     };
-    for (const OpSpec &s : specs()) {
+    for (const OpCase &s : operationCases()) {
         if (!s.path.contains(QStringLiteral("{id}")))
             continue;
         for (const auto &[id, encoded] : ids)
@@ -587,7 +587,7 @@ void TestApiEndpoints::dotSegmentsAreRefused_data()
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("outcome");
-    for (const OpSpec &s : specs()) {
+    for (const OpCase &s : operationCases()) {
         if (!s.path.contains(QStringLiteral("{id}")))
             continue;
         const QString outcome = s.policy == Policy::NeverFails ? s.fallback : QStringLiteral("other");

@@ -50,7 +50,7 @@ void TestArtifactLink::fileName_data()
     QTest::newRow("encoded control character removed") << "/api/artifacts/a%00b%0A.pdf" << "" << "ab.pdf";
     QTest::newRow("encoded dots give nothing") << "/api/artifacts/%2e%2e" << "" << "document";
     QTest::newRow("label of separators") << "" << "/\\/" << "document";
-    QTest::newRow("not a URI uses the label") << "http://[bad/api/artifacts/x.pdf" << "Spec" << "Spec";
+    QTest::newRow("not a URI uses the label") << "http://[bad/api/artifacts/x.pdf" << "Minutes" << "Minutes";
     QTest::newRow("not a URI and no label") << "http://[bad/api/artifacts/x.pdf" << "" << "document";
 
     const QString body(197, QLatin1Char('n'));

@@ -12,6 +12,8 @@ private Q_SLOTS:
     void tolerantReads();
     void parseFailsAsFormatError();
     void keyOrderKept();
+    void trimmed_data();
+    void trimmed();
 };
 
 void TestJsonUtil::textForm_data()
@@ -35,6 +37,27 @@ void TestJsonUtil::textForm()
     QFETCH(QString, json);
     QFETCH(QString, expected);
     QCOMPARE(json::textForm(json::parse(json)), expected);
+}
+
+void TestJsonUtil::trimmed_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("blanks only") << " \t\r\n " << "";
+    QTest::newRow("both ends") << "  a b \n" << "a b";
+    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF x\uFEFF") << "x";
+    QTest::newRow("mark alone") << QStringLiteral("\uFEFF") << "";
+    QTest::newRow("no-break and ideographic spaces") << QStringLiteral("\u00A0y\u3000") << "y";
+    QTest::newRow("inner kept") << QStringLiteral("a\uFEFF \tb") << QStringLiteral("a\uFEFF \tb");
+    QTest::newRow("zero-width space is no blank") << QStringLiteral("\u200Bz") << QStringLiteral("\u200Bz");
+}
+
+void TestJsonUtil::trimmed()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(json::trimmed(text), expected);
 }
 
 void TestJsonUtil::strictReads()

@@ -9,11 +9,16 @@ namespace QTest {
 template<>
 char *toString(const Frame &frame)
 {
-    return qstrdup(QStringLiteral("Frame(%1, %2)").arg(frame.event, frame.data).toUtf8().constData());
+    return qstrdup(QStringLiteral("Frame(%1, %2)").arg(frame.event, frame.text()).toUtf8().constData());
 }
 } // namespace QTest
 
 namespace {
+
+Frame frame(const QString &event, const QString &data)
+{
+    return Frame{event, data.toUtf8()};
+}
 
 // A stream with multi-byte characters of every length, frames of several lines, a comment, a
 // ping and a frame without data.
@@ -28,11 +33,11 @@ const QByteArray sample = QByteArray(
     "data: lost without separator");
 
 const QList<Frame> sampleFrames = {
-    {QStringLiteral("say"), QStringLiteral("{\"text\":\"caf\u00E9\"}")},
-    {QStringLiteral("ping"), QStringLiteral("1")},
-    {QStringLiteral("message"), QStringLiteral("\u20AC and \U0001F600\n two")},
-    {QStringLiteral("token"), QStringLiteral("\u4E2D\u6587\r")},
-    {QStringLiteral("final"), QStringLiteral("{\"answer\":\"ok\"}")},
+    frame(QStringLiteral("say"), QStringLiteral("{\"text\":\"caf\u00E9\"}")),
+    frame(QStringLiteral("ping"), QStringLiteral("1")),
+    frame(QStringLiteral("message"), QStringLiteral("\u20AC and \U0001F600\n two")),
+    frame(QStringLiteral("token"), QStringLiteral("\u4E2D\u6587\r")),
+    frame(QStringLiteral("final"), QStringLiteral("{\"answer\":\"ok\"}")),
 };
 
 struct Result {
@@ -124,10 +129,10 @@ void TestStreamDecoder::parseFrame()
     QFETCH(bool, yields);
     QFETCH(QString, event);
     QFETCH(QString, data);
-    const std::optional<Frame> frame = stream::parseFrame(text);
-    QCOMPARE(frame.has_value(), yields);
+    const std::optional<Frame> parsed = stream::parseFrame(text.toUtf8());
+    QCOMPARE(parsed.has_value(), yields);
     if (yields)
-        QCOMPARE(*frame, (Frame{event, data}));
+        QCOMPARE(*parsed, frame(event, data));
 }
 
 void TestStreamDecoder::wholeSample()
@@ -170,7 +175,7 @@ void TestStreamDecoder::separatorRuns()
 {
     // "\n\n\n" ends a frame and starts the next with an empty line; four end it and an empty one.
     const QByteArray text = "data: a\n\n\ndata: b\n\n\n\ndata: c\n\n";
-    const QList<Frame> expected = {{"message", "a"}, {"message", "b"}, {"message", "c"}};
+    const QList<Frame> expected = {frame("message", "a"), frame("message", "b"), frame("message", "c")};
     QCOMPARE(decodeInChunks({text}).frames, expected);
     QCOMPARE(decodeInChunks(bytewise(text)).frames, expected);
 }
@@ -200,7 +205,7 @@ void TestStreamDecoder::invalidUtf8()
         QVERIFY(r.error);
         QVERIFY2(r.error->startsWith(QLatin1String("FormatException: ")), qPrintable(*r.error));
         QVERIFY2(r.error->contains(QLatin1String("(at offset 17)")), qPrintable(*r.error));
-        QCOMPARE(r.frames, (QList<Frame>{{"message", "ok"}}));
+        QCOMPARE(r.frames, QList<Frame>{frame("message", "ok")});
     }
 }
 
@@ -213,7 +218,7 @@ void TestStreamDecoder::framesBeforeBadByteSurviveAnySplit()
         for (const QByteArray &chunk : splitAt(text, {cut}))
             frames += decoder.feed(chunk);
         QVERIFY2(decoder.error(), qPrintable(QStringLiteral("cut at %1").arg(cut)));
-        QCOMPARE(frames, (QList<Frame>{{"say", QStringLiteral("\u00E9")}}));
+        QCOMPARE(frames, QList<Frame>{frame("say", QStringLiteral("\u00E9"))});
         QVERIFY(decoder.feed("data: more\n\n").isEmpty());
     }
 }
@@ -221,7 +226,7 @@ void TestStreamDecoder::framesBeforeBadByteSurviveAnySplit()
 void TestStreamDecoder::cutOffAtEnd()
 {
     FrameDecoder cut;
-    QCOMPARE(cut.feed("data: a\n\n\xF0\x9F\x98"), (QList<Frame>{{"message", "a"}}));
+    QCOMPARE(cut.feed("data: a\n\n\xF0\x9F\x98"), QList<Frame>{frame("message", "a")});
     QVERIFY(!cut.error());
     cut.finish();
     QVERIFY(cut.error());
@@ -238,9 +243,11 @@ void TestStreamDecoder::byteOrderMarkIsText()
 {
     // A mark at the start is a character of the text, so the first line is no field; a mark after
     // a chunk boundary is the same character.
-    QCOMPARE(decodeInChunks({"\xEF\xBB\xBF" "data: a\n\ndata: b\n\n"}).frames, (QList<Frame>{{"message", "b"}}));
+    QCOMPARE(decodeInChunks({"\xEF\xBB\xBF" "data: a\n\ndata: b\n\n"}).frames, QList<Frame>{frame("message", "b")});
     const QList<Frame> mid = decodeInChunks({"data: a", "\xEF\xBB\xBF\n\n"}).frames;
-    QCOMPARE(mid, (QList<Frame>{{"message", QStringLiteral("a\uFEFF")}}));
+    QCOMPARE(mid, QList<Frame>{frame("message", QStringLiteral("a\uFEFF"))});
+    QCOMPARE(mid.at(0).text(), QStringLiteral("a\uFEFF"));
+    QCOMPARE((Frame{"message", "\xEF\xBB\xBF" "x"}).text(), QStringLiteral("\uFEFFx"));
 }
 
 void TestStreamDecoder::pendingDoesNotKeepConsumedText()

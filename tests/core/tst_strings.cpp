@@ -43,6 +43,8 @@ private Q_SLOTS:
     void quotedEnglishTexts_data();
     void quotedEnglishTexts();
     void languageNamesAreTheSameInBothLanguages();
+    void textsCarryTheirPlaceholders_data();
+    void textsCarryTheirPlaceholders();
 
     void lookupFallsBackToEnglishThenToTheKey_data();
     void lookupFallsBackToEnglishThenToTheKey();
@@ -133,6 +135,48 @@ void TestStrings::quotedEnglishTexts_data()
         "Still working — the model is reading a long prompt ({n}k tokens). No steps appear until it starts writing.");
     row("cal_rem_day", "1 day before");
     row("sch_new_task", "Schedule a task");
+    row("brindlet_server", "Brindlet server");
+    row("brindlet_desktop", "Brindlet desktop");
+    row("sudo_prompt", "Brindlet needs your password to run a command with root on this machine.");
+    row("chat_queueFull", "One follow-up is already waiting — it will run when this task finishes.");
+    row("users_count_one", "user");
+    row("users_count_other", "users");
+    row("step_one", "step");
+    row("step_other", "steps");
+    row("approval_failed", "⚠️ Approval failed:");
+    row("backend_unreachable", "⚠️ The server was briefly unreachable — please send the message again to continue.");
+    row("starter_plan_prompt", "I want to add a feature: <describe it>. Draft a step-by-step plan of the files and changes needed before touching anything.");
+    row("starter_explain_prompt", "Open <path/to/file> and walk me through what it does, section by section.");
+    row("slash_explain_prompt", "Open <path/to/file> and explain what it does, section by section.");
+    row("file_too_large", "File too large (15 MB max)");
+    row("image_too_large", "That image is over 8MB — not attached.");
+    row("run_tool_q", "Run {tool} on your machine?");
+    row("delete_user_q", "Delete {user}?");
+    row("upload_failed", "Could not read {name}");
+    row("doc_fetching", "Getting {name}…");
+    row("doc_save_failed", "Could not save {name}: {err}");
+    row("doc_no_opener", "Saved to {path}, but there is no application on this machine to open it.");
+    row("stalled_notice", "No word from the backend for {mins} min. The run may have ended on the server.");
+    row("think_no_activity", "No new activity for {n} min — the run may have stalled. Stop and try again if it stays quiet.");
+    row("sov_egressWhy", "This run reached the network: {tools}.");
+    row("pin_unavailable", "The model this chat uses is unavailable: {reason}");
+    row("pin_gone", "{model} is no longer available to you, so the chats that used it now use the default model.");
+    row("loop_worked_steps", "Worked · {n} steps");
+    row("loop_recalled_memories", "recalled {n} memories");
+    row("thought_for", "Thought for {dur}");
+    row("confidence_pct", "{pct}% conf");
+    row("mentor_used", "mentor · {model}");
+    row("mentor_consulting", "Consulting mentor ({model}) — {case}…");
+    row("cal_rem_minutes", "{n} min before");
+    row("cal_rem_hours", "{n} h before");
+    row("cal_with", "with {who}");
+    row("sch_next_minutes", "Next run in {n} min");
+    row("sch_next_hours", "Next run in {n} hours");
+    row("sch_next_days", "Next run in {n} days");
+    row("verdict_verified", "self-checked");
+    row("verdict_revised", "revised");
+    row("verdict_unverified", "unverified");
+    row("use_default", "Use default");
 }
 
 void TestStrings::quotedEnglishTexts()
@@ -140,6 +184,24 @@ void TestStrings::quotedEnglishTexts()
     QFETCH(QString, key);
     QFETCH(QString, english);
     QCOMPARE(L10nX::trIn(QStringLiteral("en"), key), english);
+}
+
+// Texts whose callers fill a placeholder: the placeholder is there, in both languages.
+void TestStrings::textsCarryTheirPlaceholders_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    for (const char *key : {"doc_no_workspace", "doc_unavailable", "doc_unauthorized", "doc_server_unreachable"})
+        QTest::newRow(key) << QString::fromLatin1(key) << QStringLiteral("name");
+    QTest::newRow("sov_unverifiedWhy") << QStringLiteral("sov_unverifiedWhy") << QStringLiteral("tools");
+}
+
+void TestStrings::textsCarryTheirPlaceholders()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    for (const QString &lang : strings::languages())
+        QVERIFY2(strings::placeholders(L10nX::trIn(lang, key)).contains(name), qPrintable(lang + QLatin1Char(' ') + key));
 }
 
 void TestStrings::languageNamesAreTheSameInBothLanguages()

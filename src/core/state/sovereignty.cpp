@@ -10,23 +10,6 @@ const QString kEnforceCap = QStringLiteral("bx_enforce_cap");
 const QString kAllowUnsignedDev = QStringLiteral("bx_allow_unsigned_dev");
 const QString kPinnedKeyId = QStringLiteral("bx_pinned_key_id");
 
-bool blank(QChar c)
-{
-    return c.isSpace() || c == QChar(0xFEFF);
-}
-
-// What QString::trimmed removes, and U+FEFF.
-QString trimmedText(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text.at(begin)))
-        ++begin;
-    while (end > begin && blank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 } // namespace
 
 SovereigntyStore::SovereigntyStore(QObject *parent) : QObject(parent) {}
@@ -65,7 +48,7 @@ QCoro::Task<> SovereigntyStore::setAllowUnsignedDev(bool value)
 
 QCoro::Task<> SovereigntyStore::setPinnedKeyId(QString value)
 {
-    value = trimmedText(value);
+    value = json::trimmed(value);
     if (value == m_pinnedKeyId)
         co_return;
     m_pinnedKeyId = value;

@@ -78,12 +78,18 @@ JobPtr<JobT> makeJob(const QString &service, const QString &key)
     return job;
 }
 
-// Runs the job to its end.
+// Runs the job to its end. QCoro's signal awaiter connects only once it suspends, so an end that a
+// backend announces within start() itself would be missed and the wait would never end; such an
+// end is noted here instead. (QtKeychain 0.13 announces every end on a later turn of the loop.)
 QCoro::Task<> runJob(QKeychain::Job *job)
 {
-    auto finished = qCoro(job, &QKeychain::Job::finished); // listens before the job can end
+    bool ended = false;
+    const QMetaObject::Connection early =
+        QObject::connect(job, &QKeychain::Job::finished, job, [&ended] { ended = true; });
     job->start();
-    co_await std::move(finished);
+    QObject::disconnect(early);
+    if (!ended)
+        co_await qCoro(job, &QKeychain::Job::finished);
 }
 
 QCoro::Task<SecretResult> failure(QKeychain::Error error, QString message)

@@ -567,6 +567,19 @@ QPalette platformPalette()
     return savedPlatformPalette().value_or(QGuiApplication::palette());
 }
 
+namespace {
+
+// Sets the dynamic property that the style sheet selects on and has the widget styled afresh.
+void restyle(QWidget *widget, const char *property, const char *value)
+{
+    widget->setProperty(property, QString::fromLatin1(value));
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+} // namespace
+
 void setVariant(QWidget *button, ButtonVariant variant)
 {
     if (!button)
@@ -578,10 +591,7 @@ void setVariant(QWidget *button, ButtonVariant variant)
     case ButtonVariant::Outlined: name = "outlined"; break;
     case ButtonVariant::Danger: name = "danger"; break;
     }
-    button->setProperty("variant", QString::fromLatin1(name));
-    button->style()->unpolish(button);
-    button->style()->polish(button);
-    button->update();
+    restyle(button, "variant", name);
 }
 
 void setTone(QWidget *label, TextTone tone)
@@ -595,10 +605,7 @@ void setTone(QWidget *label, TextTone tone)
     case TextTone::Error: name = "error"; break;
     case TextTone::Primary: name = "primary"; break;
     }
-    label->setProperty("tone", QString::fromLatin1(name));
-    label->style()->unpolish(label);
-    label->style()->polish(label);
-    label->update();
+    restyle(label, "tone", name);
 }
 
 } // namespace theme

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/state/chats.h"
+
+#include <QList>
+#include <QString>
+
+// Turns the typed text and the chat's earlier messages into the one message a turn sends when the
+// server does not keep the conversation itself.
+namespace history_compose {
+
+inline constexpr int windowSize = 14;
+inline constexpr int userLimit = 1200;
+inline constexpr int assistantLimit = 700;
+inline constexpr int capLimit = 44000;
+inline constexpr int capHead = 31000;
+inline constexpr int capTail = 12000;
+
+QString composeWithHistory(const QList<ChatMessage> &history, const QString &text);
+QString clipForHistory(const QString &text, bool isNewestAssistant);
+QString capMessage(const QString &text);
+
+// Every run of whitespace as one blank, and none at either end.
+QString normalizeSpace(const QString &text);
+
+// Cuts by UTF-16 units that never leave half a surrogate pair: the head steps back one unit, the
+// tail steps forward one.
+QString headUnits(const QString &text, qsizetype n);
+QString tailUnits(const QString &text, qsizetype n);
+
+} // namespace history_compose

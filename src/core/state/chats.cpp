@@ -1,0 +1,631 @@
+#include "core/state/chats.h"
+
+#include "core/prefs.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString chatsPrefix = QStringLiteral("bx_chats_v1::");
+const QString modelPrefix = QStringLiteral("bx_chat_model::");
+
+bool isEdgeSpace(QChar c)
+{
+    return c.isSpace() || c.unicode() == 0xFEFF;
+}
+
+QString trimmed(const QString &s)
+{
+    qsizetype start = 0;
+    qsizetype end = s.size();
+    while (start < end && isEdgeSpace(s.at(start)))
+        ++start;
+    while (end > start && isEdgeSpace(s.at(end - 1)))
+        --end;
+    return s.mid(start, end - start);
+}
+
+std::optional<QString> textOrNone(const Json *v)
+{
+    if (v && v->is_string())
+        return json::toQString(v->get_ref<const std::string &>());
+    return std::nullopt;
+}
+
+QString textOrDefault(const Json *v, const QString &def)
+{
+    if (v && v->is_string())
+        return json::toQString(v->get_ref<const std::string &>());
+    return def;
+}
+
+bool exactlyTrue(const Json *v)
+{
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+const Json *field(const Json &obj, const char *key)
+{
+    return json::member(obj, key);
+}
+
+qint64 clampToInt64(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return std::numeric_limits<qint64>::max();
+    if (d <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return qint64(d); // truncates toward zero
+}
+
+} // namespace
+
+// ---- ChatMessage ----
+
+ChatMessage ChatMessage::withEcho(std::optional<QString> newServer, std::optional<QString> newTranscript,
+                                  std::optional<QString> newUserTurnId) const
+{
+    ChatMessage copy = *this;
+    copy.server = std::move(newServer);
+    copy.transcript = std::move(newTranscript);
+    copy.userTurnId = std::move(newUserTurnId);
+    return copy;
+}
+
+qint64 ChatMessage::asInt(const Json *value)
+{
+    if (!value)
+        return 0;
+    if (value->is_number_unsigned()) {
+        const quint64 u = value->get<quint64>();
+        return u > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(u);
+    }
+    if (value->is_number_integer())
+        return value->get<qint64>();
+    if (value->is_number_float())
+        return clampToInt64(value->get<double>());
+    if (value->is_string()) {
+        bool ok = false;
+        const qint64 n = json::toQString(value->get_ref<const std::string &>()).toLongLong(&ok, 10);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+std::optional<QString> ChatMessage::optStr(const Json *value)
+{
+    if (value && value->is_string() && !value->get_ref<const std::string &>().empty())
+        return json::toQString(value->get_ref<const std::string &>());
+    return std::nullopt;
+}
+
+Json ChatMessage::toJson() const
+{
+    Json o = Json::object();
+    o["role"] = json::toStd(role);
+    o["content"] = json::toStd(content);
+    o["at"] = at;
+    if (images && !images->isEmpty())
+        o["images"] = json::of(*images);
+    if (verdict)
+        o["verdict"] = json::toStd(*verdict);
+    if (modelUsed)
+        o["model_used"] = json::toStd(*modelUsed);
+    if (mentorConsulted)
+        o["mentor_consulted"] = true;
+    if (mentorModel)
+        o["mentor_model"] = json::toStd(*mentorModel);
+    if (confidence && std::isfinite(*confidence))
+        o["confidence"] = *confidence;
+    if (clientTurnId)
+        o["client_turn_id"] = json::toStd(*clientTurnId);
+    if (userTurnId)
+        o["user_turn_id"] = json::toStd(*userTurnId);
+    if (assistantTurnId)
+        o["assistant_turn_id"] = json::toStd(*assistantTurnId);
+    if (transcript)
+        o["transcript"] = json::toStd(*transcript);
+    if (server)
+        o["server"] = json::toStd(*server);
+    return o;
+}
+
+ChatMessage ChatMessage::fromJson(const Json &obj)
+{
+    ChatMessage m;
+    m.role = textOrDefault(field(obj, "role"), QStringLiteral("user"));
+    m.content = textOrDefault(field(obj, "content"), QString());
+    m.at = asInt(field(obj, "at"));
+    if (const Json *imgs = field(obj, "images"); imgs && imgs->is_array()) {
+        QStringList list;
+        for (const Json &item : *imgs) {
+            if (item.is_string())
+                list << json::toQString(item.get_ref<const std::string &>());
+        }
+        m.images = list;
+    }
+    m.verdict = textOrNone(field(obj, "verdict"));
+    m.modelUsed = textOrNone(field(obj, "model_used"));
+    m.mentorConsulted = exactlyTrue(field(obj, "mentor_consulted"));
+    m.mentorModel = textOrNone(field(obj, "mentor_model"));
+    if (const Json *c = field(obj, "confidence"); c && c->is_number())
+        m.confidence = c->get<double>();
+    m.clientTurnId = optStr(field(obj, "client_turn_id"));
+    m.userTurnId = optStr(field(obj, "user_turn_id"));
+    m.assistantTurnId = optStr(field(obj, "assistant_turn_id"));
+    m.transcript = optStr(field(obj, "transcript"));
+    m.server = optStr(field(obj, "server"));
+    return m;
+}
+
+// ---- Conversation ----
+
+Json Conversation::toJson() const
+{
+    Json o = Json::object();
+    o["id"] = json::toStd(id);
+    o["title"] = json::toStd(title);
+    if (workspace)
+        o["workspace"] = json::toStd(*workspace);
+    if (model)
+        o["model"] = json::toStd(*model);
+    if (pinned)
+        o["pinned"] = true;
+    o["updatedAt"] = updatedAt;
+    Json list = Json::array();
+    for (const ChatMessage &m : messages)
+        list.push_back(m.toJson());
+    o["messages"] = std::move(list);
+    return o;
+}
+
+Conversation Conversation::fromJson(const Json &obj)
+{
+    Conversation c;
+    c.id = textOrDefault(field(obj, "id"), QString());
+    c.title = textOrDefault(field(obj, "title"), ChatStore::newChatTitle);
+    c.workspace = textOrNone(field(obj, "workspace"));
+    c.model = textOrNone(field(obj, "model"));
+    c.pinned = exactlyTrue(field(obj, "pinned"));
+    c.updatedAt = ChatMessage::asInt(field(obj, "updatedAt"));
+    if (const Json *list = field(obj, "messages"); list && list->is_array()) {
+        c.messages.reserve(qsizetype(list->size()));
+        for (const Json &item : *list) {
+            if (!item.is_object())
+                continue;
+            try {
+                c.messages.append(ChatMessage::fromJson(item));
+            } catch (...) {
+                // A message that cannot be read is dropped without counting.
+            }
+        }
+    }
+    return c;
+}
+
+// ---- ChatStore ----
+
+struct ChatStore::Decoded {
+    bool isList = false;
+    QList<Conversation> conversations;
+    int unreadable = 0;
+};
+
+ChatStore::ChatStore(QObject *parent) : QObject(parent) {}
+
+ChatStore::~ChatStore() = default;
+
+QString ChatStore::chatsKeyFor(const QString &account)
+{
+    return chatsPrefix + account;
+}
+
+QString ChatStore::modelKeyFor(const QString &account)
+{
+    return modelPrefix + account;
+}
+
+qint64 ChatStore::nowMs()
+{
+    using namespace std::chrono;
+    const qint64 us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return us / 1000;
+}
+
+QString ChatStore::newId()
+{
+    // Two chats made within one microsecond would share an id, and deleting one would delete both.
+    static std::atomic<qint64> last{0};
+    using namespace std::chrono;
+    qint64 us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    qint64 prev = last.load();
+    do {
+        if (us <= prev)
+            us = prev + 1;
+    } while (!last.compare_exchange_weak(prev, us));
+    return QString::number(us);
+}
+
+QString ChatStore::titleFrom(const QString &content)
+{
+    QString t = trimmed(content);
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (t.size() <= titleLimit)
+        return t;
+    qsizetype cut = titleLimit;
+    if (t.at(cut - 1).isHighSurrogate() && t.at(cut).isLowSurrogate())
+        --cut;
+    return t.left(cut) + QStringLiteral("…");
+}
+
+QString ChatStore::serialize(const QList<Conversation> &conversations)
+{
+    Json list = Json::array();
+    for (const Conversation &c : conversations)
+        list.push_back(c.toJson());
+    return QString::fromUtf8(json::dump(list));
+}
+
+ChatStore::Decoded ChatStore::decode(QString raw)
+{
+    Decoded d;
+    Json value;
+    try {
+        value = json::parse(raw);
+    } catch (...) {
+        return d;
+    }
+    if (!value.is_array())
+        return d;
+    d.isList = true;
+    d.conversations.reserve(qsizetype(value.size()));
+    for (const Json &item : value) {
+        if (!item.is_object()) {
+            ++d.unreadable;
+            continue;
+        }
+        try {
+            d.conversations.append(Conversation::fromJson(item));
+        } catch (...) {
+            ++d.unreadable;
+        }
+    }
+    return d;
+}
+
+QCoro::Task<> ChatStore::loadFor(QString account)
+{
+    const quint64 generation = ++m_loadGeneration;
+    const QString key = trimmed(account);
+    m_accountKey = key.isEmpty() ? std::nullopt : std::optional<QString>(key);
+    m_conversations.clear();
+    m_unreadableCount = 0;
+    m_loading = false;
+
+    if (!m_accountKey) {
+        m_activeId.reset();
+        m_rememberedModel.reset();
+        Q_EMIT changed();
+        co_return;
+    }
+
+    Prefs &prefs = prefs::store();
+    const std::optional<QString> model = prefs.getString(modelKeyFor(key));
+    m_rememberedModel = (model && !model->isEmpty()) ? model : std::nullopt;
+
+    const QString chatsKey = chatsKeyFor(key);
+    if (!prefs.contains(chatsKey)) {
+        const std::optional<QString> legacy = prefs.getString(legacyKey);
+        if (legacy && !legacy->isEmpty()) {
+            prefs.setString(chatsKey, *legacy);
+            prefs.remove(legacyKey);
+            qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account (#330)";
+        }
+    }
+
+    const std::optional<QString> raw = prefs.getString(chatsKey);
+    QList<Conversation> loaded;
+    if (raw && !raw->isEmpty()) {
+        // Decoding a large history takes a while; the UI stays live meanwhile. Whatever is changed
+        // during the wait is not written: the list is not whole yet.
+        m_loading = true;
+        QPointer<ChatStore> self(this);
+        // A named task, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        auto decodeTask = runOnWorker([text = *raw] { return decode(text); });
+        Decoded decoded = co_await std::move(decodeTask);
+        if (!self || self->m_loadGeneration != generation)
+            co_return; // a newer load or a sign-out took over
+        m_loading = false;
+        if (!decoded.isList) {
+            prefs::store().setString(salvageKey, *raw);
+            qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to bx_chats_v1.salvage";
+        } else {
+            m_unreadableCount = decoded.unreadable;
+            if (m_unreadableCount > 0) {
+                prefs::store().setString(salvageKey, *raw);
+                qDebug().noquote() << QStringLiteral("ChatStore: %1 conversation(s) unreadable — original salvaged")
+                                          .arg(m_unreadableCount);
+            }
+            loaded = std::move(decoded.conversations);
+        }
+    }
+
+    // Chats started while the history was being read are kept beside it.
+    const bool addedMeanwhile = !m_conversations.isEmpty();
+    if (addedMeanwhile)
+        m_conversations.append(loaded);
+    else
+        m_conversations = std::move(loaded);
+    sortNewestFirst();
+    m_activeId = m_conversations.isEmpty() ? std::nullopt : std::optional<QString>(m_conversations.first().id);
+    Q_EMIT changed();
+    if (addedMeanwhile)
+        persist();
+}
+
+void ChatStore::signOutClear()
+{
+    ++m_loadGeneration; // a load still reading must not fill the list afterwards
+    m_loading = false;
+    m_conversations.clear();
+    m_activeId.reset();
+    m_accountKey.reset();
+    m_rememberedModel.reset();
+    m_unreadableCount = 0;
+    Q_EMIT changed();
+}
+
+void ChatStore::persist()
+{
+    // The key and the text are taken together, now: nothing that happens later (a sign-out, an
+    // account switch, another change) can put this list under another key or another list here.
+    if (!m_accountKey || m_loading)
+        return;
+    const QString key = chatsKeyFor(*m_accountKey);
+    const QString text = serialize(m_conversations);
+    try {
+        prefs::store().setString(key, text);
+    } catch (const std::exception &e) {
+        qWarning() << "ChatStore: history not saved:" << e.what();
+    }
+}
+
+void ChatStore::rememberModel(const std::optional<QString> &model)
+{
+    const std::optional<QString> value = (model && !model->isEmpty()) ? model : std::nullopt;
+    m_rememberedModel = value;
+    if (!m_accountKey)
+        return;
+    try {
+        if (value)
+            prefs::store().setString(modelKeyFor(*m_accountKey), *value);
+        else
+            prefs::store().remove(modelKeyFor(*m_accountKey));
+    } catch (...) {
+        // The remembered model is a convenience; a failed write is ignored.
+    }
+}
+
+int ChatStore::indexOf(const QString &id) const
+{
+    for (qsizetype i = 0; i < m_conversations.size(); ++i) {
+        if (m_conversations.at(i).id == id)
+            return int(i);
+    }
+    return -1;
+}
+
+void ChatStore::sortNewestFirst()
+{
+    std::stable_sort(m_conversations.begin(), m_conversations.end(),
+                     [](const Conversation &a, const Conversation &b) { return a.updatedAt > b.updatedAt; });
+}
+
+Conversation ChatStore::newChat()
+{
+    Conversation c;
+    c.id = newId();
+    c.title = newChatTitle;
+    c.model = m_rememberedModel;
+    c.updatedAt = nowMs();
+    m_conversations.prepend(c);
+    m_activeId = c.id;
+    Q_EMIT changed();
+    persist();
+    return c;
+}
+
+std::optional<Conversation> ChatStore::active() const
+{
+    if (!m_activeId)
+        return std::nullopt;
+    return byId(*m_activeId);
+}
+
+std::optional<Conversation> ChatStore::byId(const QString &id) const
+{
+    const int i = indexOf(id);
+    if (i < 0)
+        return std::nullopt;
+    return m_conversations.at(i);
+}
+
+void ChatStore::addMessageTo(const QString &chatId, const QString &role, const QString &content,
+                             const std::optional<FinalPayload> &assurance,
+                             const std::optional<QString> &clientTurnId, const std::optional<QStringList> &images)
+{
+    const bool isUser = role == QLatin1String("user");
+    int i = indexOf(chatId);
+    if (i < 0) {
+        if (!isUser)
+            return;
+        const QString id = newChat().id;
+        i = indexOf(id);
+        if (i < 0)
+            return;
+    }
+
+    ChatMessage m;
+    m.role = role;
+    m.content = content;
+    m.at = nowMs();
+    m.images = images;
+    if (assurance) {
+        if (!assurance->verdict.isEmpty())
+            m.verdict = assurance->verdict;
+        if (!assurance->modelUsed.isEmpty())
+            m.modelUsed = assurance->modelUsed;
+        m.mentorConsulted = assurance->mentorConsulted;
+        m.mentorModel = assurance->mentorModel;
+        m.confidence = assurance->confidence;
+        if (!isUser) {
+            if (!assurance->assistantTurnId.isEmpty())
+                m.assistantTurnId = assurance->assistantTurnId;
+            if (!assurance->transcript.isEmpty())
+                m.transcript = assurance->transcript;
+        }
+    }
+    if (isUser)
+        m.clientTurnId = clientTurnId;
+
+    Conversation &c = m_conversations[i];
+    c.messages.append(m);
+    if (isUser && c.title == newChatTitle) {
+        const QString title = titleFrom(content);
+        if (!title.isEmpty())
+            c.title = title;
+    }
+    c.updatedAt = nowMs();
+    sortNewestFirst();
+    Q_EMIT changed();
+    persist();
+}
+
+void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnId,
+                               const std::optional<QString> &server, const std::optional<QString> &transcript,
+                               const std::optional<QString> &userTurnId)
+{
+    const int i = indexOf(chatId);
+    if (i < 0)
+        return;
+    QList<ChatMessage> &messages = m_conversations[i].messages;
+    for (qsizetype k = messages.size() - 1; k >= 0; --k) {
+        const ChatMessage &m = messages.at(k);
+        if (m.role == QLatin1String("user") && m.clientTurnId == clientTurnId) {
+            messages[k] = m.withEcho(server, transcript, userTurnId);
+            persist();
+            return;
+        }
+    }
+}
+
+void ChatStore::setStatus(const QString &chatId, const std::optional<QString> &status)
+{
+    if (const int i = indexOf(chatId); i >= 0)
+        m_conversations[i].status = status;
+    Q_EMIT changed();
+}
+
+void ChatStore::setWorkspace(const QString &chatId, const std::optional<QString> &path)
+{
+    if (const int i = indexOf(chatId); i >= 0)
+        m_conversations[i].workspace = path;
+    Q_EMIT changed();
+    persist();
+}
+
+void ChatStore::setModel(const QString &chatId, const std::optional<QString> &model)
+{
+    if (const int i = indexOf(chatId); i >= 0)
+        m_conversations[i].model = model;
+    rememberModel(model);
+    Q_EMIT changed();
+    persist();
+}
+
+QList<std::pair<QString, QString>> ChatStore::unpinGone(const QStringList &offered)
+{
+    QList<std::pair<QString, QString>> cleared;
+    for (Conversation &c : m_conversations) {
+        if (c.model && !c.model->isEmpty() && !offered.contains(*c.model)) {
+            cleared.append({c.id, *c.model});
+            c.model.reset();
+        }
+    }
+    if (!cleared.isEmpty()) {
+        Q_EMIT changed();
+        persist();
+    }
+    return cleared;
+}
+
+void ChatStore::forgetModelIfGone(const QStringList &offered)
+{
+    if (!m_rememberedModel || offered.contains(*m_rememberedModel))
+        return;
+    rememberModel(std::nullopt);
+    Q_EMIT changed();
+}
+
+void ChatStore::renameChat(const QString &chatId, const QString &title)
+{
+    const QString t = trimmed(title);
+    if (const int i = indexOf(chatId); i >= 0 && !t.isEmpty())
+        m_conversations[i].title = t;
+    Q_EMIT changed();
+    persist();
+}
+
+void ChatStore::togglePin(const QString &chatId)
+{
+    if (const int i = indexOf(chatId); i >= 0)
+        m_conversations[i].pinned = !m_conversations[i].pinned;
+    Q_EMIT changed();
+    persist();
+}
+
+void ChatStore::setActive(const std::optional<QString> &id)
+{
+    m_activeId = id;
+    Q_EMIT changed();
+}
+
+bool ChatStore::deleteChat(const QString &chatId)
+{
+    if (runHolds(chatId))
+        return false;
+    m_conversations.removeIf([&](const Conversation &c) { return c.id == chatId; });
+    if (m_activeId == chatId)
+        m_activeId = m_conversations.isEmpty() ? std::nullopt : std::optional<QString>(m_conversations.first().id);
+    Q_EMIT changed();
+    persist();
+    return true;
+}
+
+int ChatStore::setRunProbe(RunProbe probe)
+{
+    m_runProbe = std::move(probe);
+    return ++m_runProbeId;
+}
+
+void ChatStore::clearRunProbe(int probeId)
+{
+    if (probeId == m_runProbeId)
+        m_runProbe = nullptr;
+}
+
+bool ChatStore::runHolds(const QString &chatId) const
+{
+    return m_runProbe ? m_runProbe(chatId) : false;
+}
+
+#include "moc_chats.cpp"

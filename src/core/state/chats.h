@@ -1,0 +1,152 @@
+#pragma once
+
+#include "core/async.h"
+#include "core/json_util.h"
+#include "core/models.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// One message of a conversation. Immutable once the store made it; changes are copies.
+struct ChatMessage {
+    QString role;
+    QString content;
+    qint64 at = 0;
+    std::optional<QStringList> images;
+    std::optional<QString> verdict;
+    std::optional<QString> modelUsed;
+    std::optional<QString> mentorModel;
+    std::optional<double> confidence;
+    bool mentorConsulted = false;
+    std::optional<QString> clientTurnId;
+    std::optional<QString> userTurnId;
+    std::optional<QString> assistantTurnId;
+    std::optional<QString> transcript;
+    std::optional<QString> server;
+
+    // A copy with exactly these three fields replaced (none replaces too).
+    ChatMessage withEcho(std::optional<QString> server, std::optional<QString> transcript,
+                         std::optional<QString> userTurnId) const;
+
+    Json toJson() const;
+    // Never fails on wrong types: each field falls back to its default.
+    static ChatMessage fromJson(const Json &obj);
+
+    // The tolerant integer: integers as they are, other numbers truncated, decimal texts parsed,
+    // anything else 0.
+    static qint64 asInt(const Json *value);
+    // A non-empty text, else none.
+    static std::optional<QString> optStr(const Json *value);
+
+    bool operator==(const ChatMessage &) const = default;
+};
+
+// One chat of the sidebar. `status` is the chat page's transient run state and is never saved.
+struct Conversation {
+    QString id;
+    QString title;
+    std::optional<QString> workspace;
+    std::optional<QString> model;
+    QList<ChatMessage> messages;
+    qint64 updatedAt = 0;
+    bool pinned = false;
+    std::optional<QString> status;
+
+    Json toJson() const;
+    static Conversation fromJson(const Json &obj);
+};
+
+// The conversations of the signed-in account, newest first, stored per account in the
+// preferences. Listeners connect to changed().
+class ChatStore : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString newChatTitle = QStringLiteral("New chat");
+    static constexpr int titleLimit = 48;
+
+    explicit ChatStore(QObject *parent = nullptr);
+    ~ChatStore() override;
+
+    std::optional<QString> rememberedModel() const { return m_rememberedModel; }
+    std::optional<QString> accountKey() const { return m_accountKey; }
+    int unreadableCount() const { return m_unreadableCount; }
+    const QList<Conversation> &conversations() const { return m_conversations; }
+    std::optional<QString> activeId() const { return m_activeId; }
+    // True while a load is reading; nothing is written then.
+    bool isLoading() const { return m_loading; }
+
+    // Loads the account's history; a newer load or a sign-out makes a running one drop its result.
+    QCoro::Task<> loadFor(QString account);
+    void signOutClear();
+
+    Conversation newChat();
+    std::optional<Conversation> active() const;
+    std::optional<Conversation> byId(const QString &id) const;
+    // Of the assurance (the answer's final payload) the message keeps the verdict, the model used,
+    // the mentor, the confidence and, for answers, the assistant turn id and transcript state.
+    void addMessageTo(const QString &chatId, const QString &role, const QString &content,
+                      const std::optional<FinalPayload> &assurance = std::nullopt,
+                      const std::optional<QString> &clientTurnId = std::nullopt,
+                      const std::optional<QStringList> &images = std::nullopt);
+    void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
+                        const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);
+    void setStatus(const QString &chatId, const std::optional<QString> &status);
+    void setWorkspace(const QString &chatId, const std::optional<QString> &path);
+    void setModel(const QString &chatId, const std::optional<QString> &model);
+    QList<std::pair<QString, QString>> unpinGone(const QStringList &offered);
+    void forgetModelIfGone(const QStringList &offered);
+    void renameChat(const QString &chatId, const QString &title);
+    void togglePin(const QString &chatId);
+    void setActive(const std::optional<QString> &id);
+    bool deleteChat(const QString &chatId);
+
+    // The chat page's probe: does one of its runs hold this chat? setRunProbe returns an id that
+    // withdraws exactly that probe, so a newer page's probe survives an older page's disposal.
+    using RunProbe = std::function<bool(const QString &chatId)>;
+    int setRunProbe(RunProbe probe);
+    void clearRunProbe(int probeId);
+    bool runHolds(const QString &chatId) const;
+
+    // The preference keys.
+    static QString chatsKeyFor(const QString &account);
+    static QString modelKeyFor(const QString &account);
+    static inline const QString legacyKey = QStringLiteral("bx_chats_v1");
+    static inline const QString salvageKey = QStringLiteral("bx_chats_v1.salvage");
+
+    // The title a first user message gives: trimmed, line feeds as blanks, at most 48 units and
+    // "…", never half a surrogate pair. Empty when the content is blank.
+    static QString titleFrom(const QString &content);
+    // The whole list as stored.
+    static QString serialize(const QList<Conversation> &conversations);
+
+    // Milliseconds and microseconds since the epoch; ids grow strictly within the process.
+    static qint64 nowMs();
+    static QString newId();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Decoded;
+    static Decoded decode(QString raw);
+    void persist();
+    void rememberModel(const std::optional<QString> &model);
+    int indexOf(const QString &id) const;
+    void sortNewestFirst();
+
+    std::optional<QString> m_rememberedModel;
+    std::optional<QString> m_accountKey;
+    int m_unreadableCount = 0;
+    QList<Conversation> m_conversations;
+    std::optional<QString> m_activeId;
+    RunProbe m_runProbe;
+    int m_runProbeId = 0;
+    quint64 m_loadGeneration = 0;
+    bool m_loading = false;
+};
