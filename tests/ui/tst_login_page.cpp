@@ -95,7 +95,7 @@ void TestLoginPage::trimsAddressAndUserNameButNotPassword()
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
     LoginPage page(f->auth.get());
     page.serverField()->setText(QStringLiteral("  ") + f->server.baseUrl() + QStringLiteral("/  "));
-    page.usernameField()->setText(QStringLiteral("  alice \t"));
+    page.usernameField()->setText(QString(QChar(0xFEFF)) + QStringLiteral("  alice \t"));
     page.passwordField()->setText(QStringLiteral(" pass word  "));
     page.submit();
     QTRY_VERIFY(f->auth->isAuthed());

@@ -3,11 +3,11 @@
 #include "core/api.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/i18n/strings.h"
 #include "core/json_util.h"
 #include "core/state/auth.h"
-#include "ui/shell/brand.h"
-#include "core/i18n/strings.h"
 #include "ui/kit/theme.h"
+#include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
 
 #include <QComboBox>
@@ -21,6 +21,8 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 // The small white ring that stands in for the sign-in button's text while a sign-in runs.
 class BusyRing : public QWidget {
@@ -217,7 +219,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
     connect(m_server, &QLineEdit::editingFinished, this, [this] {
         // Leaving the field also finishes the edit; ask again only for an address not yet asked.
-        const QString address = m_server->text().trimmed();
+        const QString address = json::trimmed(m_server->text());
         if (address != m_domainsAddress)
             loadDomains();
     });
@@ -266,8 +268,8 @@ void LoginPage::submit()
     std::optional<QString> domain;
     if (!m_domain.isEmpty())
         domain = m_domain;
-    spawn(runSubmit(QPointer<LoginPage>(this), m_auth, m_server->text().trimmed(), m_username->text().trimmed(),
-                    m_password->text(), domain));
+    spawn(runSubmit(QPointer<LoginPage>(this), m_auth, json::trimmed(m_server->text()),
+                    json::trimmed(m_username->text()), m_password->text(), domain));
 }
 
 QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QString backend, QString username,
@@ -299,7 +301,7 @@ QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QS
 
 void LoginPage::loadDomains()
 {
-    const QString address = m_server->text().trimmed();
+    const QString address = json::trimmed(m_server->text());
     if (address.isEmpty())
         return;
     m_domainsAddress = address;
@@ -314,7 +316,7 @@ QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, QString addres
         co_return;
     // Answers may arrive out of order: only the newest request's answer, and only while the
     // field still holds its address, describes the server the user means.
-    if (request == self->m_domainsRequest && self->m_server->text().trimmed() == address) {
+    if (request == self->m_domainsRequest && json::trimmed(self->m_server->text()) == address) {
         QList<Domain> domains;
         for (const Json &entry : answer)
             domains.append(Domain{json::textOr(entry, "id"), json::textOr(entry, "name")});
