@@ -1,6 +1,7 @@
 #include "core/state/chats.h"
 
 #include "core/prefs.h"
+#include "core/text_util.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -218,10 +219,7 @@ QString ChatStore::titleFrom(const QString &content)
     t.replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (t.size() <= titleLimit)
         return t;
-    qsizetype cut = titleLimit;
-    if (t.at(cut - 1).isHighSurrogate() && t.at(cut).isLowSurrogate())
-        --cut;
-    return t.left(cut) + QStringLiteral("…");
+    return text::headUnits(t, titleLimit) + QStringLiteral("…");
 }
 
 QString ChatStore::serialize(const QList<Conversation> &conversations)
