@@ -1,13 +1,18 @@
-#include "ui/app_window.h"
+#include "core/async.h"
+#include "core/report.h"
+#include "ui/shell/startup.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    // Exceptions that escape an event handler or a slot are reported, not thrown through the loop.
+    report::ReportingApplication<QApplication> app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brindlet"));
     QApplication::setOrganizationName(QStringLiteral("Brindlet"));
-    AppWindow window;
-    window.prepare();
+    QApplication::setApplicationDisplayName(QStringLiteral("Brindlet"));
+
+    startup::App brindlet;
+    spawn(startup::run(&brindlet));
     return app.exec();
 }

@@ -95,9 +95,11 @@ QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn)
         } catch (...) {
             error = std::current_exception();
         }
+        // Moved, not copied: the completion's state owns a QObject of the UI thread, so the pool
+        // thread must not keep a reference that could turn out to be the last one.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [done, result, error]() mutable {
+            [done = std::move(done), result = std::move(result), error]() mutable {
                 if (error)
                     done.fail(error);
                 else

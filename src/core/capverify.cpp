@@ -11,8 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 
 namespace capverify {
@@ -123,35 +121,6 @@ bool verifySig(const QString &pem, const Json &object, const QString &sig)
     }
 }
 
-qint64 asInt(const Json &value)
-{
-    constexpr qint64 maxI = std::numeric_limits<qint64>::max();
-    constexpr qint64 minI = std::numeric_limits<qint64>::min();
-    switch (value.type()) {
-    case Json::value_t::number_integer:
-        return value.get<qint64>();
-    case Json::value_t::number_unsigned: {
-        const auto u = value.get<quint64>();
-        return u > quint64(maxI) ? maxI : qint64(u);
-    }
-    case Json::value_t::number_float: {
-        const double d = std::trunc(value.get<double>());
-        if (std::isnan(d))
-            return 0;
-        if (d >= 9223372036854775807.0)
-            return maxI;
-        if (d <= -9223372036854775808.0)
-            return minI;
-        return qint64(d);
-    }
-    default: {
-        bool ok = false;
-        const qint64 v = json::textForm(value).toLongLong(&ok, 10);
-        return ok ? v : 0;
-    }
-    }
-}
-
 const Json &field(const Json &token, const char *key)
 {
     static const Json absent;
@@ -207,12 +176,12 @@ CapResult verifyCap(const std::optional<Json> &token, const std::optional<QStrin
             return CapResult::ScopeMismatch;
 
         const qint64 now = clock ? clock() : systemNowSec();
-        const qint64 iat = asInt(field(cap, "iat"));
+        const qint64 iat = json::tolerantInt(field(cap, "iat"));
         // now < iat - 60, written so that it cannot overflow for any iat or now.
         if (iat > now && quint64(iat) - quint64(now) > 60)
             return CapResult::NotYetValid;
 
-        const qint64 exp = asInt(field(cap, "exp"));
+        const qint64 exp = json::tolerantInt(field(cap, "exp"));
         if (exp < now)
             return CapResult::Expired;
 

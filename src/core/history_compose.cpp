@@ -1,8 +1,13 @@
 #include "core/history_compose.h"
 
+#include "core/text_util.h"
+
 #include <cmath>
 
 namespace history_compose {
+
+using text::headUnits;
+using text::tailUnits;
 
 namespace {
 
@@ -52,29 +57,6 @@ QString cutWithEllipsis(const QString &s, qsizetype limit)
 }
 
 } // namespace
-
-QString headUnits(const QString &text, qsizetype n)
-{
-    if (n <= 0)
-        return {};
-    if (n >= text.size())
-        return text;
-    if (text.at(n - 1).isHighSurrogate() && text.at(n).isLowSurrogate())
-        --n;
-    return text.left(n);
-}
-
-QString tailUnits(const QString &text, qsizetype n)
-{
-    if (n <= 0)
-        return {};
-    if (n >= text.size())
-        return text;
-    qsizetype start = text.size() - n;
-    if (text.at(start).isLowSurrogate() && text.at(start - 1).isHighSurrogate())
-        ++start;
-    return text.mid(start);
-}
 
 QString normalizeSpace(const QString &text)
 {

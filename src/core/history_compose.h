@@ -23,9 +23,4 @@ QString capMessage(const QString &text);
 // Every run of whitespace as one blank, and none at either end.
 QString normalizeSpace(const QString &text);
 
-// Cuts by UTF-16 units that never leave half a surrogate pair: the head steps back one unit, the
-// tail steps forward one.
-QString headUnits(const QString &text, qsizetype n);
-QString tailUnits(const QString &text, qsizetype n);
-
 } // namespace history_compose

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <cmath>
+#include <limits>
 
 namespace json {
 
@@ -247,6 +248,37 @@ std::optional<double> number(const Json &obj, const char *key)
     if (m && m->is_number())
         return m->get<double>();
     return std::nullopt;
+}
+
+qint64 tolerantInt(const Json &value)
+{
+    constexpr qint64 maxI = std::numeric_limits<qint64>::max();
+    constexpr qint64 minI = std::numeric_limits<qint64>::min();
+    switch (value.type()) {
+    case Json::value_t::number_unsigned: {
+        const quint64 u = value.get<quint64>();
+        return u > quint64(maxI) ? maxI : qint64(u);
+    }
+    case Json::value_t::number_integer:
+        return value.get<qint64>();
+    case Json::value_t::number_float: {
+        const double d = std::trunc(value.get<double>());
+        if (std::isnan(d))
+            return 0;
+        if (d >= 9223372036854775807.0)
+            return maxI;
+        if (d <= -9223372036854775808.0)
+            return minI;
+        return qint64(d);
+    }
+    case Json::value_t::string: {
+        bool ok = false;
+        const qint64 n = toQString(value.get_ref<const std::string &>()).toLongLong(&ok, 10);
+        return ok ? n : 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 } // namespace json

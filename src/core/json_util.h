@@ -58,4 +58,9 @@ bool boolOr(const Json &obj, const char *key, bool def = false);
 qint64 intOr(const Json &obj, const char *key, qint64 def = 0);
 std::optional<double> number(const Json &obj, const char *key);
 
+// The tolerant integer of a value itself: an integer as it is (clamped to 64 bits), another number
+// truncated toward zero (not a number gives 0), a text parsed as a decimal integer (0 when it does
+// not parse), anything else 0.
+qint64 tolerantInt(const Json &value);
+
 } // namespace json

@@ -1,5 +1,7 @@
 #include "core/project_rules.h"
 
+#include "core/json_util.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,11 +12,7 @@ namespace {
 
 bool isBlank(const QString &s)
 {
-    for (const QChar c : s) {
-        if (!c.isSpace() && c.unicode() != 0xFEFF)
-            return false;
-    }
-    return true;
+    return json::trimmed(s).isEmpty();
 }
 
 bool insideFolder(const QString &path, const QString &folder)

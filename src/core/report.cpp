@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json_util.h"
+#include "core/text_util.h"
 #include "platform/os_info.h"
 
 #include <QCoreApplication>
@@ -145,16 +146,6 @@ const std::vector<Rule> &rules()
 }
 
 // A cut never splits a surrogate pair.
-QString cut(const QString &s, qsizetype max)
-{
-    if (s.size() <= max)
-        return s;
-    qsizetype n = max;
-    if (n > 0 && s.at(n - 1).isHighSurrogate())
-        --n;
-    return s.left(n);
-}
-
 QString digitsToZero(QString s)
 {
     static const QRegularExpression digits(QStringLiteral("\\d+"));
@@ -201,7 +192,7 @@ struct Prepared {
 
 Prepared prepare(const ReportedError &error, const std::optional<QString> &stack)
 {
-    return {error.type, cut(redactText(error.text), kMessageMax), cut(redactText(stack.value_or(QString())), kStackMax)};
+    return {error.type, text::headUnits(redactText(error.text), kMessageMax), text::headUnits(redactText(stack.value_or(QString())), kStackMax)};
 }
 
 QString spoolKey(const Json &record)

@@ -1,4 +1,5 @@
 #include "core/server_transcript.h"
+#include "core/text_util.h"
 
 #include "core/api.h"
 #include "core/history_compose.h"
@@ -159,7 +160,7 @@ QString appendDocuments(const QString &message, const QList<Json> &documents)
     if (budget < minDocumentBudget)
         return message;
     if (docs.size() > budget)
-        docs = history_compose::headUnits(docs, budget) + QStringLiteral("\n…[attachments truncated]");
+        docs = text::headUnits(docs, budget) + QStringLiteral("\n…[attachments truncated]");
     if (docs.isEmpty())
         return message;
     return message + QStringLiteral("\n\n") + docs;

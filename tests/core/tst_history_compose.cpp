@@ -1,10 +1,13 @@
 #include "core/history_compose.h"
+#include "core/text_util.h"
 #include "core/json_util.h"
 
 #include <QFile>
 #include <QTest>
 
 using namespace history_compose;
+using text::headUnits;
+using text::tailUnits;
 
 namespace {
 

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 class TestJsonUtil : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -14,6 +16,8 @@ private Q_SLOTS:
     void keyOrderKept();
     void trimmed_data();
     void trimmed();
+    void tolerantInt_data();
+    void tolerantInt();
 };
 
 void TestJsonUtil::textForm_data()
@@ -98,6 +102,28 @@ void TestJsonUtil::keyOrderKept()
 {
     const Json obj = json::parse(QByteArray(R"({"z":1,"a":2,"m":3})"));
     QCOMPARE(json::dump(obj), QByteArray(R"({"z":1,"a":2,"m":3})"));
+}
+
+void TestJsonUtil::tolerantInt_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("integer") << "1700000000123" << qint64(1700000000123);
+    QTest::newRow("largest unsigned clamped") << "18446744073709551615" << std::numeric_limits<qint64>::max();
+    QTest::newRow("real toward zero") << "-2.99" << qint64(-2);
+    QTest::newRow("huge negative real clamped") << "-1e300" << std::numeric_limits<qint64>::min();
+    QTest::newRow("decimal text") << R"("-42")" << qint64(-42);
+    QTest::newRow("text with a fraction") << R"("4.5")" << qint64(0);
+    QTest::newRow("boolean") << "true" << qint64(0);
+    QTest::newRow("null") << "null" << qint64(0);
+    QTest::newRow("object") << R"({"a":1})" << qint64(0);
+}
+
+void TestJsonUtil::tolerantInt()
+{
+    QFETCH(QString, json);
+    QFETCH(qint64, expected);
+    QCOMPARE(json::tolerantInt(json::parse(json)), expected);
 }
 
 QTEST_GUILESS_MAIN(TestJsonUtil)

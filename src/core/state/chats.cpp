@@ -1,6 +1,7 @@
 #include "core/state/chats.h"
 
 #include "core/prefs.h"
+#include "core/text_util.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -9,28 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 namespace {
 
 const QString chatsPrefix = QStringLiteral("bx_chats_v1::");
 const QString modelPrefix = QStringLiteral("bx_chat_model::");
-
-bool isEdgeSpace(QChar c)
-{
-    return c.isSpace() || c.unicode() == 0xFEFF;
-}
-
-QString trimmed(const QString &s)
-{
-    qsizetype start = 0;
-    qsizetype end = s.size();
-    while (start < end && isEdgeSpace(s.at(start)))
-        ++start;
-    while (end > start && isEdgeSpace(s.at(end - 1)))
-        --end;
-    return s.mid(start, end - start);
-}
 
 std::optional<QString> textOrNone(const Json *v)
 {
@@ -56,17 +40,6 @@ const Json *field(const Json &obj, const char *key)
     return json::member(obj, key);
 }
 
-qint64 clampToInt64(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9223372036854775808.0)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d); // truncates toward zero
-}
-
 } // namespace
 
 // ---- ChatMessage ----
@@ -83,22 +56,7 @@ ChatMessage ChatMessage::withEcho(std::optional<QString> newServer, std::optiona
 
 qint64 ChatMessage::asInt(const Json *value)
 {
-    if (!value)
-        return 0;
-    if (value->is_number_unsigned()) {
-        const quint64 u = value->get<quint64>();
-        return u > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(u);
-    }
-    if (value->is_number_integer())
-        return value->get<qint64>();
-    if (value->is_number_float())
-        return clampToInt64(value->get<double>());
-    if (value->is_string()) {
-        bool ok = false;
-        const qint64 n = json::toQString(value->get_ref<const std::string &>()).toLongLong(&ok, 10);
-        return ok ? n : 0;
-    }
-    return 0;
+    return value ? json::tolerantInt(*value) : 0;
 }
 
 std::optional<QString> ChatMessage::optStr(const Json *value)
@@ -257,14 +215,11 @@ QString ChatStore::newId()
 
 QString ChatStore::titleFrom(const QString &content)
 {
-    QString t = trimmed(content);
+    QString t = json::trimmed(content);
     t.replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (t.size() <= titleLimit)
         return t;
-    qsizetype cut = titleLimit;
-    if (t.at(cut - 1).isHighSurrogate() && t.at(cut).isLowSurrogate())
-        --cut;
-    return t.left(cut) + QStringLiteral("…");
+    return text::headUnits(t, titleLimit) + QStringLiteral("…");
 }
 
 QString ChatStore::serialize(const QList<Conversation> &conversations)
@@ -305,7 +260,7 @@ ChatStore::Decoded ChatStore::decode(QString raw)
 QCoro::Task<> ChatStore::loadFor(QString account)
 {
     const quint64 generation = ++m_loadGeneration;
-    const QString key = trimmed(account);
+    const QString key = json::trimmed(account);
     m_accountKey = key.isEmpty() ? std::nullopt : std::optional<QString>(key);
     m_conversations.clear();
     m_unreadableCount = 0;
@@ -578,7 +533,7 @@ void ChatStore::forgetModelIfGone(const QStringList &offered)
 
 void ChatStore::renameChat(const QString &chatId, const QString &title)
 {
-    const QString t = trimmed(title);
+    const QString t = json::trimmed(title);
     if (const int i = indexOf(chatId); i >= 0 && !t.isEmpty())
         m_conversations[i].title = t;
     Q_EMIT changed();

@@ -1,0 +1,221 @@
+#include "ui/shell/page_scaffold.h"
+
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The header strip of a page, with its bottom border line.
+class PageHeader : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(QRect(0, height() - 1, width(), 1), theme::bx().border);
+    }
+};
+
+// The content column. Centred by its parent's alignment, it asks for the full 680 pixels, so it
+// takes that width when there is room and the whole width when there is not.
+class Column : public QWidget {
+public:
+    using QWidget::QWidget;
+    QSize sizeHint() const override
+    {
+        return QSize(PageScaffold::maxContentWidth, QWidget::sizeHint().height());
+    }
+};
+
+QIcon crossIcon(const QColor &color)
+{
+    const qreal dpr = 2.0;
+    QPixmap pm(QSize(16, 16) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, 1.6);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.drawLine(QPointF(3.5, 3.5), QPointF(12.5, 12.5));
+    p.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
+    return QIcon(pm);
+}
+
+QFont boldFont(const QWidget *w, qreal scale = 1.0)
+{
+    QFont f = w->font();
+    f.setWeight(QFont::Bold);
+    if (scale == 1.0)
+        return f;
+    // The theme sets its fonts in pixels; a font from elsewhere may be in points.
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qRound(f.pixelSize() * scale));
+    else if (f.pointSizeF() > 0)
+        f.setPointSizeF(f.pointSizeF() * scale);
+    return f;
+}
+
+} // namespace
+
+PageScaffold::PageScaffold(QString title, QList<QWidget *> children, QWidget *parent) : QWidget(parent)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_header = new PageHeader(this);
+    m_header->setFixedHeight(headerHeight);
+    auto *headerRow = new QHBoxLayout(m_header);
+    headerRow->setContentsMargins(20, 0, 12, 1);
+    m_title = new QLabel(title, m_header);
+    m_title->setObjectName(QStringLiteral("pageTitle"));
+    m_title->setFont(boldFont(m_title, 1.15));
+    headerRow->addWidget(m_title);
+    headerRow->addStretch(1);
+    m_close = new QToolButton(m_header);
+    m_close->setObjectName(QStringLiteral("pageCloseButton"));
+    m_close->setAutoRaise(true);
+    m_close->setIconSize(QSize(16, 16));
+    m_close->setFixedSize(32, 32);
+    m_close->setCursor(Qt::PointingHandCursor);
+    connect(m_close, &QToolButton::clicked, this, &PageScaffold::closeRequested);
+    headerRow->addWidget(m_close);
+    outer->addWidget(m_header);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("pageScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *canvas = new QWidget;
+    canvas->setObjectName(QStringLiteral("pageCanvas"));
+    auto *canvasRow = new QHBoxLayout(canvas);
+    canvasRow->setContentsMargins(24, 24, 24, 24);
+    m_column = new Column(canvas);
+    m_column->setObjectName(QStringLiteral("pageColumn"));
+    m_column->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_column->setMaximumWidth(maxContentWidth);
+    m_columnLayout = new QVBoxLayout(m_column);
+    m_columnLayout->setContentsMargins(0, 0, 0, 0);
+    m_columnLayout->setSpacing(0);
+    canvasRow->addWidget(m_column, 0, Qt::AlignHCenter | Qt::AlignTop);
+    m_scroll->setWidget(canvas);
+    outer->addWidget(m_scroll, 1);
+
+    for (QWidget *child : children)
+        addChild(child);
+    applyLook();
+}
+
+void PageScaffold::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+QString PageScaffold::title() const
+{
+    return m_title->text();
+}
+
+void PageScaffold::addChild(QWidget *child)
+{
+    if (child)
+        m_columnLayout->addWidget(child);
+}
+
+void PageScaffold::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        applyLook();
+    QWidget::changeEvent(event);
+}
+
+void PageScaffold::applyLook()
+{
+    m_close->setIcon(crossIcon(theme::bx().muted));
+    m_header->update();
+}
+
+SettingsCard::SettingsCard(QString title, QWidget *action, QList<QWidget *> children, QWidget *parent)
+    : QWidget(parent), m_action(action)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(18, 16, 18, 16 + gapBelow);
+    outer->setSpacing(12);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    m_title = new QLabel(title, this);
+    m_title->setObjectName(QStringLiteral("cardTitle"));
+    m_title->setFont(boldFont(m_title));
+    header->addWidget(m_title);
+    header->addStretch(1);
+    if (action) {
+        action->setParent(this);
+        header->addWidget(action);
+    }
+    outer->addLayout(header);
+
+    m_body = new QVBoxLayout;
+    m_body->setContentsMargins(0, 0, 0, 0);
+    m_body->setSpacing(8);
+    outer->addLayout(m_body);
+    for (QWidget *child : children)
+        addChild(child);
+}
+
+void SettingsCard::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+QString SettingsCard::title() const
+{
+    return m_title->text();
+}
+
+void SettingsCard::addChild(QWidget *child)
+{
+    if (child)
+        m_body->addWidget(child);
+}
+
+void SettingsCard::paintEvent(QPaintEvent *)
+{
+        QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - gapBelow);
+    QPainterPath path;
+    path.addRoundedRect(box, 10, 10);
+    p.fillPath(path, theme::current().pageBackground);
+    p.setPen(QPen(theme::bx().border, 1));
+    p.drawPath(path);
+}
+
+FieldLabel::FieldLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    QFont f = font();
+    f.setWeight(QFont::Medium);
+    f.setPixelSize(12);
+    setFont(f);
+    setContentsMargins(0, 0, 0, 6);
+    theme::setTone(this, TextTone::Muted);
+}
+
+#include "moc_page_scaffold.cpp"

@@ -1,0 +1,107 @@
+#include "ui/shell/startup.h"
+
+#include "core/async.h"
+#include "core/report.h"
+#include "core/state/auth.h"
+#include "core/state/chats.h"
+#include "core/state/locale.h"
+#include "core/state/sovereignty.h"
+#include "core/state/theme_mode.h"
+#include "ui/app_window.h"
+
+AccountListener::AccountListener(AuthStore *auth, ChatStore *chats, QObject *parent)
+    : QObject(parent), m_auth(auth), m_chats(chats)
+{
+}
+
+void AccountListener::start()
+{
+    m_lastSeen = m_auth->userId();
+    m_wasAuthed = m_auth->isAuthed();
+    connect(m_auth, &AuthStore::changed, this, &AccountListener::onAuthChanged, Qt::UniqueConnection);
+}
+
+void AccountListener::onAuthChanged()
+{
+    const bool authed = m_auth->isAuthed();
+    const QString account = authed ? m_auth->userId() : QString();
+    const bool signedOut = m_wasAuthed && !authed;
+    m_wasAuthed = authed;
+    if (signedOut) {
+        m_lastSeen.clear();
+        m_chats->signOutClear();
+        return;
+    }
+    if (account == m_lastSeen)
+        return;
+    m_lastSeen = account;
+    if (account.isEmpty())
+        m_chats->signOutClear();
+    else
+        spawn(m_chats->loadFor(account));
+}
+
+namespace startup {
+
+App::App() = default;
+App::~App() = default;
+
+AppStores App::stores() const
+{
+    return AppStores{auth.get(), chats.get(), theme.get(), locale.get(), sovereignty.get()};
+}
+
+QCoro::Task<> resolveAccount(QPointer<AccountListener> listener, AuthStore *auth, ChatStore *chats)
+{
+    const QString id = co_await auth->resolveUserId();
+    if (id.isEmpty() || !listener)
+        co_return;
+    // Signed out, or signed in as someone else, while the id was on its way: not ours to load.
+    if (!auth->isAuthed() || auth->userId() != id || listener->lastSeen() == id)
+        co_return;
+    listener->recordSeen(id);
+    co_await chats->loadFor(id);
+}
+
+QCoro::Task<> run(App *app)
+{
+    // Reporting first, so that every later failure is reported.
+    co_await report::initReporting();
+    report::installGlobalErrorReporting();
+
+    // The window shows (empty) while the session and the settings are restored.
+    app->window = std::make_unique<AppWindow>();
+    app->window->prepare();
+
+    app->auth = std::make_unique<AuthStore>();
+    app->chats = std::make_unique<ChatStore>();
+    app->theme = std::make_unique<ThemeController>();
+    app->locale = std::make_unique<LocaleController>();
+    app->sovereignty = std::make_unique<SovereigntyStore>();
+    AuthStore *auth = app->auth.get();
+    ChatStore *chats = app->chats.get();
+    if (app->tokenVault)
+        auth->setTokenVault(app->tokenVault);
+
+    co_await auth->init();
+    // Whether or not a token is held: an empty id loads nothing.
+    co_await chats->loadFor(auth->userId());
+
+    // A token without an account id (a sign-in answer that had none): the id is fetched while
+    // the signed-in home is already shown.
+    app->listener = std::make_unique<AccountListener>(auth, chats);
+    if (auth->userId().isEmpty() && auth->isAuthed())
+        spawn(resolveAccount(QPointer<AccountListener>(app->listener.get()), auth, chats));
+    app->listener->start();
+
+    co_await app->theme->init();
+    co_await app->locale->init();
+    co_await app->sovereignty->init();
+
+    app->root = new BrindletApp(app->stores(), nullptr, app->watchDesktop);
+    app->window->setRoot(app->root);
+}
+
+} // namespace startup
+
+#include "moc_startup.cpp"

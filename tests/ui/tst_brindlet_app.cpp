@@ -1,0 +1,236 @@
+#include "session_fixture.h"
+
+#include "core/state/locale.h"
+#include "core/state/sovereignty.h"
+#include "core/state/theme_mode.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/theme_switcher.h"
+#include "ui/shell/brand.h"
+#include "ui/shell/brindlet_app.h"
+#include "ui/shell/login_page.h"
+#include "ui/shell/signed_in_home.h"
+#include "ui/shell/window_chrome.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QVariantAnimation>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestBrindletApp : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void withoutTokenTheHomeIsTheSignInPage();
+    void storedTokenStartsSignedIn();
+    void signInSwapsToTheSignedInHome();
+    void signOutSwapsBack();
+    void expirySwapsBackWithTheNotice();
+    void sameSessionChangesRebuildNothing();
+    void themeFollowsTheStore();
+    void languageFollowsTheStoreWithoutRebuilding();
+
+private:
+    BrindletApp *makeRoot();
+
+    std::unique_ptr<SessionFixture> f;
+    std::unique_ptr<ThemeController> theme;
+    std::unique_ptr<LocaleController> locale;
+    std::unique_ptr<SovereigntyStore> sovereignty;
+    std::unique_ptr<BrindletApp> root;
+};
+
+void TestBrindletApp::init()
+{
+    f = std::make_unique<SessionFixture>();
+    theme = std::make_unique<ThemeController>();
+    locale = std::make_unique<LocaleController>();
+    sovereignty = std::make_unique<SovereigntyStore>();
+}
+
+void TestBrindletApp::cleanup()
+{
+    root.reset();
+    f.reset();
+    // The language and the theme are the application's; put them back for the next case.
+    L10nX::setLanguage(QStringLiteral("en"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme::apply(theme::buildLightTheme());
+}
+
+BrindletApp *TestBrindletApp::makeRoot()
+{
+    root = std::make_unique<BrindletApp>(AppStores{f->auth.get(), nullptr, theme.get(), locale.get(), sovereignty.get()}, nullptr, false);
+    root->resize(1240, 840);
+    root->show();
+    return root.get();
+}
+
+void TestBrindletApp::withoutTokenTheHomeIsTheSignInPage()
+{
+    f->init();
+    BrindletApp *app = makeRoot();
+    QCOMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    QVERIFY(qobject_cast<LoginPage *>(app->home()));
+}
+
+void TestBrindletApp::storedTokenStartsSignedIn()
+{
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->prefs().setString(QStringLiteral("bx_username"), QStringLiteral("alice"));
+    f->init();
+    BrindletApp *app = makeRoot();
+    QCOMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
+    auto *home = qobject_cast<SignedInHome *>(app->home());
+    QVERIFY(home);
+    QVERIFY(home->accountText().startsWith(QStringLiteral("alice")));
+}
+
+void TestBrindletApp::signInSwapsToTheSignedInHome()
+{
+    f->init();
+    f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1", "bob")));
+    BrindletApp *app = makeRoot();
+    QSignalSpy swaps(app, &BrindletApp::homeChanged);
+    QPointer<LoginPage> page = qobject_cast<LoginPage *>(app->home());
+    QVERIFY(page);
+    page->usernameField()->setText(QStringLiteral("bob"));
+    page->passwordField()->setText(QStringLiteral("pw"));
+    QTest::mouseClick(page->signInButton(), Qt::LeftButton);
+    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
+    QCOMPARE(swaps.count(), 1);
+    QTRY_VERIFY(page.isNull()); // the sign-in page is gone, not just hidden
+    auto *home = qobject_cast<SignedInHome *>(app->home());
+    QVERIFY(home);
+    QVERIFY(home->isVisible());
+    QVERIFY(home->accountText().startsWith(QStringLiteral("bob")));
+}
+
+void TestBrindletApp::signOutSwapsBack()
+{
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->init();
+    BrindletApp *app = makeRoot();
+    QPointer<SignedInHome> home = qobject_cast<SignedInHome *>(app->home());
+    QVERIFY(home);
+    QTest::mouseClick(home->signOutButton(), Qt::LeftButton);
+    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    QTRY_VERIFY(home.isNull());
+    auto *page = qobject_cast<LoginPage *>(app->home());
+    QVERIFY(page);
+    QVERIFY(!page->showsSessionExpired());
+}
+
+void TestBrindletApp::expirySwapsBackWithTheNotice()
+{
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->init();
+    BrindletApp *app = makeRoot();
+    QCOMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
+    // Any REST call the server answers with 401 ends the session.
+    f->server.enqueue("GET", "/api/auth/me", FakeAnswer::raw(401, R"({"detail":"expired"})", "application/json"));
+    bool rejected = false;
+    auto ask = [](bool *rejected) -> QCoro::Task<> {
+        try {
+            co_await api::api().me();
+        } catch (const ApiException &e) {
+            *rejected = e.statusCode == 401;
+        }
+    };
+    QCoro::waitFor(ask(&rejected));
+    QVERIFY(rejected);
+    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    auto *page = qobject_cast<LoginPage *>(app->home());
+    QVERIFY(page);
+    QVERIFY(page->showsSessionExpired());
+}
+
+void TestBrindletApp::sameSessionChangesRebuildNothing()
+{
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->init();
+    BrindletApp *app = makeRoot();
+    QSignalSpy swaps(app, &BrindletApp::homeChanged);
+    QWidget *home = app->home();
+    QCoro::waitFor(f->auth->setEmail(QStringLiteral("new@example.org")));
+    QCoro::waitFor(f->auth->setBackend(QStringLiteral("http://127.0.0.1:1")));
+    QTest::qWait(20);
+    QCOMPARE(app->home(), home);
+    QCOMPARE(swaps.count(), 0);
+
+    // The same on the sign-in page: typing an address there changes the store's address, and
+    // a failed sign-in notifies, yet the page stays the same page.
+    QCoro::waitFor(f->auth->logout());
+    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    QWidget *page = app->home();
+    const int before = swaps.count();
+    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    QCOMPARE(app->home(), page);
+    QCOMPARE(swaps.count(), before);
+}
+
+void TestBrindletApp::themeFollowsTheStore()
+{
+    f->init();
+    QCoro::waitFor(theme->setMode(ThemeMode::light));
+    BrindletApp *app = makeRoot();
+    QVERIFY(!theme::current().isDark());
+    QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFFFFFFFF));
+    QWidget *page = app->home();
+
+    QCoro::waitFor(theme->setMode(ThemeMode::dark));
+    QVERIFY(theme::current().isDark());
+    QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFF1C1C1C));
+    QCOMPARE(theme::bx().border, QColor::fromRgba(0xFF333333));
+    QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_white.png"));
+    // The change fades over the root's 200 ms.
+    QVERIFY(app->themeSwitcher()->transition());
+    QCOMPARE(app->themeSwitcher()->transition()->duration(), 200);
+    QCOMPARE(app->home(), page);
+
+    QCoro::waitFor(theme->setMode(ThemeMode::light));
+    QVERIFY(!theme::current().isDark());
+    QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_dark.png"));
+}
+
+void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
+{
+    f->init();
+    BrindletApp *app = makeRoot();
+    QVERIFY(QTest::qWaitForWindowExposed(app));
+    auto *page = qobject_cast<LoginPage *>(app->home());
+    QVERIFY(page);
+    QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
+    QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+
+    QCoro::waitFor(locale->setCode(QStringLiteral("ar")));
+    QCOMPARE(app->home(), page);
+    QCOMPARE(L10nX::language(), QStringLiteral("ar"));
+    QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    QCOMPARE(page->signInButton()->text(), L10nX::trIn(QStringLiteral("ar"), QStringLiteral("login")));
+    QVERIFY(page->signInButton()->text() != QStringLiteral("Log in"));
+    // The title bar mirrors: the close button stands at the left edge.
+    auto *bar = page->findChild<WindowTitleBar *>();
+    QVERIFY(bar);
+    QTRY_COMPARE(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x(), 0);
+    // Qt's own controls speak Arabic too (the context menu of a text field, for one).
+    QVERIFY(QCoreApplication::translate("QLineEdit", "&Copy") != QStringLiteral("&Copy"));
+
+    QCoro::waitFor(locale->setCode(QStringLiteral("en")));
+    QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
+    QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));
+    QTRY_VERIFY(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x() > 0);
+}
+
+QTEST_MAIN(TestBrindletApp)
+#include "tst_brindlet_app.moc"

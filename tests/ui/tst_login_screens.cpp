@@ -1,0 +1,131 @@
+// Saves pictures of the sign-in page, in the light and the dark theme, in English and in Arabic,
+// into the build folder (tests/screenshots/), for a reviewer to look at. The checks are only that
+// each picture was taken and that the card sits in the middle of the window.
+
+#include "session_fixture.h"
+
+#include "core/i18n/strings.h"
+#include "core/state/locale.h"
+#include "core/state/sovereignty.h"
+#include "core/state/theme_mode.h"
+#include "ui/app_window.h"
+#include "ui/kit/theme_switcher.h"
+#include "ui/shell/brindlet_app.h"
+#include "ui/shell/login_page.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestLoginScreens : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void picture_data();
+    void picture();
+    void pictureWithNoticeAndError();
+
+private:
+    QString m_dir;
+};
+
+void TestLoginScreens::initTestCase()
+{
+    m_dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("screenshots"));
+    QVERIFY(QDir().mkpath(m_dir));
+}
+
+void TestLoginScreens::picture_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("light en") << false << "en";
+    QTest::newRow("dark en") << true << "en";
+    QTest::newRow("light ar") << false << "ar";
+    QTest::newRow("dark ar") << true << "ar";
+}
+
+void TestLoginScreens::picture()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    SessionFixture f;
+    f.server.setDefault("GET", "/api/auth/domains",
+                        FakeAnswer::json(200, Json{{"domains", Json::array({Json{{"id", "corp"}, {"name", "Corporate SSO"}}})}}));
+    f.init();
+    ThemeController theme;
+    LocaleController locale;
+    SovereigntyStore sovereignty;
+    QCoro::waitFor(theme.setMode(dark ? ThemeMode::dark : ThemeMode::light));
+    QCoro::waitFor(locale.setCode(language));
+
+    AppWindow window;
+    window.prepare();
+    auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);
+    window.setRoot(root);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *page = qobject_cast<LoginPage *>(root->home());
+    QVERIFY(page);
+    QSignalSpy settled(page, &LoginPage::domainsSettled);
+    QVERIFY(settled.wait(5000) || settled.count() > 0);
+    page->usernameField()->setText(QStringLiteral("alice"));
+    page->passwordField()->setText(QStringLiteral("secret"));
+    // Keep the pointer off the window buttons, whichever edge they stand at.
+    QTest::mouseMove(&window, QPoint(620, 820));
+    QTest::qWait(50);
+
+    const QImage shot = window.grab().toImage();
+    const QString name = QStringLiteral("login_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    QVERIFY(shot.save(QDir(m_dir).filePath(name)));
+    QCOMPARE(shot.size(), QSize(1240, 840) * shot.devicePixelRatio());
+    QWidget *card = page->findChild<QWidget *>(QStringLiteral("loginCard"));
+    const QRect r(card->mapTo(&window, QPoint(0, 0)), card->size());
+    QVERIFY(qAbs(r.center().x() - 620) <= 1);
+    QCOMPARE(r.width(), 380);
+
+    L10nX::setLanguage(QStringLiteral("en"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+void TestLoginScreens::pictureWithNoticeAndError()
+{
+    SessionFixture f;
+    f.init();
+    f.server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
+    QCoro::waitFor(f.auth->login(f.server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    api::notifySessionExpired(); // the server rejected the session
+    QTRY_VERIFY(!f.auth->isAuthed());
+    f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json"));
+
+    ThemeController theme;
+    LocaleController locale;
+    SovereigntyStore sovereignty;
+    QCoro::waitFor(theme.setMode(ThemeMode::light));
+    AppWindow window;
+    window.prepare();
+    auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);
+    window.setRoot(root);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *page = qobject_cast<LoginPage *>(root->home());
+    QVERIFY(page && page->showsSessionExpired());
+    QSignalSpy done(page, &LoginPage::submitSettled);
+    page->passwordField()->setText(QStringLiteral("wrong"));
+    page->submit();
+    QVERIFY(done.wait(5000));
+    QTest::mouseMove(&window, QPoint(620, 820));
+    QVERIFY(window.grab().toImage().save(QDir(m_dir).filePath(QStringLiteral("login_light_en_notice_error.png"))));
+
+    // And while a sign-in runs: the button disabled, its text replaced by the ring.
+    f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(1000));
+    page->submit();
+    QTest::qWait(100);
+    QVERIFY(page->isBusy());
+    QVERIFY(window.grab().toImage().save(QDir(m_dir).filePath(QStringLiteral("login_light_en_busy.png"))));
+    QVERIFY(done.wait(5000));
+}
+
+QTEST_MAIN(TestLoginScreens)
+#include "tst_login_screens.moc"

@@ -1,0 +1,237 @@
+#include "session_fixture.h"
+
+#include "core/state/chats.h"
+#include "core/state/locale.h"
+#include "core/state/theme_mode.h"
+#include "ui/kit/theme.h"
+#include "ui/app_window.h"
+#include "ui/shell/brindlet_app.h"
+#include "ui/shell/startup.h"
+
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Leaves a chat titled `title` in the stored history of the account.
+void seedChats(const QString &account, const QString &title)
+{
+    ChatStore store;
+    QCoro::waitFor(store.loadFor(account));
+    const Conversation chat = store.newChat();
+    store.renameChat(chat.id, title);
+    QTRY_VERIFY(prefs::store().getString(ChatStore::chatsKeyFor(account)).value_or(QString()).contains(title));
+}
+
+QStringList titles(const ChatStore &store)
+{
+    QStringList out;
+    for (const Conversation &c : store.conversations())
+        out << c.title;
+    return out;
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void signInLoadsThatAccountsChats();
+    void signOutClearsAndNextAccountLoadsItsOwn();
+    void sameAccountNotificationsDoNothing();
+    void signInWithoutAccountIdLoadsNothing();
+    void storedIdWithoutTokenLoadsAndFirstNotificationClears();
+
+    void startUpSignedOut();
+    void startUpWithStoredSession();
+    void backgroundIdIsRecordedAndSignOutClears();
+    void backgroundIdAfterSignOutLoadsNothing();
+
+private:
+    void login(const QString &account);
+
+    std::unique_ptr<SessionFixture> f;
+    std::unique_ptr<ChatStore> chats;
+};
+
+void TestStartup::init()
+{
+    f = std::make_unique<SessionFixture>();
+    chats = std::make_unique<ChatStore>();
+}
+
+void TestStartup::cleanup()
+{
+    chats.reset();
+    f.reset();
+}
+
+void TestStartup::login(const QString &account)
+{
+    f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer(account)));
+    QCoro::waitFor(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+}
+
+void TestStartup::signInLoadsThatAccountsChats()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    f->init();
+    AccountListener listener(f->auth.get(), chats.get());
+    listener.start();
+    login(QStringLiteral("u1"));
+    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
+    QCOMPARE(listener.lastSeen(), QStringLiteral("u1"));
+}
+
+void TestStartup::signOutClearsAndNextAccountLoadsItsOwn()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    seedChats(QStringLiteral("u2"), QStringLiteral("Beta"));
+    f->init();
+    AccountListener listener(f->auth.get(), chats.get());
+    listener.start();
+    login(QStringLiteral("u1"));
+    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    QCoro::waitFor(f->auth->logout());
+    QVERIFY(!chats->accountKey());
+    QVERIFY(chats->conversations().isEmpty());
+    login(QStringLiteral("u2"));
+    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Beta")});
+}
+
+void TestStartup::sameAccountNotificationsDoNothing()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    f->init();
+    AccountListener listener(f->auth.get(), chats.get());
+    listener.start();
+    login(QStringLiteral("u1"));
+    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    QSignalSpy changes(chats.get(), &ChatStore::changed);
+    QCoro::waitFor(f->auth->setEmail(QStringLiteral("new@example.org")));
+    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    QTest::qWait(20);
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
+}
+
+void TestStartup::signInWithoutAccountIdLoadsNothing()
+{
+    f->init();
+    AccountListener listener(f->auth.get(), chats.get());
+    listener.start();
+    Json answer = SessionFixture::tokenAnswer(QStringLiteral("x"));
+    answer.erase("user_id");
+    f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
+    QCoro::waitFor(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    QVERIFY(f->auth->isAuthed());
+    QTest::qWait(20);
+    QVERIFY(!chats->accountKey());
+}
+
+void TestStartup::storedIdWithoutTokenLoadsAndFirstNotificationClears()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->init();
+    QVERIFY(!f->auth->isAuthed());
+    QCoro::waitFor(chats->loadFor(f->auth->userId()));
+    AccountListener listener(f->auth.get(), chats.get());
+    listener.start();
+    QCOMPARE(listener.lastSeen(), QStringLiteral("u1"));
+    QCOMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    // Any notification while signed out: the effective account is none.
+    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    QVERIFY(!chats->accountKey());
+    QCOMPARE(listener.lastSeen(), QString());
+}
+
+namespace {
+
+// Runs the whole start-up against the fixture's preferences and server.
+struct Started {
+    startup::App app;
+    explicit Started(SessionFixture &f)
+    {
+        app.tokenVault = f.vault.get();
+        app.watchDesktop = false;
+        QCoro::waitFor(startup::run(&app));
+    }
+};
+
+} // namespace
+
+void TestStartup::startUpSignedOut()
+{
+    Started s(*f);
+    QVERIFY(s.app.window->isVisible());
+    QCOMPARE(s.app.window->size(), QSize(1240, 840));
+    QVERIFY(s.app.root);
+    QCOMPARE(s.app.window->root(), s.app.root.data());
+    QCOMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
+    QCOMPARE(api::backendBase(), f->server.baseUrl());
+}
+
+void TestStartup::startUpWithStoredSession()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->prefs().setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+    f->prefs().setString(QStringLiteral("bx_locale"), QStringLiteral("ar"));
+    Started s(*f);
+    QCOMPARE(s.app.root->homeKind(), BrindletApp::Home::SignedIn);
+    QCOMPARE(titles(*s.app.chats), QStringList{QStringLiteral("Alpha")});
+    QCOMPARE(s.app.listener->lastSeen(), QStringLiteral("u1"));
+    QVERIFY(theme::current().isDark());
+    QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    QCOMPARE(f->server.requests("GET", "/api/auth/me").size(), 0);
+    QCoro::waitFor(s.app.locale->setCode(QStringLiteral("en")));
+    QCoro::waitFor(s.app.theme->setMode(ThemeMode::light));
+}
+
+void TestStartup::backgroundIdIsRecordedAndSignOutClears()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    f->server.enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u1"}}).delayed(200));
+    Started s(*f);
+    // The signed-in home shows at once, without chats; they arrive with the id.
+    QCOMPARE(s.app.root->homeKind(), BrindletApp::Home::SignedIn);
+    QVERIFY(s.app.chats->conversations().isEmpty());
+    QTRY_COMPARE(titles(*s.app.chats), QStringList{QStringLiteral("Alpha")});
+    QCOMPARE(s.app.listener->lastSeen(), QStringLiteral("u1"));
+
+    // A notification that keeps the account does not load the same chats again.
+    QSignalSpy changes(s.app.chats.get(), &ChatStore::changed);
+    QCoro::waitFor(s.app.auth->setEmail(QStringLiteral("x@example.org")));
+    QTest::qWait(20);
+    QCOMPARE(changes.count(), 0);
+
+    // Signing out empties the chats: nothing of this account stays for the next one.
+    QCoro::waitFor(s.app.auth->logout());
+    QVERIFY(s.app.chats->conversations().isEmpty());
+    QVERIFY(!s.app.chats->accountKey());
+    QTRY_COMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
+}
+
+void TestStartup::backgroundIdAfterSignOutLoadsNothing()
+{
+    seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
+    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    f->server.enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u1"}}).delayed(300));
+    Started s(*f);
+    QCoro::waitFor(s.app.auth->logout());
+    QTRY_COMPARE(f->server.requests("GET", "/api/auth/me").size(), 1);
+    QTest::qWait(500);
+    QVERIFY(s.app.chats->conversations().isEmpty());
+    QVERIFY(!s.app.chats->accountKey());
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
