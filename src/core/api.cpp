@@ -1,6 +1,7 @@
 #include "core/api.h"
 
 #include "core/async.h"
+#include "core/text_util.h"
 #include "platform/os_info.h"
 
 #include <QCoreApplication>
@@ -38,16 +39,6 @@ Session &session()
 }
 
 using json::trimmed;
-
-// Cuts at `n` UTF-16 units without splitting a surrogate pair.
-QString cutAt(const QString &s, qsizetype n)
-{
-    if (s.size() <= n)
-        return s;
-    if (n > 0 && s.at(n - 1).isHighSurrogate())
-        --n;
-    return s.left(n);
-}
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -542,7 +533,7 @@ void ApiClient::fail(int status, const QByteArray &body, const QByteArray &conte
     } else if (status >= 502 && status <= 504) {
         message = QStringLiteral("the server was briefly unreachable (HTTP %1)").arg(status);
     } else if (text.size() > 300) {
-        message = cutAt(text, 300) + QChar(0x2026);
+        message = text::headUnits(text, 300) + QChar(0x2026);
     }
     throw ApiException(status, message);
 }
