@@ -13,6 +13,6 @@ int main(int argc, char *argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Brindlet"));
 
     startup::App brindlet;
-    spawn(startup::run(&brindlet));
+    async::spawn(startup::run(&brindlet));
     return app.exec();
 }

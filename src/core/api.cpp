@@ -38,7 +38,7 @@ Session &session()
     return s;
 }
 
-using json::trimmed;
+using text::trimmed;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -191,7 +191,7 @@ QString backendBase()
 void setBackendBase(const QString &base)
 {
     static const QRegularExpression trailing(QStringLiteral("/+$"));
-    QString s = json::trimmed(base);
+    QString s = text::trimmed(base);
     s.remove(trailing);
     session().base = s;
 }
@@ -616,7 +616,7 @@ QCoro::Task<> retryWait(int ms)
     if (wait)
         co_await wait(ms);
     else
-        co_await sleepMs(ms);
+        co_await async::sleepMs(ms);
 }
 
 Json arrayOf(const QList<Json> &items)
@@ -645,7 +645,7 @@ QCoro::Task<TokenResponse> ApiClient::login(QString username, QString password, 
     const Answer answer = co_await exchangeAnswer(QByteArrayLiteral("POST"), QStringLiteral("/api/auth/login"), std::move(body));
     TokenResponse response = TokenResponse::fromJson(json::requireMap(answer.body, "login"));
     // A sign-in without a token is none: kept, it would be sent as "Bearer " alone.
-    if (json::trimmed(response.accessToken).isEmpty())
+    if (text::trimmed(response.accessToken).isEmpty())
         throw ApiException(answer.status, QStringLiteral("login: no access_token"));
     co_return response;
 }

@@ -1,4 +1,5 @@
 #include "core/artifact_link.h"
+#include "core/text_util.h"
 
 #include "core/json_util.h"
 
@@ -49,7 +50,7 @@ bool isSeparator(QChar c)
 QString clean(const QString &text)
 {
     // The last path component; trailing separators do not count.
-    QString name = json::trimmed(text);
+    QString name = text::trimmed(text);
     qsizetype end = name.size();
     while (end > 0 && isSeparator(name[end - 1]))
         --end;
@@ -59,7 +60,7 @@ QString clean(const QString &text)
     name = name.mid(start, end - start);
 
     name.remove(unsafe());
-    name = json::trimmed(name);
+    name = text::trimmed(name);
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
     name.remove(trailingDotsAndBlanks());

@@ -4,9 +4,9 @@
 
 namespace {
 
-SpawnErrorHandler &handlerSlot()
+async::SpawnErrorHandler &handlerSlot()
 {
-    static SpawnErrorHandler handler;
+    static async::SpawnErrorHandler handler;
     return handler;
 }
 
@@ -23,6 +23,8 @@ QCoro::Task<> guarded(QCoro::Task<> task)
 }
 
 } // namespace
+
+namespace async {
 
 void spawn(QCoro::Task<> task)
 {
@@ -42,5 +44,7 @@ QCoro::Task<> sleepMs(int ms)
     timer.start(std::max(0, ms));
     co_await timer;
 }
+
+} // namespace async
 
 #include "moc_async.cpp"

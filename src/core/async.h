@@ -14,6 +14,8 @@
 #include <optional>
 #include <type_traits>
 
+namespace async {
+
 // Starts a task without waiting for it. The task runs to its end on its own; an exception that
 // escapes it goes to the handler set with setSpawnErrorHandler (the error reporter), because
 // nobody awaits such a task and QCoro would drop it silently.
@@ -24,6 +26,8 @@ void setSpawnErrorHandler(SpawnErrorHandler handler);
 
 // Waits the given time on the event loop.
 QCoro::Task<> sleepMs(int ms);
+
+} // namespace async
 
 namespace detail {
 class CompletionSignal : public QObject {
@@ -77,6 +81,8 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+namespace async {
+
 // Runs a pure function on a pool thread and resumes on the UI thread with its result (or its
 // exception). For work that would otherwise stall the UI: decoding a large stored history,
 // reading files. The function gets copies of everything it uses; it must not touch QObjects of
@@ -110,3 +116,5 @@ QCoro::Task<std::invoke_result_t<F>> runOnWorker(F fn)
     std::shared_ptr<R> result = co_await done.wait();
     co_return std::move(*result);
 }
+
+} // namespace async

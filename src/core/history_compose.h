@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/state/chats.h"
+#include "core/chat_records.h"
 
 #include <QList>
 #include <QString>

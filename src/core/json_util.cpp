@@ -26,18 +26,6 @@ Json of(const QStringList &list)
     return arr;
 }
 
-QString trimmed(const QString &text)
-{
-    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text.at(begin)))
-        ++begin;
-    while (end > begin && blank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 Json parse(const QByteArray &utf8)
 {
     try {

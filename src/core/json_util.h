@@ -18,10 +18,6 @@ std::string toStd(const QString &s);
 inline Json of(const QString &s) { return Json(toStd(s)); }
 Json of(const QStringList &list);
 
-// "Trimmed" as the house has it: what QString::trimmed removes, and U+FEFF (a byte order mark)
-// too, at both ends.
-QString trimmed(const QString &text);
-
 // Parses any top-level JSON value from UTF-8 bytes; throws FormatError when it is not JSON.
 Json parse(const QByteArray &utf8);
 Json parse(const QString &text);

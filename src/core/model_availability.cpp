@@ -1,4 +1,5 @@
 #include "core/model_availability.h"
+#include "core/text_util.h"
 
 namespace model_availability {
 
@@ -59,7 +60,7 @@ std::optional<QString> pinUnavailableReason(const std::optional<QString> &pinned
             return std::nullopt;
         if (isText(entry, "source", "local") && localBlock(entry) == LocalBlock::busy)
             return std::nullopt; // it will run once the server is free again
-        const QString reason = json::trimmed(textFormOf(entry, "reason"));
+        const QString reason = text::trimmed(textFormOf(entry, "reason"));
         return reason.isEmpty() ? QStringLiteral("unavailable") : reason;
     }
     return std::nullopt;

@@ -1,5 +1,8 @@
 #include "core/models.h"
 
+#include <QRegularExpression>
+#include "core/text_util.h"
+
 #include "core/errors.h"
 
 #include <limits>
@@ -135,7 +138,7 @@ std::optional<QString> LoopEvent::errorId() const
     if (!m)
         return std::nullopt;
     const QString text = json::textForm(*m);
-    if (json::trimmed(text).isEmpty())
+    if (text::trimmed(text).isEmpty())
         return std::nullopt;
     return text;
 }
@@ -143,11 +146,22 @@ std::optional<QString> LoopEvent::errorId() const
 // ---------------------------------------------------------------------------------------------
 // models
 
+namespace {
+
+const QRegularExpression &turnIdRule()
+{
+    static const QRegularExpression rule(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9_.:\\-]{0,127}")));
+    return rule;
+}
+
+} // namespace
+
 namespace models {
 
 LoopKind loopKindFromEvent(const QString &eventName)
 {
-    const QString name = json::trimmed(eventName);
+    const QString name = text::trimmed(eventName);
     if (name.startsWith(subagentPrefix()))
         return LoopKind::subagent;
     struct Entry {
@@ -183,7 +197,7 @@ LoopKind loopKindFromEvent(const QString &eventName)
 
 LoopEvent loopEventFrom(const QString &eventName, Json payload)
 {
-    const QString name = json::trimmed(eventName);
+    const QString name = text::trimmed(eventName);
     if (name.startsWith(subagentPrefix())) {
         if (!payload.is_object())
             payload = Json::object();
@@ -218,6 +232,21 @@ QString loopKindName(LoopKind kind)
     case LoopKind::message: return QStringLiteral("message");
     }
     return QStringLiteral("message");
+}
+
+bool isTurnId(const QString &value)
+{
+    return turnIdRule().match(value).hasMatch();
+}
+
+bool isTurnId(const std::optional<QString> &value)
+{
+    return value && isTurnId(*value);
+}
+
+bool isTurnId(const Json &value)
+{
+    return value.is_string() && isTurnId(json::toQString(value.get_ref<const std::string &>()));
 }
 
 } // namespace models

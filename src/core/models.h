@@ -174,4 +174,10 @@ LoopEvent loopEventFrom(const QString &eventName, Json payload);
 // The identifier of a kind as declared ("finalAnswer"), for logs and test output.
 QString loopKindName(LoopKind kind);
 
+// 1 to 128 characters: an ASCII letter or digit, then letters, digits, "_", ".", ":" or "-". The
+// whole text must match; a trailing line break does not pass.
+bool isTurnId(const QString &value);
+bool isTurnId(const std::optional<QString> &value);
+bool isTurnId(const Json &value);
+
 } // namespace models

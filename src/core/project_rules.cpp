@@ -1,4 +1,5 @@
 #include "core/project_rules.h"
+#include "core/text_util.h"
 
 #include "core/json_util.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 bool isBlank(const QString &s)
 {
-    return json::trimmed(s).isEmpty();
+    return text::trimmed(s).isEmpty();
 }
 
 bool insideFolder(const QString &path, const QString &folder)
@@ -102,7 +103,7 @@ QCoro::Task<std::optional<QString>> readProjectRules(std::optional<QString> work
     auto read = [folder] { return readProjectRulesNow(folder); };
     std::optional<QString> text;
     try {
-        auto task = runOnWorker(std::move(read));
+        auto task = async::runOnWorker(std::move(read));
         text = co_await std::move(task);
     } catch (...) {
         text.reset();

@@ -373,7 +373,7 @@ void reportLater(ReportedError error, QString component, QString op, std::option
     QMetaObject::invokeMethod(
         app,
         [error = std::move(error), component = std::move(component), op = std::move(op), stack = std::move(stack),
-         severity = std::move(severity)] { spawn(reportInBackground(error, component, op, stack, severity)); },
+         severity = std::move(severity)] { async::spawn(reportInBackground(error, component, op, stack, severity)); },
         Qt::QueuedConnection);
 }
 
@@ -499,7 +499,7 @@ void installGlobalErrorReporting()
         return;
     st.installed = true;
     st.previousHandler = qInstallMessageHandler(messageHandler);
-    setSpawnErrorHandler(onSpawnEscape);
+    async::setSpawnErrorHandler(onSpawnEscape);
     st.previousTerminate = std::set_terminate(onTerminate);
 }
 

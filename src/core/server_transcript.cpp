@@ -1,4 +1,6 @@
 #include "core/server_transcript.h"
+
+#include "core/state/chats.h"
 #include "core/text_util.h"
 
 #include "core/api.h"
@@ -13,13 +15,6 @@
 namespace server_transcript {
 
 namespace {
-
-const QRegularExpression &turnIdRule()
-{
-    static const QRegularExpression rule(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9_.:\\-]{0,127}")));
-    return rule;
-}
 
 QByteArray secureRandomBytes(int n)
 {
@@ -64,21 +59,6 @@ QString mintClientTurnId()
     return clientTurnIdFrom(secureRandomBytes(16));
 }
 
-bool isTurnId(const QString &value)
-{
-    return turnIdRule().match(value).hasMatch();
-}
-
-bool isTurnId(const std::optional<QString> &value)
-{
-    return value && isTurnId(*value);
-}
-
-bool isTurnId(const Json &value)
-{
-    return value.is_string() && isTurnId(json::toQString(value.get_ref<const std::string &>()));
-}
-
 std::optional<int> capabilityFrom(const Json &features)
 {
     if (!features.is_object() || features.empty())
@@ -96,7 +76,7 @@ QCoro::Task<std::optional<int>> capabilityForSend(std::optional<Completion<Json>
         Completion<bool> wake;
         QObject timerContext; // ends the timer when this wait ends
         QTimer::singleShot(std::max(0, maxWaitMs), &timerContext, [wake]() mutable { wake.complete(true); });
-        spawn(wakeWhenLoaded(*pendingLoad, wake));
+        async::spawn(wakeWhenLoaded(*pendingLoad, wake));
         co_await wake.wait();
     }
     co_return reader ? reader() : std::nullopt;
@@ -196,7 +176,7 @@ bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete 
         return false;
     if (serverDelete) {
         try {
-            spawn(ignoreFailure(serverDelete(chatId)));
+            async::spawn(ignoreFailure(serverDelete(chatId)));
         } catch (...) {
             // A delete that fails before it starts is ignored as well.
         }

@@ -2,7 +2,8 @@
 
 #include "core/async.h"
 #include "core/json_util.h"
-#include "core/state/chats.h"
+#include "core/chat_records.h"
+#include "core/models.h"
 
 #include <QByteArray>
 #include <QList>
@@ -14,6 +15,8 @@
 // The client's side of the turn protocol with a server that can keep a conversation's transcript:
 // turn ids, the transcript capability, whether a turn may leave its history out, the turn body,
 // the answer to acknowledge and deleting a chat on both sides.
+class ChatStore;
+
 namespace server_transcript {
 
 inline constexpr int capabilityWaitMs = 2000;
@@ -33,11 +36,8 @@ QString mintClientTurnId();
 // The client turn id of the given bytes (the hex form of each byte, two digits).
 QString clientTurnIdFrom(const QByteArray &bytes);
 
-// 1 to 128 characters: an ASCII letter or digit, then letters, digits, "_", ".", ":" or "-". The
-// whole text must match; a trailing line break does not pass.
-bool isTurnId(const QString &value);
-bool isTurnId(const std::optional<QString> &value);
-bool isTurnId(const Json &value);
+// The turn id rule sits with the wire records: models::isTurnId.
+using models::isTurnId;
 
 // From the server's own feature map: none when the map is empty (or not a map), 1 when its
 // "server_transcript" is the number 1, else 0.

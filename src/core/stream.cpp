@@ -1,8 +1,8 @@
 #include "core/stream.h"
+#include "core/text_util.h"
 
 #include "core/api.h"
 #include "core/errors.h"
-#include "core/server_transcript.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -190,7 +190,7 @@ std::optional<Frame> parseFrame(QByteArrayView utf8)
         const QByteArrayView line = utf8.sliced(from, end - from);
         from = end + 1;
         if (line.startsWith("event:")) {
-            event = json::trimmed(QString::fromUtf8(line.sliced(6)));
+            event = text::trimmed(QString::fromUtf8(line.sliced(6)));
         } else if (line.startsWith("data:")) {
             QByteArrayView rest = line.sliced(5);
             if (rest.startsWith(' '))
@@ -258,7 +258,7 @@ void FrameDecoder::fail(qint64 offset, const char *what)
 QString streamFailure(const QString &body)
 {
     const QString fallback = QStringLiteral("stream failed");
-    if (json::trimmed(body).isEmpty())
+    if (text::trimmed(body).isEmpty())
         return fallback;
     const QByteArray utf8 = body.toUtf8();
     const Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
@@ -267,13 +267,13 @@ QString streamFailure(const QString &body)
     const Json *detail = json::member(value, "detail");
     if (!detail || detail->is_null())
         return fallback;
-    const QString text = json::trimmed(api::detailText(*detail));
+    const QString text = text::trimmed(api::detailText(*detail));
     return text.isEmpty() ? fallback : text;
 }
 
 QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnId)
 {
-    if (runId.isEmpty() || json::trimmed(text).isEmpty())
+    if (runId.isEmpty() || text::trimmed(text).isEmpty())
         co_return false;
     try {
         co_await api::renewForRun();
@@ -306,13 +306,13 @@ QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnI
 LoopRun::LoopRun(AgentLoopRequest request, QObject *parent)
     : QObject(parent), m_net(new QNetworkAccessManager(this)), m_startToken(api::authToken())
 {
-    spawn(runStart(std::move(request)));
+    async::spawn(runStart(std::move(request)));
 }
 
 LoopRun::LoopRun(AttachTag, const QString &runId, QObject *parent)
     : QObject(parent), m_net(new QNetworkAccessManager(this)), m_runId(runId), m_startToken(api::authToken())
 {
-    spawn(runAttach());
+    async::spawn(runAttach());
 }
 
 LoopRun *LoopRun::attach(const QString &runId, QObject *parent)
@@ -344,7 +344,7 @@ void LoopRun::cancel()
         std::optional<QString> token = api::authToken();
         if (!token)
             token = m_startToken;
-        spawn(sendStop(*address, token));
+        async::spawn(sendStop(*address, token));
     }
     m_cancelled = true;
     finish(); // closes the run's client, which aborts the stream
@@ -472,7 +472,7 @@ void LoopRun::handleFrame(const stream::Frame &frame)
         if (std::optional<QString> runId = textMember(value, "run_id"))
             m_runId = std::move(runId);
         std::optional<QString> userTurnId = textMember(value, "user_turn_id");
-        if (server_transcript::isTurnId(userTurnId)) {
+        if (models::isTurnId(userTurnId)) {
             m_userTurnId = std::move(userTurnId);
             m_transcript = textMember(value, "transcript");
         }

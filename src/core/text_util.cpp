@@ -2,6 +2,18 @@
 
 namespace text {
 
+QString trimmed(const QString &text)
+{
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text.at(begin)))
+        ++begin;
+    while (end > begin && blank(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 QString headUnits(const QString &text, qsizetype n)
 {
     if (n <= 0)

@@ -17,7 +17,7 @@ namespace {
 
 QCoro::Task<> countedRenewal(int *calls, FakeServer *server)
 {
-    co_await sleepMs(20);
+    co_await async::sleepMs(20);
     ++*calls;
     // The renewal replaces the token; a later request reads the new one.
     api::setAuthToken(QStringLiteral("renewed"));

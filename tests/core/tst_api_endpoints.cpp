@@ -734,7 +734,7 @@ void TestApiEndpoints::toolResultRenewsFirstApproveDoesNot()
     static int *counter = nullptr;
     counter = &renewals;
     api::setRenewHook([]() -> QCoro::Task<> {
-        co_await sleepMs(10);
+        co_await async::sleepMs(10);
         ++*counter;
         api::setAuthToken(QStringLiteral("fresh"));
     });

@@ -25,22 +25,6 @@ QString tokenWithMinutesLeft(int minutes, const QString &tag = QStringLiteral("t
     return tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + minutes * 60, tag);
 }
 
-// Runs a task to its end on the event loop and rethrows its failure (QCoro::waitFor would hang).
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
-{
-    Outcome<T> out = run(std::move(task));
-    if (out.error)
-        std::rethrow_exception(out.error);
-    return *out.value;
-}
-
-void awaitTask(QCoro::Task<> task)
-{
-    if (std::exception_ptr error = runVoid(std::move(task)))
-        std::rethrow_exception(error);
-}
-
 } // namespace
 
 class TestAuthStore : public QObject {
@@ -115,7 +99,7 @@ void TestAuthStore::initWithoutStoredSession()
     AuthStore store;
     store.setTokenVault(m_vault.get());
     QSignalSpy changed(&store, &AuthStore::changed);
-    awaitTask(store.init());
+    waitTask(store.init());
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.role(), QStringLiteral("user"));
     QCOMPARE(store.backend(), AuthStore::defaultBackend());
@@ -126,7 +110,7 @@ void TestAuthStore::initWithoutStoredSession()
 
 void TestAuthStore::initRestoresStoredSession()
 {
-    awaitTask(m_vault->save(QStringLiteral("stored-token")));
+    waitTask(m_vault->save(QStringLiteral("stored-token")));
     Prefs &p = prefs::store();
     p.setString(QStringLiteral("bx_user_id"), QStringLiteral("u9"));
     p.setString(QStringLiteral("bx_username"), QStringLiteral("grace"));
@@ -136,7 +120,7 @@ void TestAuthStore::initRestoresStoredSession()
 
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     QVERIFY(store.isAuthed());
     QVERIFY(store.isAdmin());
     QCOMPARE(store.userId(), QStringLiteral("u9"));
@@ -150,12 +134,12 @@ void TestAuthStore::loginStoresProfileWithFallbacks()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     QSignalSpy changed(&store, &AuthStore::changed);
 
     // Only a token: the typed user name, role "user", empty id and e-mail.
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", "tok-1"}}));
-    awaitTask(store.login(QStringLiteral("  ") + m_server->baseUrl() + QStringLiteral("  "),
+    waitTask(store.login(QStringLiteral("  ") + m_server->baseUrl() + QStringLiteral("  "),
         QStringLiteral("typed"), QStringLiteral(" pw "), QStringLiteral("corp")));
 
     QVERIFY(store.isAuthed());
@@ -176,7 +160,7 @@ void TestAuthStore::loginStoresProfileWithFallbacks()
     QCOMPARE(p.getString(QStringLiteral("bx_role")), std::optional<QString>(QStringLiteral("user")));
     QCOMPARE(p.getString(QStringLiteral("bx_domain")), std::optional<QString>(QStringLiteral("corp")));
     QCOMPARE(p.getString(QStringLiteral("bx_user_id")), std::optional<QString>(QString()));
-    QCOMPARE(awaitTask(m_vault->load()), std::optional<QString>(QStringLiteral("tok-1")));
+    QCOMPARE(waitTask(m_vault->load()), std::optional<QString>(QStringLiteral("tok-1")));
 }
 
 void TestAuthStore::loginWithoutAccessTokenFails_data()
@@ -196,10 +180,10 @@ void TestAuthStore::loginWithoutAccessTokenFails()
     QFETCH(QByteArray, answer);
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::raw(status, answer, "application/json"));
     try {
-        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt));
+        waitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt));
         QFAIL("login without a token succeeded");
     } catch (const ApiException &e) {
         QCOMPARE(e.statusCode, status);
@@ -209,17 +193,17 @@ void TestAuthStore::loginWithoutAccessTokenFails()
     QCOMPARE(api::authToken(), std::nullopt);
     for (const char *key : {"bx_user_id", "bx_username", "bx_role", "bx_email", "bx_domain"})
         QVERIFY2(!prefs::store().contains(QString::fromLatin1(key)), key);
-    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+    QCOMPARE(waitTask(m_vault->load()), std::nullopt);
 }
 
 void TestAuthStore::loginFailureLeavesSessionAlone()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(403, Json{{"detail", "locked"}}));
     QVERIFY_THROWS_EXCEPTION(ApiException,
-        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt)));
+        waitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt)));
     QVERIFY(!store.isAuthed());
     // The address typed is kept even though the sign-in failed.
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_backend")), std::optional<QString>(m_server->baseUrl()));
@@ -229,7 +213,7 @@ void TestAuthStore::writesComeBeforeNotifications()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     // What a listener finds stored when it hears of a change: address, e-mail, user id, token.
     QStringList seen;
     connect(&store, &AuthStore::changed, &store, [this, &seen] {
@@ -242,13 +226,13 @@ void TestAuthStore::writesComeBeforeNotifications()
     });
     // The address is stored as typed, trimmed by the house rule (a pasted byte order mark too);
     // only the REST client's base loses the trailing "/".
-    awaitTask(store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n")));
+    waitTask(store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n")));
     QCOMPARE(store.backend(), QStringLiteral("http://h:7001/"));
     QCOMPARE(api::backendBase(), QStringLiteral("http://h:7001"));
-    awaitTask(store.setEmail(QStringLiteral(" a@b ")));
+    waitTask(store.setEmail(QStringLiteral(" a@b ")));
     QCOMPARE(store.email(), QStringLiteral(" a@b "));
-    awaitTask(signIn(store, QStringLiteral("tok")));
-    awaitTask(store.logout());
+    waitTask(signIn(store, QStringLiteral("tok")));
+    waitTask(store.logout());
     const QString base = m_server->baseUrl();
     QCOMPARE(seen, (QStringList{QStringLiteral("http://h:7001/|-|-|-"), QStringLiteral("http://h:7001/| a@b |-|-"),
                                 base + QStringLiteral("| a@b |-|-"), base + QStringLiteral("|ada@example.org|u1|token"),
@@ -259,17 +243,17 @@ void TestAuthStore::logoutRemovesExactlyTokenAndUserId()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, QStringLiteral("tok")));
+    waitTask(store.init());
+    waitTask(signIn(store, QStringLiteral("tok")));
     QSignalSpy changed(&store, &AuthStore::changed);
-    awaitTask(store.logout());
+    waitTask(store.logout());
     QCOMPARE(changed.count(), 1);
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.userId(), QString());
     QCOMPARE(api::authToken(), std::nullopt);
     Prefs &p = prefs::store();
     QVERIFY(!p.contains(QStringLiteral("bx_user_id")));
-    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+    QCOMPARE(waitTask(m_vault->load()), std::nullopt);
     for (const char *kept : {"bx_username", "bx_role", "bx_email", "bx_backend", "bx_domain"})
         QVERIFY2(p.contains(QString::fromLatin1(kept)), kept);
     QCOMPARE(store.username(), QStringLiteral("ada"));
@@ -281,9 +265,9 @@ void TestAuthStore::tokenNeverInPreferencesFile()
     m_secrets->setFailure(platform::MemorySecretStore::Op::Write, platform::SecretStatus::Unavailable);
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     const QString secret = QStringLiteral("very-secret-token-value");
-    awaitTask(signIn(store, secret));
+    waitTask(signIn(store, secret));
     QVERIFY(store.isAuthed());
     QVERIFY(m_vault->memoryOnly());
     QFile f(m_dir->filePath(QStringLiteral("prefs.ini")));
@@ -295,9 +279,9 @@ void TestAuthStore::concurrentRenewalsShareOneRefresh()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     const QString old = tokenWithMinutesLeft(90);
-    awaitTask(signIn(store, old));
+    waitTask(signIn(store, old));
     m_server->enqueue("POST", "/api/auth/refresh",
         FakeAnswer::json(200, Json{{"access_token", "renewed"}}).delayed(200));
     QSignalSpy changed(&store, &AuthStore::changed);
@@ -307,15 +291,15 @@ void TestAuthStore::concurrentRenewalsShareOneRefresh()
         co_await s->ensureFreshToken();
         *flag = true;
     };
-    spawn(waitOne(&store, &first));
-    spawn(waitOne(&store, &second));
+    async::spawn(waitOne(&store, &first));
+    async::spawn(waitOne(&store, &second));
     QTRY_VERIFY(first && second);
     QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
     QCOMPARE(json::textForm(m_server->requests("POST", "/api/auth/refresh").first().json()["token"]), old);
     QVERIFY(!m_server->requests("POST", "/api/auth/refresh").first().hasHeader("Authorization"));
     QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
     QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("renewed")));
-    QCOMPARE(awaitTask(m_vault->load()), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(waitTask(m_vault->load()), std::optional<QString>(QStringLiteral("renewed")));
     QCOMPARE(changed.count(), 0); // a renewal does not notify
 }
 
@@ -335,10 +319,10 @@ void TestAuthStore::renewalWindow()
     QFETCH(bool, renewed);
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, token));
+    waitTask(store.init());
+    waitTask(signIn(store, token));
     m_server->setDefault("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "new"}}));
-    awaitTask(api::renewForRun()); // the hook installed by init
+    waitTask(api::renewForRun()); // the hook installed by init
     QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), renewed ? 1 : 0);
     QCOMPARE(*store.token(), renewed ? QStringLiteral("new") : token);
 }
@@ -347,8 +331,8 @@ void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, tokenWithMinutesLeft(30)));
+    waitTask(store.init());
+    waitTask(signIn(store, tokenWithMinutesLeft(30)));
     m_server->enqueue("POST", "/api/auth/refresh",
         FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(300));
     bool done = false;
@@ -356,40 +340,40 @@ void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
         co_await s->ensureFreshToken();
         *flag = true;
     };
-    spawn(renew(&store, &done));
+    async::spawn(renew(&store, &done));
     QTRY_COMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
-    awaitTask(store.logout());
+    waitTask(store.logout());
     QTRY_VERIFY(done);
     QVERIFY(!store.isAuthed());
     QCOMPARE(api::authToken(), std::nullopt);
-    QCOMPARE(awaitTask(m_vault->load()), std::nullopt);
+    QCOMPARE(waitTask(m_vault->load()), std::nullopt);
 }
 
 void TestAuthStore::resolveUserIdFetchesAndStores()
 {
-    awaitTask(m_vault->save(QStringLiteral("tok")));
+    waitTask(m_vault->save(QStringLiteral("tok")));
     prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     QCOMPARE(store.userId(), QString());
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u42"}}));
     QSignalSpy changed(&store, &AuthStore::changed);
-    QCOMPARE(awaitTask(store.resolveUserId()), QStringLiteral("u42"));
+    QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
     QCOMPARE(store.userId(), QStringLiteral("u42"));
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_user_id")), std::optional<QString>(QStringLiteral("u42")));
     QCOMPARE(changed.count(), 0);
     // Known now: no second request.
-    QCOMPARE(awaitTask(store.resolveUserId()), QStringLiteral("u42"));
+    QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
     QCOMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
 
     // A "user_id" of another type gives the empty text.
     AuthStore other;
     other.setTokenVault(m_vault.get());
     prefs::store().remove(QStringLiteral("bx_user_id"));
-    awaitTask(other.init());
+    waitTask(other.init());
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", 42}}));
-    QCOMPARE(awaitTask(other.resolveUserId()), QString());
+    QCOMPARE(waitTask(other.resolveUserId()), QString());
 }
 
 void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange_data()
@@ -402,19 +386,19 @@ void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange_data()
 void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
 {
     QFETCH(bool, signInAgain);
-    awaitTask(m_vault->save(QStringLiteral("tok")));
+    waitTask(m_vault->save(QStringLiteral("tok")));
     prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
+    waitTask(store.init());
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "stale"}}).delayed(300));
     QString result = QStringLiteral("unset");
     auto resolve = [](AuthStore *s, QString *out) -> QCoro::Task<> { *out = co_await s->resolveUserId(); };
-    spawn(resolve(&store, &result));
+    async::spawn(resolve(&store, &result));
     QTRY_COMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
-    awaitTask(store.logout());
+    waitTask(store.logout());
     if (signInAgain)
-        awaitTask(signIn(store, QStringLiteral("tok-b"), Json{{"user_id", "u-b"}}));
+        waitTask(signIn(store, QStringLiteral("tok-b"), Json{{"user_id", "u-b"}}));
     QTRY_VERIFY(result != QStringLiteral("unset"));
     QCOMPARE(result, QString());
     if (signInAgain) {
@@ -441,11 +425,11 @@ void TestAuthStore::unauthorizedSignsOutAtOnce()
     QFETCH(bool, running);
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, token));
+    waitTask(store.init());
+    waitTask(signIn(store, token));
     store.setRunInFlight([running] { return running; });
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
     // At once: by the time the failure reached the caller, and without a poll.
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 0);
@@ -456,13 +440,13 @@ void TestAuthStore::deferredSignOutWaitsForRun()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
+    waitTask(store.init());
+    waitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
     bool running = true;
     store.setRunInFlight([&running] { return running; });
     m_server->setDefault("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
-    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me())); // no second timer
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me())); // no second timer
     QTest::qWait(600);
     QVERIFY(store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 1);
@@ -475,13 +459,13 @@ void TestAuthStore::deferredSignOutDroppedByRenewal()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
+    waitTask(store.init());
+    waitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
     store.setRunInFlight([] { return true; });
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, awaitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "renewed"}}));
-    awaitTask(store.ensureFreshToken());
+    waitTask(store.ensureFreshToken());
     QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
     QTRY_COMPARE(store.findChildren<QTimer *>().size(), 0);
     QVERIFY(store.isAuthed());
@@ -492,11 +476,11 @@ void TestAuthStore::loginUnauthorizedDoesNotSignOut()
 {
     AuthStore store;
     store.setTokenVault(m_vault.get());
-    awaitTask(store.init());
-    awaitTask(signIn(store, QStringLiteral("tok")));
+    waitTask(store.init());
+    waitTask(signIn(store, QStringLiteral("tok")));
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(401, Json{{"detail", "bad"}}));
     QVERIFY_THROWS_EXCEPTION(ApiException,
-        awaitTask(store.login(m_server->baseUrl(), QStringLiteral("x"), QStringLiteral("y"), std::nullopt)));
+        waitTask(store.login(m_server->baseUrl(), QStringLiteral("x"), QStringLiteral("y"), std::nullopt)));
     QVERIFY(!store.sessionExpired());
 }
 

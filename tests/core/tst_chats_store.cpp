@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include "run_task.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::optional<QString> stored(const QString &key)
 
 void load(ChatStore &store, const QString &account)
 {
-    QCoro::waitFor(store.loadFor(account));
+    waitTask(store.loadFor(account));
 }
 
 // A stored conversation with the given id, time and number of messages.
@@ -601,8 +602,8 @@ void TestChatStore::staleLoadIsDropped()
     auto first = store.loadFor(QStringLiteral("a"));
     QVERIFY(store.isLoading());
     auto second = store.loadFor(QStringLiteral("b"));
-    QCoro::waitFor(std::move(second));
-    QCoro::waitFor(std::move(first));
+    waitTask(std::move(second));
+    waitTask(std::move(first));
     QTest::qWait(20);
     QCOMPARE(ids(store), QStringList{"from-b"});
     QCOMPARE(store.accountKey(), std::optional<QString>(QStringLiteral("b")));
@@ -617,7 +618,7 @@ void TestChatStore::signOutDuringLoad()
     ChatStore store;
     auto loading = store.loadFor(QStringLiteral("a"));
     store.signOutClear();
-    QCoro::waitFor(std::move(loading));
+    waitTask(std::move(loading));
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(store.accountKey(), std::nullopt);
     QCOMPARE(store.unreadableCount(), 0);
@@ -645,7 +646,7 @@ void TestChatStore::accountSwitchLosesNothing()
     store.deleteChat(QStringLiteral("b2"));
     QCOMPARE(stored(ChatStore::chatsKeyFor(QStringLiteral("b"))), std::optional<QString>(bText));
     QCOMPARE(stored(ChatStore::chatsKeyFor(QStringLiteral("a"))), std::optional<QString>(aText));
-    QCoro::waitFor(std::move(loading));
+    waitTask(std::move(loading));
 
     QCOMPARE(ids(store), QStringList({"b1", "b2"}));
     QCOMPARE(store.byId(QStringLiteral("b1"))->messages.size(), 3);
@@ -670,7 +671,7 @@ void TestChatStore::chatStartedDuringLoadIsKept()
     store.addMessageTo(QStringLiteral("none"), QStringLiteral("user"), QStringLiteral("typed early"));
     QCOMPARE(stored(ChatStore::chatsKeyFor(QStringLiteral("a"))),
              std::optional<QString>(historyText({conversationJson("old", 1)})));
-    QCoro::waitFor(std::move(loading));
+    waitTask(std::move(loading));
     QCOMPARE(store.conversations().size(), 2);
     QCOMPARE(store.conversations().first().title, QStringLiteral("typed early"));
     QCOMPARE(store.activeId(), std::optional<QString>(store.conversations().first().id));

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/text_util.h"
 #include "core/json_util.h"
 
 #include <QTest>
@@ -61,7 +62,7 @@ void TestJsonUtil::trimmed()
 {
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    QCOMPARE(json::trimmed(text), expected);
+    QCOMPARE(text::trimmed(text), expected);
 }
 
 void TestJsonUtil::strictReads()

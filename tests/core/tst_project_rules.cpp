@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include "run_task.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
 
 std::optional<QString> rulesOf(const std::optional<QString> &workspace)
 {
-    return QCoro::waitFor(project_rules::readProjectRules(workspace));
+    return waitTask(project_rules::readProjectRules(workspace));
 }
 
 QString repeated(const QString &unit, int n)
@@ -155,7 +156,7 @@ void TestProjectRules::notAFileIsSkipped()
     writeFile(ws.filePath(QStringLiteral(".brindlet/rules.md")), "from the third");
     auto task = project_rules::readProjectRules(ws.path());
     QVERIFY(QTest::qWaitFor([&] { return task.isReady(); }, 5000));
-    QCOMPARE(QCoro::waitFor(std::move(task)), std::optional<QString>(QStringLiteral("from the third")));
+    QCOMPARE(waitTask(std::move(task)), std::optional<QString>(QStringLiteral("from the third")));
 }
 
 void TestProjectRules::linksMustStayInside()

@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include <stdexcept>
+#include "run_task.h"
 
 using report::ReportedError;
 
@@ -54,7 +55,7 @@ public:
 
 QCoro::Task<> failingTask()
 {
-    co_await sleepMs(1);
+    co_await async::sleepMs(1);
     throw TypeError(QStringLiteral("background task broke"));
 }
 
@@ -94,7 +95,7 @@ private:
     std::optional<QString> report(const QString &type, const QString &text, const QString &op = QStringLiteral("op"),
                                   std::optional<QString> stack = std::nullopt)
     {
-        return QCoro::waitFor(report::reportError(ReportedError{type, text}, QStringLiteral("test"), op, stack));
+        return waitTask(report::reportError(ReportedError{type, text}, QStringLiteral("test"), op, stack));
     }
     QList<Json> spoolEntries() const;
     QStringList spoolText() const;
@@ -111,7 +112,7 @@ void TestReport::initTestCase()
 {
     QVERIFY(m_appData.isValid());
     qputenv("APPDATA", m_appData.path().toUtf8());
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(), std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
     QVERIFY(QDir(m_appData.filePath(QStringLiteral("Brindlet"))).exists());
     QVERIFY(m_server.start());
@@ -428,7 +429,7 @@ void TestReport::flushSendsSomeKeepsRest()
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));
     m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));
     m_server.enqueue("POST", kPath, FakeAnswer::json(201, Json::object()));
-    QCOMPARE(QCoro::waitFor(report::flushPendingReports()), 2);
+    QCOMPARE(waitTask(report::flushPendingReports()), 2);
     const auto requests = m_server.requests("POST", kPath);
     QCOMPARE(requests.size(), 3);
     // Only the payload is sent.
@@ -439,7 +440,7 @@ void TestReport::flushSendsSomeKeepsRest()
 
     // A failure keeps the line as it was.
     m_server.setDefault("POST", kPath, FakeAnswer::dropped());
-    QCOMPARE(QCoro::waitFor(report::flushPendingReports()), 0);
+    QCOMPARE(waitTask(report::flushPendingReports()), 0);
     QCOMPARE(spoolText(), QStringList({spoolLine(QStringLiteral("two"))}));
 }
 
@@ -447,16 +448,16 @@ void TestReport::flushWithoutSessionOrSpool()
 {
     writeSpool({spoolLine(QStringLiteral("one"))});
     api::setAuthToken(std::nullopt);
-    QCOMPARE(QCoro::waitFor(report::flushPendingReports()), 0);
+    QCOMPARE(waitTask(report::flushPendingReports()), 0);
     api::setAuthToken(kToken);
     api::setBackendBase(QString());
-    QCOMPARE(QCoro::waitFor(report::flushPendingReports()), 0);
+    QCOMPARE(waitTask(report::flushPendingReports()), 0);
     QCOMPARE(spoolText().size(), 1);
     QCOMPARE(m_server.requestCount(), 0);
 
     api::setBackendBase(m_server.baseUrl());
     QFile::remove(spoolPath());
-    QCOMPARE(QCoro::waitFor(report::flushPendingReports()), 0);
+    QCOMPARE(waitTask(report::flushPendingReports()), 0);
     QVERIFY(!QFile::exists(spoolPath())); // left alone, not created
 }
 
@@ -470,8 +471,8 @@ void TestReport::reportSpooledDuringFlushSurvives()
     QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
     auto fresh = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("during flush")},
                                      QStringLiteral("test"), QStringLiteral("op"), std::nullopt);
-    QCOMPARE(QCoro::waitFor(std::move(flush)), 2);
-    QCOMPARE(QCoro::waitFor(std::move(fresh)), std::nullopt);
+    QCOMPARE(waitTask(std::move(flush)), 2);
+    QCOMPARE(waitTask(std::move(fresh)), std::nullopt);
     const QList<Json> entries = spoolEntries();
     QCOMPARE(entries.size(), 1);
     QCOMPARE_JSON(entries[0]["payload"]["message"], "during flush");
@@ -483,8 +484,8 @@ void TestReport::concurrentFlushesPostOnce()
     m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()).delayed(200));
     auto atStart = report::flushPendingReports();
     auto atSignIn = report::flushPendingReports();
-    QCOMPARE(QCoro::waitFor(std::move(atStart)), 2);
-    QCOMPARE(QCoro::waitFor(std::move(atSignIn)), 0);
+    QCOMPARE(waitTask(std::move(atStart)), 2);
+    QCOMPARE(waitTask(std::move(atSignIn)), 0);
     QCOMPARE(m_server.requestCount(), 2);
     QVERIFY(spoolText().isEmpty());
     QVERIFY(QFile::exists(spoolPath())); // an empty spool is an empty file
@@ -496,7 +497,7 @@ void TestReport::reportWhileSendingIsDropped()
     auto first = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("first")}, QStringLiteral("test"),
                                      QStringLiteral("op"), std::nullopt);
     QCOMPARE(report(QStringLiteral("Other"), QStringLiteral("raised while sending")), std::nullopt);
-    QCOMPARE(QCoro::waitFor(std::move(first)), std::optional<QString>(QStringLiteral("a")));
+    QCOMPARE(waitTask(std::move(first)), std::optional<QString>(QStringLiteral("a")));
     QCOMPARE(m_server.requestCount(), 1);
     QVERIFY(spoolText().isEmpty());
     // Not remembered either: it goes out when reported again.
@@ -511,13 +512,13 @@ void TestReport::spoolFolder()
     QTemporaryDir local, data;
     qunsetenv("APPDATA");
     qputenv("LOCALAPPDATA", local.path().toUtf8());
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(), std::optional<QString>(local.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
 
     // Neither set: on Linux the user's data folder.
     qunsetenv("LOCALAPPDATA");
     qputenv("XDG_DATA_HOME", data.filePath(QStringLiteral("deep/er")).toUtf8());
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(),
              std::optional<QString>(data.filePath(QStringLiteral("deep/er/Brindlet/pending-reports.jsonl"))));
 
@@ -526,14 +527,14 @@ void TestReport::spoolFolder()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     qputenv("APPDATA", blocker.fileName().toUtf8());
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(), std::nullopt);
     api::setAuthToken(std::nullopt);
     QCOMPARE(report(QStringLiteral("E"), QStringLiteral("nowhere")), std::nullopt);
 
     qputenv("APPDATA", appData);
     qunsetenv("XDG_DATA_HOME");
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(), std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
 }
 
@@ -581,7 +582,7 @@ void TestReport::escapedExceptions()
 void TestReport::spawnedTaskEscape()
 {
     m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
-    spawn(failingTask());
+    async::spawn(failingTask());
     QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
     const Json body = m_server.requests().first().json();
     QCOMPARE_JSON(body["component"], "cpp");
@@ -639,7 +640,7 @@ namespace {
 // The child side of endingProcessSpools.
 [[noreturn]] void runEndingChild(const QString &mode)
 {
-    QCoro::waitFor(report::initReporting());
+    waitTask(report::initReporting());
     report::installGlobalErrorReporting();
     if (mode == QLatin1String("fatal"))
         qFatal("cannot go on: %s", "sk-abcdefghijklmnop");

@@ -13,6 +13,7 @@
 #include <qcorotask.h>
 
 #include <algorithm>
+#include "run_task.h"
 
 using platform::MemorySecretStore;
 using platform::SecretStatus;
@@ -131,23 +132,23 @@ bool TestSecretStore::tokenInAnyFile(const QString &token) const
 void TestSecretStore::memoryStoreOperations()
 {
     MemorySecretStore store;
-    auto r = QCoro::waitFor(store.read(kKey));
+    auto r = waitTask(store.read(kKey));
     QCOMPARE(r.status, SecretStatus::NotFound);
-    QVERIFY(QCoro::waitFor(store.write(kKey, "v1")).ok());
-    r = QCoro::waitFor(store.read(kKey));
+    QVERIFY(waitTask(store.write(kKey, "v1")).ok());
+    r = waitTask(store.read(kKey));
     QVERIFY(r.ok());
     QCOMPARE(r.value, QByteArray("v1"));
-    QVERIFY(QCoro::waitFor(store.remove(kKey)).ok());
-    QVERIFY(QCoro::waitFor(store.remove(kKey)).ok()); // removing nothing succeeds
-    QCOMPARE(QCoro::waitFor(store.read(kKey)).status, SecretStatus::NotFound);
+    QVERIFY(waitTask(store.remove(kKey)).ok());
+    QVERIFY(waitTask(store.remove(kKey)).ok()); // removing nothing succeeds
+    QCOMPARE(waitTask(store.read(kKey)).status, SecretStatus::NotFound);
 
     store.setFailure(Op::Write, SecretStatus::Failed, QStringLiteral("locked"));
-    r = QCoro::waitFor(store.write(kKey, "v2"));
+    r = waitTask(store.write(kKey, "v2"));
     QCOMPARE(r.status, SecretStatus::Failed);
     QCOMPARE(r.error, QStringLiteral("locked"));
     QVERIFY(!store.contains(kKey));
     store.setFailure(Op::Write, SecretStatus::Ok);
-    QVERIFY(QCoro::waitFor(store.write(kKey, "v2")).ok());
+    QVERIFY(waitTask(store.write(kKey, "v2")).ok());
     QCOMPARE(store.count(Op::Write), 3);
 }
 
@@ -155,18 +156,18 @@ void TestSecretStore::roundTrip()
 {
     {
         TokenVault vault(m_store);
-        QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
-        QCoro::waitFor(vault.save(kToken));
+        QCOMPARE(waitTask(vault.load()), std::nullopt);
+        waitTask(vault.save(kToken));
         QVERIFY(!vault.memoryOnly());
         QCOMPARE(m_store->value(kKey), std::optional<QByteArray>(kToken.toUtf8()));
     }
     // The next run reads it back.
     TokenVault next(m_store);
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kToken));
     // Replaced by a renewal.
-    QCoro::waitFor(next.save(kOther));
+    waitTask(next.save(kOther));
     TokenVault third(m_store);
-    QCOMPARE(QCoro::waitFor(third.load()), std::optional<QString>(kOther));
+    QCOMPARE(waitTask(third.load()), std::optional<QString>(kOther));
 
     QVERIFY(!prefs::store().contains(kKey));
     QVERIFY(!tokenInAnyFile(kToken));
@@ -187,29 +188,29 @@ void TestSecretStore::unreadableValueIsNoToken_data()
 void TestSecretStore::unreadableValueIsNoToken()
 {
     QFETCH(QString, how);
-    QVERIFY(QCoro::waitFor(m_store->write(kKey, kToken.toUtf8())).ok());
+    QVERIFY(waitTask(m_store->write(kKey, kToken.toUtf8())).ok());
     if (how == QLatin1String("corrupt"))
         m_store->corrupt(kKey);
     else if (how == QLatin1String("binary"))
-        QVERIFY(QCoro::waitFor(m_store->write(kKey, QByteArray("\xff\xfe\x80tok", 6))).ok());
+        QVERIFY(waitTask(m_store->write(kKey, QByteArray("\xff\xfe\x80tok", 6))).ok());
     else if (how == QLatin1String("empty"))
-        QVERIFY(QCoro::waitFor(m_store->write(kKey, QByteArray())).ok());
+        QVERIFY(waitTask(m_store->write(kKey, QByteArray())).ok());
     else if (how == QLatin1String("refused"))
         m_store->setFailure(Op::Read, SecretStatus::Failed, QStringLiteral("access denied"));
     else
         m_store->setFailure(Op::Read, SecretStatus::Unavailable, QStringLiteral("no service"));
 
     TokenVault vault(m_store);
-    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
+    QCOMPARE(waitTask(vault.load()), std::nullopt);
     QVERIFY(!vault.lastError().isEmpty());
     QVERIFY(!vault.lastError().contains(kToken));
     QVERIFY(!tokenInAnyFile(kToken));
 
     // Signing in again works and replaces the unreadable value.
     m_store->setFailure(Op::Read, SecretStatus::Ok);
-    QCoro::waitFor(vault.save(kOther));
+    waitTask(vault.save(kOther));
     TokenVault next(m_store);
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kOther));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kOther));
 }
 
 void TestSecretStore::writeRefusedKeepsTokenForThisRunOnly_data()
@@ -226,19 +227,19 @@ void TestSecretStore::writeRefusedKeepsTokenForThisRunOnly()
     QFETCH(SecretStatus, status);
     QFETCH(bool, removable);
     // An older session of an earlier run is stored.
-    QVERIFY(QCoro::waitFor(m_store->write(kKey, kOther.toUtf8())).ok());
+    QVERIFY(waitTask(m_store->write(kKey, kOther.toUtf8())).ok());
 
     TokenVault vault(m_store);
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kOther));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kOther));
     m_store->setFailure(Op::Write, status, QStringLiteral("cannot store"));
     if (!removable)
         m_store->setFailure(Op::Remove, status, QStringLiteral("cannot remove"));
 
-    QCoro::waitFor(vault.save(kToken));
+    waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
     QCOMPARE(vault.lastError(), QStringLiteral("cannot store"));
     // This run goes on with the new token ...
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     // ... which is nowhere on disk, in the clear or otherwise.
     QVERIFY(!prefs::store().contains(kKey));
     QVERIFY(!tokenInAnyFile(kToken));
@@ -253,48 +254,48 @@ void TestSecretStore::writeRefusedKeepsTokenForThisRunOnly()
     m_store->setFailure(Op::Write, SecretStatus::Ok);
     m_store->setFailure(Op::Remove, SecretStatus::Ok);
     TokenVault next(m_store);
-    QCOMPARE(QCoro::waitFor(next.load()), removable ? std::nullopt : std::optional<QString>(kOther));
+    QCOMPARE(waitTask(next.load()), removable ? std::nullopt : std::optional<QString>(kOther));
 }
 
 void TestSecretStore::laterSuccessfulWriteEndsMemoryOnly()
 {
     TokenVault vault(m_store);
-    QCoro::waitFor(vault.load());
+    waitTask(vault.load());
     m_store->setFailure(Op::Write, SecretStatus::Failed, QStringLiteral("locked"));
-    QCoro::waitFor(vault.save(kToken));
+    waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
     m_store->setFailure(Op::Write, SecretStatus::Ok); // the keyring was unlocked meanwhile
-    QCoro::waitFor(vault.save(kOther));
+    waitTask(vault.save(kOther));
     QVERIFY(!vault.memoryOnly());
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kOther));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kOther));
     TokenVault next(m_store);
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kOther));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kOther));
 }
 
 void TestSecretStore::clearForgetsEverywhere()
 {
     TokenVault vault(m_store);
-    QCoro::waitFor(vault.save(kToken));
-    QVERIFY(QCoro::waitFor(vault.clear()));
+    waitTask(vault.save(kToken));
+    QVERIFY(waitTask(vault.clear()));
     QVERIFY(!m_store->contains(kKey));
-    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
+    QCOMPARE(waitTask(vault.load()), std::nullopt);
 
     // A token held for this run only goes too.
     m_store->setFailure(Op::Write, SecretStatus::Unavailable);
-    QCoro::waitFor(vault.save(kOther));
+    waitTask(vault.save(kOther));
     QVERIFY(vault.memoryOnly());
-    QVERIFY(QCoro::waitFor(vault.clear()));
+    QVERIFY(waitTask(vault.clear()));
     QVERIFY(!vault.memoryOnly());
-    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
+    QCOMPARE(waitTask(vault.load()), std::nullopt);
     QVERIFY(prefs::store().contains(QStringLiteral("bx_username"))); // nothing else is touched
 }
 
 void TestSecretStore::clearReportsFailedRemoval()
 {
     TokenVault vault(m_store);
-    QCoro::waitFor(vault.save(kToken));
+    waitTask(vault.save(kToken));
     m_store->setFailure(Op::Remove, SecretStatus::Failed, QStringLiteral("locked"));
-    QVERIFY(!QCoro::waitFor(vault.clear()));
+    QVERIFY(!waitTask(vault.clear()));
     QCOMPARE(vault.lastError(), QStringLiteral("locked"));
 }
 
@@ -305,12 +306,12 @@ void TestSecretStore::clearTokenInPreferencesIsProtected()
     prefs::store().setString(kKey, kToken);
     QVERIFY(tokenInAnyFile(kToken));
     TokenVault vault(m_store);
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     QCOMPARE(m_store->value(kKey), std::optional<QByteArray>(kToken.toUtf8()));
     QVERIFY(!prefs::store().contains(kKey));
     QVERIFY(!tokenInAnyFile(kToken));
     TokenVault next(m_store);
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kToken));
 }
 
 void TestSecretStore::clearTokenStaysWithoutProtectedStoreUntilSaved()
@@ -321,11 +322,11 @@ void TestSecretStore::clearTokenStaysWithoutProtectedStoreUntilSaved()
     m_store->setFailure(Op::Remove, SecretStatus::Unavailable);
     {
         TokenVault vault(m_store);
-        QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+        QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
         // Left where it was (dropping it would end the session for good), but never rewritten.
         QCOMPARE(prefs::store().getString(kKey), std::optional<QString>(kToken));
         // Its next save drops it from the preferences and holds the new token for this run only.
-        QCoro::waitFor(vault.save(kOther));
+        waitTask(vault.save(kOther));
         QVERIFY(vault.memoryOnly());
         QVERIFY(!prefs::store().contains(kKey));
         QVERIFY(!tokenInAnyFile(kToken));
@@ -334,7 +335,7 @@ void TestSecretStore::clearTokenStaysWithoutProtectedStoreUntilSaved()
     // A clear token of an earlier version is dropped on sign-out too.
     prefs::store().setString(kKey, kToken);
     TokenVault vault(m_store);
-    QVERIFY(!QCoro::waitFor(vault.clear())); // the protected store could not confirm
+    QVERIFY(!waitTask(vault.clear())); // the protected store could not confirm
     QVERIFY(!prefs::store().contains(kKey));
 }
 
@@ -343,7 +344,7 @@ void TestSecretStore::vaultMayGoWhileWorking()
     auto vault = std::make_unique<TokenVault>(m_store);
     auto saving = vault->save(kToken);
     vault.reset();
-    QCoro::waitFor(std::move(saving));
+    waitTask(std::move(saving));
     QCOMPARE(m_store->value(kKey), std::optional<QByteArray>(kToken.toUtf8()));
 }
 
@@ -351,27 +352,27 @@ void TestSecretStore::blobStoreFormat()
 {
     ToyProtector toy;
     auto store = blobStoreInPrefs(toy);
-    QVERIFY(QCoro::waitFor(store->write(kKey, kToken.toUtf8())).ok());
+    QVERIFY(waitTask(store->write(kKey, kToken.toUtf8())).ok());
     const QString stored = prefs::store().getString(kKey).value_or(QString());
     QVERIFY(stored.startsWith(QLatin1String("protected:")));
     QVERIFY(!stored.contains(kToken));
     QVERIFY(!tokenInAnyFile(kToken));
-    auto r = QCoro::waitFor(store->read(kKey));
+    auto r = waitTask(store->read(kKey));
     QVERIFY(r.ok());
     QCOMPARE(r.value, kToken.toUtf8());
 
     // Moved to another key, the blob does not unprotect.
     prefs::store().setString(QStringLiteral("bx_other"), stored);
-    QCOMPARE(QCoro::waitFor(store->read(QStringLiteral("bx_other"))).status, SecretStatus::Failed);
+    QCOMPARE(waitTask(store->read(QStringLiteral("bx_other"))).status, SecretStatus::Failed);
 
     // Removal takes only its own blobs.
     prefs::store().setString(QStringLiteral("bx_plain"), QStringLiteral("not a blob"));
-    QCOMPARE(QCoro::waitFor(store->read(QStringLiteral("bx_plain"))).status, SecretStatus::NotFound);
-    QVERIFY(QCoro::waitFor(store->remove(QStringLiteral("bx_plain"))).ok());
+    QCOMPARE(waitTask(store->read(QStringLiteral("bx_plain"))).status, SecretStatus::NotFound);
+    QVERIFY(waitTask(store->remove(QStringLiteral("bx_plain"))).ok());
     QVERIFY(prefs::store().contains(QStringLiteral("bx_plain")));
-    QVERIFY(QCoro::waitFor(store->remove(kKey)).ok());
+    QVERIFY(waitTask(store->remove(kKey)).ok());
     QVERIFY(!prefs::store().contains(kKey));
-    QCOMPARE(QCoro::waitFor(store->read(kKey)).status, SecretStatus::NotFound);
+    QCOMPARE(waitTask(store->read(kKey)).status, SecretStatus::NotFound);
 }
 
 void TestSecretStore::blobStoreUnreadableBlobIsNoToken_data()
@@ -389,11 +390,11 @@ void TestSecretStore::blobStoreUnreadableBlobIsNoToken()
     ToyProtector toy;
     prefs::store().setString(kKey, stored);
     TokenVault vault(blobStoreInPrefs(toy));
-    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
-    QCoro::waitFor(vault.save(kToken)); // a new sign-in replaces it
+    QCOMPARE(waitTask(vault.load()), std::nullopt);
+    waitTask(vault.save(kToken)); // a new sign-in replaces it
     QVERIFY(!vault.memoryOnly());
     TokenVault next(blobStoreInPrefs(toy));
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kToken));
     QVERIFY(!tokenInAnyFile(kToken));
 }
 
@@ -405,13 +406,13 @@ void TestSecretStore::blobStoreProtectsClearToken()
     prefs::store().setString(kKey, kToken);
     {
         TokenVault vault(blobStoreInPrefs(toy));
-        QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+        QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     }
     QVERIFY(prefs::store().getString(kKey).value_or(QString()).startsWith(QLatin1String("protected:")));
     QVERIFY(!tokenInAnyFile(kToken));
     TokenVault next(blobStoreInPrefs(toy));
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
-    QVERIFY(QCoro::waitFor(next.clear()));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kToken));
+    QVERIFY(waitTask(next.clear()));
     QVERIFY(!prefs::store().contains(kKey));
 }
 
@@ -419,17 +420,17 @@ void TestSecretStore::blobStoreRefusalKeepsTokenForThisRunOnly()
 {
     ToyProtector toy;
     TokenVault vault(blobStoreInPrefs(toy));
-    QCoro::waitFor(vault.save(kOther));
+    waitTask(vault.save(kOther));
     toy.refuse = true;
-    QCoro::waitFor(vault.save(kToken));
+    waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
     QCOMPARE(vault.lastError(), QStringLiteral("refused"));
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     QVERIFY(!prefs::store().contains(kKey)); // the older blob went, and nothing replaced it
     QVERIFY(!tokenInAnyFile(kToken));
     toy.refuse = false;
     TokenVault next(blobStoreInPrefs(toy));
-    QCOMPARE(QCoro::waitFor(next.load()), std::nullopt);
+    QCOMPARE(waitTask(next.load()), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)

@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <qcorotask.h>
+#include "run_task.h"
 
 using platform::SecretStatus;
 
@@ -178,7 +179,7 @@ void TestSecretStoreKeyring::cleanup()
 {
     if (m_skip.isEmpty()) {
         auto store = TokenVault::systemStore(kService);
-        QCoro::waitFor(store->remove(kKey));
+        waitTask(store->remove(kKey));
     }
     prefs::install(nullptr);
     m_prefsDir.reset();
@@ -209,28 +210,28 @@ void TestSecretStoreKeyring::roundTrip()
 {
     QFETCH(QByteArray, secret);
     auto store = TokenVault::systemStore(kService);
-    auto w = QCoro::waitFor(store->write(kKey, secret));
+    auto w = waitTask(store->write(kKey, secret));
     QVERIFY2(w.ok(), qPrintable(w.error));
     // A store of its own (a next run) reads it back.
     auto again = TokenVault::systemStore(kService);
-    auto r = QCoro::waitFor(again->read(kKey));
+    auto r = waitTask(again->read(kKey));
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.value, secret);
 
     // Overwritten, then removed.
-    w = QCoro::waitFor(store->write(kKey, "replaced"));
+    w = waitTask(store->write(kKey, "replaced"));
     QVERIFY2(w.ok(), qPrintable(w.error));
-    QCOMPARE(QCoro::waitFor(again->read(kKey)).value, QByteArray("replaced"));
-    auto d = QCoro::waitFor(store->remove(kKey));
+    QCOMPARE(waitTask(again->read(kKey)).value, QByteArray("replaced"));
+    auto d = waitTask(store->remove(kKey));
     QVERIFY2(d.ok(), qPrintable(d.error));
-    QCOMPARE(QCoro::waitFor(again->read(kKey)).status, SecretStatus::NotFound);
-    QVERIFY(QCoro::waitFor(store->remove(kKey)).ok()); // nothing left to remove
+    QCOMPARE(waitTask(again->read(kKey)).status, SecretStatus::NotFound);
+    QVERIFY(waitTask(store->remove(kKey)).ok()); // nothing left to remove
 }
 
 void TestSecretStoreKeyring::missingKeyIsNotFound()
 {
     auto store = TokenVault::systemStore(kService);
-    const auto r = QCoro::waitFor(store->read(QStringLiteral("never_written")));
+    const auto r = waitTask(store->read(QStringLiteral("never_written")));
     QCOMPARE(r.status, SecretStatus::NotFound);
 }
 
@@ -238,8 +239,8 @@ void TestSecretStoreKeyring::vaultKeepsTokenOutOfPreferences()
 {
     {
         TokenVault vault(TokenVault::systemStore(kService));
-        QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
-        QCoro::waitFor(vault.save(kToken));
+        QCOMPARE(waitTask(vault.load()), std::nullopt);
+        waitTask(vault.save(kToken));
         QVERIFY2(!vault.memoryOnly(), qPrintable(vault.lastError()));
     }
     // Neither the preferences nor the keyring's own files hold it in the clear.
@@ -251,20 +252,20 @@ void TestSecretStoreKeyring::vaultKeepsTokenOutOfPreferences()
     QVERIFY(!tokenInAnyFile(kToken));
 
     TokenVault next(TokenVault::systemStore(kService));
-    QCOMPARE(QCoro::waitFor(next.load()), std::optional<QString>(kToken));
-    QVERIFY(QCoro::waitFor(next.clear()));
+    QCOMPARE(waitTask(next.load()), std::optional<QString>(kToken));
+    QVERIFY(waitTask(next.clear()));
     TokenVault third(TokenVault::systemStore(kService));
-    QCOMPARE(QCoro::waitFor(third.load()), std::nullopt);
+    QCOMPARE(waitTask(third.load()), std::nullopt);
 }
 
 void TestSecretStoreKeyring::servicesAreSeparate()
 {
     auto mine = TokenVault::systemStore(kService);
     auto other = TokenVault::systemStore(kService + QStringLiteral(" (other)"));
-    QVERIFY(QCoro::waitFor(mine->write(kKey, "mine")).ok());
-    QCOMPARE(QCoro::waitFor(other->read(kKey)).status, SecretStatus::NotFound);
-    QVERIFY(QCoro::waitFor(other->remove(kKey)).ok());
-    QCOMPARE(QCoro::waitFor(mine->read(kKey)).value, QByteArray("mine"));
+    QVERIFY(waitTask(mine->write(kKey, "mine")).ok());
+    QCOMPARE(waitTask(other->read(kKey)).status, SecretStatus::NotFound);
+    QVERIFY(waitTask(other->remove(kKey)).ok());
+    QCOMPARE(waitTask(mine->read(kKey)).value, QByteArray("mine"));
 }
 
 // A locked keyring (the user's session locked it, no prompt can be shown): the stored token cannot
@@ -273,7 +274,7 @@ void TestSecretStoreKeyring::lockedKeyringKeepsTokenForThisRunOnly()
 {
     {
         TokenVault vault(TokenVault::systemStore(kService));
-        QCoro::waitFor(vault.save(QStringLiteral("before-the-lock-token")));
+        waitTask(vault.save(QStringLiteral("before-the-lock-token")));
         QVERIFY(!vault.memoryOnly());
     }
     QDBusMessage alias = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
@@ -291,10 +292,10 @@ void TestSecretStoreKeyring::lockedKeyringKeepsTokenForThisRunOnly()
     QCOMPARE(QDBusConnection::sessionBus().call(lock).type(), QDBusMessage::ReplyMessage);
 
     TokenVault vault(TokenVault::systemStore(kService));
-    QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
-    QCoro::waitFor(vault.save(kToken));
+    QCOMPARE(waitTask(vault.load()), std::nullopt);
+    waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
-    QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     QFile ini(m_prefsDir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(ini.open(QIODevice::ReadOnly));
     QVERIFY(!ini.readAll().contains("bx_token"));

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <qcorotask.h>
+#include "run_task.h"
 
 using platform::SecretStatus;
 
@@ -72,21 +73,21 @@ QByteArray TestSecretStoreNoBus::iniBytes() const
 void TestSecretStoreNoBus::storeReportsUnavailable()
 {
     auto store = TokenVault::systemStore(QStringLiteral("Brindlet test"));
-    const auto w = QCoro::waitFor(store->write(kKey, kToken.toUtf8()));
+    const auto w = waitTask(store->write(kKey, kToken.toUtf8()));
     QCOMPARE(w.status, SecretStatus::Unavailable);
     QVERIFY(!w.error.contains(kToken));
-    QCOMPARE(QCoro::waitFor(store->read(kKey)).status, SecretStatus::Unavailable);
-    QCOMPARE(QCoro::waitFor(store->remove(kKey)).status, SecretStatus::Unavailable);
+    QCOMPARE(waitTask(store->read(kKey)).status, SecretStatus::Unavailable);
+    QCOMPARE(waitTask(store->remove(kKey)).status, SecretStatus::Unavailable);
 }
 
 void TestSecretStoreNoBus::tokenKeptInMemoryOnly()
 {
     {
         TokenVault vault(TokenVault::systemStore(QStringLiteral("Brindlet test")));
-        QCOMPARE(QCoro::waitFor(vault.load()), std::nullopt);
-        QCoro::waitFor(vault.save(kToken));
+        QCOMPARE(waitTask(vault.load()), std::nullopt);
+        waitTask(vault.save(kToken));
         QVERIFY(vault.memoryOnly());
-        QCOMPARE(QCoro::waitFor(vault.load()), std::optional<QString>(kToken));
+        QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     }
     const QByteArray ini = iniBytes();
     QVERIFY(ini.contains("127.0.0.1")); // the file is there and written
@@ -95,7 +96,7 @@ void TestSecretStoreNoBus::tokenKeptInMemoryOnly()
 
     // The next run begins signed out.
     TokenVault next(TokenVault::systemStore(QStringLiteral("Brindlet test")));
-    QCOMPARE(QCoro::waitFor(next.load()), std::nullopt);
+    QCOMPARE(waitTask(next.load()), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestSecretStoreNoBus)

@@ -2,6 +2,7 @@
 #include "core/history_compose.h"
 #include "core/prefs.h"
 #include "core/server_transcript.h"
+#include "core/state/chats.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include "fake_server.h"
 
 #include <stdexcept>
+#include "run_task.h"
 
 using namespace server_transcript;
 
@@ -46,7 +48,7 @@ const QString other = QStringLiteral("http://10.0.0.6:8000");
 
 QCoro::Task<> failLater(QString)
 {
-    co_await sleepMs(1);
+    co_await async::sleepMs(1);
     throw std::runtime_error("server gone");
 }
 
@@ -170,9 +172,9 @@ void TestServerTranscript::capabilityForSendWaits()
     auto loaded = std::make_shared<std::optional<int>>();
     auto reader = [loaded] { return *loaded; };
 
-    QCOMPARE(QCoro::waitFor(capabilityForSend(std::nullopt, reader)), std::nullopt);
+    QCOMPARE(waitTask(capabilityForSend(std::nullopt, reader)), std::nullopt);
     *loaded = 0;
-    QCOMPARE(QCoro::waitFor(capabilityForSend(std::nullopt, reader)), std::optional<int>(0));
+    QCOMPARE(waitTask(capabilityForSend(std::nullopt, reader)), std::optional<int>(0));
 
     // A load that finishes within the wait decides the answer.
     *loaded = std::nullopt;
@@ -181,20 +183,20 @@ void TestServerTranscript::capabilityForSendWaits()
         *loaded = capabilityFrom(Json{{"server_transcript", 1}});
         load.complete(Json::object());
     });
-    QCOMPARE(QCoro::waitFor(capabilityForSend(load, reader, 10'000)), std::optional<int>(1));
+    QCOMPARE(waitTask(capabilityForSend(load, reader, 10'000)), std::optional<int>(1));
 
     // A failed load leaves the answer to the reader.
     *loaded = 0;
     Completion<Json> failing;
     QTimer::singleShot(10, [failing]() mutable { failing.fail(std::make_exception_ptr(std::runtime_error("x"))); });
-    QCOMPARE(QCoro::waitFor(capabilityForSend(failing, reader, 10'000)), std::optional<int>(0));
+    QCOMPARE(waitTask(capabilityForSend(failing, reader, 10'000)), std::optional<int>(0));
 
     // A load that does not finish in time is not waited for longer.
     *loaded = std::nullopt;
     Completion<Json> slow;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(QCoro::waitFor(capabilityForSend(slow, reader, 50)), std::nullopt);
+    QCOMPARE(waitTask(capabilityForSend(slow, reader, 50)), std::nullopt);
     QVERIFY(clock.elapsed() < 5000);
     slow.complete(Json::object()); // completing later harms nothing
     QTest::qWait(10);
@@ -203,8 +205,8 @@ void TestServerTranscript::capabilityForSendWaits()
     Completion<Json> done;
     done.complete(Json::object());
     *loaded = 1;
-    QCOMPARE(QCoro::waitFor(capabilityForSend(done, reader, 0)), std::optional<int>(1));
-    QCOMPARE(QCoro::waitFor(capabilityForSend(done, nullptr)), std::nullopt);
+    QCOMPARE(waitTask(capabilityForSend(done, reader, 0)), std::optional<int>(1));
+    QCOMPARE(waitTask(capabilityForSend(done, nullptr)), std::nullopt);
 }
 
 void TestServerTranscript::mayOmit_data()
@@ -424,9 +426,9 @@ void TestServerTranscript::deleteEverywhere()
     QTemporaryDir dir;
     prefs::install(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("p.ini"))));
     int escaped = 0;
-    setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
+    async::setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
     ChatStore store;
-    QCoro::waitFor(store.loadFor(QStringLiteral("u1")));
+    waitTask(store.loadFor(QStringLiteral("u1")));
     const QString a = store.newChat().id;
     const QString b = store.newChat().id;
     const QString c = store.newChat().id;
@@ -434,7 +436,7 @@ void TestServerTranscript::deleteEverywhere()
     QStringList calls;
     auto recording = [&calls](QString id) -> QCoro::Task<> {
         calls << id;
-        return sleepMs(0);
+        return async::sleepMs(0);
     };
     const int probe = store.setRunProbe([a](const QString &id) { return id == a; });
     QVERIFY(!deleteChatEverywhere(store, a, recording));
@@ -452,7 +454,7 @@ void TestServerTranscript::deleteEverywhere()
     QTest::qWait(30);
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(escaped, 0);
-    setSpawnErrorHandler(nullptr);
+    async::setSpawnErrorHandler(nullptr);
     prefs::install(nullptr);
 }
 
@@ -482,9 +484,9 @@ void TestServerTranscript::capabilityFromTheServer()
     server.enqueue("GET", "/api/governance/my-features", answer);
     Completion<Json> load;
     auto capability = std::make_shared<std::optional<int>>();
-    spawn(loadFeatures(load, capability));
+    async::spawn(loadFeatures(load, capability));
     const std::function<std::optional<int>()> reader = [capability] { return *capability; };
-    QCOMPARE(QCoro::waitFor(capabilityForSend(load, reader, waitMs)), expected);
+    QCOMPARE(waitTask(capabilityForSend(load, reader, waitMs)), expected);
     QCOMPARE(server.requests("GET", "/api/governance/my-features").size(), 1);
     QVERIFY(QTest::qWaitFor([&] { return load.isDone(); }, 10'000));
 }
@@ -494,12 +496,12 @@ void TestServerTranscript::deleteOnTheServer()
     QTemporaryDir dir;
     prefs::install(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("p.ini"))));
     int escaped = 0;
-    setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
+    async::setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
     FakeServer server;
     QVERIFY(server.start());
     api::setBackendBase(server.baseUrl());
     ChatStore store;
-    QCoro::waitFor(store.loadFor(QStringLiteral("u1")));
+    waitTask(store.loadFor(QStringLiteral("u1")));
     const QString held = store.newChat().id;
     const QString gone = store.newChat().id;
     const int probe = store.setRunProbe([held](const QString &id) { return id == held; });
@@ -521,7 +523,7 @@ void TestServerTranscript::deleteOnTheServer()
     QCOMPARE(escaped, 0);
     QVERIFY(store.byId(held));
     store.clearRunProbe(probe);
-    setSpawnErrorHandler(nullptr);
+    async::setSpawnErrorHandler(nullptr);
     prefs::install(nullptr);
 }
 

@@ -1,5 +1,4 @@
 #include "core/prefs.h"
-#include "core/state/chat_mode.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
@@ -10,6 +9,7 @@
 #include <QTest>
 
 #include <qcorotask.h>
+#include "run_task.h"
 
 namespace {
 
@@ -59,11 +59,6 @@ private Q_SLOTS:
     void localeParsing_data();
     void localeParsing();
     void localeSetCode();
-
-    void chatModeLoad_data();
-    void chatModeLoad();
-    void chatModeSave_data();
-    void chatModeSave();
 
 private:
     Prefs &p() { return prefs::store(); }
@@ -118,7 +113,7 @@ void TestSettingsStores::sovereigntyLoad()
 
     SovereigntyStore store;
     QSignalSpy spy(&store, &SovereigntyStore::changed);
-    QCoro::waitFor(store.init());
+    waitTask(store.init());
     QCOMPARE(spy.count(), 1);
     QCOMPARE(store.enforceCap(), wantEnforce);
     QCOMPARE(store.allowUnsignedDev(), wantUnsigned);
@@ -138,7 +133,7 @@ void TestSettingsStores::sovereigntySetters()
 {
     QFETCH(QString, which);
     SovereigntyStore store;
-    QCoro::waitFor(store.init());
+    waitTask(store.init());
 
     const auto set = [&](bool flip) -> QCoro::Task<> {
         if (which == QLatin1String("bx_enforce_cap"))
@@ -162,24 +157,24 @@ void TestSettingsStores::sovereigntySetters()
         memoryAtNotify << current();
     });
 
-    QCoro::waitFor(set(false));
+    waitTask(set(false));
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(which)); // nothing written for an equal value
 
     const QString before = current();
-    QCoro::waitFor(set(true));
+    waitTask(set(true));
     const QString after = current();
     QVERIFY(after != before);
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")}); // notified before the write
     QCOMPARE(memoryAtNotify, QStringList{after});                  // with memory already updated
     QCOMPARE(show(p().getString(which)), after);                   // then written
 
-    QCoro::waitFor(set(false));
+    waitTask(set(false));
     QCOMPARE(seenAtNotify.size(), 1);
 
     // A fresh store reads what was written.
     SovereigntyStore again;
-    QCoro::waitFor(again.init());
+    waitTask(again.init());
     QCOMPARE(again.enforceCap(), store.enforceCap());
     QCOMPARE(again.allowUnsignedDev(), store.allowUnsignedDev());
     QCOMPARE(again.pinnedKeyId(), store.pinnedKeyId());
@@ -188,23 +183,23 @@ void TestSettingsStores::sovereigntySetters()
 void TestSettingsStores::pinnedKeyIdIsTrimmed()
 {
     SovereigntyStore store;
-    QCoro::waitFor(store.init());
+    waitTask(store.init());
     QSignalSpy spy(&store, &SovereigntyStore::changed);
 
-    QCoro::waitFor(store.setPinnedKeyId(QStringLiteral("  \tkid-1\n ")));
+    waitTask(store.setPinnedKeyId(QStringLiteral("  \tkid-1\n ")));
     QCOMPARE(store.pinnedKeyId(), QStringLiteral("kid-1"));
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("kid-1")));
     QCOMPARE(spy.count(), 1);
 
     // The same text once trimmed, with a byte order mark too: nothing happens.
     p().setString(QStringLiteral("bx_pinned_key_id"), QStringLiteral("sentinel"));
-    QCoro::waitFor(store.setPinnedKeyId(QStringLiteral("kid-1")));
-    QCoro::waitFor(store.setPinnedKeyId(QString(QChar(0xFEFF)) + QStringLiteral(" kid-1 ")));
+    waitTask(store.setPinnedKeyId(QStringLiteral("kid-1")));
+    waitTask(store.setPinnedKeyId(QString(QChar(0xFEFF)) + QStringLiteral(" kid-1 ")));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("sentinel")));
 
     // Blank clears the pin.
-    QCoro::waitFor(store.setPinnedKeyId(QStringLiteral("   ")));
+    waitTask(store.setPinnedKeyId(QStringLiteral("   ")));
     QCOMPARE(store.pinnedKeyId(), QString());
     QCOMPARE(spy.count(), 2);
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QString()));
@@ -214,13 +209,13 @@ void TestSettingsStores::pinnedKeyIdIsTrimmed()
 void TestSettingsStores::newerValueSetByListenerIsWritten()
 {
     SovereigntyStore store;
-    QCoro::waitFor(store.init());
+    waitTask(store.init());
     bool once = true;
     connect(&store, &SovereigntyStore::changed, this, [&] {
         if (std::exchange(once, false))
-            QCoro::waitFor(store.setPinnedKeyId(QStringLiteral("second")));
+            waitTask(store.setPinnedKeyId(QStringLiteral("second")));
     });
-    QCoro::waitFor(store.setPinnedKeyId(QStringLiteral("first")));
+    waitTask(store.setPinnedKeyId(QStringLiteral("first")));
     QCOMPARE(store.pinnedKeyId(), QStringLiteral("second"));
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("second")));
 
@@ -228,9 +223,9 @@ void TestSettingsStores::newerValueSetByListenerIsWritten()
     once = true;
     connect(&theme, &ThemeController::changed, this, [&] {
         if (std::exchange(once, false))
-            QCoro::waitFor(theme.setMode(ThemeMode::light));
+            waitTask(theme.setMode(ThemeMode::light));
     });
-    QCoro::waitFor(theme.setMode(ThemeMode::dark));
+    waitTask(theme.setMode(ThemeMode::dark));
     QCOMPARE(theme.mode(), ThemeMode::light);
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("light")));
 }
@@ -287,7 +282,7 @@ void TestSettingsStores::manifestGetters()
 void TestSettingsStores::manifestLifecycle()
 {
     SovereigntyStore store;
-    QCoro::waitFor(store.init());
+    waitTask(store.init());
     QSignalSpy spy(&store, &SovereigntyStore::changed);
 
     store.clearRun(); // nothing held: no notification
@@ -315,12 +310,12 @@ void TestSettingsStores::manifestLifecycle()
 
     // Never persisted: a settings write meanwhile leaves no trace of it, and a new run has none.
     store.setManifest(json::parse(QStringLiteral(R"({"egress_tools":["marker_tool_x"]})")));
-    QCoro::waitFor(store.setEnforceCap(false));
+    waitTask(store.setEnforceCap(false));
     QFile file(m_dir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("marker_tool_x"));
     SovereigntyStore again;
-    QCoro::waitFor(again.init());
+    waitTask(again.init());
     QVERIFY(!again.manifest());
 }
 
@@ -349,7 +344,7 @@ void TestSettingsStores::themeParsing()
         p().setString(QStringLiteral("bx_theme_mode"), stored);
     ThemeController theme;
     QSignalSpy spy(&theme, &ThemeController::changed);
-    QCoro::waitFor(theme.init());
+    waitTask(theme.init());
     QCOMPARE(int(theme.mode()), mode);
     QCOMPARE(spy.count(), 1);
 }
@@ -357,22 +352,22 @@ void TestSettingsStores::themeParsing()
 void TestSettingsStores::themeSetMode()
 {
     ThemeController theme;
-    QCoro::waitFor(theme.init());
+    waitTask(theme.init());
     QStringList seenAtNotify;
     connect(&theme, &ThemeController::changed, this,
         [&] { seenAtNotify << show(p().getString(QStringLiteral("bx_theme_mode"))); });
 
-    QCoro::waitFor(theme.setMode(ThemeMode::system));
+    waitTask(theme.setMode(ThemeMode::system));
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(QStringLiteral("bx_theme_mode")));
 
-    QCoro::waitFor(theme.setMode(ThemeMode::dark));
+    waitTask(theme.setMode(ThemeMode::dark));
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")});
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("dark")));
-    QCoro::waitFor(theme.setMode(ThemeMode::dark));
+    waitTask(theme.setMode(ThemeMode::dark));
     QCOMPARE(seenAtNotify.size(), 1);
 
-    QCoro::waitFor(theme.setMode(ThemeMode::system));
+    waitTask(theme.setMode(ThemeMode::system));
     QCOMPARE(seenAtNotify.size(), 2);
     QCOMPARE(seenAtNotify.last(), QStringLiteral("dark"));
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("system")));
@@ -406,7 +401,7 @@ void TestSettingsStores::localeParsing()
         p().setString(QStringLiteral("bx_locale"), stored);
     LocaleController locale;
     QSignalSpy spy(&locale, &LocaleController::changed);
-    QCoro::waitFor(locale.init());
+    waitTask(locale.init());
     QCOMPARE(locale.code(), code);
     QCOMPARE(spy.count(), 1);
 }
@@ -414,7 +409,7 @@ void TestSettingsStores::localeParsing()
 void TestSettingsStores::localeSetCode()
 {
     LocaleController locale;
-    QCoro::waitFor(locale.init());
+    waitTask(locale.init());
     QCOMPARE(locale.locale().language(), QLocale::English);
     QCOMPARE(locale.locale().textDirection(), Qt::LeftToRight);
 
@@ -425,11 +420,11 @@ void TestSettingsStores::localeSetCode()
         codeAtNotify << locale.code();
     });
 
-    QCoro::waitFor(locale.setCode(QStringLiteral("en")));
+    waitTask(locale.setCode(QStringLiteral("en")));
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(QStringLiteral("bx_locale")));
 
-    QCoro::waitFor(locale.setCode(QStringLiteral("ar")));
+    waitTask(locale.setCode(QStringLiteral("ar")));
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")});
     QCOMPARE(codeAtNotify, QStringList{QStringLiteral("ar")});
     QCOMPARE(p().getString(QStringLiteral("bx_locale")), std::optional<QString>(QStringLiteral("ar")));
@@ -437,60 +432,12 @@ void TestSettingsStores::localeSetCode()
     QCOMPARE(locale.locale().textDirection(), Qt::RightToLeft);
 
     // Any text is stored as given; only loading is strict.
-    QCoro::waitFor(locale.setCode(QStringLiteral("ar-EG")));
+    waitTask(locale.setCode(QStringLiteral("ar-EG")));
     QCOMPARE(locale.code(), QStringLiteral("ar-EG"));
     QCOMPARE(p().getString(QStringLiteral("bx_locale")), std::optional<QString>(QStringLiteral("ar-EG")));
     LocaleController again;
-    QCoro::waitFor(again.init());
+    waitTask(again.init());
     QCOMPARE(again.code(), QStringLiteral("en"));
-}
-
-// ---- chat mode ----
-
-void TestSettingsStores::chatModeLoad_data()
-{
-    QTest::addColumn<QString>("stored"); // "<none>" for absent
-    QTest::addColumn<QString>("loaded"); // "<none>" for null
-    QTest::newRow("absent") << "<none>" << "<none>";
-    QTest::newRow("ask") << "ask" << "ask";
-    QTest::newRow("auto") << "auto" << "auto";
-    QTest::newRow("plan") << "plan" << "plan";
-    QTest::newRow("capital Ask") << "Ask" << "<none>";
-    QTest::newRow("other mode") << "manual" << "<none>";
-    QTest::newRow("blank around") << " plan" << "<none>";
-    QTest::newRow("empty") << "" << "<none>";
-}
-
-void TestSettingsStores::chatModeLoad()
-{
-    QFETCH(QString, stored);
-    QFETCH(QString, loaded);
-    if (stored != QLatin1String("<none>"))
-        p().setString(QStringLiteral("chat_mode"), stored);
-    QCOMPARE(show(QCoro::waitFor(chat_mode::loadChatMode())), loaded);
-}
-
-void TestSettingsStores::chatModeSave_data()
-{
-    QTest::addColumn<QString>("mode");
-    QTest::addColumn<bool>("written");
-    QTest::newRow("ask") << "ask" << true;
-    QTest::newRow("auto") << "auto" << true;
-    QTest::newRow("plan") << "plan" << true;
-    QTest::newRow("capital Plan") << "Plan" << false;
-    QTest::newRow("other") << "yolo" << false;
-    QTest::newRow("empty") << "" << false;
-}
-
-void TestSettingsStores::chatModeSave()
-{
-    QFETCH(QString, mode);
-    QFETCH(bool, written);
-    p().setString(QStringLiteral("chat_mode"), QStringLiteral("before"));
-    QCoro::waitFor(chat_mode::saveChatMode(mode));
-    QCOMPARE(show(p().getString(QStringLiteral("chat_mode"))), written ? mode : QStringLiteral("before"));
-    // The key has no prefix.
-    QVERIFY(!p().contains(QStringLiteral("bx_chat_mode")));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStores)

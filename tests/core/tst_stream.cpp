@@ -23,7 +23,7 @@ QCoro::Task<> renewHook()
 {
     ++g_renewals;
     if (g_renewDelayMs > 0)
-        co_await sleepMs(g_renewDelayMs);
+        co_await async::sleepMs(g_renewDelayMs);
     if (g_renewTo)
         api::setAuthToken(g_renewTo);
     co_return;
@@ -183,7 +183,7 @@ void TestStream::init()
 
 void TestStream::cleanup()
 {
-    setSpawnErrorHandler({});
+    async::setSpawnErrorHandler({});
     m_owner.reset();
     // Let stop requests and deferred deletions finish before the server goes.
     QTest::qWait(20);
@@ -594,7 +594,7 @@ void TestStream::injectNeedsRunIdAndText()
     QFETCH(QString, runId);
     QFETCH(QString, text);
     m_server->setDefault("POST", "/agent/inject", FakeAnswer::json(200, Json{{"ok", true}}));
-    QVERIFY(!QCoro::waitFor(stream::injectToRunId(runId, text, QStringLiteral("ct-1"))));
+    QVERIFY(!waitTask(stream::injectToRunId(runId, text, QStringLiteral("ct-1"))));
 
     // The same through a run: before "meta" there is no run id.
     FakeStream *stream = nullptr;
@@ -604,7 +604,7 @@ void TestStream::injectNeedsRunIdAndText()
         stream->write("event: meta\ndata: {\"run_id\":\"" + runId.toUtf8() + "\"}\n\ndata: x\n\n");
         QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
     }
-    QVERIFY(!QCoro::waitFor(run->inject(text, QStringLiteral("ct-1"))));
+    QVERIFY(!waitTask(run->inject(text, QStringLiteral("ct-1"))));
     QTest::qWait(20);
     QVERIFY(m_server->requests("POST", "/agent/inject").isEmpty());
     QCOMPARE(g_renewals, 0);
@@ -621,7 +621,7 @@ void TestStream::injectRequest()
     stream->write("event: meta\ndata: {\"run_id\":\"r1\"}\n\ndata: x\n\n");
     QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
     g_renewTo = QStringLiteral("tok-2");
-    QVERIFY(QCoro::waitFor(run->inject(QStringLiteral("  also this  "), QStringLiteral("ct-9"))));
+    QVERIFY(waitTask(run->inject(QStringLiteral("  also this  "), QStringLiteral("ct-9"))));
     QCOMPARE(g_renewals, 1);
     const FakeRequest inject = m_server->requests("POST", "/agent/inject").at(0);
     QCOMPARE(inject.header("Content-Type"), QByteArray("application/json"));
@@ -658,7 +658,7 @@ void TestStream::injectAnswers()
     QFETCH(QByteArray, body);
     QFETCH(bool, ok);
     m_server->enqueue("POST", "/agent/inject", FakeAnswer::raw(status, body, "application/json"));
-    QCOMPARE(QCoro::waitFor(stream::injectToRunId(QStringLiteral("r1"), QStringLiteral("hi"), QStringLiteral("ct-1"))), ok);
+    QCOMPARE(waitTask(stream::injectToRunId(QStringLiteral("r1"), QStringLiteral("hi"), QStringLiteral("ct-1"))), ok);
     QCOMPARE(g_sessionExpired, 0); // an injection ignores a 401
 }
 
@@ -751,7 +751,7 @@ void TestStream::dotRunIdsEndQuietly()
     int reported = 0;
     static int *reports = nullptr;
     reports = &reported;
-    setSpawnErrorHandler([](std::exception_ptr) { ++*reports; });
+    async::setSpawnErrorHandler([](std::exception_ptr) { ++*reports; });
 
     LoopRun *attached = LoopRun::attach(runId, m_owner.get());
     EventLog attachedLog(attached);
@@ -796,7 +796,7 @@ void TestStream::runsStreamSideBySide()
         return true;
     }));
     m_server->enqueue("POST", "/agent/inject", FakeAnswer::json(200, Json{{"ok", true}}));
-    QVERIFY(QCoro::waitFor(runs[0]->inject(QStringLiteral("hi"), QStringLiteral("ct-1"))));
+    QVERIFY(waitTask(runs[0]->inject(QStringLiteral("hi"), QStringLiteral("ct-1"))));
     // Streams are taken in the order the requests arrived, which need not be the order of the runs.
     for (int i = 0; i < count; ++i) {
         streams[i]->write("event: final\ndata: {\"answer\":\"r" + QByteArray::number(i) + "\"}\n\n");

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <exception>
 #include <memory>
@@ -98,4 +99,33 @@ inline std::exception_ptr runVoid(QCoro::Task<> task, int timeoutMs = 60000)
     if (!detail::spinUntil(done, loop, timeoutMs))
         return std::make_exception_ptr(std::runtime_error("the task did not finish in time"));
     return *out;
+}
+
+namespace detail {
+[[noreturn]] inline void rethrowLoudly(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        qWarning("the awaited task failed: %s", e.what());
+        throw;
+    }
+}
+} // namespace detail
+
+// The task's value. A failure is rethrown, so that Qt Test fails the test function at once with
+// the exception instead of waiting out a time-out.
+template<typename T>
+T waitTask(QCoro::Task<T> task, int timeoutMs = 60000)
+{
+    Outcome<T> out = run(std::move(task), timeoutMs);
+    if (out.error)
+        detail::rethrowLoudly(out.error);
+    return std::move(*out.value);
+}
+
+inline void waitTask(QCoro::Task<> task, int timeoutMs = 60000)
+{
+    if (std::exception_ptr error = runVoid(std::move(task), timeoutMs))
+        detail::rethrowLoudly(error);
 }

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <memory>
+#include "run_task.h"
 
 struct SessionFixture {
     QTemporaryDir dir;
@@ -36,7 +37,7 @@ struct SessionFixture {
         auth->setTokenVault(vault.get());
     }
 
-    void init() { QCoro::waitFor(auth->init()); }
+    void init() { waitTask(auth->init()); }
 
     static Json tokenAnswer(const QString &userId, const QString &username = QStringLiteral("alice"))
     {

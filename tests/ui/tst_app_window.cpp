@@ -1,4 +1,4 @@
-#include "ui/app_window.h"
+#include "ui/shell/app_window.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -81,7 +81,7 @@ void TestBrindletApp::withoutTokenTheHomeIsTheSignInPage()
 
 void TestBrindletApp::storedTokenStartsSignedIn()
 {
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    waitTask(f->vault->save(QStringLiteral("tok-stored")));
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->prefs().setString(QStringLiteral("bx_username"), QStringLiteral("alice"));
     f->init();
@@ -114,7 +114,7 @@ void TestBrindletApp::signInSwapsToTheSignedInHome()
 
 void TestBrindletApp::signOutSwapsBack()
 {
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    waitTask(f->vault->save(QStringLiteral("tok-stored")));
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->init();
     BrindletApp *app = makeRoot();
@@ -130,7 +130,7 @@ void TestBrindletApp::signOutSwapsBack()
 
 void TestBrindletApp::expirySwapsBackWithTheNotice()
 {
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    waitTask(f->vault->save(QStringLiteral("tok-stored")));
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->init();
     BrindletApp *app = makeRoot();
@@ -145,7 +145,7 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
             *rejected = e.statusCode == 401;
         }
     };
-    QCoro::waitFor(ask(&rejected));
+    waitTask(ask(&rejected));
     QVERIFY(rejected);
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     auto *page = qobject_cast<LoginPage *>(app->home());
@@ -155,25 +155,25 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
 
 void TestBrindletApp::sameSessionChangesRebuildNothing()
 {
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-stored")));
+    waitTask(f->vault->save(QStringLiteral("tok-stored")));
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->init();
     BrindletApp *app = makeRoot();
     QSignalSpy swaps(app, &BrindletApp::homeChanged);
     QWidget *home = app->home();
-    QCoro::waitFor(f->auth->setEmail(QStringLiteral("new@example.org")));
-    QCoro::waitFor(f->auth->setBackend(QStringLiteral("http://127.0.0.1:1")));
+    waitTask(f->auth->setEmail(QStringLiteral("new@example.org")));
+    waitTask(f->auth->setBackend(QStringLiteral("http://127.0.0.1:1")));
     QTest::qWait(20);
     QCOMPARE(app->home(), home);
     QCOMPARE(swaps.count(), 0);
 
     // The same on the sign-in page: typing an address there changes the store's address, and
     // a failed sign-in notifies, yet the page stays the same page.
-    QCoro::waitFor(f->auth->logout());
+    waitTask(f->auth->logout());
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     QWidget *page = app->home();
     const int before = swaps.count();
-    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    waitTask(f->auth->setBackend(f->server.baseUrl()));
     QCOMPARE(app->home(), page);
     QCOMPARE(swaps.count(), before);
 }
@@ -181,13 +181,13 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
 void TestBrindletApp::themeFollowsTheStore()
 {
     f->init();
-    QCoro::waitFor(theme->setMode(ThemeMode::light));
+    waitTask(theme->setMode(ThemeMode::light));
     BrindletApp *app = makeRoot();
     QVERIFY(!theme::current().isDark());
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFFFFFFFF));
     QWidget *page = app->home();
 
-    QCoro::waitFor(theme->setMode(ThemeMode::dark));
+    waitTask(theme->setMode(ThemeMode::dark));
     QVERIFY(theme::current().isDark());
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFF1C1C1C));
     QCOMPARE(theme::bx().border, QColor::fromRgba(0xFF333333));
@@ -197,7 +197,7 @@ void TestBrindletApp::themeFollowsTheStore()
     QCOMPARE(app->themeSwitcher()->transition()->duration(), 200);
     QCOMPARE(app->home(), page);
 
-    QCoro::waitFor(theme->setMode(ThemeMode::light));
+    waitTask(theme->setMode(ThemeMode::light));
     QVERIFY(!theme::current().isDark());
     QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_dark.png"));
 }
@@ -212,7 +212,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 
-    QCoro::waitFor(locale->setCode(QStringLiteral("ar")));
+    waitTask(locale->setCode(QStringLiteral("ar")));
     QCOMPARE(app->home(), page);
     QCOMPARE(L10nX::language(), QStringLiteral("ar"));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
@@ -225,7 +225,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     // Qt's own controls speak Arabic too (the context menu of a text field, for one).
     QVERIFY(QCoreApplication::translate("QLineEdit", "&Copy") != QStringLiteral("&Copy"));
 
-    QCoro::waitFor(locale->setCode(QStringLiteral("en")));
+    waitTask(locale->setCode(QStringLiteral("en")));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
     QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));

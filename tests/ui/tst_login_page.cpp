@@ -359,7 +359,7 @@ void TestLoginPage::sessionExpiredNoticeShownOnce()
 {
     f->init();
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
-    QCoro::waitFor(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    waitTask(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     QVERIFY(f->auth->isAuthed());
     // The server rejects the token (one without a readable expiry): the session ends at once.
     api::notifySessionExpired();

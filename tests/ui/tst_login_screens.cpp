@@ -8,7 +8,7 @@
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
-#include "ui/app_window.h"
+#include "ui/shell/app_window.h"
 #include "ui/kit/theme_switcher.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
@@ -59,8 +59,8 @@ void TestLoginScreens::picture()
     ThemeController theme;
     LocaleController locale;
     SovereigntyStore sovereignty;
-    QCoro::waitFor(theme.setMode(dark ? ThemeMode::dark : ThemeMode::light));
-    QCoro::waitFor(locale.setCode(language));
+    waitTask(theme.setMode(dark ? ThemeMode::dark : ThemeMode::light));
+    waitTask(locale.setCode(language));
 
     AppWindow window;
     window.prepare();
@@ -95,7 +95,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     SessionFixture f;
     f.init();
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
-    QCoro::waitFor(f.auth->login(f.server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    waitTask(f.auth->login(f.server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     api::notifySessionExpired(); // the server rejected the session
     QTRY_VERIFY(!f.auth->isAuthed());
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json"));
@@ -103,7 +103,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     ThemeController theme;
     LocaleController locale;
     SovereigntyStore sovereignty;
-    QCoro::waitFor(theme.setMode(ThemeMode::light));
+    waitTask(theme.setMode(ThemeMode::light));
     AppWindow window;
     window.prepare();
     auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);

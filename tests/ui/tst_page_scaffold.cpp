@@ -1,4 +1,4 @@
-#include "ui/shell/page_scaffold.h"
+#include "ui/kit/page_scaffold.h"
 
 #include "ui/kit/theme.h"
 

@@ -4,9 +4,10 @@
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
 #include "ui/kit/theme.h"
-#include "ui/app_window.h"
+#include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/startup.h"
+#include "core/state/account_listener.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -18,7 +19,7 @@ namespace {
 void seedChats(const QString &account, const QString &title)
 {
     ChatStore store;
-    QCoro::waitFor(store.loadFor(account));
+    waitTask(store.loadFor(account));
     const Conversation chat = store.newChat();
     store.renameChat(chat.id, title);
     QTRY_VERIFY(prefs::store().getString(ChatStore::chatsKeyFor(account)).value_or(QString()).contains(title));
@@ -73,7 +74,7 @@ void TestStartup::cleanup()
 void TestStartup::login(const QString &account)
 {
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer(account)));
-    QCoro::waitFor(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    waitTask(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
 }
 
 void TestStartup::signInLoadsThatAccountsChats()
@@ -97,7 +98,7 @@ void TestStartup::signOutClearsAndNextAccountLoadsItsOwn()
     listener.start();
     login(QStringLiteral("u1"));
     QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
-    QCoro::waitFor(f->auth->logout());
+    waitTask(f->auth->logout());
     QVERIFY(!chats->accountKey());
     QVERIFY(chats->conversations().isEmpty());
     login(QStringLiteral("u2"));
@@ -113,8 +114,8 @@ void TestStartup::sameAccountNotificationsDoNothing()
     login(QStringLiteral("u1"));
     QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     QSignalSpy changes(chats.get(), &ChatStore::changed);
-    QCoro::waitFor(f->auth->setEmail(QStringLiteral("new@example.org")));
-    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    waitTask(f->auth->setEmail(QStringLiteral("new@example.org")));
+    waitTask(f->auth->setBackend(f->server.baseUrl()));
     QTest::qWait(20);
     QCOMPARE(changes.count(), 0);
     QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
@@ -128,7 +129,7 @@ void TestStartup::signInWithoutAccountIdLoadsNothing()
     Json answer = SessionFixture::tokenAnswer(QStringLiteral("x"));
     answer.erase("user_id");
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
-    QCoro::waitFor(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
+    waitTask(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     QVERIFY(f->auth->isAuthed());
     QTest::qWait(20);
     QVERIFY(!chats->accountKey());
@@ -140,13 +141,13 @@ void TestStartup::storedIdWithoutTokenLoadsAndFirstNotificationClears()
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->init();
     QVERIFY(!f->auth->isAuthed());
-    QCoro::waitFor(chats->loadFor(f->auth->userId()));
+    waitTask(chats->loadFor(f->auth->userId()));
     AccountListener listener(f->auth.get(), chats.get());
     listener.start();
     QCOMPARE(listener.lastSeen(), QStringLiteral("u1"));
     QCOMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     // Any notification while signed out: the effective account is none.
-    QCoro::waitFor(f->auth->setBackend(f->server.baseUrl()));
+    waitTask(f->auth->setBackend(f->server.baseUrl()));
     QVERIFY(!chats->accountKey());
     QCOMPARE(listener.lastSeen(), QString());
 }
@@ -160,7 +161,7 @@ struct Started {
     {
         app.tokenVault = f.vault.get();
         app.watchDesktop = false;
-        QCoro::waitFor(startup::run(&app));
+        waitTask(startup::run(&app));
     }
 };
 
@@ -180,7 +181,7 @@ void TestStartup::startUpSignedOut()
 void TestStartup::startUpWithStoredSession()
 {
     seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    waitTask(f->vault->save(QStringLiteral("tok-u1")));
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->prefs().setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
     f->prefs().setString(QStringLiteral("bx_locale"), QStringLiteral("ar"));
@@ -191,14 +192,14 @@ void TestStartup::startUpWithStoredSession()
     QVERIFY(theme::current().isDark());
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     QCOMPARE(f->server.requests("GET", "/api/auth/me").size(), 0);
-    QCoro::waitFor(s.app.locale->setCode(QStringLiteral("en")));
-    QCoro::waitFor(s.app.theme->setMode(ThemeMode::light));
+    waitTask(s.app.locale->setCode(QStringLiteral("en")));
+    waitTask(s.app.theme->setMode(ThemeMode::light));
 }
 
 void TestStartup::backgroundIdIsRecordedAndSignOutClears()
 {
     seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    waitTask(f->vault->save(QStringLiteral("tok-u1")));
     f->server.enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u1"}}).delayed(200));
     Started s(*f);
     // The signed-in home shows at once, without chats; they arrive with the id.
@@ -209,12 +210,12 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
 
     // A notification that keeps the account does not load the same chats again.
     QSignalSpy changes(s.app.chats.get(), &ChatStore::changed);
-    QCoro::waitFor(s.app.auth->setEmail(QStringLiteral("x@example.org")));
+    waitTask(s.app.auth->setEmail(QStringLiteral("x@example.org")));
     QTest::qWait(20);
     QCOMPARE(changes.count(), 0);
 
     // Signing out empties the chats: nothing of this account stays for the next one.
-    QCoro::waitFor(s.app.auth->logout());
+    waitTask(s.app.auth->logout());
     QVERIFY(s.app.chats->conversations().isEmpty());
     QVERIFY(!s.app.chats->accountKey());
     QTRY_COMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
@@ -223,10 +224,10 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
 void TestStartup::backgroundIdAfterSignOutLoadsNothing()
 {
     seedChats(QStringLiteral("u1"), QStringLiteral("Alpha"));
-    QCoro::waitFor(f->vault->save(QStringLiteral("tok-u1")));
+    waitTask(f->vault->save(QStringLiteral("tok-u1")));
     f->server.enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u1"}}).delayed(300));
     Started s(*f);
-    QCoro::waitFor(s.app.auth->logout());
+    waitTask(s.app.auth->logout());
     QTRY_COMPARE(f->server.requests("GET", "/api/auth/me").size(), 1);
     QTest::qWait(500);
     QVERIFY(s.app.chats->conversations().isEmpty());

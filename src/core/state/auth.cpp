@@ -1,4 +1,5 @@
 #include "core/state/auth.h"
+#include "core/text_util.h"
 
 #include "core/api.h"
 #include "core/json_util.h"
@@ -31,7 +32,7 @@ QString readText(const QString &key, const QString &def = {})
 
 void startFlush()
 {
-    spawn([]() -> QCoro::Task<> { co_await report::flushPendingReports(); }());
+    async::spawn([]() -> QCoro::Task<> { co_await report::flushPendingReports(); }());
 }
 
 } // namespace
@@ -143,7 +144,7 @@ QCoro::Task<> AuthStore::logout()
 
 QCoro::Task<> AuthStore::setBackend(QString backend)
 {
-    m_backend = json::trimmed(backend);
+    m_backend = text::trimmed(backend);
     api::setBackendBase(m_backend);
     prefs::store().setString(kBackend, m_backend);
     Q_EMIT changed();
@@ -197,7 +198,7 @@ QCoro::Task<> AuthStore::ensureFreshToken()
     Completion<bool> pending;
     m_pendingRenewal = pending;
     // The renewal may finish at once (nothing to renew) and clear the pending slot itself.
-    spawn(runRenewal(QPointer<AuthStore>(this), pending));
+    async::spawn(runRenewal(QPointer<AuthStore>(this), pending));
     co_await pending.wait();
 }
 
@@ -293,5 +294,5 @@ void AuthStore::signOutExpired()
     if (!isAuthed())
         return;
     m_sessionExpired = true;
-    spawn(logout());
+    async::spawn(logout());
 }

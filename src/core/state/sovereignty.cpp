@@ -1,4 +1,5 @@
 #include "core/state/sovereignty.h"
+#include "core/text_util.h"
 
 #include "core/prefs.h"
 
@@ -48,7 +49,7 @@ QCoro::Task<> SovereigntyStore::setAllowUnsignedDev(bool value)
 
 QCoro::Task<> SovereigntyStore::setPinnedKeyId(QString value)
 {
-    value = json::trimmed(value);
+    value = text::trimmed(value);
     if (value == m_pinnedKeyId)
         co_return;
     m_pinnedKeyId = value;

@@ -1,6 +1,7 @@
 #include "ui/shell/login_page.h"
 
 #include "core/api.h"
+#include "core/text_util.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
@@ -219,7 +220,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
     connect(m_server, &QLineEdit::editingFinished, this, [this] {
         // Leaving the field also finishes the edit; ask again only for an address not yet asked.
-        const QString address = json::trimmed(m_server->text());
+        const QString address = text::trimmed(m_server->text());
         if (address != m_domainsAddress)
             loadDomains();
     });
@@ -268,8 +269,8 @@ void LoginPage::submit()
     std::optional<QString> domain;
     if (!m_domain.isEmpty())
         domain = m_domain;
-    spawn(runSubmit(QPointer<LoginPage>(this), m_auth, json::trimmed(m_server->text()),
-                    json::trimmed(m_username->text()), m_password->text(), domain));
+    async::spawn(runSubmit(QPointer<LoginPage>(this), m_auth, text::trimmed(m_server->text()),
+                    text::trimmed(m_username->text()), m_password->text(), domain));
 }
 
 QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QString backend, QString username,
@@ -301,11 +302,11 @@ QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QS
 
 void LoginPage::loadDomains()
 {
-    const QString address = json::trimmed(m_server->text());
+    const QString address = text::trimmed(m_server->text());
     if (address.isEmpty())
         return;
     m_domainsAddress = address;
-    spawn(runLoadDomains(QPointer<LoginPage>(this), address, ++m_domainsRequest));
+    async::spawn(runLoadDomains(QPointer<LoginPage>(this), address, ++m_domainsRequest));
 }
 
 QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, QString address, quint64 request)
@@ -316,7 +317,7 @@ QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, QString addres
         co_return;
     // Answers may arrive out of order: only the newest request's answer, and only while the
     // field still holds its address, describes the server the user means.
-    if (request == self->m_domainsRequest && json::trimmed(self->m_server->text()) == address) {
+    if (request == self->m_domainsRequest && text::trimmed(self->m_server->text()) == address) {
         QList<Domain> domains;
         for (const Json &entry : answer)
             domains.append(Domain{json::textOr(entry, "id"), json::textOr(entry, "name")});

@@ -42,7 +42,7 @@ SignedInHome::SignedInHome(AuthStore *auth, QWidget *parent) : QWidget(parent), 
     body->addStretch(1);
     outer->addLayout(body, 1);
 
-    connect(m_signOut, &QPushButton::clicked, this, [this] { spawn(m_auth->logout()); });
+    connect(m_signOut, &QPushButton::clicked, this, [this] { async::spawn(m_auth->logout()); });
     connect(m_auth, &AuthStore::changed, this, &SignedInHome::refresh);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &SignedInHome::refresh);
     refresh();

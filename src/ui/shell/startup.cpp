@@ -1,45 +1,14 @@
 #include "ui/shell/startup.h"
 
 #include "core/async.h"
+#include "core/state/account_listener.h"
 #include "core/report.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
-#include "ui/app_window.h"
-
-AccountListener::AccountListener(AuthStore *auth, ChatStore *chats, QObject *parent)
-    : QObject(parent), m_auth(auth), m_chats(chats)
-{
-}
-
-void AccountListener::start()
-{
-    m_lastSeen = m_auth->userId();
-    m_wasAuthed = m_auth->isAuthed();
-    connect(m_auth, &AuthStore::changed, this, &AccountListener::onAuthChanged, Qt::UniqueConnection);
-}
-
-void AccountListener::onAuthChanged()
-{
-    const bool authed = m_auth->isAuthed();
-    const QString account = authed ? m_auth->userId() : QString();
-    const bool signedOut = m_wasAuthed && !authed;
-    m_wasAuthed = authed;
-    if (signedOut) {
-        m_lastSeen.clear();
-        m_chats->signOutClear();
-        return;
-    }
-    if (account == m_lastSeen)
-        return;
-    m_lastSeen = account;
-    if (account.isEmpty())
-        m_chats->signOutClear();
-    else
-        spawn(m_chats->loadFor(account));
-}
+#include "ui/shell/app_window.h"
 
 namespace startup {
 
@@ -91,7 +60,7 @@ QCoro::Task<> run(App *app)
     // the signed-in home is already shown.
     app->listener = std::make_unique<AccountListener>(auth, chats);
     if (auth->userId().isEmpty() && auth->isAuthed())
-        spawn(resolveAccount(QPointer<AccountListener>(app->listener.get()), auth, chats));
+        async::spawn(resolveAccount(QPointer<AccountListener>(app->listener.get()), auth, chats));
     app->listener->start();
 
     co_await app->theme->init();
@@ -104,4 +73,4 @@ QCoro::Task<> run(App *app)
 
 } // namespace startup
 
-#include "moc_startup.cpp"
+

@@ -269,4 +269,4 @@ int main(int argc, char *argv[])
     return status;
 }
 
-#include "tst_theme_desktop.moc"
+#include "tst_color_scheme.moc"

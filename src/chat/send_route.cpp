@@ -1,4 +1,4 @@
-#include "core/state/send_route.h"
+#include "chat/send_route.h"
 
 QDebug operator<<(QDebug debug, SendRoute route)
 {

@@ -1,4 +1,4 @@
-#include "core/state/chat_mode.h"
+#include "chat/chat_mode.h"
 
 #include "core/prefs.h"
 
