@@ -1,35 +1,28 @@
 #include "chat/chat_mode.h"
 
-#include "core/prefs.h"
+#include "core/setting.h"
 
 namespace {
-const QString kChatMode = QStringLiteral("chat_mode");
+// No "bx_" prefix, unlike the other preferences.
+const Setting<ChatMode> kChatMode{QStringLiteral("chat_mode"), ChatMode::ask};
 } // namespace
 
 namespace chat_mode {
 
-bool isChatMode(const QString &mode)
+std::optional<ChatMode> loadChatMode()
 {
-    return mode == QLatin1String("ask") || mode == QLatin1String("auto") || mode == QLatin1String("plan");
-}
-
-QCoro::Task<std::optional<QString>> loadChatMode()
-{
+    // The page keeps its default mode when the preferences cannot be read.
     try {
-        const std::optional<QString> stored = prefs::store().getString(kChatMode);
-        if (stored && isChatMode(*stored))
-            co_return stored;
+        return kChatMode.find();
     } catch (...) {
     }
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
-QCoro::Task<> saveChatMode(QString mode)
+void saveChatMode(ChatMode mode)
 {
-    if (!isChatMode(mode))
-        co_return;
     try {
-        prefs::store().setString(kChatMode, mode);
+        kChatMode.write(mode);
     } catch (...) {
     }
 }

@@ -1,17 +1,24 @@
 #pragma once
 
-#include <QString>
+#include "core/enum_names.h"
 
-#include <QCoroTask>
-
+#include <array>
 #include <optional>
 
-// The chat page's approval mode, persisted under "chat_mode": "ask", "auto" or "plan".
+// The chat page's approval mode: ask before each risky tool, run them without asking, or plan
+// first.
+enum class ChatMode { ask, automatic, plan };
+
+// Stored under "chat_mode" as "ask", "auto" or "plan", exactly.
+constexpr auto enumNames(ChatMode)
+{
+    return std::array{EnumName{ChatMode::ask, "ask"}, EnumName{ChatMode::automatic, "auto"},
+                      EnumName{ChatMode::plan, "plan"}};
+}
+
 namespace chat_mode {
-// Whether the text is one of the three modes, exactly.
-bool isChatMode(const QString &mode);
 // The stored mode; nullopt when absent, another text, or unreadable. Never fails.
-QCoro::Task<std::optional<QString>> loadChatMode();
-// Writes one of the three modes; any other value is ignored, and so is a failed write.
-QCoro::Task<> saveChatMode(QString mode);
+std::optional<ChatMode> loadChatMode();
+// Writes the mode; a failed write is ignored.
+void saveChatMode(ChatMode mode);
 } // namespace chat_mode

@@ -3,15 +3,10 @@
 QDebug operator<<(QDebug debug, SendRoute route)
 {
     QDebugStateSaver saver(debug);
-    switch (route) {
-    case SendRoute::inject:
-        return debug.noquote() << "SendRoute::inject";
-    case SendRoute::refuseQueueFull:
-        return debug.noquote() << "SendRoute::refuseQueueFull";
-    case SendRoute::start:
-        return debug.noquote() << "SendRoute::start";
-    }
-    return debug << "SendRoute(" << int(route) << ")";
+    const QLatin1String name = enum_names::name(route);
+    if (name.isEmpty())
+        return debug.nospace() << "SendRoute(" << int(route) << ")";
+    return debug.noquote().nospace() << "SendRoute::" << name;
 }
 
 QDebug operator<<(QDebug debug, const QueuedTurn &turn)

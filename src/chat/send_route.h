@@ -1,7 +1,11 @@
 #pragma once
 
+#include "core/enum_names.h"
+
 #include <QDebug>
 #include <QString>
+
+#include <array>
 
 // How a typed turn is sent while the chat's run exists.
 enum class SendRoute {
@@ -9,6 +13,12 @@ enum class SendRoute {
     refuseQueueFull, // a turn is already held for the chat; refuse
     start,           // start a new turn
 };
+
+constexpr auto enumNames(SendRoute)
+{
+    return std::array{EnumName{SendRoute::inject, "inject"}, EnumName{SendRoute::refuseQueueFull, "refuseQueueFull"},
+                      EnumName{SendRoute::start, "start"}};
+}
 
 // The one follow-up turn held per chat while its run is busy.
 struct QueuedTurn {

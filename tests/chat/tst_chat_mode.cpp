@@ -7,13 +7,16 @@
 
 #include <memory>
 
-#include "run_task.h"
-
 namespace {
 
 QString show(const std::optional<QString> &v)
 {
     return v ? *v : QStringLiteral("<none>");
+}
+
+QString show(const std::optional<ChatMode> &v)
+{
+    return v ? QString(enum_names::name(*v)) : QStringLiteral("<none>");
 }
 
 } // namespace
@@ -67,30 +70,31 @@ void TestChatMode::chatModeLoad()
     QFETCH(QString, loaded);
     if (stored != QLatin1String("<none>"))
         p().setString(QStringLiteral("chat_mode"), stored);
-    QCOMPARE(show(waitTask(chat_mode::loadChatMode())), loaded);
+    QCOMPARE(show(chat_mode::loadChatMode()), loaded);
 }
 
 void TestChatMode::chatModeSave_data()
 {
-    QTest::addColumn<QString>("mode");
-    QTest::addColumn<bool>("written");
-    QTest::newRow("ask") << "ask" << true;
-    QTest::newRow("auto") << "auto" << true;
-    QTest::newRow("plan") << "plan" << true;
-    QTest::newRow("capital Plan") << "Plan" << false;
-    QTest::newRow("other") << "yolo" << false;
-    QTest::newRow("empty") << "" << false;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("ask") << int(ChatMode::ask) << "ask";
+    QTest::newRow("auto") << int(ChatMode::automatic) << "auto";
+    QTest::newRow("plan") << int(ChatMode::plan) << "plan";
 }
 
+// Each mode is stored by its name, and the name reads back as the same mode.
 void TestChatMode::chatModeSave()
 {
-    QFETCH(QString, mode);
-    QFETCH(bool, written);
+    QFETCH(int, mode);
+    QFETCH(QString, stored);
     p().setString(QStringLiteral("chat_mode"), QStringLiteral("before"));
-    waitTask(chat_mode::saveChatMode(mode));
-    QCOMPARE(show(p().getString(QStringLiteral("chat_mode"))), written ? mode : QStringLiteral("before"));
+    chat_mode::saveChatMode(ChatMode(mode));
+    QCOMPARE(show(p().getString(QStringLiteral("chat_mode"))), stored);
     // The key has no prefix.
     QVERIFY(!p().contains(QStringLiteral("bx_chat_mode")));
+    QCOMPARE(QString(enum_names::name(ChatMode(mode))), stored);
+    QCOMPARE(enum_names::parse<ChatMode>(stored), std::optional<ChatMode>(ChatMode(mode)));
+    QCOMPARE(chat_mode::loadChatMode(), std::optional<ChatMode>(ChatMode(mode)));
 }
 
 QTEST_GUILESS_MAIN(TestChatMode)

@@ -8,9 +8,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <qcorotask.h>
-#include "run_task.h"
-
 namespace {
 
 QString show(const std::optional<QString> &v)
@@ -47,6 +44,7 @@ private Q_SLOTS:
     void sovereigntySetters();
     void pinnedKeyIdIsTrimmed();
     void newerValueSetByListenerIsWritten();
+    void storeDeletedByListenerStillWrites();
 
     void manifestGetters_data();
     void manifestGetters();
@@ -113,7 +111,7 @@ void TestSettingsStores::sovereigntyLoad()
 
     SovereigntyStore store;
     QSignalSpy spy(&store, &SovereigntyStore::changed);
-    waitTask(store.init());
+    store.init();
     QCOMPARE(spy.count(), 1);
     QCOMPARE(store.enforceCap(), wantEnforce);
     QCOMPARE(store.allowUnsignedDev(), wantUnsigned);
@@ -133,14 +131,15 @@ void TestSettingsStores::sovereigntySetters()
 {
     QFETCH(QString, which);
     SovereigntyStore store;
-    waitTask(store.init());
+    store.init();
 
-    const auto set = [&](bool flip) -> QCoro::Task<> {
+    const auto set = [&](bool flip) {
         if (which == QLatin1String("bx_enforce_cap"))
-            return store.setEnforceCap(flip ? !store.enforceCap() : store.enforceCap());
-        if (which == QLatin1String("bx_allow_unsigned_dev"))
-            return store.setAllowUnsignedDev(flip ? !store.allowUnsignedDev() : store.allowUnsignedDev());
-        return store.setPinnedKeyId(flip ? QStringLiteral("key-2") : store.pinnedKeyId());
+            store.setEnforceCap(flip ? !store.enforceCap() : store.enforceCap());
+        else if (which == QLatin1String("bx_allow_unsigned_dev"))
+            store.setAllowUnsignedDev(flip ? !store.allowUnsignedDev() : store.allowUnsignedDev());
+        else
+            store.setPinnedKeyId(flip ? QStringLiteral("key-2") : store.pinnedKeyId());
     };
     const auto current = [&]() -> QString {
         if (which == QLatin1String("bx_enforce_cap"))
@@ -157,24 +156,24 @@ void TestSettingsStores::sovereigntySetters()
         memoryAtNotify << current();
     });
 
-    waitTask(set(false));
+    set(false);
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(which)); // nothing written for an equal value
 
     const QString before = current();
-    waitTask(set(true));
+    set(true);
     const QString after = current();
     QVERIFY(after != before);
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")}); // notified before the write
     QCOMPARE(memoryAtNotify, QStringList{after});                  // with memory already updated
     QCOMPARE(show(p().getString(which)), after);                   // then written
 
-    waitTask(set(false));
+    set(false);
     QCOMPARE(seenAtNotify.size(), 1);
 
     // A fresh store reads what was written.
     SovereigntyStore again;
-    waitTask(again.init());
+    again.init();
     QCOMPARE(again.enforceCap(), store.enforceCap());
     QCOMPARE(again.allowUnsignedDev(), store.allowUnsignedDev());
     QCOMPARE(again.pinnedKeyId(), store.pinnedKeyId());
@@ -183,23 +182,23 @@ void TestSettingsStores::sovereigntySetters()
 void TestSettingsStores::pinnedKeyIdIsTrimmed()
 {
     SovereigntyStore store;
-    waitTask(store.init());
+    store.init();
     QSignalSpy spy(&store, &SovereigntyStore::changed);
 
-    waitTask(store.setPinnedKeyId(QStringLiteral("  \tkid-1\n ")));
+    store.setPinnedKeyId(QStringLiteral("  \tkid-1\n "));
     QCOMPARE(store.pinnedKeyId(), QStringLiteral("kid-1"));
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("kid-1")));
     QCOMPARE(spy.count(), 1);
 
     // The same text once trimmed, with a byte order mark too: nothing happens.
     p().setString(QStringLiteral("bx_pinned_key_id"), QStringLiteral("sentinel"));
-    waitTask(store.setPinnedKeyId(QStringLiteral("kid-1")));
-    waitTask(store.setPinnedKeyId(QString(QChar(0xFEFF)) + QStringLiteral(" kid-1 ")));
+    store.setPinnedKeyId(QStringLiteral("kid-1"));
+    store.setPinnedKeyId(QString(QChar(0xFEFF)) + QStringLiteral(" kid-1 "));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("sentinel")));
 
     // Blank clears the pin.
-    waitTask(store.setPinnedKeyId(QStringLiteral("   ")));
+    store.setPinnedKeyId(QStringLiteral("   "));
     QCOMPARE(store.pinnedKeyId(), QString());
     QCOMPARE(spy.count(), 2);
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QString()));
@@ -209,13 +208,13 @@ void TestSettingsStores::pinnedKeyIdIsTrimmed()
 void TestSettingsStores::newerValueSetByListenerIsWritten()
 {
     SovereigntyStore store;
-    waitTask(store.init());
+    store.init();
     bool once = true;
     connect(&store, &SovereigntyStore::changed, this, [&] {
         if (std::exchange(once, false))
-            waitTask(store.setPinnedKeyId(QStringLiteral("second")));
+            store.setPinnedKeyId(QStringLiteral("second"));
     });
-    waitTask(store.setPinnedKeyId(QStringLiteral("first")));
+    store.setPinnedKeyId(QStringLiteral("first"));
     QCOMPARE(store.pinnedKeyId(), QStringLiteral("second"));
     QCOMPARE(p().getString(QStringLiteral("bx_pinned_key_id")), std::optional<QString>(QStringLiteral("second")));
 
@@ -223,11 +222,20 @@ void TestSettingsStores::newerValueSetByListenerIsWritten()
     once = true;
     connect(&theme, &ThemeController::changed, this, [&] {
         if (std::exchange(once, false))
-            waitTask(theme.setMode(ThemeMode::light));
+            theme.setMode(ThemeMode::light);
     });
-    waitTask(theme.setMode(ThemeMode::dark));
+    theme.setMode(ThemeMode::dark);
     QCOMPARE(theme.mode(), ThemeMode::light);
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("light")));
+}
+
+// A listener may delete the store it hears from; the value set is written all the same.
+void TestSettingsStores::storeDeletedByListenerStillWrites()
+{
+    auto *theme = new ThemeController;
+    connect(theme, &ThemeController::changed, this, [theme] { delete theme; });
+    theme->setMode(ThemeMode::dark);
+    QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("dark")));
 }
 
 // ---- SovereigntyStore: the manifest ----
@@ -282,7 +290,7 @@ void TestSettingsStores::manifestGetters()
 void TestSettingsStores::manifestLifecycle()
 {
     SovereigntyStore store;
-    waitTask(store.init());
+    store.init();
     QSignalSpy spy(&store, &SovereigntyStore::changed);
 
     store.clearRun(); // nothing held: no notification
@@ -310,12 +318,12 @@ void TestSettingsStores::manifestLifecycle()
 
     // Never persisted: a settings write meanwhile leaves no trace of it, and a new run has none.
     store.setManifest(json::parse(QStringLiteral(R"({"egress_tools":["marker_tool_x"]})")));
-    waitTask(store.setEnforceCap(false));
+    store.setEnforceCap(false);
     QFile file(m_dir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("marker_tool_x"));
     SovereigntyStore again;
-    waitTask(again.init());
+    again.init();
     QVERIFY(!again.manifest());
 }
 
@@ -344,7 +352,7 @@ void TestSettingsStores::themeParsing()
         p().setString(QStringLiteral("bx_theme_mode"), stored);
     ThemeController theme;
     QSignalSpy spy(&theme, &ThemeController::changed);
-    waitTask(theme.init());
+    theme.init();
     QCOMPARE(int(theme.mode()), mode);
     QCOMPARE(spy.count(), 1);
 }
@@ -352,28 +360,26 @@ void TestSettingsStores::themeParsing()
 void TestSettingsStores::themeSetMode()
 {
     ThemeController theme;
-    waitTask(theme.init());
+    theme.init();
     QStringList seenAtNotify;
     connect(&theme, &ThemeController::changed, this,
         [&] { seenAtNotify << show(p().getString(QStringLiteral("bx_theme_mode"))); });
 
-    waitTask(theme.setMode(ThemeMode::system));
+    theme.setMode(ThemeMode::system);
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(QStringLiteral("bx_theme_mode")));
 
-    waitTask(theme.setMode(ThemeMode::dark));
+    theme.setMode(ThemeMode::dark);
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")});
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("dark")));
-    waitTask(theme.setMode(ThemeMode::dark));
+    theme.setMode(ThemeMode::dark);
     QCOMPARE(seenAtNotify.size(), 1);
 
-    waitTask(theme.setMode(ThemeMode::system));
+    theme.setMode(ThemeMode::system);
     QCOMPARE(seenAtNotify.size(), 2);
     QCOMPARE(seenAtNotify.last(), QStringLiteral("dark"));
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("system")));
 
-    for (ThemeMode m : {ThemeMode::system, ThemeMode::light, ThemeMode::dark})
-        QCOMPARE(theme_mode::parse(theme_mode::name(m)), m);
 }
 
 // ---- LocaleController ----
@@ -401,7 +407,7 @@ void TestSettingsStores::localeParsing()
         p().setString(QStringLiteral("bx_locale"), stored);
     LocaleController locale;
     QSignalSpy spy(&locale, &LocaleController::changed);
-    waitTask(locale.init());
+    locale.init();
     QCOMPARE(locale.code(), code);
     QCOMPARE(spy.count(), 1);
 }
@@ -409,7 +415,7 @@ void TestSettingsStores::localeParsing()
 void TestSettingsStores::localeSetCode()
 {
     LocaleController locale;
-    waitTask(locale.init());
+    locale.init();
     QCOMPARE(locale.locale().language(), QLocale::English);
     QCOMPARE(locale.locale().textDirection(), Qt::LeftToRight);
 
@@ -420,11 +426,11 @@ void TestSettingsStores::localeSetCode()
         codeAtNotify << locale.code();
     });
 
-    waitTask(locale.setCode(QStringLiteral("en")));
+    locale.setCode(QStringLiteral("en"));
     QVERIFY(seenAtNotify.isEmpty());
     QVERIFY(!p().contains(QStringLiteral("bx_locale")));
 
-    waitTask(locale.setCode(QStringLiteral("ar")));
+    locale.setCode(QStringLiteral("ar"));
     QCOMPARE(seenAtNotify, QStringList{QStringLiteral("<none>")});
     QCOMPARE(codeAtNotify, QStringList{QStringLiteral("ar")});
     QCOMPARE(p().getString(QStringLiteral("bx_locale")), std::optional<QString>(QStringLiteral("ar")));
@@ -432,11 +438,11 @@ void TestSettingsStores::localeSetCode()
     QCOMPARE(locale.locale().textDirection(), Qt::RightToLeft);
 
     // Any text is stored as given; only loading is strict.
-    waitTask(locale.setCode(QStringLiteral("ar-EG")));
+    locale.setCode(QStringLiteral("ar-EG"));
     QCOMPARE(locale.code(), QStringLiteral("ar-EG"));
     QCOMPARE(p().getString(QStringLiteral("bx_locale")), std::optional<QString>(QStringLiteral("ar-EG")));
     LocaleController again;
-    waitTask(again.init());
+    again.init();
     QCOMPARE(again.code(), QStringLiteral("en"));
 }
 

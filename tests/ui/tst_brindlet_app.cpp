@@ -181,13 +181,13 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
 void TestBrindletApp::themeFollowsTheStore()
 {
     f->init();
-    waitTask(theme->setMode(ThemeMode::light));
+    theme->setMode(ThemeMode::light);
     BrindletApp *app = makeRoot();
     QVERIFY(!theme::current().isDark());
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFFFFFFFF));
     QWidget *page = app->home();
 
-    waitTask(theme->setMode(ThemeMode::dark));
+    theme->setMode(ThemeMode::dark);
     QVERIFY(theme::current().isDark());
     QCOMPARE(QApplication::palette().color(QPalette::Window), QColor::fromRgba(0xFF1C1C1C));
     QCOMPARE(theme::bx().border, QColor::fromRgba(0xFF333333));
@@ -197,7 +197,7 @@ void TestBrindletApp::themeFollowsTheStore()
     QCOMPARE(app->themeSwitcher()->transition()->duration(), 200);
     QCOMPARE(app->home(), page);
 
-    waitTask(theme->setMode(ThemeMode::light));
+    theme->setMode(ThemeMode::light);
     QVERIFY(!theme::current().isDark());
     QCOMPARE(BrandWordmark::imagePath(), QStringLiteral(":/assets/wordmark_dark.png"));
 }
@@ -212,7 +212,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 
-    waitTask(locale->setCode(QStringLiteral("ar")));
+    locale->setCode(QStringLiteral("ar"));
     QCOMPARE(app->home(), page);
     QCOMPARE(L10nX::language(), QStringLiteral("ar"));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
@@ -225,7 +225,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     // Qt's own controls speak Arabic too (the context menu of a text field, for one).
     QVERIFY(QCoreApplication::translate("QLineEdit", "&Copy") != QStringLiteral("&Copy"));
 
-    waitTask(locale->setCode(QStringLiteral("en")));
+    locale->setCode(QStringLiteral("en"));
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
     QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));

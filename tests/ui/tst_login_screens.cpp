@@ -59,8 +59,8 @@ void TestLoginScreens::picture()
     ThemeController theme;
     LocaleController locale;
     SovereigntyStore sovereignty;
-    waitTask(theme.setMode(dark ? ThemeMode::dark : ThemeMode::light));
-    waitTask(locale.setCode(language));
+    theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
+    locale.setCode(language);
 
     AppWindow window;
     window.prepare();
@@ -103,7 +103,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     ThemeController theme;
     LocaleController locale;
     SovereigntyStore sovereignty;
-    waitTask(theme.setMode(ThemeMode::light));
+    theme.setMode(ThemeMode::light);
     AppWindow window;
     window.prepare();
     auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);

@@ -192,8 +192,8 @@ void TestStartup::startUpWithStoredSession()
     QVERIFY(theme::current().isDark());
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     QCOMPARE(f->server.requests("GET", "/api/auth/me").size(), 0);
-    waitTask(s.app.locale->setCode(QStringLiteral("en")));
-    waitTask(s.app.theme->setMode(ThemeMode::light));
+    s.app.locale->setCode(QStringLiteral("en"));
+    s.app.theme->setMode(ThemeMode::light);
 }
 
 void TestStartup::backgroundIdIsRecordedAndSignOutClears()

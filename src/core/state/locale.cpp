@@ -1,11 +1,9 @@
 #include "core/state/locale.h"
 
-#include "core/prefs.h"
-
-#include <QPointer>
+#include "core/setting.h"
 
 namespace {
-const QString kLocale = QStringLiteral("bx_locale");
+const Setting<QString> kLocale{QStringLiteral("bx_locale"), QStringLiteral("en")};
 } // namespace
 
 LocaleController::LocaleController(QObject *parent) : QObject(parent) {}
@@ -14,14 +12,13 @@ QString LocaleController::parseCode(const std::optional<QString> &stored)
 {
     if (stored == QLatin1String("ar"))
         return QStringLiteral("ar");
-    return QStringLiteral("en");
+    return kLocale.defaultValue();
 }
 
-QCoro::Task<> LocaleController::init()
+void LocaleController::init()
 {
-    m_code = parseCode(prefs::store().getString(kLocale));
+    m_code = parseCode(kLocale.find());
     Q_EMIT changed();
-    co_return;
 }
 
 QLocale LocaleController::locale() const
@@ -29,15 +26,9 @@ QLocale LocaleController::locale() const
     return QLocale(QLocale::codeToLanguage(m_code));
 }
 
-QCoro::Task<> LocaleController::setCode(QString code)
+void LocaleController::setCode(QString code)
 {
-    if (code == m_code)
-        co_return;
-    m_code = code;
-    QPointer<LocaleController> self(this);
-    Q_EMIT changed();
-    // A listener may have set a newer code meanwhile; the preferences get the one in memory.
-    prefs::store().setString(kLocale, self ? m_code : code);
+    kLocale.change(this, &LocaleController::m_code, std::move(code), &LocaleController::changed);
 }
 
 #include "moc_locale.cpp"

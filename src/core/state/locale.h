@@ -4,8 +4,6 @@
 #include <QObject>
 #include <QString>
 
-#include <QCoroTask>
-
 #include <optional>
 
 // The chosen language, persisted as bx_locale. Whoever translates or lays out the screens follows
@@ -18,14 +16,14 @@ public:
     // Exactly "ar" is Arabic; anything else ("ar-EG", "AR", absent) is English.
     static QString parseCode(const std::optional<QString> &stored);
 
-    QCoro::Task<> init();
+    void init();
     QString code() const { return m_code; }
     // A locale of the language code alone. QLocale always has some territory; for a bare
     // language it takes that language's most likely one, and no stored country chooses it.
     QLocale locale() const;
     // Stores any text given (the settings page offers "en" and "ar"). Does nothing for the current
     // code; otherwise updates, notifies, then writes.
-    QCoro::Task<> setCode(QString code);
+    void setCode(QString code);
 
 Q_SIGNALS:
     void changed();

@@ -1,62 +1,39 @@
 #include "core/state/sovereignty.h"
+
+#include "core/setting.h"
 #include "core/text_util.h"
-
-#include "core/prefs.h"
-
-#include <QPointer>
 
 namespace {
 
-const QString kEnforceCap = QStringLiteral("bx_enforce_cap");
-const QString kAllowUnsignedDev = QStringLiteral("bx_allow_unsigned_dev");
-const QString kPinnedKeyId = QStringLiteral("bx_pinned_key_id");
+const Setting<bool> kEnforceCap{QStringLiteral("bx_enforce_cap"), true};
+const Setting<bool> kAllowUnsignedDev{QStringLiteral("bx_allow_unsigned_dev"), false};
+const Setting<QString> kPinnedKeyId{QStringLiteral("bx_pinned_key_id"), QString()};
 
 } // namespace
 
 SovereigntyStore::SovereigntyStore(QObject *parent) : QObject(parent) {}
 
-QCoro::Task<> SovereigntyStore::init()
+void SovereigntyStore::init()
 {
-    Prefs &p = prefs::store();
-    m_enforceCap = p.getBool(kEnforceCap).value_or(true);
-    m_allowUnsignedDev = p.getBool(kAllowUnsignedDev).value_or(false);
-    m_pinnedKeyId = p.getString(kPinnedKeyId).value_or(QString());
+    m_enforceCap = kEnforceCap.read();
+    m_allowUnsignedDev = kAllowUnsignedDev.read();
+    m_pinnedKeyId = kPinnedKeyId.read();
     Q_EMIT changed();
-    co_return;
 }
 
-QCoro::Task<> SovereigntyStore::setEnforceCap(bool value)
+void SovereigntyStore::setEnforceCap(bool value)
 {
-    if (value == m_enforceCap)
-        co_return;
-    m_enforceCap = value;
-    QPointer<SovereigntyStore> self(this);
-    Q_EMIT changed();
-    // A listener may have set a newer value meanwhile; the preferences get the one in memory.
-    prefs::store().setBool(kEnforceCap, self ? m_enforceCap : value);
+    kEnforceCap.change(this, &SovereigntyStore::m_enforceCap, value, &SovereigntyStore::changed);
 }
 
-QCoro::Task<> SovereigntyStore::setAllowUnsignedDev(bool value)
+void SovereigntyStore::setAllowUnsignedDev(bool value)
 {
-    if (value == m_allowUnsignedDev)
-        co_return;
-    m_allowUnsignedDev = value;
-    QPointer<SovereigntyStore> self(this);
-    Q_EMIT changed();
-    // A listener may have set a newer value meanwhile; the preferences get the one in memory.
-    prefs::store().setBool(kAllowUnsignedDev, self ? m_allowUnsignedDev : value);
+    kAllowUnsignedDev.change(this, &SovereigntyStore::m_allowUnsignedDev, value, &SovereigntyStore::changed);
 }
 
-QCoro::Task<> SovereigntyStore::setPinnedKeyId(QString value)
+void SovereigntyStore::setPinnedKeyId(const QString &value)
 {
-    value = text::trimmed(value);
-    if (value == m_pinnedKeyId)
-        co_return;
-    m_pinnedKeyId = value;
-    QPointer<SovereigntyStore> self(this);
-    Q_EMIT changed();
-    // A listener may have set a newer value meanwhile; the preferences get the one in memory.
-    prefs::store().setString(kPinnedKeyId, self ? m_pinnedKeyId : value);
+    kPinnedKeyId.change(this, &SovereigntyStore::m_pinnedKeyId, text::trimmed(value), &SovereigntyStore::changed);
 }
 
 void SovereigntyStore::setManifest(const Json &manifest)

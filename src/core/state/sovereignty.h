@@ -6,8 +6,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <QCoroTask>
-
 #include <optional>
 
 // The capability-check settings (persisted) and the sovereignty manifest of the current run (in
@@ -22,7 +20,7 @@ public:
 
     explicit SovereigntyStore(QObject *parent = nullptr);
 
-    QCoro::Task<> init();
+    void init();
 
     bool enforceCap() const { return m_enforceCap; }
     bool allowUnsignedDev() const { return m_allowUnsignedDev; }
@@ -30,9 +28,9 @@ public:
     const std::optional<Json> &manifest() const { return m_manifest; }
 
     // Each does nothing for the current value; otherwise it updates, notifies, then writes.
-    QCoro::Task<> setEnforceCap(bool value);
-    QCoro::Task<> setAllowUnsignedDev(bool value);
-    QCoro::Task<> setPinnedKeyId(QString value); // trimmed first
+    void setEnforceCap(bool value);
+    void setAllowUnsignedDev(bool value);
+    void setPinnedKeyId(const QString &value); // trimmed first
 
     // Null is ignored (the previous manifest stays); any other value replaces it. A value that is
     // not an object makes every getter unreadable.

@@ -63,9 +63,9 @@ QCoro::Task<> run(App *app)
         async::spawn(resolveAccount(QPointer<AccountListener>(app->listener.get()), auth, chats));
     app->listener->start();
 
-    co_await app->theme->init();
-    co_await app->locale->init();
-    co_await app->sovereignty->init();
+    app->theme->init();
+    app->locale->init();
+    app->sovereignty->init();
 
     app->root = new BrindletApp(app->stores(), nullptr, app->watchDesktop);
     app->window->setRoot(app->root);
