@@ -43,7 +43,7 @@ QString describe(const QColor &c)
 } // namespace
 
 Q_DECLARE_METATYPE(Brightness)
-Q_DECLARE_METATYPE(theme::Mode)
+Q_DECLARE_METATYPE(ThemeMode)
 Q_DECLARE_METATYPE(platform::ColorScheme)
 
 class TestTheme : public QObject {
@@ -291,23 +291,23 @@ void TestTheme::applyingPaintsButtonsAndFields()
 
 void TestTheme::modeResolvesBrightness_data()
 {
-    QTest::addColumn<theme::Mode>("mode");
+    QTest::addColumn<ThemeMode>("mode");
     QTest::addColumn<platform::ColorScheme>("desktop");
     QTest::addColumn<bool>("darkPlatformPalette");
     QTest::addColumn<Brightness>("expected");
-    using M = theme::Mode;
+    using M = ThemeMode;
     using S = platform::ColorScheme;
-    QTest::newRow("light ignores desktop") << M::Light << S::Dark << true << Brightness::Light;
-    QTest::newRow("dark ignores desktop") << M::Dark << S::Light << false << Brightness::Dark;
-    QTest::newRow("system dark desktop") << M::System << S::Dark << false << Brightness::Dark;
-    QTest::newRow("system light desktop") << M::System << S::Light << true << Brightness::Light;
-    QTest::newRow("system, no word, dark palette") << M::System << S::Unknown << true << Brightness::Dark;
-    QTest::newRow("system, no word, light palette") << M::System << S::Unknown << false << Brightness::Light;
+    QTest::newRow("light ignores desktop") << M::light << S::Dark << true << Brightness::Light;
+    QTest::newRow("dark ignores desktop") << M::dark << S::Light << false << Brightness::Dark;
+    QTest::newRow("system dark desktop") << M::system << S::Dark << false << Brightness::Dark;
+    QTest::newRow("system light desktop") << M::system << S::Light << true << Brightness::Light;
+    QTest::newRow("system, no word, dark palette") << M::system << S::Unknown << true << Brightness::Dark;
+    QTest::newRow("system, no word, light palette") << M::system << S::Unknown << false << Brightness::Light;
 }
 
 void TestTheme::modeResolvesBrightness()
 {
-    QFETCH(theme::Mode, mode);
+    QFETCH(ThemeMode, mode);
     QFETCH(platform::ColorScheme, desktop);
     QFETCH(bool, darkPlatformPalette);
     QFETCH(Brightness, expected);
@@ -315,15 +315,12 @@ void TestTheme::modeResolvesBrightness()
     palette.setColor(QPalette::Window, darkPlatformPalette ? QColor(0x30, 0x30, 0x30) : QColor(0xEF, 0xEF, 0xEF));
     palette.setColor(QPalette::WindowText, darkPlatformPalette ? QColor(0xEE, 0xEE, 0xEE) : QColor(0x10, 0x10, 0x10));
     QCOMPARE(theme::resolveBrightness(mode, desktop, palette), expected);
-    QCOMPARE(theme::modeOf(ThemeMode::system), theme::Mode::System);
-    QCOMPARE(theme::modeOf(ThemeMode::light), theme::Mode::Light);
-    QCOMPARE(theme::modeOf(ThemeMode::dark), theme::Mode::Dark);
 }
 
 void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
 {
     ThemeSwitcher switcher(nullptr, false);
-    switcher.setMode(theme::Mode::Light);
+    switcher.setMode(ThemeMode::light);
     switcher.applyNow();
     QCOMPARE(theme::current().pageBackground, argb(0xFFFFFFFF));
 
@@ -336,7 +333,7 @@ void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
     QVERIFY(near(pixelOf(&window, spot), argb(0xFFFFFFFF)));
 
     QSignalSpy changed(&switcher, &ThemeSwitcher::themeChanged);
-    switcher.setMode(theme::Mode::Dark);
+    switcher.setMode(ThemeMode::dark);
     QCOMPARE(changed.count(), 1);
     // The new theme is in effect at once, for every reader of the palette...
     QCOMPARE(theme::current().pageBackground, argb(0xFF1C1C1C));
@@ -362,7 +359,7 @@ void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
 void TestTheme::changeDuringAFadeGoesOnFromWhatIsShown()
 {
     ThemeSwitcher switcher(nullptr, false);
-    switcher.setMode(theme::Mode::Light);
+    switcher.setMode(ThemeMode::light);
     switcher.applyNow();
     QWidget window;
     window.resize(160, 100);
@@ -371,12 +368,12 @@ void TestTheme::changeDuringAFadeGoesOnFromWhatIsShown()
     const int childrenBefore = window.findChildren<QWidget *>().size();
     const QPoint spot(80, 50);
 
-    switcher.setMode(theme::Mode::Dark);
+    switcher.setMode(ThemeMode::dark);
     switcher.transition()->pause();
     switcher.transition()->setCurrentTime(ThemeSwitcher::defaultTransitionMs / 2);
     const QColor shown = pixelOf(&window, spot);
 
-    switcher.setMode(theme::Mode::Light); // back again halfway through
+    switcher.setMode(ThemeMode::light); // back again halfway through
     QVERIFY(switcher.transition());
     switcher.transition()->pause();
     QCOMPARE(window.findChildren<QWidget *>().size(), childrenBefore + 1); // one cover, not two
@@ -391,7 +388,7 @@ void TestTheme::noChangeNoFade()
 {
     ThemeSwitcher switcher(nullptr, false);
     switcher.setDesktopScheme(platform::ColorScheme::Dark);
-    switcher.setMode(theme::Mode::System);
+    switcher.setMode(ThemeMode::system);
     switcher.applyNow();
     QCOMPARE(switcher.brightness(), Brightness::Dark);
     QWidget window;
@@ -400,13 +397,13 @@ void TestTheme::noChangeNoFade()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
     QSignalSpy changed(&switcher, &ThemeSwitcher::themeChanged);
-    switcher.setMode(theme::Mode::Dark); // same brightness as the desktop's
-    switcher.setMode(theme::Mode::Dark);
+    switcher.setMode(ThemeMode::dark); // same brightness as the desktop's
+    switcher.setMode(ThemeMode::dark);
     QCOMPARE(changed.count(), 0);
     QVERIFY(!switcher.transition());
 
     switcher.setTransitionMs(0);
-    switcher.setMode(theme::Mode::Light); // no transition asked: at once
+    switcher.setMode(ThemeMode::light); // no transition asked: at once
     QCOMPARE(changed.count(), 1);
     QVERIFY(!switcher.transition());
     QVERIFY(near(pixelOf(&window, QPoint(50, 50)), argb(0xFFFFFFFF)));
@@ -417,7 +414,7 @@ void TestTheme::desktopChangesMatterOnlyInSystemMode()
     ThemeSwitcher switcher(nullptr, false);
     switcher.setTransitionMs(0);
     switcher.setDesktopScheme(platform::ColorScheme::Light);
-    switcher.setMode(theme::Mode::System);
+    switcher.setMode(ThemeMode::system);
     switcher.applyNow();
     QSignalSpy changed(&switcher, &ThemeSwitcher::themeChanged);
 
@@ -425,14 +422,14 @@ void TestTheme::desktopChangesMatterOnlyInSystemMode()
     QCOMPARE(changed.count(), 1);
     QVERIFY(theme::current().isDark());
 
-    switcher.setMode(theme::Mode::Light);
+    switcher.setMode(ThemeMode::light);
     QCOMPARE(changed.count(), 2);
     switcher.setDesktopScheme(platform::ColorScheme::Light);
     switcher.setDesktopScheme(platform::ColorScheme::Dark);
     QCOMPARE(changed.count(), 2);
     QVERIFY(!theme::current().isDark());
 
-    switcher.setMode(theme::Mode::System); // follows the desktop again
+    switcher.setMode(ThemeMode::system); // follows the desktop again
     QCOMPARE(changed.count(), 3);
     QVERIFY(theme::current().isDark());
 }

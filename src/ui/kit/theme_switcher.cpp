@@ -41,27 +41,14 @@ private:
 
 } // namespace
 
-theme::Mode theme::modeOf(ThemeMode stored)
-{
-    switch (stored) {
-    case ThemeMode::light:
-        return Mode::Light;
-    case ThemeMode::dark:
-        return Mode::Dark;
-    case ThemeMode::system:
-        break;
-    }
-    return Mode::System;
-}
-
-Brightness theme::resolveBrightness(Mode mode, platform::ColorScheme desktop, const QPalette &platformPalette)
+Brightness theme::resolveBrightness(ThemeMode mode, platform::ColorScheme desktop, const QPalette &platformPalette)
 {
     switch (mode) {
-    case Mode::Light:
+    case ThemeMode::light:
         return Brightness::Light;
-    case Mode::Dark:
+    case ThemeMode::dark:
         return Brightness::Dark;
-    case Mode::System:
+    case ThemeMode::system:
         break;
     }
     if (desktop == platform::ColorScheme::Dark)
@@ -94,7 +81,7 @@ Brightness ThemeSwitcher::brightness() const
     return theme::resolveBrightness(m_mode, m_desktop, theme::platformPalette());
 }
 
-void ThemeSwitcher::setMode(theme::Mode mode)
+void ThemeSwitcher::setMode(ThemeMode mode)
 {
     if (mode == m_mode && m_applied)
         return;
@@ -107,7 +94,7 @@ void ThemeSwitcher::setDesktopScheme(platform::ColorScheme scheme)
     if (scheme == m_desktop)
         return;
     m_desktop = scheme;
-    if (m_mode == theme::Mode::System && m_applied)
+    if (m_mode == ThemeMode::system && m_applied)
         update(true);
 }
 

@@ -14,15 +14,9 @@ class QVariantAnimation;
 class QWidget;
 
 namespace theme {
-// Which theme the user asked for; "system" follows the desktop.
-enum class Mode { System, Light, Dark };
-
-// The switcher's mode for the theme store's.
-Mode modeOf(ThemeMode stored);
-
 // The brightness in effect: the mode's own, or for "system" the desktop's preference, or when the
 // desktop states none, the lightness of the platform's palette.
-Brightness resolveBrightness(Mode mode, platform::ColorScheme desktop, const QPalette &platformPalette);
+Brightness resolveBrightness(ThemeMode mode, platform::ColorScheme desktop, const QPalette &platformPalette);
 } // namespace theme
 
 // Puts the light or the dark theme into effect for a mode and changes between them with a short
@@ -39,12 +33,12 @@ public:
     explicit ThemeSwitcher(QObject *parent = nullptr, bool watchDesktop = true);
     ~ThemeSwitcher() override;
 
-    theme::Mode mode() const { return m_mode; }
+    ThemeMode mode() const { return m_mode; }
     // The brightness in effect for the mode and the desktop.
     Brightness brightness() const;
 
     // Sets the mode; a change of the brightness in effect applies the other theme.
-    void setMode(theme::Mode mode);
+    void setMode(ThemeMode mode);
     // The desktop's preference; used while the mode is system.
     void setDesktopScheme(platform::ColorScheme scheme);
     platform::ColorScheme desktopScheme() const { return m_desktop; }
@@ -68,7 +62,7 @@ private:
     void startFade();
     void endFade();
 
-    theme::Mode m_mode = theme::Mode::System;
+    ThemeMode m_mode = ThemeMode::system;
     platform::ColorScheme m_desktop = platform::ColorScheme::Unknown;
     std::optional<Brightness> m_applied;
     int m_transitionMs = defaultTransitionMs;

@@ -67,7 +67,7 @@ void BrindletApp::showHome(Home kind)
 
 void BrindletApp::applyTheme()
 {
-    m_switcher->setMode(theme::modeOf(m_stores.theme->mode()));
+    m_switcher->setMode(m_stores.theme->mode());
 }
 
 void BrindletApp::applyLocale()
