@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDebug>
 #include <QString>
 #include <QStringView>
 
@@ -50,3 +51,14 @@ std::optional<E> parse(QStringView text)
 }
 
 } // namespace enum_names
+
+// Logs and test failures show the name too; a value the table lacks shows as its number.
+template <NamedEnum E>
+QDebug operator<<(QDebug debug, E value)
+{
+    QDebugStateSaver saver(debug);
+    const QLatin1String name = enum_names::name(value);
+    if (name.isEmpty())
+        return debug << qint64(value);
+    return debug.noquote() << name;
+}

@@ -155,6 +155,9 @@ void TestSetting::themeModeNames()
     QCOMPARE(QString(enum_names::name(ThemeMode(mode))), name);
     const std::optional<ThemeMode> parsed = enum_names::parse<ThemeMode>(name);
     QCOMPARE(parsed ? int(*parsed) : -1, name.isEmpty() ? -1 : mode);
+    QString debugText;
+    QDebug(&debugText) << ThemeMode(mode);
+    QCOMPARE(debugText.trimmed(), name.isEmpty() ? QString::number(mode) : name);
 }
 
 QTEST_GUILESS_MAIN(TestSetting)
