@@ -22,9 +22,11 @@ void TestSettingsCard::withoutActionHasOnlyItsTitle()
     SettingsCard card(QStringLiteral("Account"), nullptr, {block(20)});
     QVERIFY(!card.action());
     QCOMPARE(card.title(), QStringLiteral("Account"));
+    QCOMPARE(card.accessibleName(), QStringLiteral("Account"));
     QVERIFY(card.findChildren<QAbstractButton *>().isEmpty());
     card.setTitle(QStringLiteral("Konto"));
     QCOMPARE(card.title(), QStringLiteral("Konto"));
+    QCOMPARE(card.accessibleName(), QStringLiteral("Konto"));
 }
 
 void TestSettingsCard::actionStandsAtTheEndOfTheHeader_data()

@@ -8,6 +8,8 @@ SettingsCard::SettingsCard(QString title, QWidget *action, QList<QWidget *> chil
     : Card(cornerRadius, spaceBelow, parent), m_action(action)
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // Named by its title, so a screen reader announces which group of settings it enters.
+    setAccessibleName(title);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(18, 16, 18, 16 + spaceBelow);
     outer->setSpacing(12);
@@ -38,6 +40,7 @@ SettingsCard::SettingsCard(QString title, QWidget *action, QList<QWidget *> chil
 void SettingsCard::setTitle(const QString &title)
 {
     m_title->setText(title);
+    setAccessibleName(title);
 }
 
 QString SettingsCard::title() const
