@@ -221,7 +221,7 @@ void TestChatStore::migration()
         prefsStore().setString(key, *own);
     prefsStore().setString(ChatStore::legacyKey, legacy);
     if (migrates)
-        QTest::ignoreMessage(QtDebugMsg, "ChatStore: migrated machine-wide history to the signed-in account (#330)");
+        QTest::ignoreMessage(QtDebugMsg, "ChatStore: migrated machine-wide history to the signed-in account");
     ChatStore store;
     load(store, QStringLiteral("u1"));
     if (migrates) {

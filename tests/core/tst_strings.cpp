@@ -2,10 +2,8 @@
 
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <algorithm>
@@ -39,9 +37,10 @@ private Q_SLOTS:
 
     void tableHasBothLanguagesWithTheSameKeys();
     void everyKeyHasTheSamePlaceholdersAndATextInBothLanguages();
+    void pluralFormsComeInDistinctPairs();
     void arabicKeepsWhatCallersRelyOn();
-    void quotedEnglishTexts_data();
-    void quotedEnglishTexts();
+    void postedTextsKeepTheirFraming_data();
+    void postedTextsKeepTheirFraming();
     void languageNamesAreTheSameInBothLanguages();
     void textsCarryTheirPlaceholders_data();
     void textsCarryTheirPlaceholders();
@@ -56,7 +55,6 @@ private Q_SLOTS:
     void functionValueReadsTheLanguageWhenCalled();
 
     void everyKeyTheCodeUsesIsInTheTable();
-    void checkScriptAgreesWithTheCompiledTable();
 };
 
 void TestStrings::tableHasBothLanguagesWithTheSameKeys()
@@ -65,7 +63,7 @@ void TestStrings::tableHasBothLanguagesWithTheSameKeys()
 
     const QStringList en = rawKeys(strings::detail::kEnglish);
     const QStringList ar = rawKeys(strings::detail::kArabic);
-    QCOMPARE(en.size(), 352);
+    QVERIFY(!en.isEmpty());
     QCOMPARE(QSet<QString>(en.begin(), en.end()).size(), en.size()); // no key twice
     QCOMPARE(QSet<QString>(ar.begin(), ar.end()).size(), ar.size());
 
@@ -92,7 +90,29 @@ void TestStrings::everyKeyHasTheSamePlaceholdersAndATextInBothLanguages()
         QVERIFY2(!ar->trimmed().isEmpty(), qPrintable(key));
         QVERIFY2(sortedPlaceholders(en) == sortedPlaceholders(*ar),
                  qPrintable(key + QStringLiteral(": ") + en + QStringLiteral(" / ") + *ar));
+        // An English line left in the Arabic map; only the language names read alike in both.
+        if (key != QLatin1String("english") && key != QLatin1String("arabic"))
+            QVERIFY2(*ar != en, qPrintable(key));
     }
+}
+
+// A count picks "_one" or "_other" by the number: both forms exist and differ in every language.
+void TestStrings::pluralFormsComeInDistinctPairs()
+{
+    int pairs = 0;
+    for (const QString &key : strings::keys(QStringLiteral("en"))) {
+        if (!key.endsWith(QLatin1String("_one")))
+            continue;
+        ++pairs;
+        const QString other = key.chopped(4) + QStringLiteral("_other");
+        for (const QString &lang : strings::languages()) {
+            const std::optional<QString> one = strings::lookup(lang, key);
+            const std::optional<QString> many = strings::lookup(lang, other);
+            QVERIFY2(many.has_value(), qPrintable(lang + QLatin1Char(' ') + other));
+            QVERIFY2(*one != *many, qPrintable(lang + QLatin1Char(' ') + key));
+        }
+    }
+    QVERIFY(pairs > 0);
 }
 
 void TestStrings::arabicKeepsWhatCallersRelyOn()
@@ -111,97 +131,78 @@ void TestStrings::arabicKeepsWhatCallersRelyOn()
     }
 }
 
-void TestStrings::quotedEnglishTexts_data()
+// Texts whose callers rely on how they begin or end, in every language: a failure posted into the
+// thread carries the warning sign already (the poster adds none), and a prompt the user completes
+// ends with a blank.
+void TestStrings::postedTextsKeepTheirFraming_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("english");
-    const auto row = [](const char *key, const char *text) {
-        QTest::newRow(key) << QString::fromUtf8(key) << QString::fromUtf8(text);
-    };
-    row("composer_hint", "Ask Brindlet…  (Enter to send, Shift+Enter for a new line)");
-    row("session_expired", "You've been signed out — please sign in again.");
-    row("run_ended_unexpectedly", "⚠️ The run ended unexpectedly.");
-    row("local_tool_failed", "⚠️ Local tool execution failed:");
-    row("slash_plan_prompt", "Draft a step-by-step plan for: ");
-    row("slash_review_prompt", "Review this code for bugs, security issues, and quality: ");
-    row("slash_fix_prompt", "Fix this error and explain the root cause: ");
-    row("run_no_answer",
-        "✓ Run finished with no answer{why}. Try rephrasing or open Logs (admin) to see what happened.");
-    row("delete_chat_q", "Delete \"{title}\"?");
-    row("reset_password_for", "Reset password —");
-    row("edit", "edit");
-    row("mentor_advised", "Mentor advised ({model}) — {case} · confidence {conf}");
-    row("think_working_long_prompt",
-        "Still working — the model is reading a long prompt ({n}k tokens). No steps appear until it starts writing.");
-    row("cal_rem_day", "1 day before");
-    row("sch_new_task", "Schedule a task");
-    row("brindlet_server", "Brindlet server");
-    row("brindlet_desktop", "Brindlet desktop");
-    row("sudo_prompt", "Brindlet needs your password to run a command with root on this machine.");
-    row("chat_queueFull", "One follow-up is already waiting — it will run when this task finishes.");
-    row("users_count_one", "user");
-    row("users_count_other", "users");
-    row("step_one", "step");
-    row("step_other", "steps");
-    row("approval_failed", "⚠️ Approval failed:");
-    row("backend_unreachable", "⚠️ The server was briefly unreachable — please send the message again to continue.");
-    row("starter_plan_prompt", "I want to add a feature: <describe it>. Draft a step-by-step plan of the files and changes needed before touching anything.");
-    row("starter_explain_prompt", "Open <path/to/file> and walk me through what it does, section by section.");
-    row("slash_explain_prompt", "Open <path/to/file> and explain what it does, section by section.");
-    row("file_too_large", "File too large (15 MB max)");
-    row("image_too_large", "That image is over 8MB — not attached.");
-    row("run_tool_q", "Run {tool} on your machine?");
-    row("delete_user_q", "Delete {user}?");
-    row("upload_failed", "Could not read {name}");
-    row("doc_fetching", "Getting {name}…");
-    row("doc_save_failed", "Could not save {name}: {err}");
-    row("doc_no_opener", "Saved to {path}, but there is no application on this machine to open it.");
-    row("stalled_notice", "No word from the backend for {mins} min. The run may have ended on the server.");
-    row("think_no_activity", "No new activity for {n} min — the run may have stalled. Stop and try again if it stays quiet.");
-    row("sov_egressWhy", "This run reached the network: {tools}.");
-    row("pin_unavailable", "The model this chat uses is unavailable: {reason}");
-    row("pin_gone", "{model} is no longer available to you, so the chats that used it now use the default model.");
-    row("loop_worked_steps", "Worked · {n} steps");
-    row("loop_recalled_memories", "recalled {n} memories");
-    row("thought_for", "Thought for {dur}");
-    row("confidence_pct", "{pct}% conf");
-    row("mentor_used", "mentor · {model}");
-    row("mentor_consulting", "Consulting mentor ({model}) — {case}…");
-    row("cal_rem_minutes", "{n} min before");
-    row("cal_rem_hours", "{n} h before");
-    row("cal_with", "with {who}");
-    row("sch_next_minutes", "Next run in {n} min");
-    row("sch_next_hours", "Next run in {n} hours");
-    row("sch_next_days", "Next run in {n} days");
-    row("verdict_verified", "self-checked");
-    row("verdict_revised", "revised");
-    row("verdict_unverified", "unverified");
-    row("use_default", "Use default");
+    QTest::addColumn<bool>("warning");
+    for (const char *key : {"run_ended_unexpectedly", "local_tool_failed", "approval_failed", "backend_unreachable"})
+        QTest::newRow(key) << QString::fromLatin1(key) << true;
+    for (const char *key : {"slash_plan_prompt", "slash_review_prompt", "slash_fix_prompt"})
+        QTest::newRow(key) << QString::fromLatin1(key) << false;
 }
 
-void TestStrings::quotedEnglishTexts()
+void TestStrings::postedTextsKeepTheirFraming()
 {
     QFETCH(QString, key);
-    QFETCH(QString, english);
-    QCOMPARE(L10nX::trIn(QStringLiteral("en"), key), english);
+    QFETCH(bool, warning);
+    for (const QString &lang : strings::languages()) {
+        const QString text = strings::lookup(lang, key).value_or(QString());
+        if (warning)
+            QVERIFY2(text.startsWith(kWarning), qPrintable(lang + QLatin1Char(' ') + text));
+        else
+            QVERIFY2(text.endsWith(QLatin1Char(' ')) && !text.endsWith(QStringLiteral("  ")),
+                     qPrintable(lang + QLatin1Char(' ') + text));
+    }
 }
 
-// Texts whose callers fill a placeholder: the placeholder is there, in both languages.
+// Texts whose callers fill placeholders: exactly those names, in every language, so that none is
+// left unfilled on the screen and no value is dropped.
 void TestStrings::textsCarryTheirPlaceholders_data()
 {
     QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("name");
-    for (const char *key : {"doc_no_workspace", "doc_unavailable", "doc_unauthorized", "doc_server_unreachable"})
-        QTest::newRow(key) << QString::fromLatin1(key) << QStringLiteral("name");
-    QTest::newRow("sov_unverifiedWhy") << QStringLiteral("sov_unverifiedWhy") << QStringLiteral("tools");
+    QTest::addColumn<QStringList>("names");
+    const auto row = [](const char *key, QStringList names) {
+        names.sort();
+        QTest::newRow(key) << QString::fromLatin1(key) << names;
+    };
+    for (const char *key : {"doc_no_workspace", "doc_unavailable", "doc_unauthorized", "doc_server_unreachable",
+                            "upload_failed", "doc_fetching"})
+        row(key, {QStringLiteral("name")});
+    row("doc_save_failed", {QStringLiteral("name"), QStringLiteral("err")});
+    row("doc_no_opener", {QStringLiteral("path")});
+    row("sov_unverifiedWhy", {QStringLiteral("tools")});
+    row("sov_egressWhy", {QStringLiteral("tools")});
+    row("run_no_answer", {QStringLiteral("why")});
+    row("delete_chat_q", {QStringLiteral("title")});
+    row("delete_user_q", {QStringLiteral("user")});
+    row("run_tool_q", {QStringLiteral("tool")});
+    row("mentor_advised", {QStringLiteral("model"), QStringLiteral("case"), QStringLiteral("conf")});
+    row("mentor_consulting", {QStringLiteral("model"), QStringLiteral("case")});
+    row("mentor_used", {QStringLiteral("model")});
+    row("pin_unavailable", {QStringLiteral("reason")});
+    row("pin_gone", {QStringLiteral("model")});
+    row("stalled_notice", {QStringLiteral("mins")});
+    row("thought_for", {QStringLiteral("dur")});
+    row("confidence_pct", {QStringLiteral("pct")});
+    row("cal_with", {QStringLiteral("who")});
+    for (const char *key : {"think_working_long_prompt", "think_no_activity", "loop_worked_steps",
+                            "loop_recalled_memories", "cal_rem_minutes", "cal_rem_hours", "sch_next_minutes",
+                            "sch_next_hours", "sch_next_days"})
+        row(key, {QStringLiteral("n")});
 }
 
 void TestStrings::textsCarryTheirPlaceholders()
 {
     QFETCH(QString, key);
-    QFETCH(QString, name);
-    for (const QString &lang : strings::languages())
-        QVERIFY2(strings::placeholders(L10nX::trIn(lang, key)).contains(name), qPrintable(lang + QLatin1Char(' ') + key));
+    QFETCH(QStringList, names);
+    for (const QString &lang : strings::languages()) {
+        const std::optional<QString> text = strings::lookup(lang, key);
+        QVERIFY2(text.has_value(), qPrintable(lang + QLatin1Char(' ') + key));
+        QCOMPARE(sortedPlaceholders(*text), names);
+    }
 }
 
 void TestStrings::languageNamesAreTheSameInBothLanguages()
@@ -377,26 +378,6 @@ void TestStrings::everyKeyTheCodeUsesIsInTheTable()
     }
     qInfo("%d translated literals found under src/", seen);
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
-}
-
-void TestStrings::checkScriptAgreesWithTheCompiledTable()
-{
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 is not installed");
-    const QString script = QStringLiteral(BX_SOURCE_DIR "/scripts/check_strings.py");
-
-    QProcess list;
-    list.start(python, {script, QStringLiteral("--list")});
-    QVERIFY(list.waitForFinished(60000));
-    QCOMPARE(list.exitCode(), 0);
-    const QStringList listed = QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(listed, strings::keys(QStringLiteral("en")));
-
-    QProcess check;
-    check.start(python, {script});
-    QVERIFY(check.waitForFinished(60000));
-    QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestStrings)

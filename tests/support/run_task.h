@@ -86,7 +86,7 @@ Outcome<T> run(QCoro::Task<T> task, int timeoutMs = 60000)
     detail::capture(std::move(task), out, done, loop);
     if (!detail::spinUntil(done, loop, timeoutMs))
         out->error = std::make_exception_ptr(std::runtime_error("the task did not finish in time"));
-    return *out;
+    return std::move(*out);
 }
 
 // The task's failure, or null when it ended well.

@@ -1,7 +1,9 @@
 // Saves pictures of the sign-in page, in the light and the dark theme, in English and in Arabic,
-// into the build folder (tests/screenshots/), for a reviewer to look at. The checks are only that
-// each picture was taken and that the card sits in the middle of the window.
+// into the build folder (tests/screenshots/), for a reviewer to look at. The checks are that each
+// picture was taken, that the card sits in the middle of the window and that every control of the
+// form has an object name and a name for screen readers, in either language.
 
+#include "kit_fixture.h"
 #include "session_fixture.h"
 
 #include "core/i18n/strings.h"
@@ -13,39 +15,47 @@
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include <QAccessible>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+
+namespace {
+
+QString accessibleName(QWidget *w)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// The fields, the drop-down and the button: each with its object name and a spoken name.
+QString unnamedControls(LoginPage *page)
+{
+    QStringList unnamed;
+    for (QWidget *w : QList<QWidget *>{page->serverField(), page->usernameField(), page->passwordField(),
+                                       page->domainBox(), page->signInButton()}) {
+        if (w->objectName().isEmpty() || accessibleName(w).isEmpty())
+            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+    }
+    return unnamed.join(QStringLiteral(", "));
+}
+
+} // namespace
 
 class TestLoginScreens : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void picture_data();
     void picture();
     void pictureWithNoticeAndError();
-
-private:
-    QString m_dir;
 };
-
-void TestLoginScreens::initTestCase()
-{
-    m_dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("screenshots"));
-    QVERIFY(QDir().mkpath(m_dir));
-}
 
 void TestLoginScreens::picture_data()
 {
-    QTest::addColumn<bool>("dark");
-    QTest::addColumn<QString>("language");
-    QTest::newRow("light en") << false << "en";
-    QTest::newRow("dark en") << true << "en";
-    QTest::newRow("light ar") << false << "ar";
-    QTest::newRow("dark ar") << true << "ar";
+    addLookRows();
 }
 
 void TestLoginScreens::picture()
@@ -79,12 +89,14 @@ void TestLoginScreens::picture()
 
     const QImage shot = window.grab().toImage();
     const QString name = QStringLiteral("login_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
-    QVERIFY(shot.save(QDir(m_dir).filePath(name)));
+    QVERIFY(shot.save(screenshotPath(name)));
     QCOMPARE(shot.size(), QSize(1240, 840) * shot.devicePixelRatio());
     QWidget *card = page->findChild<QWidget *>(QStringLiteral("loginCard"));
     const QRect r(card->mapTo(&window, QPoint(0, 0)), card->size());
     QVERIFY(qAbs(r.center().x() - 620) <= 1);
     QCOMPARE(r.width(), 380);
+    QCOMPARE(unnamedControls(page), QString());
+    QCOMPARE(accessibleName(page->usernameField()), L10nX::tr(QStringLiteral("username")));
 
     L10nX::setLanguage(QStringLiteral("en"));
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
@@ -116,14 +128,16 @@ void TestLoginScreens::pictureWithNoticeAndError()
     page->submit();
     QVERIFY(done.wait(5000));
     QTest::mouseMove(&window, QPoint(620, 820));
-    QVERIFY(window.grab().toImage().save(QDir(m_dir).filePath(QStringLiteral("login_light_en_notice_error.png"))));
+    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_notice_error.png"))));
 
     // And while a sign-in runs: the button disabled, its text replaced by the ring.
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(1000));
     page->submit();
     QTest::qWait(100);
     QVERIFY(page->isBusy());
-    QVERIFY(window.grab().toImage().save(QDir(m_dir).filePath(QStringLiteral("login_light_en_busy.png"))));
+    // The ring stands in for the button's text, not for its name.
+    QCOMPARE(accessibleName(page->signInButton()), L10nX::tr(QStringLiteral("login")));
+    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_busy.png"))));
     QVERIFY(done.wait(5000));
 }
 

@@ -1,24 +1,19 @@
 #include "ui/kit/page_scaffold.h"
 
+#include "core/i18n/strings.h"
+#include "kit_fixture.h"
+#include "ui/kit/field_label.h"
+#include "ui/kit/settings_card.h"
 #include "ui/kit/theme.h"
 
-#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
-
-namespace {
-
-QWidget *block(int height)
-{
-    auto *w = new QWidget;
-    w->setMinimumHeight(height);
-    return w;
-}
-
-} // namespace
 
 class TestPageScaffold : public QObject {
     Q_OBJECT
@@ -28,9 +23,8 @@ private Q_SLOTS:
     void childrenStretchToTheColumn();
     void tallContentScrolls();
     void closeButtonRunsTheCloseAction();
-    void cardWithoutActionHasOnlyItsTitle();
-    void cardWithActionPlacesItAtTheEnd();
-    void fieldLabelIsMuted();
+    void picture_data();
+    void picture();
 };
 
 void TestPageScaffold::contentNeverWiderThan680_data()
@@ -102,40 +96,38 @@ void TestPageScaffold::closeButtonRunsTheCloseAction()
     QCOMPARE(closed.count(), 1);
 }
 
-void TestPageScaffold::cardWithoutActionHasOnlyItsTitle()
+void TestPageScaffold::picture_data()
 {
-    SettingsCard card(QStringLiteral("Account"), nullptr, {block(20)});
-    QVERIFY(!card.action());
-    QCOMPARE(card.title(), QStringLiteral("Account"));
-    QVERIFY(card.findChildren<QAbstractButton *>().isEmpty());
+    addLookRows();
 }
 
-void TestPageScaffold::cardWithActionPlacesItAtTheEnd()
+// Saves a picture of a page built from the kit (scaffold, settings cards, field labels) into the
+// build folder (tests/screenshots/), for a reviewer to look at.
+void TestPageScaffold::picture()
 {
-    auto *action = new QToolButton;
-    action->setText(QStringLiteral("Add"));
-    auto *child = block(20);
-    SettingsCard card(QStringLiteral("MCP servers"), action, {child});
-    card.resize(600, 200);
-    card.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&card));
-    QCOMPARE(card.action(), action);
-    QVERIFY(action->geometry().right() > child->geometry().right() - 2);
-    QVERIFY(action->geometry().bottom() < child->geometry().top());
-    // Children stretch to the card's inner width.
-    QVERIFY(child->width() > 500);
-}
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    theme::apply(dark ? theme::buildDarkTheme() : theme::buildLightTheme());
+    QApplication::setLayoutDirection(strings::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+    const auto tr = [&](const char *key) { return L10nX::trIn(language, QString::fromLatin1(key)); };
 
-void TestPageScaffold::fieldLabelIsMuted()
-{
-    FieldLabel label(QStringLiteral("Email"));
-    QCOMPARE(label.text(), QStringLiteral("Email"));
-    QCOMPARE(label.property("tone").toString(), QStringLiteral("muted"));
-    // With the theme's style sheet in effect the label takes the palette's muted colour.
-    theme::apply(theme::buildLightTheme());
-    label.ensurePolished();
-    QCOMPARE(label.palette().color(QPalette::WindowText), theme::bx().muted);
-    QCOMPARE(label.font().weight(), QFont::Medium);
+    auto *email = new QLineEdit(QStringLiteral("alice@example.com"));
+    auto *password = new QLineEdit(QStringLiteral("secret"));
+    password->setEchoMode(QLineEdit::Password);
+    auto *account = new SettingsCard(tr("account"), nullptr,
+                                     {new FieldLabel(tr("email"), email), email,
+                                      new FieldLabel(tr("password"), password), password});
+    auto *servers = new SettingsCard(tr("mcp_servers"), new QPushButton(tr("add")), {block(60)});
+    PageScaffold page(tr("settings"), {account, servers});
+    page.resize(900, 560);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+
+    const QString file = QStringLiteral("scaffold_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    QVERIFY(page.grab().toImage().save(screenshotPath(file)));
+    // The cards stack with a gap, the second below the first.
+    QVERIFY(servers->geometry().top() >= account->geometry().bottom());
+    QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 QTEST_MAIN(TestPageScaffold)

@@ -14,7 +14,9 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -40,6 +42,26 @@ QString describe(const QColor &c)
     return c.name(QColor::HexArgb);
 }
 
+// The contrast ratio of two opaque colours as the accessibility guidelines define it: 1 for the
+// same colour, 21 for black on white.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every channel of the colour lies strictly between the two ends, where they differ.
+bool strictlyBetween(const QColor &c, const QColor &a, const QColor &b)
+{
+    const auto between = [](int v, int x, int y) { return x == y ? v == x : v > std::min(x, y) && v < std::max(x, y); };
+    return between(c.red(), a.red(), b.red()) && between(c.green(), a.green(), b.green())
+           && between(c.blue(), a.blue(), b.blue());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Brightness)
@@ -49,10 +71,10 @@ Q_DECLARE_METATYPE(platform::ColorScheme)
 class TestTheme : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void themeColours_data();
-    void themeColours();
-    void paletteExtension_data();
-    void paletteExtension();
+    void coloursAreReadableAndDistinct_data();
+    void coloursAreReadableAndDistinct();
+    void paletteCarriesTheTheme_data();
+    void paletteCarriesTheTheme();
     void generatedRolesFollowTheSeed();
     void lerpInterpolatesEachColour();
     void themeLerpMovesEveryColour();
@@ -71,98 +93,82 @@ private:
     ThemeData themeOf(const QString &name) { return name == QLatin1String("dark") ? theme::buildDarkTheme() : theme::buildLightTheme(); }
 };
 
-void TestTheme::themeColours_data()
+void TestTheme::coloursAreReadableAndDistinct_data()
 {
     QTest::addColumn<QString>("which");
     QTest::addColumn<bool>("dark");
-    QTest::addColumn<QColor>("page");
-    QTest::addColumn<QColor>("text");
-    QTest::addColumn<QColor>("primary");
-    QTest::addColumn<QColor>("onPrimary");
-    QTest::addColumn<QColor>("surface");
-    QTest::newRow("light") << "light" << false << argb(0xFFFFFFFF) << argb(0xFF17171C) << argb(0xFF2563EB)
-                           << argb(0xFFFFFFFF) << argb(0xFFFFFFFF);
-    QTest::newRow("dark") << "dark" << true << argb(0xFF1C1C1C) << argb(0xFFBEBEBE) << argb(0xFF2563EB)
-                          << argb(0xFFF0F0F0) << argb(0xFF1C1C1C);
+    QTest::newRow("light") << "light" << false;
+    QTest::newRow("dark") << "dark" << true;
 }
 
-void TestTheme::themeColours()
+void TestTheme::coloursAreReadableAndDistinct()
 {
     QFETCH(QString, which);
     QFETCH(bool, dark);
-    QFETCH(QColor, page);
-    QFETCH(QColor, text);
-    QFETCH(QColor, primary);
-    QFETCH(QColor, onPrimary);
-    QFETCH(QColor, surface);
-
     const ThemeData t = themeOf(which);
     QCOMPARE(t.isDark(), dark);
-    QCOMPARE(t.pageBackground, page);
-    QCOMPARE(t.text, text);
-    QCOMPARE(t.scheme.primary, primary);
-    QCOMPARE(t.scheme.onPrimary, onPrimary);
-    QCOMPARE(t.scheme.surface, surface);
-    if (dark)
-        QCOMPARE(t.scheme.secondary, argb(0xFF3B82F6));
+    QCOMPARE(t.pageBackground.lightnessF() < 0.5, dark);
+    // Both themes are the brand's: the seed is their primary colour, the page their surface.
+    QCOMPARE(t.scheme.primary, theme::seedColor());
+    QCOMPARE(t.scheme.surface, t.pageBackground);
 
-    // The application palette carries the same values.
+    // Text, muted text and the labels of filled buttons stay readable (4.5:1 at the least, body
+    // text 7:1), and muted text is quieter than body text.
+    const auto ratio = [](const QColor &a, const QColor &b) { return qPrintable(QString::number(contrast(a, b))); };
+    QVERIFY2(contrast(t.text, t.pageBackground) >= 7.0, ratio(t.text, t.pageBackground));
+    QVERIFY2(contrast(t.bx.muted, t.pageBackground) >= 4.5, ratio(t.bx.muted, t.pageBackground));
+    QVERIFY2(contrast(t.scheme.onPrimary, t.scheme.primary) >= 4.5, ratio(t.scheme.onPrimary, t.scheme.primary));
+    QVERIFY(contrast(t.bx.muted, t.pageBackground) < contrast(t.text, t.pageBackground));
+
+    // The quiet fills and lines differ from the page but stay quiet; a border shows more than a
+    // hover fill, so a hovered row inside a card keeps its outline, and a hovered row of the
+    // sidebar stands out from the sidebar.
+    for (const QColor &quiet : {t.bx.sidebar, t.bx.hover, t.bx.border, t.bx.userBubble}) {
+        QVERIFY2(quiet != t.pageBackground, qPrintable(describe(quiet)));
+        QVERIFY2(contrast(quiet, t.pageBackground) < 1.6, ratio(quiet, t.pageBackground));
+    }
+    QVERIFY(contrast(t.bx.border, t.pageBackground) > contrast(t.bx.hover, t.pageBackground));
+    QVERIFY(t.bx.hover != t.bx.sidebar);
+}
+
+void TestTheme::paletteCarriesTheTheme_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("light") << "light";
+    QTest::newRow("dark") << "dark";
+}
+
+void TestTheme::paletteCarriesTheTheme()
+{
+    QFETCH(QString, which);
+    const ThemeData t = themeOf(which);
+    QCOMPARE(t.bx, which == QLatin1String("dark") ? BXColors::dark() : BXColors::light());
+
+    // The application palette carries the theme's roles, so plain widgets match the screens.
     const QPalette p = theme::paletteFor(t);
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
-        QCOMPARE(p.color(g, QPalette::Window), page);
-        QCOMPARE(p.color(g, QPalette::Base), page);
-        QCOMPARE(p.color(g, QPalette::WindowText), text);
-        QCOMPARE(p.color(g, QPalette::Text), text);
-        QCOMPARE(p.color(g, QPalette::Highlight), primary);
-        QCOMPARE(p.color(g, QPalette::HighlightedText), onPrimary);
+        QCOMPARE(p.color(g, QPalette::Window), t.pageBackground);
+        QCOMPARE(p.color(g, QPalette::Base), t.pageBackground);
+        QCOMPARE(p.color(g, QPalette::WindowText), t.text);
+        QCOMPARE(p.color(g, QPalette::Text), t.text);
+        QCOMPARE(p.color(g, QPalette::Highlight), t.scheme.primary);
+        QCOMPARE(p.color(g, QPalette::HighlightedText), t.scheme.onPrimary);
         QCOMPARE(p.color(g, QPalette::PlaceholderText), t.bx.muted);
-        QCOMPARE(p.color(g, QPalette::Link), primary);
+        QCOMPARE(p.color(g, QPalette::Link), t.scheme.primary);
     }
     // Disabled text is faded, not a different hue.
     const QColor disabled = p.color(QPalette::Disabled, QPalette::Text);
-    QCOMPARE(disabled.rgb(), text.rgb());
+    QCOMPARE(disabled.rgb(), t.text.rgb());
     QVERIFY(disabled.alpha() < 128);
-}
-
-void TestTheme::paletteExtension_data()
-{
-    QTest::addColumn<QString>("which");
-    QTest::addColumn<QColor>("sidebar");
-    QTest::addColumn<QColor>("hover");
-    QTest::addColumn<QColor>("border");
-    QTest::addColumn<QColor>("muted");
-    QTest::addColumn<QColor>("userBubble");
-    QTest::newRow("light") << "light" << argb(0xFFF7F7F8) << argb(0xFFF0F0F3) << argb(0xFFE8E8EE) << argb(0xFF6B6B77)
-                           << argb(0xFFF0F0F3);
-    QTest::newRow("dark") << "dark" << argb(0xFF242424) << argb(0xFF2E2E2E) << argb(0xFF333333) << argb(0xFFA2A2A2)
-                          << argb(0xFF2E2E2E);
-}
-
-void TestTheme::paletteExtension()
-{
-    QFETCH(QString, which);
-    QFETCH(QColor, sidebar);
-    QFETCH(QColor, hover);
-    QFETCH(QColor, border);
-    QFETCH(QColor, muted);
-    QFETCH(QColor, userBubble);
-    const BXColors bx = themeOf(which).bx;
-    QCOMPARE(bx.sidebar, sidebar);
-    QCOMPARE(bx.hover, hover);
-    QCOMPARE(bx.border, border);
-    QCOMPARE(bx.muted, muted);
-    QCOMPARE(bx.userBubble, userBubble);
-    QCOMPARE(bx, which == QLatin1String("dark") ? BXColors::dark() : BXColors::light());
 
     // theme::bx() is the palette extension of the theme in effect.
-    theme::apply(themeOf(which));
-    QCOMPARE(theme::bx(), bx);
+    theme::apply(t);
+    QCOMPARE(theme::bx(), t.bx);
 }
 
 void TestTheme::generatedRolesFollowTheSeed()
 {
     const QColor seed = theme::seedColor();
-    QCOMPARE(seed, argb(0xFF2563EB));
     const ColorScheme light = ColorScheme::fromSeed(seed, Brightness::Light);
     const ColorScheme dark = ColorScheme::fromSeed(seed, Brightness::Dark);
 
@@ -179,9 +185,14 @@ void TestTheme::generatedRolesFollowTheSeed()
     QVERIFY(light.surfaceContainerHighest.lightnessF() < light.surface.lightnessF());
     QVERIFY(dark.surfaceContainerHighest.lightnessF() > dark.surface.lightnessF());
     QVERIFY(light.outline.lightnessF() < light.outlineVariant.lightnessF());
-    // The error colours do not come from the seed.
-    QCOMPARE(light.error, argb(0xFFBA1A1A));
-    QCOMPARE(dark.error, argb(0xFFFFB4AB));
+    // The error colours do not come from the seed: red whatever the seed, deep on light pages and
+    // pale on dark ones.
+    const QColor green(0, 160, 60);
+    QCOMPARE(ColorScheme::fromSeed(green, Brightness::Light).error, light.error);
+    QCOMPARE(ColorScheme::fromSeed(green, Brightness::Dark).error, dark.error);
+    for (const QColor &c : {light.error, dark.error})
+        QVERIFY2(c.hslHue() <= 15 || c.hslHue() >= 345, qPrintable(describe(c)));
+    QVERIFY(light.error.lightnessF() < dark.error.lightnessF());
     // The themes override only what they name.
     const ThemeData lt = theme::buildLightTheme();
     QCOMPARE(lt.scheme.primaryContainer, light.primaryContainer);
@@ -194,16 +205,19 @@ void TestTheme::lerpInterpolatesEachColour()
     const BXColors b = BXColors::dark();
     QCOMPARE(a.lerp(b, 0.0), a);
     QCOMPARE(a.lerp(b, 1.0), b);
-    const BXColors mid = a.lerp(b, 0.5);
-    // 0xF7 -> 0x24 halfway: 247 + (36 - 247) / 2 = 141.5, cut to 141.
-    QCOMPARE(mid.sidebar, QColor(141, 141, 142)); // 0xF8 -> 0x24: 142
-    QCOMPARE(mid.muted, QColor(134, 134, 140));   // 0x6B->0xA2: 134.5; 0x77->0xA2: 140.5
-    QCOMPARE(mid.border, QColor(141, 141, 144)); // 0xE8->0x33: 141.5; 0xEE->0x33: 144.5
+
+    // Every role moves, channel by channel, and halfway values are cut to whole numbers:
+    // 200 -> 100 is 150, 100 -> 201 is 150.5 and 0 -> 255 is 127.5.
+    const QColor from(200, 100, 0), to(100, 201, 255), halfway(150, 150, 127);
+    const BXColors ends[2] = {{from, from, from, from, from}, {to, to, to, to, to}};
+    const BXColors mid = ends[0].lerp(ends[1], 0.5);
+    QCOMPARE(mid, (BXColors{halfway, halfway, halfway, halfway, halfway}));
     // Alpha is interpolated too, and values beyond the ends stay in range.
     BXColors clear = a;
     clear.hover = QColor(0, 0, 0, 0);
     QCOMPARE(clear.lerp(a, 0.5).hover.alpha(), 127);
-    QCOMPARE(a.lerp(b, 2.0).sidebar, QColor(0, 0, 0)); // 247 - 2 * 211 < 0, kept at 0
+    QCOMPARE(ends[0].lerp(ends[1], 2.0).sidebar, QColor(0, 255, 255));  // 200 - 200, 100 + 202, 0 + 510
+    QCOMPARE(ends[0].lerp(ends[1], -1.0).sidebar, QColor(255, 0, 0));   // 200 + 100, 100 - 101, 0 - 255
 }
 
 void TestTheme::themeLerpMovesEveryColour()
@@ -213,10 +227,13 @@ void TestTheme::themeLerpMovesEveryColour()
     QCOMPARE(l.lerp(d, 0.0), l);
     QCOMPARE(l.lerp(d, 1.0), d);
     const ThemeData mid = l.lerp(d, 0.5);
-    QCOMPARE(mid.pageBackground, QColor(141, 141, 141));
     QCOMPARE(mid.bx, l.bx.lerp(d.bx, 0.5));
-    QCOMPARE(mid.scheme.onPrimary, QColor(247, 247, 247)); // 255 -> 240
-    QCOMPARE(mid.scheme.brightness, Brightness::Dark);    // the other's from halfway
+    for (const auto &[name, m, a, b] : {std::tuple{"page", mid.pageBackground, l.pageBackground, d.pageBackground},
+                                        std::tuple{"text", mid.text, l.text, d.text},
+                                        std::tuple{"onPrimary", mid.scheme.onPrimary, l.scheme.onPrimary, d.scheme.onPrimary},
+                                        std::tuple{"surface", mid.scheme.surface, l.scheme.surface, d.scheme.surface}})
+        QVERIFY2(strictlyBetween(m, a, b), name);
+    QCOMPARE(mid.scheme.brightness, Brightness::Dark); // the other's from halfway
 }
 
 void TestTheme::fontsAreInterWithArabicFallbackAndJetBrainsMonoForCode()

@@ -1,6 +1,6 @@
 // The translation table: one map per language, one entry per line as {"key", "text"}.
 // Both maps hold the same keys, grouped by the screens that use them; an Arabic text carries the
-// same "{name}" placeholders as its English text. scripts/check_strings.py reads this file.
+// same "{name}" placeholders as its English text. tests/core/tst_strings.cpp checks both rules.
 #include "core/i18n/strings.h"
 
 namespace strings::detail {

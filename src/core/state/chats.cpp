@@ -131,7 +131,7 @@ QCoro::Task<> ChatStore::loadFor(QString account)
         if (legacy && !legacy->isEmpty()) {
             prefs.setString(chatsKey, *legacy);
             prefs.remove(legacyKey);
-            qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account (#330)";
+            qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account";
         }
     }
 

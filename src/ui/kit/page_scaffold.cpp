@@ -1,15 +1,12 @@
 #include "ui/kit/page_scaffold.h"
 
-#include "core/i18n/strings.h"
 #include "ui/kit/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -55,12 +52,10 @@ QIcon crossIcon(const QColor &color)
     return QIcon(pm);
 }
 
-QFont boldFont(const QWidget *w, qreal scale = 1.0)
+QFont boldFont(const QWidget *w, qreal scale)
 {
     QFont f = w->font();
     f.setWeight(QFont::Bold);
-    if (scale == 1.0)
-        return f;
     // The theme sets its fonts in pixels; a font from elsewhere may be in points.
     if (f.pixelSize() > 0)
         f.setPixelSize(qRound(f.pixelSize() * scale));
@@ -149,73 +144,6 @@ void PageScaffold::applyLook()
 {
     m_close->setIcon(crossIcon(theme::bx().muted));
     m_header->update();
-}
-
-SettingsCard::SettingsCard(QString title, QWidget *action, QList<QWidget *> children, QWidget *parent)
-    : QWidget(parent), m_action(action)
-{
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(18, 16, 18, 16 + gapBelow);
-    outer->setSpacing(12);
-
-    auto *header = new QHBoxLayout;
-    header->setContentsMargins(0, 0, 0, 0);
-    m_title = new QLabel(title, this);
-    m_title->setObjectName(QStringLiteral("cardTitle"));
-    m_title->setFont(boldFont(m_title));
-    header->addWidget(m_title);
-    header->addStretch(1);
-    if (action) {
-        action->setParent(this);
-        header->addWidget(action);
-    }
-    outer->addLayout(header);
-
-    m_body = new QVBoxLayout;
-    m_body->setContentsMargins(0, 0, 0, 0);
-    m_body->setSpacing(8);
-    outer->addLayout(m_body);
-    for (QWidget *child : children)
-        addChild(child);
-}
-
-void SettingsCard::setTitle(const QString &title)
-{
-    m_title->setText(title);
-}
-
-QString SettingsCard::title() const
-{
-    return m_title->text();
-}
-
-void SettingsCard::addChild(QWidget *child)
-{
-    if (child)
-        m_body->addWidget(child);
-}
-
-void SettingsCard::paintEvent(QPaintEvent *)
-{
-        QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5 - gapBelow);
-    QPainterPath path;
-    path.addRoundedRect(box, 10, 10);
-    p.fillPath(path, theme::current().pageBackground);
-    p.setPen(QPen(theme::bx().border, 1));
-    p.drawPath(path);
-}
-
-FieldLabel::FieldLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
-{
-    QFont f = font();
-    f.setWeight(QFont::Medium);
-    f.setPixelSize(12);
-    setFont(f);
-    setContentsMargins(0, 0, 0, 6);
-    theme::setTone(this, TextTone::Muted);
 }
 
 #include "moc_page_scaffold.cpp"

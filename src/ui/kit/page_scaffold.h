@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QFrame>
-#include <QLabel>
 #include <QList>
-#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -46,35 +43,4 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_column = nullptr;
     QVBoxLayout *m_columnLayout = nullptr;
-};
-
-// A settings card: page-background box with a 1-pixel border and rounded corners, a header row
-// (bold title, optional action at the end) and the children stretched to its width. It keeps
-// free space below itself so that cards stack with gaps.
-class SettingsCard : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int gapBelow = 16;
-
-    SettingsCard(QString title, QWidget *action, QList<QWidget *> children, QWidget *parent = nullptr);
-
-    void setTitle(const QString &title);
-    QString title() const;
-    QWidget *action() const { return m_action; }
-    void addChild(QWidget *child);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QLabel *m_title = nullptr;
-    QPointer<QWidget> m_action;
-    QVBoxLayout *m_body = nullptr;
-};
-
-// The small muted label above a form field.
-class FieldLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit FieldLabel(const QString &text, QWidget *parent = nullptr);
 };

@@ -20,7 +20,7 @@ namespace {
 
 int lerpChannel(int a, int b, double t)
 {
-    // As the toolkit does it: the interpolated value cut to a whole number, kept in range.
+    // The interpolated value cut to a whole number (not rounded) and kept in range.
     return std::clamp(static_cast<int>(a + (b - a) * t), 0, 255);
 }
 

@@ -7,6 +7,9 @@
 #include "core/i18n/strings.h"
 #include "core/json_util.h"
 #include "core/state/auth.h"
+#include "ui/kit/busy_ring.h"
+#include "ui/kit/card.h"
+#include "ui/kit/field_label.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
@@ -16,8 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -25,65 +26,7 @@
 
 #include <algorithm>
 
-// The small white ring that stands in for the sign-in button's text while a sign-in runs.
-class BusyRing : public QWidget {
-public:
-    explicit BusyRing(QWidget *parent) : QWidget(parent)
-    {
-        setFixedSize(18, 18);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        m_timer.setInterval(16);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 8) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { m_timer.start(); }
-    void hideEvent(QHideEvent *) override { m_timer.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPen pen(Qt::white, 2.0);
-        pen.setCapStyle(Qt::RoundCap);
-        p.setPen(pen);
-        p.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer m_timer;
-    int m_angle = 0;
-};
-
 namespace {
-
-// The card in the middle of the page: page background, the palette's border, rounded corners.
-class LoginCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-                QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-        p.fillPath(path, theme::current().pageBackground);
-        p.setPen(QPen(theme::bx().border, 1));
-        p.drawPath(path);
-    }
-};
-
-QFont pixelFont(const QWidget *w, qreal px, QFont::Weight weight = QFont::Normal)
-{
-    QFont f = w->font();
-    f.setPointSizeF(px * 0.75); // logical pixels at 96 dots per inch
-    f.setWeight(weight);
-    return f;
-}
 
 // Sets a widget's own style sheet only when it changes: setting one alters the palette, which
 // comes back as a palette change.
@@ -91,14 +34,6 @@ void restyle(QWidget *w, const QString &sheet)
 {
     if (w->styleSheet() != sheet)
         w->setStyleSheet(sheet);
-}
-
-QLabel *fieldLabel(QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setFont(pixelFont(label, 12.5, QFont::Medium));
-    theme::setTone(label, TextTone::Muted);
-    return label;
 }
 
 // A domain's entry in the drop-down: its name, else its id. The REST client writes an absent
@@ -133,7 +68,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     canvasColumn->addStretch(1);
     auto *canvasRow = new QHBoxLayout;
     canvasRow->addStretch(1);
-    m_card = new LoginCard(canvas);
+    m_card = new Card(cardRadius, 0, canvas);
     m_card->setObjectName(QStringLiteral("loginCard"));
     m_card->setFixedWidth(cardWidth);
     canvasRow->addWidget(m_card);
@@ -168,13 +103,14 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     m_notice->setWordWrap(true);
     form->addWidget(m_notice);
 
-    // A field under its label.
-    auto addField = [&](QLabel *&label, QWidget *field) {
+    // A field under its label; the label keeps the gap between them.
+    auto addField = [&](QLabel *&label, const QString &labelName, QWidget *field) {
         auto *group = new QWidget(m_card);
         auto *column = new QVBoxLayout(group);
         column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(6);
-        label = fieldLabel(group);
+        column->setSpacing(0);
+        label = new FieldLabel(QString(), field, group);
+        label->setObjectName(labelName);
         column->addWidget(label);
         field->setParent(group);
         column->addWidget(field);
@@ -185,17 +121,17 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     m_server = new QLineEdit;
     m_server->setObjectName(QStringLiteral("serverField"));
     m_server->setPlaceholderText(AuthStore::defaultBackend());
-    addField(m_serverLabel, m_server);
+    addField(m_serverLabel, QStringLiteral("serverLabel"), m_server);
     m_username = new QLineEdit;
     m_username->setObjectName(QStringLiteral("usernameField"));
-    addField(m_usernameLabel, m_username);
+    addField(m_usernameLabel, QStringLiteral("usernameLabel"), m_username);
     m_password = new QLineEdit;
     m_password->setObjectName(QStringLiteral("passwordField"));
     m_password->setEchoMode(QLineEdit::Password);
-    addField(m_passwordLabel, m_password);
+    addField(m_passwordLabel, QStringLiteral("passwordLabel"), m_password);
     m_domainBox = new QComboBox;
     m_domainBox->setObjectName(QStringLiteral("domainBox"));
-    m_domainGroup = addField(m_domainLabel, m_domainBox);
+    m_domainGroup = addField(m_domainLabel, QStringLiteral("domainLabel"), m_domainBox);
 
     m_error = new QLabel(m_card);
     m_error->setObjectName(QStringLiteral("errorBox"));
@@ -372,6 +308,8 @@ void LoginPage::retranslate()
     m_domainLabel->setText(L10nX::tr(QStringLiteral("sign_in_with")));
     if (m_domainBox->count() > 0)
         m_domainBox->setItemText(0, L10nX::tr(QStringLiteral("local_account")));
+    // The button keeps its name while the ring stands in for its text.
+    m_signIn->setAccessibleName(L10nX::tr(QStringLiteral("login")));
     refresh();
 }
 

@@ -28,6 +28,7 @@ public:
     };
     enum class ErrorKind { None, InvalidCredentials, ServerUnreachable, Message };
     static constexpr int cardWidth = 380;
+    static constexpr int cardRadius = 14;
 
     explicit LoginPage(AuthStore *auth, QWidget *parent = nullptr);
     ~LoginPage() override;

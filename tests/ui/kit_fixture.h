@@ -1,0 +1,35 @@
+#pragma once
+
+// Small helpers of the widget tests: stand-in children and the pictures saved for a reviewer.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTest>
+#include <QWidget>
+
+// A child of a fixed minimum height, standing in for a page's or a card's real content.
+inline QWidget *block(int height)
+{
+    auto *w = new QWidget;
+    w->setMinimumHeight(height);
+    return w;
+}
+
+// The four looks a screen is pictured in: light and dark, English and Arabic ("dark", "language").
+inline void addLookRows()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("light en") << false << QStringLiteral("en");
+    QTest::newRow("dark en") << true << QStringLiteral("en");
+    QTest::newRow("light ar") << false << QStringLiteral("ar");
+    QTest::newRow("dark ar") << true << QStringLiteral("ar");
+}
+
+// Where a picture goes: tests/screenshots/ in the build folder, made when missing.
+inline QString screenshotPath(const QString &file)
+{
+    const QDir dir(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("screenshots")));
+    QDir().mkpath(dir.path());
+    return dir.filePath(file);
+}
