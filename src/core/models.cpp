@@ -5,8 +5,6 @@
 
 #include "core/errors.h"
 
-#include <limits>
-
 namespace {
 
 const QString &subagentPrefix()
@@ -27,14 +25,6 @@ QString textFormOf(const Json &obj, const char *key)
 {
     const Json *m = nonNull(obj, key);
     return m ? json::textForm(*m) : QString();
-}
-
-std::optional<QString> textOnly(const Json &obj, const char *key)
-{
-    const Json *m = json::member(obj, key);
-    if (m && m->is_string())
-        return json::toQString(m->get_ref<const std::string &>());
-    return std::nullopt;
 }
 
 // A list gives its map entries, anything else nothing.
@@ -124,12 +114,12 @@ std::optional<QString> LoopEvent::toolName() const
 
 QString LoopEvent::innerKind() const
 {
-    return textOnly(payload, "kind").value_or(QString());
+    return json::optText(payload, "kind").value_or(QString());
 }
 
 QString LoopEvent::subagentName() const
 {
-    return textOnly(payload, "name").value_or(QString());
+    return json::optText(payload, "name").value_or(QString());
 }
 
 std::optional<QString> LoopEvent::errorId() const
@@ -296,8 +286,7 @@ PendingCall PendingCall::fromJson(const Json &map)
     if (const Json *cap = json::strictMap(map, "cap"))
         call.cap = *cap;
     call.capSig = json::strictOptText(map, "cap_sig");
-    const Json *unsignedMark = json::member(map, "cap_unsigned");
-    call.capUnsigned = unsignedMark && unsignedMark->is_boolean() && unsignedMark->get<bool>();
+    call.capUnsigned = json::boolOr(map, "cap_unsigned");
     return call;
 }
 
@@ -334,27 +323,20 @@ FinalPayload FinalPayload::fromJson(const Json &map)
     if (const Json *tools = json::strictMap(map, "pending_client_tools"))
         p.pendingClientTools = ClientToolRequest::fromJson(*tools);
     p.trace = mapEntries(map, "trace");
-    if (const Json *cursor = json::member(map, "trace_cursor")) {
-        if (cursor->is_number_unsigned()) {
-            if (cursor->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
-                p.traceCursor = qint64(cursor->get<quint64>());
-        } else if (cursor->is_number_integer()) {
-            p.traceCursor = cursor->get<qint64>();
-        }
-    }
+    if (const Json *cursor = json::member(map, "trace_cursor"); cursor && cursor->is_number_integer())
+        p.traceCursor = json::truncatedInt(*cursor).value_or(p.traceCursor);
     p.finalReasoning = textFormOf(map, "final_reasoning");
     if (const Json *sov = json::member(map, "sovereignty"); sov && sov->is_object())
         p.sovereignty = *sov;
     p.verdict = textFormOf(map, "verdict");
-    const Json *consulted = json::member(map, "mentor_consulted");
-    p.mentorConsulted = consulted && consulted->is_boolean() && consulted->get<bool>();
-    p.mentorModel = textOnly(map, "mentor_model");
+    p.mentorConsulted = json::boolOr(map, "mentor_consulted");
+    p.mentorModel = json::optText(map, "mentor_model");
     p.modelUsed = textFormOf(map, "model_used");
     p.confidence = json::number(map, "confidence");
     p.runId = textFormOf(map, "run_id");
     p.announcements = mapEntries(map, "announcements");
-    p.assistantTurnId = textOnly(map, "assistant_turn_id").value_or(QString());
-    p.transcript = textOnly(map, "transcript").value_or(QString());
+    p.assistantTurnId = json::optText(map, "assistant_turn_id").value_or(QString());
+    p.transcript = json::optText(map, "transcript").value_or(QString());
     // Read for their type only.
     json::strictOptBool(map, "success");
     json::strictOptInt(map, "iterations");
@@ -365,7 +347,7 @@ QList<LoopEvent> FinalPayload::announcementEvents() const
 {
     QList<LoopEvent> events;
     for (const Json &entry : announcements) {
-        const std::optional<QString> kind = textOnly(entry, "kind");
+        const std::optional<QString> kind = json::optText(entry, "kind");
         if (!kind || kind->isEmpty())
             continue;
         const Json *payload = json::member(entry, "payload");
