@@ -207,13 +207,6 @@ namespace {
                         .arg(typeName(got), QString::fromUtf8(expected), QString::fromUtf8(key)));
 }
 
-// The member, or nullptr when absent or null. A non-object container counts as holding nothing.
-const Json *present(const Json &obj, const char *key)
-{
-    const Json *m = member(obj, key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
-
 } // namespace
 
 const Json *member(const Json &obj, const char *key)
@@ -222,6 +215,12 @@ const Json *member(const Json &obj, const char *key)
         return nullptr;
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
+}
+
+const Json *present(const Json &obj, const char *key)
+{
+    const Json *m = member(obj, key);
+    return (m && !m->is_null()) ? m : nullptr;
 }
 
 QString strictText(const Json &obj, const char *key, const QString &def)

@@ -61,6 +61,8 @@ const Json &requireList(const Json &value, const char *what);
 
 // ---- tolerant reads: anything of another type gives the default ----
 const Json *member(const Json &obj, const char *key); // nullptr unless obj is an object holding key
+// The member unless it is absent or null.
+const Json *present(const Json &obj, const char *key);
 QString textOr(const Json &obj, const char *key, const QString &def = {});
 // The member when it is a text, else none.
 std::optional<QString> optText(const Json &obj, const char *key);

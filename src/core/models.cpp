@@ -13,17 +13,10 @@ const QString &subagentPrefix()
     return prefix;
 }
 
-// The member's value unless it is absent or null.
-const Json *nonNull(const Json &obj, const char *key)
-{
-    const Json *m = json::member(obj, key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
-
 // Text form of the member; absent or null gives "".
 QString textFormOf(const Json &obj, const char *key)
 {
-    const Json *m = nonNull(obj, key);
+    const Json *m = json::present(obj, key);
     return m ? json::textForm(*m) : QString();
 }
 
@@ -54,12 +47,10 @@ QList<PendingCall> callsOf(const Json &obj, const char *key)
     return out;
 }
 
-// The name is a text as the protocol has it; another type is shown by its text form, so that an
-// odd server never makes an event unreadable.
+// The name is a text as the protocol has it; another type is shown by its text form (a text's is
+// itself), so that an odd server never makes an event unreadable.
 std::optional<QString> nameValue(const Json &value)
 {
-    if (value.is_string())
-        return json::toQString(value.get_ref<const std::string &>());
     return json::textForm(value);
 }
 
@@ -75,7 +66,7 @@ QString LoopEvent::text() const
         return json::toQString(payload.get_ref<const std::string &>());
     case Json::value_t::object:
         for (const char *key : {"text", "thought", "observation", "message", "content", "error"}) {
-            if (const Json *m = nonNull(payload, key))
+            if (const Json *m = json::present(payload, key))
                 return json::textForm(*m);
         }
         return {};
@@ -92,7 +83,7 @@ std::optional<QString> LoopEvent::toolName() const
 {
     if (payload.is_object()) {
         for (const char *key : {"tool", "name", "action"}) {
-            if (const Json *m = nonNull(payload, key))
+            if (const Json *m = json::present(payload, key))
                 return nameValue(*m);
         }
         return std::nullopt;
@@ -100,12 +91,12 @@ std::optional<QString> LoopEvent::toolName() const
     if (payload.is_array() && !payload.empty() && payload.front().is_object()) {
         const Json &first = payload.front();
         for (const char *key : {"tool", "name"}) {
-            if (const Json *m = nonNull(first, key))
+            if (const Json *m = json::present(first, key))
                 return nameValue(*m);
         }
         const Json *function = json::member(first, "function");
         if (function && function->is_object()) {
-            if (const Json *m = nonNull(*function, "name"))
+            if (const Json *m = json::present(*function, "name"))
                 return nameValue(*m);
         }
     }
@@ -124,7 +115,7 @@ QString LoopEvent::subagentName() const
 
 std::optional<QString> LoopEvent::errorId() const
 {
-    const Json *m = nonNull(payload, "error_id");
+    const Json *m = json::present(payload, "error_id");
     if (!m)
         return std::nullopt;
     const QString text = json::textForm(*m);

@@ -286,8 +286,7 @@ void spoolNow(const Json &record)
             std::optional<Json> obj = decode(line);
             if (!obj)
                 continue;
-            const Json *k = json::member(*obj, "__key");
-            if (!k || !k->is_string() || json::toQString(k->get<std::string>()) != key)
+            if (json::optText(*obj, "__key") != key)
                 continue;
             (*obj)["repeat_count"] = json::intOr(*obj, "repeat_count", 1) + 1;
             line = json::dumpText(*obj);
