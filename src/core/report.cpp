@@ -148,7 +148,7 @@ const std::vector<Rule> &rules()
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»")},
         // Secrets as JSON members ("password": "x", "client_secret": "x", ...)
-        {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]|\\.)*")re"),
+        {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»\"")},
         // Secrets as key=value text

@@ -233,6 +233,12 @@ void TestReport::redaction_data()
                                        << "«redacted» and «redacted», not AKIA123";
     QTest::newRow("code host tokens of every kind") << "ghs_abcdefghij1234 ghu_ABCDEFGHIJ ghr_0123456789 ghx_0123456789"
                                                     << "«redacted» «redacted» «redacted» ghx_0123456789";
+    // Long values are redacted whole: the patterns never backtrack through them.
+    const QString longValue = QStringLiteral("ab \\\" ").repeated(40000);
+    QTest::newRow("long JSON secret") << QStringLiteral(R"({"password": "%1"})").arg(longValue)
+                                      << R"({"password": "«redacted»"})";
+    QTest::newRow("long private key")
+        << QStringLiteral("-----BEGIN PRIVATE KEY-----\n%1\n-----END PRIVATE KEY-----!").arg(longValue) << "«redacted»!";
     QTest::newRow("all at once")
         << "fetch https://u:p@h/x?token=t0k failed, Bearer abcdefghijklmnop, sk-1234567890abcdef"
         << "fetch https://«redacted»@h/x?token=«redacted» failed, Bearer «redacted», «redacted»";
