@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -40,9 +41,18 @@ qsizetype tooDeepAt(QByteArrayView bytes, int limit)
     for (qsizetype i = 0; i < n; ++i) {
         const char c = p[i];
         if (c == '"') {
-            for (++i; i < n && p[i] != '"'; ++i) {
-                if (p[i] == '\\')
-                    ++i;
+            // Texts are most of the bytes: jump from quote to quote. A quote closes the text unless
+            // an odd run of backslashes stands before it (the run ends at the opening quote at most).
+            for (;;) {
+                const void *quote = std::memchr(p + i + 1, '"', size_t(n - i - 1));
+                if (!quote)
+                    return -1;
+                i = static_cast<const char *>(quote) - p;
+                qsizetype backslashes = 0;
+                while (p[i - 1 - backslashes] == '\\')
+                    ++backslashes;
+                if (backslashes % 2 == 0)
+                    break;
             }
         } else if (c == '[' || c == '{') {
             if (++depth > limit)

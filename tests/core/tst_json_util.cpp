@@ -205,6 +205,9 @@ void TestJsonUtil::nestingLimit_data()
     // Brackets inside texts are no nesting, also after an escaped quote.
     QTest::newRow("brackets in a text")
         << QByteArray("[\"" + QByteArray(1000, '[') + "\\\"" + QByteArray(1000, '{') + "\"]") << true;
+    // An escaped backslash before a quote leaves the quote closing the text.
+    QTest::newRow("text ending in a backslash, then too deep")
+        << QByteArray("[\"x\\\\\"," + deepListText(json::maxDepth) + "]") << false;
     QTest::newRow("closed levels count no more")
         << QByteArray("[" + deepListText(json::maxDepth - 1) + "," + deepListText(json::maxDepth - 1) + "]") << true;
 }
