@@ -123,8 +123,11 @@ std::string integralDigits(double d)
     return out;
 }
 
-void enc(std::string &out, const Json &v)
+// level: the lists and objects around the value.
+void enc(std::string &out, const Json &v, int level)
 {
+    if (v.is_structured() && level >= json::maxDepth)
+        throw EncodeError("nesting deeper than " + std::to_string(json::maxDepth) + " levels");
     switch (v.type()) {
     case Json::value_t::null:
         out += "null";
@@ -155,7 +158,7 @@ void enc(std::string &out, const Json &v)
             if (!first)
                 out += ',';
             first = false;
-            enc(out, item);
+            enc(out, item, level + 1);
         }
         out += ']';
         return;
@@ -181,7 +184,7 @@ void enc(std::string &out, const Json &v)
             first = false;
             encStr(out, e.it.key());
             out += ':';
-            enc(out, e.it.value());
+            enc(out, e.it.value(), level + 1);
         }
         out += '}';
         return;
@@ -198,7 +201,7 @@ void enc(std::string &out, const Json &v)
 QByteArray canonicalBytes(const Json &value)
 {
     std::string out;
-    enc(out, value);
+    enc(out, value, 0);
     return QByteArray(out.data(), qsizetype(out.size()));
 }
 

@@ -13,7 +13,8 @@
 namespace canonical {
 
 // Thrown when a value has no canonical text: "float leaf not allowed" for a real with a fraction (or
-// not finite), "unsupported type <name>" for a value that is not plain JSON.
+// not finite), "unsupported type <name>" for a value that is not plain JSON, "nesting deeper than
+// 512 levels" past json::maxDepth.
 class EncodeError : public std::runtime_error {
 public:
     explicit EncodeError(const std::string &message) : std::runtime_error(message) {}

@@ -2,34 +2,6 @@
 
 #include <cmath>
 
-namespace {
-
-std::optional<QString> textOrNone(const Json *v)
-{
-    if (v && v->is_string())
-        return json::toQString(v->get_ref<const std::string &>());
-    return std::nullopt;
-}
-
-QString textOrDefault(const Json *v, const QString &def)
-{
-    if (v && v->is_string())
-        return json::toQString(v->get_ref<const std::string &>());
-    return def;
-}
-
-bool exactlyTrue(const Json *v)
-{
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-const Json *field(const Json &obj, const char *key)
-{
-    return json::member(obj, key);
-}
-
-} // namespace
-
 // ---- ChatMessage ----
 
 ChatMessage ChatMessage::withEcho(std::optional<QString> newServer, std::optional<QString> newTranscript,
@@ -40,18 +12,6 @@ ChatMessage ChatMessage::withEcho(std::optional<QString> newServer, std::optiona
     copy.transcript = std::move(newTranscript);
     copy.userTurnId = std::move(newUserTurnId);
     return copy;
-}
-
-qint64 ChatMessage::asInt(const Json *value)
-{
-    return value ? json::tolerantInt(*value) : 0;
-}
-
-std::optional<QString> ChatMessage::optStr(const Json *value)
-{
-    if (value && value->is_string() && !value->get_ref<const std::string &>().empty())
-        return json::toQString(value->get_ref<const std::string &>());
-    return std::nullopt;
 }
 
 Json ChatMessage::toJson() const
@@ -88,10 +48,10 @@ Json ChatMessage::toJson() const
 ChatMessage ChatMessage::fromJson(const Json &obj)
 {
     ChatMessage m;
-    m.role = textOrDefault(field(obj, "role"), QStringLiteral("user"));
-    m.content = textOrDefault(field(obj, "content"), QString());
-    m.at = asInt(field(obj, "at"));
-    if (const Json *imgs = field(obj, "images"); imgs && imgs->is_array()) {
+    m.role = json::textOr(obj, "role", QStringLiteral("user"));
+    m.content = json::textOr(obj, "content");
+    m.at = json::tolerantInt(obj, "at");
+    if (const Json *imgs = json::member(obj, "images"); imgs && imgs->is_array()) {
         QStringList list;
         for (const Json &item : *imgs) {
             if (item.is_string())
@@ -99,17 +59,16 @@ ChatMessage ChatMessage::fromJson(const Json &obj)
         }
         m.images = list;
     }
-    m.verdict = textOrNone(field(obj, "verdict"));
-    m.modelUsed = textOrNone(field(obj, "model_used"));
-    m.mentorConsulted = exactlyTrue(field(obj, "mentor_consulted"));
-    m.mentorModel = textOrNone(field(obj, "mentor_model"));
-    if (const Json *c = field(obj, "confidence"); c && c->is_number())
-        m.confidence = c->get<double>();
-    m.clientTurnId = optStr(field(obj, "client_turn_id"));
-    m.userTurnId = optStr(field(obj, "user_turn_id"));
-    m.assistantTurnId = optStr(field(obj, "assistant_turn_id"));
-    m.transcript = optStr(field(obj, "transcript"));
-    m.server = optStr(field(obj, "server"));
+    m.verdict = json::optText(obj, "verdict");
+    m.modelUsed = json::optText(obj, "model_used");
+    m.mentorConsulted = json::boolOr(obj, "mentor_consulted");
+    m.mentorModel = json::optText(obj, "mentor_model");
+    m.confidence = json::number(obj, "confidence");
+    m.clientTurnId = json::nonEmptyText(obj, "client_turn_id");
+    m.userTurnId = json::nonEmptyText(obj, "user_turn_id");
+    m.assistantTurnId = json::nonEmptyText(obj, "assistant_turn_id");
+    m.transcript = json::nonEmptyText(obj, "transcript");
+    m.server = json::nonEmptyText(obj, "server");
     return m;
 }
 
@@ -137,13 +96,13 @@ Json Conversation::toJson() const
 Conversation Conversation::fromJson(const Json &obj)
 {
     Conversation c;
-    c.id = textOrDefault(field(obj, "id"), QString());
-    c.title = textOrDefault(field(obj, "title"), Conversation::newChatTitle);
-    c.workspace = textOrNone(field(obj, "workspace"));
-    c.model = textOrNone(field(obj, "model"));
-    c.pinned = exactlyTrue(field(obj, "pinned"));
-    c.updatedAt = ChatMessage::asInt(field(obj, "updatedAt"));
-    if (const Json *list = field(obj, "messages"); list && list->is_array()) {
+    c.id = json::textOr(obj, "id");
+    c.title = json::textOr(obj, "title", Conversation::newChatTitle);
+    c.workspace = json::optText(obj, "workspace");
+    c.model = json::optText(obj, "model");
+    c.pinned = json::boolOr(obj, "pinned");
+    c.updatedAt = json::tolerantInt(obj, "updatedAt");
+    if (const Json *list = json::member(obj, "messages"); list && list->is_array()) {
         c.messages.reserve(qsizetype(list->size()));
         for (const Json &item : *list) {
             if (!item.is_object())

@@ -33,12 +33,6 @@ struct ChatMessage {
     // Never fails on wrong types: each field falls back to its default.
     static ChatMessage fromJson(const Json &obj);
 
-    // The tolerant integer: integers as they are, other numbers truncated, decimal texts parsed,
-    // anything else 0.
-    static qint64 asInt(const Json *value);
-    // A non-empty text, else none.
-    static std::optional<QString> optStr(const Json *value);
-
     bool operator==(const ChatMessage &) const = default;
 };
 

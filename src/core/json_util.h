@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -18,16 +19,28 @@ std::string toStd(const QString &s);
 inline Json of(const QString &s) { return Json(toStd(s)); }
 Json of(const QStringList &list);
 
-// Parses any top-level JSON value from UTF-8 bytes; throws FormatError when it is not JSON.
+// How deeply lists and objects may nest in a value read or written. Every reader and writer of
+// a value walks it recursively, so input from outside nested without bound would overflow the
+// stack; nothing the client exchanges comes near this.
+inline constexpr int maxDepth = 512;
+
+// Parses any top-level JSON value from UTF-8 bytes; throws FormatError when it is not JSON or nests
+// deeper than maxDepth.
 Json parse(const QByteArray &utf8);
 Json parse(const QString &text);
-// Compact JSON text; invalid UTF-8 inside strings is replaced rather than thrown on.
+// The same, giving none instead of throwing.
+std::optional<Json> tryParse(QByteArrayView utf8);
+// True when lists and objects nest deeper than the limit in the value (walked without recursion).
+bool nestsDeeper(const Json &value, int limit = maxDepth);
+// Compact JSON text; invalid UTF-8 inside strings is replaced rather than thrown on. Throws
+// FormatError for a value nested deeper than maxDepth.
 QByteArray dump(const Json &value);
 QString dumpText(const Json &value);
 
 // The text form of a value, used wherever a decoded value becomes part of a message or label:
 // a text is itself; null/true/false by name; numbers in decimal; lists as "[a, b]"; objects as
-// "{k: v, ...}" without quotes.
+// "{k: v, ...}" without quotes. A list or object nested deeper than maxDepth shows as "[…]" or
+// "{…}": a label never fails.
 QString textForm(const Json &value);
 
 // Name of a JSON type for error messages ("string", "object", ...).
@@ -48,15 +61,29 @@ const Json &requireList(const Json &value, const char *what);
 
 // ---- tolerant reads: anything of another type gives the default ----
 const Json *member(const Json &obj, const char *key); // nullptr unless obj is an object holding key
+// The member unless it is absent or null.
+const Json *present(const Json &obj, const char *key);
 QString textOr(const Json &obj, const char *key, const QString &def = {});
+// The member when it is a text, else none.
+std::optional<QString> optText(const Json &obj, const char *key);
+// The member when it is a non-empty text, else none.
+std::optional<QString> nonEmptyText(const Json &obj, const char *key);
+// The member when it is a boolean, else the default: boolOr(obj, key) is "exactly true".
 bool boolOr(const Json &obj, const char *key, bool def = false);
-// Integers, and reals with no fraction, give their value; anything else the default.
+// Integers, and reals with no fraction, that fit in 64 bits give their value; anything else the
+// default.
 qint64 intOr(const Json &obj, const char *key, qint64 def = 0);
 std::optional<double> number(const Json &obj, const char *key);
+
+// The one cut of a number to an integer: truncated toward zero; none when the value is no number or
+// its integer lies beyond 64 bits.
+std::optional<qint64> truncatedInt(const Json &value);
 
 // The tolerant integer of a value itself: an integer as it is (clamped to 64 bits), another number
 // truncated toward zero (not a number gives 0), a text parsed as a decimal integer (0 when it does
 // not parse), anything else 0.
 qint64 tolerantInt(const Json &value);
+// The same of a member; an absent member gives 0.
+qint64 tolerantInt(const Json &obj, const char *key);
 
 } // namespace json

@@ -20,8 +20,7 @@ namespace {
 
 bool isExactly(const Json &entry, const char *key, bool value)
 {
-    const Json *m = json::member(entry, key);
-    return m && m->is_boolean() && m->get<bool>() == value;
+    return json::boolOr(entry, key, !value) == value;
 }
 
 bool isText(const Json &entry, const char *key, const char *text)

@@ -5,8 +5,6 @@
 
 #include "core/errors.h"
 
-#include <limits>
-
 namespace {
 
 const QString &subagentPrefix()
@@ -15,26 +13,11 @@ const QString &subagentPrefix()
     return prefix;
 }
 
-// The member's value unless it is absent or null.
-const Json *nonNull(const Json &obj, const char *key)
-{
-    const Json *m = json::member(obj, key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
-
 // Text form of the member; absent or null gives "".
 QString textFormOf(const Json &obj, const char *key)
 {
-    const Json *m = nonNull(obj, key);
+    const Json *m = json::present(obj, key);
     return m ? json::textForm(*m) : QString();
-}
-
-std::optional<QString> textOnly(const Json &obj, const char *key)
-{
-    const Json *m = json::member(obj, key);
-    if (m && m->is_string())
-        return json::toQString(m->get_ref<const std::string &>());
-    return std::nullopt;
 }
 
 // A list gives its map entries, anything else nothing.
@@ -64,12 +47,10 @@ QList<PendingCall> callsOf(const Json &obj, const char *key)
     return out;
 }
 
-// The name is a text as the protocol has it; another type is shown by its text form, so that an
-// odd server never makes an event unreadable.
+// The name is a text as the protocol has it; another type is shown by its text form (a text's is
+// itself), so that an odd server never makes an event unreadable.
 std::optional<QString> nameValue(const Json &value)
 {
-    if (value.is_string())
-        return json::toQString(value.get_ref<const std::string &>());
     return json::textForm(value);
 }
 
@@ -85,7 +66,7 @@ QString LoopEvent::text() const
         return json::toQString(payload.get_ref<const std::string &>());
     case Json::value_t::object:
         for (const char *key : {"text", "thought", "observation", "message", "content", "error"}) {
-            if (const Json *m = nonNull(payload, key))
+            if (const Json *m = json::present(payload, key))
                 return json::textForm(*m);
         }
         return {};
@@ -102,7 +83,7 @@ std::optional<QString> LoopEvent::toolName() const
 {
     if (payload.is_object()) {
         for (const char *key : {"tool", "name", "action"}) {
-            if (const Json *m = nonNull(payload, key))
+            if (const Json *m = json::present(payload, key))
                 return nameValue(*m);
         }
         return std::nullopt;
@@ -110,12 +91,12 @@ std::optional<QString> LoopEvent::toolName() const
     if (payload.is_array() && !payload.empty() && payload.front().is_object()) {
         const Json &first = payload.front();
         for (const char *key : {"tool", "name"}) {
-            if (const Json *m = nonNull(first, key))
+            if (const Json *m = json::present(first, key))
                 return nameValue(*m);
         }
         const Json *function = json::member(first, "function");
         if (function && function->is_object()) {
-            if (const Json *m = nonNull(*function, "name"))
+            if (const Json *m = json::present(*function, "name"))
                 return nameValue(*m);
         }
     }
@@ -124,17 +105,17 @@ std::optional<QString> LoopEvent::toolName() const
 
 QString LoopEvent::innerKind() const
 {
-    return textOnly(payload, "kind").value_or(QString());
+    return json::optText(payload, "kind").value_or(QString());
 }
 
 QString LoopEvent::subagentName() const
 {
-    return textOnly(payload, "name").value_or(QString());
+    return json::optText(payload, "name").value_or(QString());
 }
 
 std::optional<QString> LoopEvent::errorId() const
 {
-    const Json *m = nonNull(payload, "error_id");
+    const Json *m = json::present(payload, "error_id");
     if (!m)
         return std::nullopt;
     const QString text = json::textForm(*m);
@@ -296,8 +277,7 @@ PendingCall PendingCall::fromJson(const Json &map)
     if (const Json *cap = json::strictMap(map, "cap"))
         call.cap = *cap;
     call.capSig = json::strictOptText(map, "cap_sig");
-    const Json *unsignedMark = json::member(map, "cap_unsigned");
-    call.capUnsigned = unsignedMark && unsignedMark->is_boolean() && unsignedMark->get<bool>();
+    call.capUnsigned = json::boolOr(map, "cap_unsigned");
     return call;
 }
 
@@ -334,27 +314,20 @@ FinalPayload FinalPayload::fromJson(const Json &map)
     if (const Json *tools = json::strictMap(map, "pending_client_tools"))
         p.pendingClientTools = ClientToolRequest::fromJson(*tools);
     p.trace = mapEntries(map, "trace");
-    if (const Json *cursor = json::member(map, "trace_cursor")) {
-        if (cursor->is_number_unsigned()) {
-            if (cursor->get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
-                p.traceCursor = qint64(cursor->get<quint64>());
-        } else if (cursor->is_number_integer()) {
-            p.traceCursor = cursor->get<qint64>();
-        }
-    }
+    if (const Json *cursor = json::member(map, "trace_cursor"); cursor && cursor->is_number_integer())
+        p.traceCursor = json::truncatedInt(*cursor).value_or(p.traceCursor);
     p.finalReasoning = textFormOf(map, "final_reasoning");
     if (const Json *sov = json::member(map, "sovereignty"); sov && sov->is_object())
         p.sovereignty = *sov;
     p.verdict = textFormOf(map, "verdict");
-    const Json *consulted = json::member(map, "mentor_consulted");
-    p.mentorConsulted = consulted && consulted->is_boolean() && consulted->get<bool>();
-    p.mentorModel = textOnly(map, "mentor_model");
+    p.mentorConsulted = json::boolOr(map, "mentor_consulted");
+    p.mentorModel = json::optText(map, "mentor_model");
     p.modelUsed = textFormOf(map, "model_used");
     p.confidence = json::number(map, "confidence");
     p.runId = textFormOf(map, "run_id");
     p.announcements = mapEntries(map, "announcements");
-    p.assistantTurnId = textOnly(map, "assistant_turn_id").value_or(QString());
-    p.transcript = textOnly(map, "transcript").value_or(QString());
+    p.assistantTurnId = json::optText(map, "assistant_turn_id").value_or(QString());
+    p.transcript = json::optText(map, "transcript").value_or(QString());
     // Read for their type only.
     json::strictOptBool(map, "success");
     json::strictOptInt(map, "iterations");
@@ -365,7 +338,7 @@ QList<LoopEvent> FinalPayload::announcementEvents() const
 {
     QList<LoopEvent> events;
     for (const Json &entry : announcements) {
-        const std::optional<QString> kind = textOnly(entry, "kind");
+        const std::optional<QString> kind = json::optText(entry, "kind");
         if (!kind || kind->isEmpty())
             continue;
         const Json *payload = json::member(entry, "payload");

@@ -1,10 +1,9 @@
 #include "core/project_rules.h"
 #include "core/text_util.h"
 
-#include "core/json_util.h"
+#include "platform/confined_read.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace project_rules {
@@ -14,17 +13,6 @@ namespace {
 bool isBlank(const QString &s)
 {
     return text::trimmed(s).isEmpty();
-}
-
-bool insideFolder(const QString &path, const QString &folder)
-{
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity cs = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity cs = Qt::CaseSensitive;
-#endif
-    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    return path.startsWith(prefix, cs);
 }
 
 QString keepCodePoints(const QString &text, int limit)
@@ -41,24 +29,19 @@ QString keepCodePoints(const QString &text, int limit)
 }
 
 // The text of one rule file, or none when it is missing, not a regular file inside the workspace
-// (a link out of it, a pipe, a device, a folder), unreadable or blank.
+// (a link out of it, a pipe, a device, a folder, a file with a second link), unreadable or blank.
+// A link that stays inside is followed: the path is resolved first, and the resolved path is then
+// opened without following links and checked as opened, so a link swapped in meanwhile is refused.
 std::optional<QString> readOne(const QString &root, const QString &relative)
 {
-    const QFileInfo info(QDir(root).filePath(relative));
-    if (!info.exists())
+    const QString resolved = QFileInfo(QDir(root).filePath(relative)).canonicalFilePath();
+    if (resolved.isEmpty())
         return std::nullopt;
-    const QString resolved = info.canonicalFilePath();
-    if (resolved.isEmpty() || !insideFolder(resolved, root))
+    const std::optional<QByteArray> bytes = platform::readFileInside(resolved, root, maxBytes);
+    if (!bytes)
         return std::nullopt;
-    const QFileInfo target(resolved);
-    if (!target.isFile())
-        return std::nullopt;
-    QFile file(resolved);
-    if (!file.open(QIODevice::ReadOnly) || file.isSequential())
-        return std::nullopt;
-    const QByteArray bytes = file.read(maxBytes);
     // fromUtf8 turns malformed and cut sequences into U+FFFD.
-    const QString text = keepCodePoints(QString::fromUtf8(bytes), maxCodePoints);
+    const QString text = keepCodePoints(QString::fromUtf8(*bytes), maxCodePoints);
     if (isBlank(text))
         return std::nullopt;
     return text;

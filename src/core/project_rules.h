@@ -16,8 +16,9 @@ inline constexpr int maxCodePoints = 6000;
 // The rule files, looked for in this order, relative to the workspace.
 QStringList ruleFiles();
 
-// The text of the first usable rule file of the workspace, or none. Only regular files whose
-// resolved path lies inside the workspace are read. Never fails.
+// The text of the first usable rule file of the workspace, or none. Only regular files with a single
+// link whose resolved path lies inside the workspace are read, never one swapped for a link while
+// it is read. Never fails.
 QCoro::Task<std::optional<QString>> readProjectRules(std::optional<QString> workspace);
 
 // The same work, done on the calling thread.

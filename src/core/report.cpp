@@ -125,15 +125,34 @@ const std::vector<Rule> &rules()
 {
     using RE = QRegularExpression;
     static const std::vector<Rule> list = {
-        // URL credentials
-        {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]+:[^/\s@]+@)")), QStringLiteral("\\1«redacted»@")},
+        // Private key blocks, also one cut off before its end line
+        {RE(QStringLiteral(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))")),
+         kRedacted},
+        // URL credentials; the password runs to the last "@" before the path, as it may hold an "@"
+        {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]+:[^/\s]+@)")), QStringLiteral("\\1«redacted»@")},
         // Bearer tokens
         {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»")},
+        // Authorization headers of any of the common schemes, also written as a JSON member
+        {RE(QStringLiteral(R"((Authorization["']?\s*[:=]\s*["']?(?:Basic|Token|Bearer)\s+)[^\s"',;]+)"),
+            RE::CaseInsensitiveOption),
+         QStringLiteral("\\1«redacted»")},
+        // Bare JSON web tokens (the client's own session token among them)
+        {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
         // Vendor API keys and tokens
-        {RE(QStringLiteral(R"(\b(?:sk-|ghp_|gho_|github_pat_|xox[baprs]-)[A-Za-z0-9_-]{10,})")), kRedacted},
+        {RE(QStringLiteral(R"(\b(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-)[A-Za-z0-9_-]{10,})")), kRedacted},
+        // Cloud access key ids
+        {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
         // Secrets in query strings
         {RE(QStringLiteral(R"(([?&](?:api[_-]?key|access[_-]?token|token|secret|password|pwd)=)[^&\s]+)"),
+            RE::CaseInsensitiveOption),
+         QStringLiteral("\\1«redacted»")},
+        // Secrets as JSON members ("password": "x", "client_secret": "x", ...)
+        {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
+            RE::CaseInsensitiveOption),
+         QStringLiteral("\\1«redacted»\"")},
+        // Secrets as key=value text
+        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*["']?)[^\s"'&,;]+)"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»")},
         // User names in home paths
@@ -267,8 +286,7 @@ void spoolNow(const Json &record)
             std::optional<Json> obj = decode(line);
             if (!obj)
                 continue;
-            const Json *k = json::member(*obj, "__key");
-            if (!k || !k->is_string() || json::toQString(k->get<std::string>()) != key)
+            if (json::optText(*obj, "__key") != key)
                 continue;
             (*obj)["repeat_count"] = json::intOr(*obj, "repeat_count", 1) + 1;
             line = json::dumpText(*obj);

@@ -34,15 +34,6 @@ bool awaitingAnswer(const RecoverableChat &chat)
     return true;
 }
 
-// A non-empty text member, else an empty QString.
-QString nonEmptyText(const Json &entry, const char *key)
-{
-    const Json *m = json::member(entry, key);
-    if (!m || !m->is_string())
-        return {};
-    return json::toQString(m->get_ref<const std::string &>());
-}
-
 struct Candidate {
     QString runId;
     double startedAt = 0;
@@ -69,8 +60,8 @@ QList<RecoverTarget> pickRunsToRecover(const Json &runs, const QList<Recoverable
     for (const Json &entry : runs) {
         if (!entry.is_object())
             continue;
-        const QString runId = nonEmptyText(entry, "run_id");
-        const QString chatId = nonEmptyText(entry, "conversation_id");
+        const QString runId = json::textOr(entry, "run_id");
+        const QString chatId = json::textOr(entry, "conversation_id");
         if (runId.isEmpty() || chatId.isEmpty())
             continue;
         if (!byId.contains(chatId) || busy.contains(chatId))
@@ -82,8 +73,7 @@ QList<RecoverTarget> pickRunsToRecover(const Json &runs, const QList<Recoverable
             if (std::isfinite(v))
                 startedAt = v;
         }
-        const Json *d = json::member(entry, "done");
-        const bool done = d && d->is_boolean() && d->get<bool>();
+        const bool done = json::boolOr(entry, "done");
 
         auto it = best.find(chatId);
         if (it == best.end()) {

@@ -74,14 +74,6 @@ Utf8Scan scanUtf8(QByteArrayView bytes)
     return {n, -1};
 }
 
-std::optional<QString> textMember(const Json &map, const char *key)
-{
-    const Json *m = json::member(map, key);
-    if (m && m->is_string())
-        return json::toQString(m->get_ref<const std::string &>());
-    return std::nullopt;
-}
-
 // The address of one action on a run; none for an id that cannot be one path component ("." and
 // "..", which would address another resource).
 std::optional<QUrl> runAddress(const QString &runId, const char *action)
@@ -216,17 +208,29 @@ QList<Frame> FrameDecoder::feed(QByteArrayView bytes)
     const qsizetype checkedEnd = m_checked + scan.complete;
     qsizetype start = 0;
     qsizetype from = m_scanFrom;
+    const auto tooLarge = [this](qint64 offset) {
+        fail(offset, QStringLiteral("Stream frame larger than %1 bytes").arg(m_maxFrameBytes));
+    };
     for (;;) {
         const qsizetype at = m_pending.indexOf("\n\n", from);
         if (at < 0 || at >= checkedEnd) // nothing after a malformed byte counts
             break;
+        if (at - start > m_maxFrameBytes) {
+            tooLarge(m_base + start);
+            return frames;
+        }
         if (std::optional<Frame> frame = parseFrame(QByteArrayView(m_pending).sliced(start, at - start)))
             frames.push_back(std::move(*frame));
         start = at + 2;
         from = start;
     }
     if (scan.bad >= 0) {
-        fail(m_base + checkedEnd, "Invalid UTF-8 byte");
+        fail(m_base + checkedEnd, QStringLiteral("Invalid UTF-8 byte"));
+        return frames;
+    }
+    // The frame still open, without a last line feed that may be half of its separator.
+    if (m_pending.size() - start - (m_pending.endsWith('\n') ? 1 : 0) > m_maxFrameBytes) {
+        tooLarge(m_base + start);
         return frames;
     }
     if (start > 0)
@@ -241,15 +245,15 @@ QList<Frame> FrameDecoder::feed(QByteArrayView bytes)
 void FrameDecoder::finish()
 {
     if (!m_error && m_checked < m_pending.size())
-        fail(m_base + m_checked, "Unfinished UTF-8 octet sequence");
+        fail(m_base + m_checked, QStringLiteral("Unfinished UTF-8 octet sequence"));
     m_pending.clear();
     m_checked = 0;
     m_scanFrom = 0;
 }
 
-void FrameDecoder::fail(qint64 offset, const char *what)
+void FrameDecoder::fail(qint64 offset, const QString &what)
 {
-    m_error = QStringLiteral("FormatException: %1 (at offset %2)").arg(QLatin1String(what)).arg(offset);
+    m_error = QStringLiteral("FormatException: %1 (at offset %2)").arg(what).arg(offset);
     m_pending.clear();
     m_checked = 0;
     m_scanFrom = 0;
@@ -260,11 +264,10 @@ QString streamFailure(const QString &body)
     const QString fallback = QStringLiteral("stream failed");
     if (text::trimmed(body).isEmpty())
         return fallback;
-    const QByteArray utf8 = body.toUtf8();
-    const Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
-    if (!value.is_object())
+    const std::optional<Json> value = json::tryParse(body.toUtf8());
+    if (!value || !value->is_object())
         return fallback;
-    const Json *detail = json::member(value, "detail");
+    const Json *detail = json::member(*value, "detail");
     if (!detail || detail->is_null())
         return fallback;
     const QString text = text::trimmed(api::detailText(*detail));
@@ -290,9 +293,8 @@ QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnI
         if (statusOf(reply.get()) != 200)
             co_return false;
         const QByteArray answer = reply->readAll();
-        const Json value = Json::parse(answer.constBegin(), answer.constEnd(), nullptr, false);
-        const Json *ok = json::member(value, "ok");
-        co_return ok && ok->is_boolean() && ok->get<bool>();
+        const Json value = json::tryParse(answer).value_or(Json());
+        co_return json::boolOr(value, "ok");
     } catch (...) {
         co_return false;
     }
@@ -463,18 +465,18 @@ void LoopRun::handleFrame(const stream::Frame &frame)
 {
     if (frame.event == QLatin1String("ping"))
         return;
-    Json value = Json::parse(frame.data.constBegin(), frame.data.constEnd(), nullptr, false);
-    if (value.is_discarded())
-        value = std::string(frame.data.constData(), size_t(frame.data.size())); // the text itself
+    // Data that is not JSON, or nests too deeply to be read safely, is the text itself.
+    std::optional<Json> parsed = json::tryParse(frame.data);
+    Json value = parsed ? std::move(*parsed) : Json(std::string(frame.data.constData(), size_t(frame.data.size())));
     if (frame.event == QLatin1String("meta")) {
         if (!value.is_object())
             return;
-        if (std::optional<QString> runId = textMember(value, "run_id"))
+        if (std::optional<QString> runId = json::optText(value, "run_id"))
             m_runId = std::move(runId);
-        std::optional<QString> userTurnId = textMember(value, "user_turn_id");
+        std::optional<QString> userTurnId = json::optText(value, "user_turn_id");
         if (models::isTurnId(userTurnId)) {
             m_userTurnId = std::move(userTurnId);
-            m_transcript = textMember(value, "transcript");
+            m_transcript = json::optText(value, "transcript");
         }
         return;
     }

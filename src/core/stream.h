@@ -38,8 +38,15 @@ std::optional<Frame> parseFrame(QByteArrayView utf8);
 // so the bytes split where the text does.)
 class FrameDecoder {
 public:
-    // Takes the next bytes and returns the frames they complete, in order. Malformed UTF-8 sets
-    // error(); the frames completed before the bad byte are still returned, later input is ignored.
+    // A frame, or the bytes pending without a separator, larger than this ends the stream: an
+    // endless frame would otherwise take all memory.
+    static constexpr qsizetype defaultMaxFrameBytes = 64 * 1024 * 1024;
+
+    explicit FrameDecoder(qsizetype maxFrameBytes = defaultMaxFrameBytes) : m_maxFrameBytes(maxFrameBytes) {}
+
+    // Takes the next bytes and returns the frames they complete, in order. Malformed UTF-8 or a
+    // frame over the size limit sets error(); the frames completed before it are still returned,
+    // later input is ignored.
     QList<Frame> feed(QByteArrayView bytes);
     // The end of the input. The unterminated last frame is dropped; a character cut off by the
     // end is malformed UTF-8.
@@ -50,8 +57,9 @@ public:
     qsizetype pendingLength() const { return m_pending.size(); }
 
 private:
-    void fail(qint64 offset, const char *what);
+    void fail(qint64 offset, const QString &what);
 
+    qsizetype m_maxFrameBytes;
     QByteArray m_pending;     // after the last separator; ends with at most an incomplete character
     qsizetype m_checked = 0;  // m_pending's bytes known to be whole, valid characters
     qsizetype m_scanFrom = 0; // where the next search for a separator starts

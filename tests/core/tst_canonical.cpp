@@ -1,4 +1,5 @@
 #include "core/canonical.h"
+#include "deep_json.h"
 
 #include <QFile>
 #include <QTest>
@@ -21,6 +22,8 @@ private Q_SLOTS:
     void refusedValues_data();
     void refusedValues();
     void looseUtf8();
+    void nestingLimit_data();
+    void nestingLimit();
     void hashShape();
 
 private:
@@ -139,6 +142,35 @@ void TestCanonical::looseUtf8()
     map[std::string("\xED\xA0\xBD\xED\xB8\x80")] = 1; // U+1F600 as two surrogates
     map[std::string("\xEE\x80\x80")] = 2;             // U+E000
     QCOMPARE(canonical::canonicalBytes(map), QByteArray(R"({"\ue000":2,"\ud83d\ude00":1})"));
+}
+
+void TestCanonical::nestingLimit_data()
+{
+    // The depth only: a row's value is copied, and a copy of a value too deep recurses too deeply.
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("encoded");
+    QTest::newRow("512") << json::maxDepth << true;
+    QTest::newRow("513") << json::maxDepth + 1 << false;
+    QTest::newRow("100,000") << 100000 << false;
+}
+
+void TestCanonical::nestingLimit()
+{
+    QFETCH(int, depth);
+    QFETCH(bool, encoded);
+    // Inside a map, as tool arguments come.
+    Json args = Json::object();
+    args["a"] = deepList(depth - 1);
+    if (encoded) {
+        QCOMPARE(canonical::canonicalBytes(args), "{\"a\":" + deepListText(depth - 1) + "}");
+        return;
+    }
+    try {
+        canonical::argsHash(args);
+        QFAIL("encoded a value nested too deeply");
+    } catch (const canonical::EncodeError &e) {
+        QCOMPARE(e.message(), QStringLiteral("nesting deeper than 512 levels"));
+    }
 }
 
 void TestCanonical::hashShape()

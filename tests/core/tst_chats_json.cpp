@@ -112,11 +112,10 @@ void TestChatsJson::tolerantInteger()
 {
     QFETCH(QByteArray, value);
     QFETCH(qint64, expected);
-    const Json v = json::parse(value);
-    QCOMPARE(ChatMessage::asInt(&v), expected);
-    const Json obj = json::parse(QByteArray("{\"at\":") + value + "}");
+    const Json obj = json::parse(QByteArray("{\"at\":") + value + ",\"updatedAt\":" + value + "}");
     QCOMPARE(ChatMessage::fromJson(obj).at, expected);
-    QCOMPARE(ChatMessage::asInt(nullptr), qint64(0));
+    QCOMPARE(Conversation::fromJson(obj).updatedAt, expected);
+    QCOMPARE(ChatMessage::fromJson(Json::object()).at, qint64(0));
 }
 
 void TestChatsJson::messageReaderTolerance_data()

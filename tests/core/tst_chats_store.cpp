@@ -1,5 +1,6 @@
 #include "core/prefs.h"
 #include "core/state/chats.h"
+#include "deep_json.h"
 
 #include <QCoroTask>
 #include <QSignalSpy>
@@ -124,6 +125,11 @@ void TestChatStore::loadsStoredHistory_data()
     QTest::newRow("two objects and a number")
         << std::optional<QString>(historyText({conversationJson("1", 10), 7, conversationJson("2", 20)})) << 2 << 1
         << true;
+    // A value nested too deeply to read safely makes the whole history unreadable, as malformed text.
+    QTest::newRow("nested 100,000 deep")
+        << std::optional<QString>(QStringLiteral(R"([{"id":"1","messages":[{"content":"a","x":%1}]}])")
+                                      .arg(QString::fromLatin1(deepListText(100000))))
+        << 0 << 0 << true;
     QTest::newRow("texts, lists and nulls")
         << std::optional<QString>(historyText({"x", Json::array(), nullptr, conversationJson("1", 10)})) << 1 << 3
         << true;

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/text_util.h"
 #include "core/json_util.h"
+#include "deep_json.h"
 
 #include <QTest>
 
@@ -19,6 +20,12 @@ private Q_SLOTS:
     void trimmed();
     void tolerantInt_data();
     void tolerantInt();
+    void integralReads_data();
+    void integralReads();
+    void textReads();
+    void nestingLimit_data();
+    void nestingLimit();
+    void deepValuesAreNotWritten();
 };
 
 void TestJsonUtil::textForm_data()
@@ -125,6 +132,125 @@ void TestJsonUtil::tolerantInt()
     QFETCH(QString, json);
     QFETCH(qint64, expected);
     QCOMPARE(json::tolerantInt(json::parse(json)), expected);
+}
+
+// intOr takes only integral numbers; tolerantInt cuts every number and clamps it; both go through
+// the one cut of truncatedInt.
+void TestJsonUtil::integralReads_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<std::optional<qint64>>("truncated");
+    QTest::addColumn<qint64>("intOr"); // with the default -1
+    QTest::addColumn<qint64>("tolerant");
+    const qint64 maxI = std::numeric_limits<qint64>::max();
+    const qint64 minI = std::numeric_limits<qint64>::min();
+    QTest::newRow("integer") << "7" << std::optional<qint64>(7) << qint64(7) << qint64(7);
+    QTest::newRow("integral real") << "7.0" << std::optional<qint64>(7) << qint64(7) << qint64(7);
+    QTest::newRow("real") << "-7.9" << std::optional<qint64>(-7) << qint64(-1) << qint64(-7);
+    QTest::newRow("largest integer") << "9223372036854775807" << std::optional<qint64>(maxI) << maxI << maxI;
+    QTest::newRow("smallest integer") << "-9223372036854775808" << std::optional<qint64>(minI) << minI << minI;
+    // Beyond 64 bits: no value of its own, never a wrapped one.
+    QTest::newRow("unsigned beyond") << "9223372036854775808" << std::optional<qint64>() << qint64(-1) << maxI;
+    QTest::newRow("real beyond") << "9.3e18" << std::optional<qint64>() << qint64(-1) << maxI;
+    QTest::newRow("negative real beyond") << "-1e19" << std::optional<qint64>() << qint64(-1) << minI;
+    QTest::newRow("text") << R"("5")" << std::optional<qint64>() << qint64(-1) << qint64(5);
+    QTest::newRow("boolean") << "true" << std::optional<qint64>() << qint64(-1) << qint64(0);
+}
+
+void TestJsonUtil::integralReads()
+{
+    QFETCH(QString, json);
+    QFETCH(std::optional<qint64>, truncated);
+    QFETCH(qint64, intOr);
+    QFETCH(qint64, tolerant);
+    const Json value = json::parse(json);
+    const Json obj = {{"n", value}};
+    QCOMPARE(json::truncatedInt(value), truncated);
+    QCOMPARE(json::intOr(obj, "n", -1), intOr);
+    QCOMPARE(json::tolerantInt(value), tolerant);
+    QCOMPARE(json::tolerantInt(obj, "n"), tolerant);
+    QCOMPARE(json::tolerantInt(obj, "absent"), qint64(0));
+}
+
+void TestJsonUtil::textReads()
+{
+    const Json obj = json::parse(QByteArray(R"({"t": "x", "e": "", "n": null, "i": 1, "b": true, "f": false})"));
+    QCOMPARE(json::optText(obj, "t"), std::optional<QString>(QStringLiteral("x")));
+    QCOMPARE(json::optText(obj, "e"), std::optional<QString>(QString()));
+    QCOMPARE(json::optText(obj, "n"), std::nullopt);
+    QCOMPARE(json::optText(obj, "i"), std::nullopt);
+    QCOMPARE(json::optText(Json::array(), "t"), std::nullopt);
+    QCOMPARE(json::nonEmptyText(obj, "t"), std::optional<QString>(QStringLiteral("x")));
+    QCOMPARE(json::nonEmptyText(obj, "e"), std::nullopt);
+    QCOMPARE(json::nonEmptyText(obj, "i"), std::nullopt);
+    QVERIFY(json::boolOr(obj, "b"));
+    QVERIFY(!json::boolOr(obj, "f", true));
+    QVERIFY(json::boolOr(obj, "i", true));
+    QVERIFY(!json::boolOr(obj, "absent"));
+}
+
+void TestJsonUtil::nestingLimit_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("512 lists") << deepListText(json::maxDepth) << true;
+    QTest::newRow("513 lists") << deepListText(json::maxDepth + 1) << false;
+    QTest::newRow("100,000 lists") << deepListText(100000) << false;
+    QByteArray objects;
+    for (int i = 0; i < 100000; ++i)
+        objects += R"({"a":)";
+    objects += "1" + QByteArray(100000, '}');
+    QTest::newRow("100,000 objects") << objects << false;
+    QTest::newRow("100,000 deep, unterminated") << QByteArray(100000, '[') << false;
+    // Brackets inside texts are no nesting, also after an escaped quote.
+    QTest::newRow("brackets in a text")
+        << QByteArray("[\"" + QByteArray(1000, '[') + "\\\"" + QByteArray(1000, '{') + "\"]") << true;
+    // An escaped backslash before a quote leaves the quote closing the text.
+    QTest::newRow("text ending in a backslash, then too deep")
+        << QByteArray("[\"x\\\\\"," + deepListText(json::maxDepth) + "]") << false;
+    QTest::newRow("closed levels count no more")
+        << QByteArray("[" + deepListText(json::maxDepth - 1) + "," + deepListText(json::maxDepth - 1) + "]") << true;
+}
+
+void TestJsonUtil::nestingLimit()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, accepted);
+    QCOMPARE(json::tryParse(text).has_value(), accepted);
+    if (accepted) {
+        const Json value = json::parse(text);
+        QCOMPARE(json::dump(value), text);
+        QVERIFY(!json::nestsDeeper(value));
+    } else {
+        try {
+            json::parse(text);
+            QFAIL("parsed a value nested too deeply");
+        } catch (const FormatError &e) {
+            QVERIFY2(e.message().startsWith(QLatin1String("FormatException: ")), qPrintable(e.message()));
+        }
+    }
+}
+
+// Values built in code may nest deeper than any parsed one: the writers refuse them and the text
+// form cuts them, none recursing without bound.
+void TestJsonUtil::deepValuesAreNotWritten()
+{
+    const Json deepest = deepList(json::maxDepth);
+    QVERIFY(!json::nestsDeeper(deepest));
+    QCOMPARE(json::dump(deepest), deepListText(json::maxDepth));
+    QCOMPARE(json::textForm(deepest), QString::fromLatin1(deepListText(json::maxDepth)));
+
+    const Json deep = deepList(100000);
+    QVERIFY(json::nestsDeeper(deep));
+    QVERIFY(json::nestsDeeper(deepList(json::maxDepth + 1)));
+    QVERIFY_THROWS_EXCEPTION(FormatError, json::dump(deep));
+    QVERIFY_THROWS_EXCEPTION(FormatError, json::dumpText(deep));
+    const QString text = json::textForm(deep);
+    QCOMPARE(text, QString(json::maxDepth, QLatin1Char('[')) + QStringLiteral("[\u2026]")
+                       + QString(json::maxDepth, QLatin1Char(']')));
+    Json map = Json::object();
+    map["k"] = deepList(json::maxDepth);
+    QVERIFY(json::textForm(map).contains(QStringLiteral("[\u2026]")));
 }
 
 QTEST_GUILESS_MAIN(TestJsonUtil)

@@ -7,7 +7,11 @@
 #include <QTest>
 #include "run_task.h"
 
+#include <atomic>
+#include <thread>
+
 #ifdef Q_OS_UNIX
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -48,6 +52,8 @@ private Q_SLOTS:
     void notAFileIsSkipped();
     void linksMustStayInside();
     void linkedWorkspace();
+    void hardLinkedFileIsSkipped();
+    void linkSwappedInIsNeverRead();
 };
 
 void TestProjectRules::noWorkspace_data()
@@ -192,6 +198,67 @@ void TestProjectRules::linkedWorkspace()
     writeFile(real + QStringLiteral("/BRINDLET.md"), "rules");
     QVERIFY(QFile::link(real, base.filePath(QStringLiteral("alias"))));
     QCOMPARE(rulesOf(base.filePath(QStringLiteral("alias"))), std::optional<QString>(QStringLiteral("rules")));
+}
+
+void TestProjectRules::hardLinkedFileIsSkipped()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("hard links are made with POSIX calls here");
+#else
+    QTemporaryDir base;
+    const QString ws = base.filePath(QStringLiteral("ws"));
+    writeFile(base.filePath(QStringLiteral("private/notes")), "outside");
+    writeFile(ws + QStringLiteral("/AGENTS.md"), "inside");
+    QVERIFY(::link(QFile::encodeName(base.filePath(QStringLiteral("private/notes"))).constData(),
+                   QFile::encodeName(ws + QStringLiteral("/BRINDLET.md")).constData())
+            == 0);
+    QCOMPARE(rulesOf(ws), std::optional<QString>(QStringLiteral("inside")));
+#endif
+}
+
+// The file is swapped for a link out of the workspace and back, over and over, while it is read:
+// no read ever gives the outside file.
+void TestProjectRules::linkSwappedInIsNeverRead()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("symbolic links need a Unix file system here");
+#else
+    QTemporaryDir base;
+    const QString ws = base.filePath(QStringLiteral("ws"));
+    const QByteArray secretPath = QFile::encodeName(base.filePath(QStringLiteral("private/id_rsa")));
+    writeFile(QFile::decodeName(secretPath), "outside");
+    writeFile(ws + QStringLiteral("/BRINDLET.md"), "inside");
+    const QByteArray target = QFile::encodeName(ws + QStringLiteral("/BRINDLET.md"));
+    const QByteArray spareLink = QFile::encodeName(ws + QStringLiteral("/.spare-link"));
+    const QByteArray spareFile = QFile::encodeName(ws + QStringLiteral("/.spare-file"));
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            // Each step replaces the name at once (rename), so the file is always one or the other.
+            ::unlink(spareLink.constData());
+            if (::symlink(secretPath.constData(), spareLink.constData()) == 0)
+                std::rename(spareLink.constData(), target.constData());
+            if (FILE *f = std::fopen(spareFile.constData(), "w")) {
+                std::fputs("inside", f);
+                std::fclose(f);
+                std::rename(spareFile.constData(), target.constData());
+            }
+        }
+    });
+    int inside = 0;
+    int outside = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::optional<QString> text = project_rules::readProjectRulesNow(ws);
+        if (text == QStringLiteral("outside"))
+            ++outside;
+        else if (text == QStringLiteral("inside"))
+            ++inside;
+    }
+    stop = true;
+    swapper.join();
+    QCOMPARE(outside, 0);
+    QVERIFY(inside > 0);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestProjectRules)

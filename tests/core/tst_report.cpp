@@ -206,6 +206,39 @@ void TestReport::redaction_data()
     QTest::newRow("mac home path") << "at /Users/bob.smith/Library/x" << "at /Users/~/Library/x";
     QTest::newRow("windows profile") << R"(C:\Users\Carol\AppData\x)" << R"(C:\Users\~\AppData\x)";
     QTest::newRow("windows profile, other case and slashes") << "d://USERS//dave/file" << "d://USERS//~/file";
+    QTest::newRow("URL password holding @") << "clone https://bob:p@ss@w0rd@git.example.com/r failed"
+                                            << "clone https://«redacted»@git.example.com/r failed";
+    QTest::newRow("URL without password kept") << "see https://bob@host:8080/x and mail a@b.c"
+                                               << "see https://bob@host:8080/x and mail a@b.c";
+    QTest::newRow("bare JWT") << "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Xy-_z09 rejected"
+                              << "token «redacted» rejected";
+    QTest::newRow("unsigned JWT") << "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0." << "«redacted»";
+    QTest::newRow("Authorization Basic") << "Authorization: Basic dXNlcjpwYXNz" << "Authorization: Basic «redacted»";
+    QTest::newRow("Authorization Token as JSON") << R"({"Authorization": "Token abc123"})"
+                                                 << R"({"Authorization": "Token «redacted»"})";
+    QTest::newRow("Authorization short Bearer") << "authorization:bearer abc" << "authorization:bearer «redacted»";
+    QTest::newRow("private key block")
+        << "key -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\nnext"
+        << "key «redacted»\nnext";
+    QTest::newRow("private key cut off") << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN" << "«redacted»";
+    QTest::newRow("certificate kept") << "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"
+                                      << "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----";
+    QTest::newRow("JSON secrets") << R"({"password": "hunter 2", "user": "al", "client_secret":"a\"b", "API_KEY":"k"})"
+                                  << R"({"password": "«redacted»", "user": "al", "client_secret":"«redacted»", "API_KEY":"«redacted»"})";
+    QTest::newRow("JSON token counts kept") << R"({"max_tokens": 5, "token_type": "bearer"})"
+                                            << R"({"max_tokens": 5, "token_type": "bearer"})";
+    QTest::newRow("key=value secrets") << "connect password=hunter2 user=x db_token = 'abc', api-key=zz;"
+                                       << "connect password=«redacted» user=x db_token = '«redacted»', api-key=«redacted»;";
+    QTest::newRow("cloud access keys") << "AKIAIOSFODNN7EXAMPLE and ASIAY34FZKBOKMUTVV7A, not AKIA123"
+                                       << "«redacted» and «redacted», not AKIA123";
+    QTest::newRow("code host tokens of every kind") << "ghs_abcdefghij1234 ghu_ABCDEFGHIJ ghr_0123456789 ghx_0123456789"
+                                                    << "«redacted» «redacted» «redacted» ghx_0123456789";
+    // Long values are redacted whole: the patterns never backtrack through them.
+    const QString longValue = QStringLiteral("ab \\\" ").repeated(40000);
+    QTest::newRow("long JSON secret") << QStringLiteral(R"({"password": "%1"})").arg(longValue)
+                                      << R"({"password": "«redacted»"})";
+    QTest::newRow("long private key")
+        << QStringLiteral("-----BEGIN PRIVATE KEY-----\n%1\n-----END PRIVATE KEY-----!").arg(longValue) << "«redacted»!";
     QTest::newRow("all at once")
         << "fetch https://u:p@h/x?token=t0k failed, Bearer abcdefghijklmnop, sk-1234567890abcdef"
         << "fetch https://«redacted»@h/x?token=«redacted» failed, Bearer «redacted», «redacted»";

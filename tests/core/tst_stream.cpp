@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/stream.h"
 
+#include "deep_json.h"
 #include "fake_server.h"
 #include "run_task.h"
 
@@ -133,6 +134,7 @@ private Q_SLOTS:
     void failedStart_data();
     void failedStart();
     void invalidUtf8GivesOneErrorEvent();
+    void deepFinalFrameIsText();
     void droppedStreamKeepsPayloadSoFar();
     void unreachableServer();
 
@@ -420,6 +422,25 @@ void TestStream::invalidUtf8GivesOneErrorEvent()
     const std::optional<FinalPayload> final = outcome(run);
     QCOMPARE(log.kinds(), (QStringList{"finalAnswer", "error"}));
     QVERIFY2(log.events[1].text().startsWith(QLatin1String("FormatException: ")), qPrintable(log.events[1].text()));
+    QVERIFY(final);
+    QCOMPARE(final->answer, QStringLiteral("kept"));
+}
+
+// Tool arguments nested 100,000 deep would overflow the stack of every reader after the parser: the
+// frame is no JSON to the run, so it counts as text and is no outcome.
+void TestStream::deepFinalFrameIsText()
+{
+    FakeStream *stream = nullptr;
+    LoopRun *run = startRun(&stream);
+    EventLog log(run);
+    const QByteArray deep = R"({"answer":"deep","pending_client_tools":{"request_id":"r","calls":[{"name":"t","arguments":{"a":)"
+                            + deepListText(100000) + "}}]}}";
+    stream->write("event: final\ndata: {\"answer\":\"kept\"}\n\nevent: final\ndata: " + deep + "\n\n");
+    stream->finish();
+    const std::optional<FinalPayload> final = outcome(run);
+    QCOMPARE(log.kinds(), (QStringList{"finalAnswer", "finalAnswer"}));
+    QVERIFY(log.events[1].payload.is_string());
+    QCOMPARE(log.events[1].text(), QString::fromUtf8(deep));
     QVERIFY(final);
     QCOMPARE(final->answer, QStringLiteral("kept"));
 }

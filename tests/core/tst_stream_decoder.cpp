@@ -94,6 +94,8 @@ private Q_SLOTS:
     void cutOffAtEnd();
     void byteOrderMarkIsText();
     void pendingDoesNotKeepConsumedText();
+    void sizeLimit_data();
+    void sizeLimit();
 };
 
 void TestStreamDecoder::parseFrame_data()
@@ -258,6 +260,47 @@ void TestStreamDecoder::pendingDoesNotKeepConsumedText()
     QCOMPARE(decoder.pendingLength(), 0);
     decoder.feed("data: tail");
     QCOMPARE(decoder.pendingLength(), 10);
+}
+
+void TestStreamDecoder::sizeLimit_data()
+{
+    // With a limit of 16 bytes a frame; "-1" for no error.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("frames");
+    QTest::addColumn<int>("errorAt");
+    QTest::newRow("at the limit") << QByteArray("data: 0123456789\n\ndata: 0123456789\n\n")
+                                  << QStringList{"0123456789", "0123456789"} << -1;
+    QTest::newRow("one over") << QByteArray("data: ok\n\ndata: 01234567890\n\ndata: after\n\n") << QStringList{"ok"}
+                              << 10;
+    // Bytes that never reach a separator count too, before the answer ends.
+    QTest::newRow("pending over") << QByteArray("data: ok\n\ndata: 01234567890") << QStringList{"ok"} << 10;
+    QTest::newRow("pending at the limit") << QByteArray("data: ok\n\ndata: 0123456789\n") << QStringList{"ok"} << -1;
+    QTest::newRow("many lines") << QByteArray("data: a\ndata: b\ndata: c\n\n") << QStringList{} << 0;
+}
+
+void TestStreamDecoder::sizeLimit()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, frames);
+    QFETCH(int, errorAt);
+    for (const QList<QByteArray> &chunks : {QList<QByteArray>{text}, bytewise(text)}) {
+        FrameDecoder decoder(16);
+        QStringList got;
+        for (const QByteArray &chunk : chunks) {
+            for (const Frame &f : decoder.feed(chunk))
+                got << f.text();
+        }
+        QCOMPARE(got, frames);
+        if (errorAt < 0) {
+            QCOMPARE(decoder.error(), std::nullopt);
+            continue;
+        }
+        QVERIFY(decoder.error());
+        QCOMPARE(*decoder.error(),
+                 QStringLiteral("FormatException: Stream frame larger than 16 bytes (at offset %1)").arg(errorAt));
+        QVERIFY(decoder.feed("data: x\n\n").isEmpty());
+        QCOMPARE(decoder.pendingLength(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStreamDecoder)
