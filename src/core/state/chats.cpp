@@ -2,9 +2,11 @@
 
 #include "core/prefs.h"
 #include "core/text_util.h"
+#include "platform/memory.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,34 @@ namespace {
 
 const QString chatsPrefix = QStringLiteral("bx_chats_v1::");
 const QString modelPrefix = QStringLiteral("bx_chat_model::");
+
+// Roles, verdicts, model names, transcript states and server addresses repeat in nearly every
+// message, and each was read as a copy of its own. One shared copy per distinct text keeps a
+// large history in memory close to the size of its contents. Done as each conversation is read,
+// so that the copies it frees are reused by the next one.
+void shareRepeatedTexts(Conversation &c, QSet<QString> &seen)
+{
+    const auto share = [&seen](QString &s) {
+        if (const auto it = seen.constFind(s); it != seen.cend())
+            s = *it;
+        else
+            seen.insert(s);
+    };
+    const auto shareSome = [&share](std::optional<QString> &s) {
+        if (s)
+            share(*s);
+    };
+    shareSome(c.workspace);
+    shareSome(c.model);
+    for (ChatMessage &m : c.messages) {
+        share(m.role);
+        shareSome(m.verdict);
+        shareSome(m.modelUsed);
+        shareSome(m.mentorModel);
+        shareSome(m.transcript);
+        shareSome(m.server);
+    }
+}
 
 } // namespace
 
@@ -99,27 +129,36 @@ ChatStore::Decoded ChatStore::decode(std::optional<QByteArray> raw)
         return d;
     d.empty = false;
     d.raw = std::move(*raw);
-    Json value;
-    try {
-        value = json::parse(d.raw);
-    } catch (...) {
-        return d;
-    }
-    if (!value.is_array())
-        return d;
-    d.isList = true;
-    d.conversations.reserve(qsizetype(value.size()));
-    for (const Json &item : value) {
-        if (!item.is_object()) {
-            ++d.unreadable;
-            continue;
-        }
+    {
+        Json value;
         try {
-            d.conversations.append(Conversation::fromJson(item));
+            value = json::parse(d.raw);
         } catch (...) {
-            ++d.unreadable;
+            return d;
+        }
+        if (!value.is_array())
+            return d;
+        d.isList = true;
+        d.conversations.reserve(qsizetype(value.size()));
+        QSet<QString> seen;
+        for (const Json &item : value) {
+            if (!item.is_object()) {
+                ++d.unreadable;
+                continue;
+            }
+            try {
+                Conversation c = Conversation::fromJson(item);
+                shareRepeatedTexts(c, seen);
+                d.conversations.append(std::move(c));
+            } catch (...) {
+                ++d.unreadable;
+            }
         }
     }
+    if (d.unreadable == 0)
+        d.raw.clear(); // kept only for the salvage
+    // The JSON tree was several times the history's size; without this the process would keep it.
+    platform::releaseFreedMemory();
     return d;
 }
 
