@@ -254,7 +254,7 @@ int parent(int runs)
     }
 
     // Baselines: reading and parsing the file with the JSON library alone; writing the same JSON.
-    QList<double> parseRuns, dumpWriteRuns, dumpSaveRuns;
+    QList<double> parseRuns, recordsRuns, dumpWriteRuns, dumpSaveRuns;
     const QString plainFile = dir.filePath(QStringLiteral("plain.json"));
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer c;
@@ -264,6 +264,11 @@ int parent(int runs)
         const QByteArray read = in.readAll();
         const Json parsed = json::parse(read);
         parseRuns << c.nsecsElapsed() / 1e6;
+        c.restart();
+        QList<Conversation> records;
+        for (const Json &item : parsed)
+            records << Conversation::fromJson(item);
+        recordsRuns << c.nsecsElapsed() / 1e6;
 
         c.restart();
         {
@@ -350,6 +355,7 @@ int parent(int runs)
     const Stats atomicWrite = stats(dumpSaveRuns);
     say(QStringLiteral("load (fresh process each)"));
     say(QStringLiteral("  JSON library: read + parse    %1").arg(fmt(stats(parseRuns))));
+    say(QStringLiteral("  records from the parsed tree  %1").arg(fmt(stats(recordsRuns))));
     say(QStringLiteral("  ChatStore::loadFor, files     %1, longest stall %2 ms")
             .arg(fmt(stats(loadRuns)))
             .arg(stats(stallRuns).median, 0, 'f', 1));

@@ -44,7 +44,8 @@ public:
 // (QSettings' group separator) and other marks survive the round trip unchanged. The chat
 // histories (keys starting with "bx_chats_v1") are large: each lives in a file of its own in the
 // data folder, written by a writer thread, so that a save neither rewrites the INI nor waits on
-// the disk. Both kinds of file are readable by the user alone.
+// the disk. Both kinds of file are readable by the user alone. Reading a large value whose file is
+// there but cannot be read throws, so that nobody takes it for absent and saves over it.
 class IniPrefs : public Prefs {
 public:
     // Without a data folder, the large values go to "<ini name>.d" beside the INI file.

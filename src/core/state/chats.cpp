@@ -265,12 +265,12 @@ void ChatStore::signOutClear()
 
 void ChatStore::persist()
 {
-    // The key and the text are taken together, now: nothing that happens later (a sign-out, an
+    // The key and the list are taken together, now: nothing that happens later (a sign-out, an
     // account switch, another change) can put this list under another key or another list here.
+    // The snapshot shares the list's data; it is encoded on the preferences' writer, never here.
     if (!m_accountKey || m_loading)
         return;
     const QString key = chatsKeyFor(*m_accountKey);
-    // A snapshot shares the list's data; it is encoded on the preferences' writer, never here.
     try {
         prefs::store().setStringLater(key, [snapshot = m_conversations] { return serializeUtf8(snapshot); });
     } catch (const std::exception &e) {
