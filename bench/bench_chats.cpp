@@ -182,6 +182,23 @@ int childLoad(const QString &ini, const QString &data)
     return 0;
 }
 
+// The JSON library alone, in a fresh process as well: read the file, parse it, make the records.
+int childParse(const QString &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return 1;
+    Json parsed = json::parse(in.readAll());
+    const double parse = clock.nsecsElapsed() / 1e6;
+    QList<Conversation> records;
+    for (const Json &item : parsed)
+        records << Conversation::fromJson(item);
+    std::printf("%.3f %.3f\n", parse, clock.nsecsElapsed() / 1e6);
+    return 0;
+}
+
 // ---- the parent ----
 
 struct Stats {
@@ -213,15 +230,20 @@ struct ChildRun {
     long rssStart, rssEmpty, rssOpen, rssSaved;
 };
 
-std::optional<ChildRun> runChild(const QString &ini, const QString &data)
+QList<QByteArray> runSelf(const QStringList &args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child-load"), ini, data});
+    p.start(QCoreApplication::applicationFilePath(), args);
     // The bench is not product code: a blocking wait on the child is what it measures around.
     if (!p.waitForFinished(600'000) || p.exitCode() != 0)
-        return std::nullopt;
-    const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
+        return {};
+    return p.readAllStandardOutput().trimmed().split(' ');
+}
+
+std::optional<ChildRun> runChild(const QString &ini, const QString &data)
+{
+    const QList<QByteArray> f = runSelf({QStringLiteral("child-load"), ini, data});
     if (f.size() != 7)
         return std::nullopt;
     return ChildRun{f[0].toDouble(), f[1].toDouble(), f[2].toDouble(), f[3].toLong(),
@@ -256,21 +278,18 @@ int parent(int runs)
     // Baselines: reading and parsing the file with the JSON library alone; writing the same JSON.
     QList<double> parseRuns, recordsRuns, dumpWriteRuns, dumpSaveRuns;
     const QString plainFile = dir.filePath(QStringLiteral("plain.json"));
+    const QString historyFile = IniPrefs(ini, data).valueFilePath(ChatStore::chatsKeyFor(account));
     for (int i = 0; i < runs; ++i) {
+        const QList<QByteArray> f = runSelf({QStringLiteral("child-parse"), historyFile});
+        if (f.size() != 2) {
+            say(QStringLiteral("a child run failed"));
+            return 1;
+        }
+        parseRuns << f[0].toDouble();
+        recordsRuns << f[1].toDouble();
+
         QElapsedTimer c;
         c.start();
-        QFile in(IniPrefs(ini, data).valueFilePath(ChatStore::chatsKeyFor(account)));
-        in.open(QIODevice::ReadOnly);
-        const QByteArray read = in.readAll();
-        const Json parsed = json::parse(read);
-        parseRuns << c.nsecsElapsed() / 1e6;
-        c.restart();
-        QList<Conversation> records;
-        for (const Json &item : parsed)
-            records << Conversation::fromJson(item);
-        recordsRuns << c.nsecsElapsed() / 1e6;
-
-        c.restart();
         {
             Json list = Json::array();
             for (const Conversation &conv : history)
@@ -355,7 +374,7 @@ int parent(int runs)
     const Stats atomicWrite = stats(dumpSaveRuns);
     say(QStringLiteral("load (fresh process each)"));
     say(QStringLiteral("  JSON library: read + parse    %1").arg(fmt(stats(parseRuns))));
-    say(QStringLiteral("  records from the parsed tree  %1").arg(fmt(stats(recordsRuns))));
+    say(QStringLiteral("  ... and make the records      %1").arg(fmt(stats(recordsRuns))));
     say(QStringLiteral("  ChatStore::loadFor, files     %1, longest stall %2 ms")
             .arg(fmt(stats(loadRuns)))
             .arg(stats(stallRuns).median, 0, 'f', 1));
@@ -404,6 +423,8 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     if (args.size() == 4 && args.at(1) == QLatin1String("child-load"))
         return childLoad(args.at(2), args.at(3));
+    if (args.size() == 3 && args.at(1) == QLatin1String("child-parse"))
+        return childParse(args.at(2));
     const int runs = args.size() > 1 ? std::max(1, args.at(1).toInt()) : 7;
     return parent(runs);
 }

@@ -129,35 +129,34 @@ ChatStore::Decoded ChatStore::decode(std::optional<QByteArray> raw)
         return d;
     d.empty = false;
     d.raw = std::move(*raw);
-    {
-        Json value;
-        try {
-            value = json::parse(d.raw);
-        } catch (...) {
-            return d;
+    Json value;
+    try {
+        value = json::parse(d.raw);
+    } catch (...) {
+        return d;
+    }
+    if (!value.is_array())
+        return d;
+    d.isList = true;
+    d.conversations.reserve(qsizetype(value.size()));
+    QSet<QString> seen;
+    for (const Json &item : value) {
+        if (!item.is_object()) {
+            ++d.unreadable;
+            continue;
         }
-        if (!value.is_array())
-            return d;
-        d.isList = true;
-        d.conversations.reserve(qsizetype(value.size()));
-        QSet<QString> seen;
-        for (const Json &item : value) {
-            if (!item.is_object()) {
-                ++d.unreadable;
-                continue;
-            }
-            try {
-                Conversation c = Conversation::fromJson(item);
-                shareRepeatedTexts(c, seen);
-                d.conversations.append(std::move(c));
-            } catch (...) {
-                ++d.unreadable;
-            }
+        try {
+            d.conversations.append(Conversation::fromJson(item));
+            shareRepeatedTexts(d.conversations.last(), seen);
+        } catch (...) {
+            ++d.unreadable;
         }
     }
+    // The JSON tree was several times the history's size; without handing its memory back the
+    // process would keep it.
+    value = Json();
     if (d.unreadable == 0)
         d.raw.clear(); // kept only for the salvage
-    // The JSON tree was several times the history's size; without this the process would keep it.
     platform::releaseFreedMemory();
     return d;
 }
