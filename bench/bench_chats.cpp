@@ -1,43 +1,33 @@
-// Load and save of one account's chat history (200 chats of 200 messages, a few images) through
-// ChatStore, next to parsing and writing the same bytes with the JSON library alone.
+// One account's chat history (200 chats of 200 messages, screenshots among them, about 44 MB)
+// through ChatStore and the preference store, next to the JSON library writing the same bytes.
 //
-//   make bench && build/bench/bench_chats            (QBENCHMARK figures per case)
-//   build/bench/bench_chats summary                  (fastest runs and ratios only)
+//   make bench && build/bench/bench_chats [runs]
+//
+// Loads run in a fresh process each (the bench starts itself again), so that no cache of the
+// preference store hides the reading of the files. Each figure is the minimum and the median of
+// the runs. "longest stall" is the longest time the UI thread's event loop did not turn.
 
+#include "core/async.h"
 #include "core/prefs.h"
 #include "core/state/chats.h"
+#include "run_task.h"
 
-#include <QCoroTask>
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSettings>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace {
-
-// Preferences held in memory: the store's own work without the INI file's.
-class MemoryPrefs : public Prefs {
-public:
-    std::optional<QString> getString(const QString &key) const override
-    {
-        auto it = m_values.find(key);
-        return it == m_values.end() ? std::nullopt : std::optional<QString>(*it);
-    }
-    std::optional<bool> getBool(const QString &) const override { return std::nullopt; }
-    void setString(const QString &key, const QString &value) override { m_values.insert(key, value); }
-    void setBool(const QString &key, bool value) override
-    {
-        m_values.insert(key, value ? QStringLiteral("true") : QStringLiteral("false"));
-    }
-    void remove(const QString &key) override { m_values.remove(key); }
-    bool contains(const QString &key) const override { return m_values.contains(key); }
-
-private:
-    QHash<QString, QString> m_values;
-};
 
 const QString account = QStringLiteral("bench-user");
 
@@ -106,152 +96,335 @@ QList<Conversation> makeHistory()
     return list;
 }
 
-const QString &historyText()
+long rssKb()
 {
-    static const QString text = ChatStore::serialize(makeHistory());
-    return text;
-}
-
-const QByteArray &historyBytes()
-{
-    static const QByteArray bytes = historyText().toUtf8();
-    return bytes;
-}
-
-void installHistory(std::unique_ptr<Prefs> prefs)
-{
-    prefs->setString(ChatStore::chatsKeyFor(account), historyText());
-    prefs::install(std::move(prefs));
-}
-
-template<typename F>
-double fastestMs(F &&f, int runs = 7)
-{
-    QList<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        f();
-        times << clock.nsecsElapsed() / 1e6;
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
     }
-    std::sort(times.begin(), times.end());
-    // The fastest run: the machine's other work only ever adds time.
-    return times.first();
+    return -1;
+}
+
+// Watches the event loop: the longest gap between two turns of a 1 ms timer.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_timer.start(1);
+    }
+    double longestMs()
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        return std::max(m_longest, now - m_last) / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// Awaits a task while the stall meter watches.
+template<typename Make>
+double timed(Make make, double *stallMs = nullptr)
+{
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    runVoid(make());
+    const double ms = clock.nsecsElapsed() / 1e6;
+    if (stallMs)
+        *stallMs = meter.longestMs();
+    return ms;
+}
+
+QCoro::Task<> loadTask(ChatStore *store)
+{
+    co_await store->loadFor(account);
+}
+
+// ---- the child: one fresh process per load ----
+
+int childLoad(const QString &ini, const QString &data)
+{
+    const long rssStart = rssKb();
+    QElapsedTimer clock;
+    clock.start();
+    // Start-up signed out: the preferences open and a small value is read.
+    prefs::install(std::make_unique<IniPrefs>(ini, data));
+    (void)prefs::store().getString(QStringLiteral("bx_theme_mode"));
+    const double startMs = clock.nsecsElapsed() / 1e6;
+    const long rssEmpty = rssKb();
+
+    ChatStore store;
+    double stall = 0;
+    const double load = timed([&] { return loadTask(&store); }, &stall);
+    if (store.conversations().size() != 200) {
+        std::fprintf(stderr, "child: %lld conversations loaded\n", qlonglong(store.conversations().size()));
+        return 1;
+    }
+    const long rssOpen = rssKb();
+    // One change saved and written, then what stays.
+    store.togglePin(store.conversations().first().id);
+    prefs::flushBlocking();
+    const long rssSaved = rssKb();
+    std::printf("%.3f %.3f %.3f %ld %ld %ld %ld\n", startMs, load, stall, rssStart, rssEmpty, rssOpen, rssSaved);
+    return 0;
+}
+
+// The JSON library alone, in a fresh process as well: read the file, parse it, make the records.
+int childParse(const QString &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return 1;
+    Json parsed = json::parse(in.readAll());
+    const double parse = clock.nsecsElapsed() / 1e6;
+    QList<Conversation> records;
+    for (const Json &item : parsed)
+        records << Conversation::fromJson(item);
+    std::printf("%.3f %.3f\n", parse, clock.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+// ---- the parent ----
+
+struct Stats {
+    double min = 0;
+    double median = 0;
+};
+
+Stats stats(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    if (v.isEmpty())
+        return {};
+    return {v.first(), v.at(v.size() / 2)};
+}
+
+QString fmt(const Stats &s)
+{
+    return QStringLiteral("min %1 ms, median %2 ms").arg(s.min, 8, 'f', 1).arg(s.median, 8, 'f', 1);
+}
+
+void say(const QString &s)
+{
+    std::printf("%s\n", qPrintable(s));
+    std::fflush(stdout);
+}
+
+struct ChildRun {
+    double start, load, stall;
+    long rssStart, rssEmpty, rssOpen, rssSaved;
+};
+
+QList<QByteArray> runSelf(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), args);
+    // The bench is not product code: a blocking wait on the child is what it measures around.
+    if (!p.waitForFinished(600'000) || p.exitCode() != 0)
+        return {};
+    return p.readAllStandardOutput().trimmed().split(' ');
+}
+
+std::optional<ChildRun> runChild(const QString &ini, const QString &data)
+{
+    const QList<QByteArray> f = runSelf({QStringLiteral("child-load"), ini, data});
+    if (f.size() != 7)
+        return std::nullopt;
+    return ChildRun{f[0].toDouble(), f[1].toDouble(), f[2].toDouble(), f[3].toLong(),
+                    f[4].toLong(),   f[5].toLong(),   f[6].toLong()};
+}
+
+int parent(int runs)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("config/brindlet.ini"));
+    const QString data = dir.filePath(QStringLiteral("data/prefs"));
+    const QList<Conversation> history = makeHistory();
+    const QByteArray bytes = ChatStore::serializeUtf8(history);
+    const double mb = bytes.size() / 1e6;
+    say(QStringLiteral("history: %1 MB of JSON, %2 conversations, %3 runs each").arg(mb, 0, 'f', 1).arg(history.size()).arg(runs));
+
+    // The account as the store keeps it: the history in its file, the INI small.
+    {
+        IniPrefs p(ini, data);
+        p.setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+        p.setString(ChatStore::chatsKeyFor(account), QString::fromUtf8(bytes));
+    }
+    // The same account as an older client left it: everything in the INI.
+    const QString oldIni = dir.filePath(QStringLiteral("old.ini"));
+    {
+        QSettings s(oldIni, QSettings::IniFormat);
+        s.setValue(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+        s.setValue(QString::fromLatin1(QUrl::toPercentEncoding(ChatStore::chatsKeyFor(account))),
+                   QString::fromUtf8(bytes));
+    }
+
+    // Baselines: reading and parsing the file with the JSON library alone; writing the same JSON.
+    QList<double> parseRuns, recordsRuns, dumpWriteRuns, dumpSaveRuns;
+    const QString plainFile = dir.filePath(QStringLiteral("plain.json"));
+    const QString historyFile = IniPrefs(ini, data).valueFilePath(ChatStore::chatsKeyFor(account));
+    for (int i = 0; i < runs; ++i) {
+        const QList<QByteArray> f = runSelf({QStringLiteral("child-parse"), historyFile});
+        if (f.size() != 2) {
+            say(QStringLiteral("a child run failed"));
+            return 1;
+        }
+        parseRuns << f[0].toDouble();
+        recordsRuns << f[1].toDouble();
+
+        QElapsedTimer c;
+        c.start();
+        {
+            Json list = Json::array();
+            for (const Conversation &conv : history)
+                list.push_back(conv.toJson());
+            const QByteArray out = json::dump(list);
+            QFile f(plainFile);
+            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            f.write(out);
+        }
+        dumpWriteRuns << c.nsecsElapsed() / 1e6;
+
+        c.restart();
+        {
+            Json list = Json::array();
+            for (const Conversation &conv : history)
+                list.push_back(conv.toJson());
+            QSaveFile f(plainFile);
+            f.open(QIODevice::WriteOnly);
+            f.write(json::dump(list));
+            f.commit();
+        }
+        dumpSaveRuns << c.nsecsElapsed() / 1e6;
+    }
+
+    // Loads, each in a fresh process.
+    QList<double> startRuns, loadRuns, stallRuns, oldStartRuns;
+    QList<ChildRun> children;
+    for (int i = 0; i < runs; ++i) {
+        const std::optional<ChildRun> r = runChild(ini, data);
+        if (!r) {
+            say(QStringLiteral("a child run failed"));
+            return 1;
+        }
+        children << *r;
+        startRuns << r->start;
+        loadRuns << r->load;
+        stallRuns << r->stall;
+    }
+    // The older layout: each run gets a copy of the old INI, whose history moves on first read.
+    QList<double> oldLoadRuns, oldStallRuns;
+    for (int i = 0; i < runs; ++i) {
+        const QString copy = dir.filePath(QStringLiteral("old-%1.ini").arg(i));
+        QFile::copy(oldIni, copy);
+        const std::optional<ChildRun> r = runChild(copy, dir.filePath(QStringLiteral("old-data-%1").arg(i)));
+        if (!r) {
+            say(QStringLiteral("a child run failed"));
+            return 1;
+        }
+        oldStartRuns << r->start;
+        oldLoadRuns << r->load;
+        oldStallRuns << r->stall;
+    }
+
+    // Saves, here: the store loaded once, then one change at a time.
+    prefs::install(std::make_unique<IniPrefs>(ini, data));
+    ChatStore store;
+    runVoid(loadTask(&store));
+    const QString id = store.conversations().first().id;
+    QList<double> callRuns, savedRuns, saveStallRuns;
+    for (int i = 0; i < runs; ++i) {
+        StallMeter meter;
+        QElapsedTimer c;
+        c.start();
+        store.togglePin(id);
+        callRuns << c.nsecsElapsed() / 1e6;
+        runVoid(prefs::store().flush());
+        savedRuns << c.nsecsElapsed() / 1e6;
+        saveStallRuns << meter.longestMs();
+    }
+    // A burst: a turn's three saves in a row cost at most two writes.
+    QElapsedTimer burst;
+    burst.start();
+    store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("q"));
+    store.recordTurnEcho(id, QStringLiteral("none"), std::nullopt, std::nullopt, std::nullopt);
+    store.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("a"));
+    const double burstCall = burst.nsecsElapsed() / 1e6;
+    runVoid(prefs::store().flush());
+    const double burstSaved = burst.nsecsElapsed() / 1e6;
+
+    const Stats save = stats(savedRuns);
+    const Stats plainWrite = stats(dumpWriteRuns);
+    const Stats atomicWrite = stats(dumpSaveRuns);
+    say(QStringLiteral("load (fresh process each)"));
+    say(QStringLiteral("  JSON library: read + parse    %1").arg(fmt(stats(parseRuns))));
+    say(QStringLiteral("  ... and make the records      %1").arg(fmt(stats(recordsRuns))));
+    say(QStringLiteral("  ChatStore::loadFor, files     %1, longest stall %2 ms")
+            .arg(fmt(stats(loadRuns)))
+            .arg(stats(stallRuns).median, 0, 'f', 1));
+    say(QStringLiteral("  ChatStore::loadFor, old INI   %1, longest stall %2 ms (moves the history out once)")
+            .arg(fmt(stats(oldLoadRuns)))
+            .arg(stats(oldStallRuns).median, 0, 'f', 1));
+    say(QStringLiteral("start-up signed out (open the preferences, read one small value)"));
+    say(QStringLiteral("  files                         %1").arg(fmt(stats(startRuns))));
+    say(QStringLiteral("  old INI holding the history   %1").arg(fmt(stats(oldStartRuns))));
+    say(QStringLiteral("save (one change: toggle a pin)"));
+    say(QStringLiteral("  JSON library: dump + write    %1").arg(fmt(plainWrite)));
+    say(QStringLiteral("  JSON library: dump + QSaveFile %1").arg(fmt(atomicWrite)));
+    say(QStringLiteral("  ChatStore on the UI thread    %1, longest stall %2 ms")
+            .arg(fmt(stats(callRuns)))
+            .arg(stats(saveStallRuns).median, 0, 'f', 1));
+    say(QStringLiteral("  ChatStore until on disk       %1  (%2x dump + write, %3x dump + QSaveFile)")
+            .arg(fmt(save))
+            .arg(save.median / plainWrite.median, 0, 'f', 2)
+            .arg(save.median / atomicWrite.median, 0, 'f', 2));
+    say(QStringLiteral("  a turn's three saves          %1 ms on the UI thread, %2 ms until on disk")
+            .arg(burstCall, 0, 'f', 2)
+            .arg(burstSaved, 0, 'f', 1));
+
+    QList<double> empty, open, saved;
+    for (const ChildRun &r : children) {
+        empty << r.rssEmpty / 1024.0;
+        open << r.rssOpen / 1024.0;
+        saved << r.rssSaved / 1024.0;
+    }
+    const double emptyMb = stats(empty).median;
+    const double budget = 2 * bytes.size() / 1048576.0 + emptyMb;
+    say(QStringLiteral("resident memory (VmRSS, median of the children)"));
+    say(QStringLiteral("  empty client                  %1 MiB").arg(emptyMb, 0, 'f', 1));
+    say(QStringLiteral("  account open                  %1 MiB (goal: at most %2 MiB)")
+            .arg(stats(open).median, 0, 'f', 1)
+            .arg(budget, 0, 'f', 1));
+    say(QStringLiteral("  after a save                  %1 MiB").arg(stats(saved).median, 0, 'f', 1));
+    return 0;
 }
 
 } // namespace
 
-class BenchChats : public QObject {
-    Q_OBJECT
-private Q_SLOTS:
-    void initTestCase();
-    void cleanup();
-    void jsonParse();
-    void jsonDump();
-    void storeLoad();
-    void storeSave();
-    void storeLoadIni();
-    void storeSaveIni();
-    void summary();
-};
-
-void BenchChats::initTestCase()
+int main(int argc, char *argv[])
 {
-    qInfo("history: %lld UTF-8 bytes, %lld conversations", qlonglong(historyBytes().size()), 200LL);
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 4 && args.at(1) == QLatin1String("child-load"))
+        return childLoad(args.at(2), args.at(3));
+    if (args.size() == 3 && args.at(1) == QLatin1String("child-parse"))
+        return childParse(args.at(2));
+    const int runs = args.size() > 1 ? std::max(1, args.at(1).toInt()) : 7;
+    return parent(runs);
 }
-
-void BenchChats::cleanup()
-{
-    prefs::install(nullptr);
-}
-
-void BenchChats::jsonParse()
-{
-    QBENCHMARK {
-        const Json v = Json::parse(historyBytes().constBegin(), historyBytes().constEnd());
-        QVERIFY(v.size() == 200);
-    }
-}
-
-void BenchChats::jsonDump()
-{
-    const Json v = Json::parse(historyBytes().constBegin(), historyBytes().constEnd());
-    QBENCHMARK {
-        const std::string s = v.dump();
-        QVERIFY(!s.empty());
-    }
-}
-
-void BenchChats::storeLoad()
-{
-    installHistory(std::make_unique<MemoryPrefs>());
-    ChatStore store;
-    QBENCHMARK {
-        QCoro::waitFor(store.loadFor(account));
-        QCOMPARE(store.conversations().size(), 200);
-    }
-}
-
-void BenchChats::storeSave()
-{
-    installHistory(std::make_unique<MemoryPrefs>());
-    ChatStore store;
-    QCoro::waitFor(store.loadFor(account));
-    const QString id = store.conversations().first().id;
-    QBENCHMARK {
-        store.togglePin(id); // one change: the whole list is written
-    }
-}
-
-void BenchChats::storeLoadIni()
-{
-    QTemporaryDir dir;
-    installHistory(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("prefs.ini"))));
-    ChatStore store;
-    QBENCHMARK {
-        QCoro::waitFor(store.loadFor(account));
-        QCOMPARE(store.conversations().size(), 200);
-    }
-}
-
-void BenchChats::storeSaveIni()
-{
-    QTemporaryDir dir;
-    installHistory(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("prefs.ini"))));
-    ChatStore store;
-    QCoro::waitFor(store.loadFor(account));
-    const QString id = store.conversations().first().id;
-    QBENCHMARK {
-        store.togglePin(id);
-    }
-}
-
-void BenchChats::summary()
-{
-    const QByteArray &bytes = historyBytes();
-    Json parsed;
-    const double parse = fastestMs([&] { parsed = Json::parse(bytes.constBegin(), bytes.constEnd()); });
-    const double dump = fastestMs([&] { (void)parsed.dump(); });
-
-    installHistory(std::make_unique<MemoryPrefs>());
-    ChatStore store;
-    const double load = fastestMs([&] { QCoro::waitFor(store.loadFor(account)); });
-    const QString id = store.conversations().first().id;
-    const double save = fastestMs([&] { store.togglePin(id); });
-
-    QTemporaryDir dir;
-    installHistory(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("prefs.ini"))));
-    ChatStore iniStore;
-    const double loadIni = fastestMs([&] { QCoro::waitFor(iniStore.loadFor(account)); });
-    const double saveIni = fastestMs([&] { iniStore.togglePin(id); });
-
-    qInfo("history of %.1f MB (fastest of 7 runs)", bytes.size() / 1e6);
-    qInfo("  JSON library alone: parse %8.1f ms   write %8.1f ms", parse, dump);
-    qInfo("  ChatStore (memory): load  %8.1f ms   save  %8.1f ms   (%.2fx / %.2fx)", load, save, load / parse,
-          save / dump);
-    qInfo("  ChatStore (INI)   : load  %8.1f ms   save  %8.1f ms   (%.2fx / %.2fx)", loadIni, saveIni,
-          loadIni / parse, saveIni / dump);
-}
-
-QTEST_GUILESS_MAIN(BenchChats)
-#include "bench_chats.moc"

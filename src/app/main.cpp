@@ -1,4 +1,5 @@
 #include "core/async.h"
+#include "core/prefs.h"
 #include "core/report.h"
 #include "ui/shell/startup.h"
 
@@ -14,5 +15,8 @@ int main(int argc, char *argv[])
 
     startup::App brindlet;
     async::spawn(startup::run(&brindlet));
-    return app.exec();
+    const int code = app.exec();
+    // The last saves of a chat history may still be on the writer thread.
+    prefs::flushBlocking();
+    return code;
 }

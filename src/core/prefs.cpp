@@ -1,11 +1,28 @@
 #include "core/prefs.h"
 
+#include "core/async.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QUrl>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 namespace {
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QString largePrefix = QStringLiteral("bx_chats_v1");
 
 QString encodeKey(const QString &key)
 {
@@ -18,57 +35,438 @@ std::unique_ptr<Prefs> &slot()
     return instance;
 }
 
-} // namespace
-
-IniPrefs::IniPrefs(const QString &filePath)
-    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+std::optional<bool> boolFrom(const std::optional<QString> &s)
 {
-}
-
-IniPrefs::~IniPrefs() = default;
-
-std::optional<QString> IniPrefs::getString(const QString &key) const
-{
-    const QVariant v = m_settings->value(encodeKey(key));
-    if (!v.isValid())
-        return std::nullopt;
-    return v.toString();
-}
-
-std::optional<bool> IniPrefs::getBool(const QString &key) const
-{
-    const QVariant v = m_settings->value(encodeKey(key));
-    if (!v.isValid())
-        return std::nullopt;
-    const QString s = v.toString();
     if (s == QLatin1String("true"))
         return true;
     if (s == QLatin1String("false"))
         return false;
-    return std::nullopt; // stored as something else: not a boolean
+    return std::nullopt; // absent, or stored as something else: not a boolean
+}
+
+// A folder only the user can enter, made with its parents if missing.
+bool makePrivateDir(const QString &path)
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    QDir parent = QFileInfo(path).absoluteDir();
+    if (!parent.mkpath(QStringLiteral(".")))
+        return false;
+    return QDir().mkdir(path, ownerOnly | QFileDevice::ExeOwner) || QFileInfo(path).isDir();
+}
+
+// The INI file is made 0600 before QSettings first writes it; QSettings' atomic rewrite keeps the
+// permissions of the file it replaces. A file left readable by an older client is tightened: it
+// held the chat histories.
+void preparePrivateFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        QDir().mkpath(info.absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
+            file.close();
+    } else if (info.permissions() & ~(ownerOnly | QFileDevice::ReadUser | QFileDevice::WriteUser)) {
+        QFile::setPermissions(path, ownerOnly);
+    }
+}
+
+std::optional<QByteArray> readValueFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("a stored value cannot be read: " + file.errorString().toStdString());
+    return file.readAll();
+}
+
+} // namespace
+
+// ---- Prefs: what a store without files of its own does ----
+
+void Prefs::setStringLater(const QString &key, Utf8Producer produce)
+{
+    setString(key, QString::fromUtf8(produce()));
+}
+
+Prefs::Utf8Reader Prefs::readerFor(const QString &key) const
+{
+    return [value = getString(key)]() -> std::optional<QByteArray> {
+        if (!value)
+            return std::nullopt;
+        return value->toUtf8();
+    };
+}
+
+QCoro::Task<> Prefs::flush()
+{
+    co_return;
+}
+
+// ---- The writer of the large values ----
+
+// One thread writes the value files, one file at a time. Each key holds at most one waiting job,
+// and a newer one replaces it, so a burst of saves costs one write for the file being written and
+// one for the newest state.
+class IniPrefs::Writer {
+public:
+    struct Job {
+        enum Kind { Text, Produce, Remove };
+        Kind kind = Text;
+        QString text;
+        Utf8Producer produce;
+        quint64 serial = 0;
+    };
+
+    explicit Writer(QString dir) : m_dir(std::move(dir)) {}
+
+    ~Writer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    QString dir() const { return m_dir; }
+
+    QString pathFor(const QString &key) const
+    {
+        // Hashed: any key makes a short, safe name, and keys differing only in case stay apart
+        // on file systems that ignore case.
+        const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+        return m_dir + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".value");
+    }
+
+    void post(const QString &key, Job job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            job.serial = ++m_serial;
+            if (!m_queued.contains(key))
+                m_order.append(key);
+            m_queued.insert(key, std::move(job));
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { run(); });
+        }
+        m_wake.notify_all();
+    }
+
+    // The job that will decide the key's file: the waiting one, else the one being written.
+    std::optional<Job> pending(const QString &key) const
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_queued.constFind(key); it != m_queued.cend())
+            return *it;
+        if (m_busyKey && *m_busyKey == key)
+            return m_busyJob;
+        return std::nullopt;
+    }
+
+    // A read made a waiting job's text: keep it, so that neither the next read nor the write makes
+    // it again.
+    void keepText(const QString &key, quint64 serial, const QString &text)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_queued.find(key);
+        if (it != m_queued.end() && it->serial == serial) {
+            it->kind = Job::Text;
+            it->text = text;
+            it->produce = nullptr;
+        }
+    }
+
+    bool isIdle() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_queued.isEmpty() && !m_busyKey;
+    }
+
+    void waitIdle()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_queued.isEmpty() && !m_busyKey; });
+    }
+
+    void setHook(WriteHook hook)
+    {
+        std::lock_guard lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+
+    // Writes at once on the caller's thread; for a value moved out of the INI, before the INI
+    // forgets it. No job of the key is waiting then.
+    bool writeNow(const QString &key, const QByteArray &bytes)
+    {
+        WriteHook hook;
+        {
+            std::lock_guard lock(m_mutex);
+            hook = m_hook;
+        }
+        return writeFile(key, bytes, hook);
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_order.isEmpty(); });
+            if (m_order.isEmpty())
+                return; // stopping, and nothing is left to write
+            const QString key = m_order.takeFirst();
+            m_busyJob = m_queued.take(key);
+            m_busyKey = key;
+            const Job job = m_busyJob;
+            const WriteHook hook = m_hook;
+            lock.unlock();
+            perform(key, job, hook);
+            lock.lock();
+            m_busyKey.reset();
+            m_busyJob = Job();
+            if (m_queued.isEmpty())
+                m_idle.notify_all();
+        }
+    }
+
+    void perform(const QString &key, const Job &job, const WriteHook &hook)
+    {
+        if (job.kind == Job::Remove) {
+            QFile::remove(pathFor(key));
+            return;
+        }
+        QByteArray bytes;
+        try {
+            bytes = job.kind == Job::Text ? job.text.toUtf8() : job.produce();
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not made:" << e.what();
+            return;
+        } catch (...) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not made";
+            return;
+        }
+        writeFile(key, bytes, hook);
+    }
+
+    // Replaces the file whole or not at all: the bytes go to a temporary file beside it, which
+    // is renamed over it once complete.
+    bool writeFile(const QString &key, const QByteArray &bytes, const WriteHook &hook)
+    {
+        if (!makePrivateDir(m_dir)) {
+            qWarning().noquote() << "Preferences: the folder" << m_dir << "cannot be made";
+            return false;
+        }
+        QSaveFile file(pathFor(key));
+        bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
+            && file.write(bytes) == bytes.size();
+        if (ok && hook && !hook(key))
+            ok = false;
+        if (!ok) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
+            file.cancelWriting();
+            return false;
+        }
+        if (!file.commit()) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    const QString m_dir;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    QHash<QString, Job> m_queued;
+    QStringList m_order;
+    std::optional<QString> m_busyKey;
+    Job m_busyJob;
+    quint64 m_serial = 0;
+    WriteHook m_hook;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// ---- IniPrefs ----
+
+IniPrefs::IniPrefs(const QString &filePath, const QString &dataDir)
+{
+    preparePrivateFile(filePath);
+    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    const QString dir = dataDir.isEmpty() ? filePath + QStringLiteral(".d") : dataDir;
+    m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()));
+}
+
+IniPrefs::~IniPrefs()
+{
+    m_writer->waitIdle();
+}
+
+bool IniPrefs::isLargeKey(const QString &key)
+{
+    return key.startsWith(largePrefix);
+}
+
+QString IniPrefs::valueFilePath(const QString &key) const
+{
+    return m_writer->pathFor(key);
+}
+
+QString IniPrefs::dataDir() const
+{
+    return m_writer->dir();
+}
+
+void IniPrefs::setWriteHook(WriteHook hook)
+{
+    m_writer->setHook(std::move(hook));
+}
+
+void IniPrefs::moveOutOfIni(const QString &key) const
+{
+    const QString iniKey = encodeKey(key);
+    if (!m_settings->contains(iniKey))
+        return;
+    // Once per value: the INI then holds only small values, and every later save of this one
+    // writes its file alone.
+    if (!m_writer->writeNow(key, m_settings->value(iniKey).toString().toUtf8()))
+        return; // kept in the INI, and read from there
+    m_settings->remove(iniKey);
+    m_settings->sync();
+}
+
+std::optional<QString> IniPrefs::getString(const QString &key) const
+{
+    if (!isLargeKey(key)) {
+        const QVariant v = m_settings->value(encodeKey(key));
+        if (!v.isValid())
+            return std::nullopt;
+        return v.toString();
+    }
+    moveOutOfIni(key);
+    if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
+        switch (job->kind) {
+        case Writer::Job::Remove:
+            return std::nullopt;
+        case Writer::Job::Text:
+            return job->text;
+        case Writer::Job::Produce: {
+            const QString text = QString::fromUtf8(job->produce());
+            m_writer->keepText(key, job->serial, text);
+            return text;
+        }
+        }
+    }
+    if (const std::optional<QByteArray> bytes = readValueFile(m_writer->pathFor(key)))
+        return QString::fromUtf8(*bytes);
+    // A value the move out of the INI could not write stays readable there.
+    const QVariant v = m_settings->value(encodeKey(key));
+    return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+std::optional<bool> IniPrefs::getBool(const QString &key) const
+{
+    return boolFrom(getString(key));
 }
 
 void IniPrefs::setString(const QString &key, const QString &value)
 {
-    m_settings->setValue(encodeKey(key), value);
-    m_settings->sync();
+    if (!isLargeKey(key)) {
+        m_settings->setValue(encodeKey(key), value);
+        m_settings->sync();
+        return;
+    }
+    moveOutOfIni(key);
+    Writer::Job job;
+    job.kind = Writer::Job::Text;
+    job.text = value;
+    m_writer->post(key, std::move(job));
 }
 
 void IniPrefs::setBool(const QString &key, bool value)
 {
-    m_settings->setValue(encodeKey(key), value ? QStringLiteral("true") : QStringLiteral("false"));
-    m_settings->sync();
+    setString(key, value ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
+{
+    if (!isLargeKey(key)) {
+        Prefs::setStringLater(key, std::move(produce));
+        return;
+    }
+    moveOutOfIni(key);
+    Writer::Job job;
+    job.kind = Writer::Job::Produce;
+    job.produce = std::move(produce);
+    m_writer->post(key, std::move(job));
 }
 
 void IniPrefs::remove(const QString &key)
 {
-    m_settings->remove(encodeKey(key));
-    m_settings->sync();
+    if (!isLargeKey(key)) {
+        m_settings->remove(encodeKey(key));
+        m_settings->sync();
+        return;
+    }
+    if (m_settings->contains(encodeKey(key))) {
+        m_settings->remove(encodeKey(key));
+        m_settings->sync();
+    }
+    Writer::Job job;
+    job.kind = Writer::Job::Remove;
+    m_writer->post(key, std::move(job));
 }
 
 bool IniPrefs::contains(const QString &key) const
 {
-    return m_settings->contains(encodeKey(key));
+    if (!isLargeKey(key))
+        return m_settings->contains(encodeKey(key));
+    moveOutOfIni(key);
+    if (const std::optional<Writer::Job> job = m_writer->pending(key))
+        return job->kind != Writer::Job::Remove;
+    return QFileInfo::exists(m_writer->pathFor(key)) || m_settings->contains(encodeKey(key));
+}
+
+Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
+{
+    if (!isLargeKey(key))
+        return Prefs::readerFor(key);
+    moveOutOfIni(key);
+    if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
+        switch (job->kind) {
+        case Writer::Job::Remove:
+            return [] { return std::optional<QByteArray>(); };
+        case Writer::Job::Text:
+            return [text = job->text] { return std::optional<QByteArray>(text.toUtf8()); };
+        case Writer::Job::Produce:
+            return [produce = job->produce] { return std::optional<QByteArray>(produce()); };
+        }
+    }
+    if (m_settings->contains(encodeKey(key)))
+        return Prefs::readerFor(key); // still in the INI: its move failed
+    return [path = m_writer->pathFor(key)] { return readValueFile(path); };
+}
+
+QCoro::Task<> IniPrefs::flush()
+{
+    std::shared_ptr<Writer> writer = m_writer;
+    if (writer->isIdle())
+        co_return;
+    // The wait holds a pool thread, never the writer's own, so it cannot hold up the writes.
+    auto waiting = async::runOnWorker([writer] {
+        writer->waitIdle();
+        return true;
+    });
+    co_await std::move(waiting);
+}
+
+void IniPrefs::flushBlocking()
+{
+    m_writer->waitIdle();
 }
 
 QString IniPrefs::filePath() const
@@ -84,17 +482,29 @@ QString defaultFilePath()
         .filePath(QStringLiteral("Brindlet/brindlet.ini"));
 }
 
+QString defaultDataDir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("Brindlet/prefs"));
+}
+
 Prefs &store()
 {
     auto &s = slot();
     if (!s)
-        s = std::make_unique<IniPrefs>(defaultFilePath());
+        s = std::make_unique<IniPrefs>(defaultFilePath(), defaultDataDir());
     return *s;
 }
 
 void install(std::unique_ptr<Prefs> p)
 {
     slot() = std::move(p);
+}
+
+void flushBlocking()
+{
+    if (auto &s = slot())
+        s->flushBlocking();
 }
 
 } // namespace prefs

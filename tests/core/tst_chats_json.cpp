@@ -22,6 +22,8 @@ private Q_SLOTS:
     void messageReaderTolerance();
     void conversationReaderTolerance();
     void withEchoReplacesExactlyThree();
+    void storedListIsTheWholeListDumped_data();
+    void storedListIsTheWholeListDumped();
 };
 
 void TestChatsJson::writerOrderAndOmissions()
@@ -226,6 +228,37 @@ void TestChatsJson::withEchoReplacesExactlyThree()
     expected.userTurnId = QStringLiteral("u2");
     QCOMPARE(e, expected);
     QCOMPARE(m.server, std::optional<QString>(QStringLiteral("old"))); // the original is untouched
+}
+
+void TestChatsJson::storedListIsTheWholeListDumped_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("none") << 0;
+    QTest::newRow("one") << 1;
+    QTest::newRow("three") << 3;
+}
+
+void TestChatsJson::storedListIsTheWholeListDumped()
+{
+    QFETCH(int, count);
+    QList<Conversation> list;
+    Json whole = Json::array();
+    for (int i = 0; i < count; ++i) {
+        Conversation c;
+        c.id = QString::number(i);
+        c.title = QStringLiteral("t \"%1\" 🙂").arg(i);
+        c.pinned = i == 1;
+        ChatMessage m;
+        m.role = QStringLiteral("user");
+        m.content = QStringLiteral("line\nnext");
+        m.images = QStringList{QStringLiteral("data:image/png;base64,AA==")};
+        c.messages << m;
+        list << c;
+        whole.push_back(c.toJson());
+    }
+    // Written one conversation at a time, the bytes are those of the list written at once.
+    QCOMPARE(ChatStore::serializeUtf8(list), json::dump(whole));
+    QCOMPARE(ChatStore::serialize(list), json::dumpText(whole));
 }
 
 QTEST_GUILESS_MAIN(TestChatsJson)

@@ -3,10 +3,19 @@
 #include "deep_json.h"
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QUrl>
+#include <QRegularExpression>
+#include <QFileInfo>
 #include "run_task.h"
+
+#include <atomic>
 
 namespace {
 
@@ -58,6 +67,37 @@ QStringList ids(const ChatStore &store)
     return out;
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The real store, noting where the histories it is handed are made.
+class RecordingPrefs : public IniPrefs {
+public:
+    using IniPrefs::IniPrefs;
+    void setString(const QString &key, const QString &value) override
+    {
+        if (key.startsWith(QLatin1String("bx_chats_v1::")))
+            ++wholeTextSaves;
+        IniPrefs::setString(key, value);
+    }
+    void setStringLater(const QString &key, Utf8Producer produce) override
+    {
+        IniPrefs::setStringLater(key, [this, produce = std::move(produce)] {
+            if (QThread::currentThread() == uiThread)
+                ++madeOnUiThread;
+            ++made;
+            return produce();
+        });
+    }
+    QThread *uiThread = QThread::currentThread();
+    std::atomic<int> made{0};
+    std::atomic<int> madeOnUiThread{0};
+    int wholeTextSaves = 0;
+};
+
 } // namespace
 
 class TestChatStore : public QObject {
@@ -93,6 +133,11 @@ private Q_SLOTS:
     void signOutDuringLoad();
     void accountSwitchLosesNothing();
     void chatStartedDuringLoadIsKept();
+
+    void savedOffTheUiThread();
+    void signOutWritesTheLastState();
+    void historyInTheOldIniMovesToItsFile();
+    void unreadableHistoryIsNotSavedOver();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -683,6 +728,93 @@ void TestChatStore::chatStartedDuringLoadIsKept()
     QCOMPARE(store.activeId(), std::optional<QString>(store.conversations().first().id));
     const Json saved = json::parse(*stored(ChatStore::chatsKeyFor(QStringLiteral("a"))));
     QCOMPARE(saved.size(), size_t(2));
+}
+
+void TestChatStore::savedOffTheUiThread()
+{
+    auto owned = std::make_unique<RecordingPrefs>(m_dir->filePath(QStringLiteral("rec.ini")));
+    RecordingPrefs *rec = owned.get();
+    prefs::install(std::move(owned));
+    ChatStore store;
+    load(store, QStringLiteral("u1"));
+    const QString id = store.newChat().id;
+    QSignalSpy changed(&store, &ChatStore::changed);
+    for (int i = 0; i < 20; ++i)
+        store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i));
+    store.togglePin(id);
+    QCOMPARE(changed.count(), 21); // heard at once, as before
+    prefs::flushBlocking();
+
+    QCOMPARE(rec->wholeTextSaves, 0);
+    QCOMPARE(rec->madeOnUiThread.load(), 0);
+    QVERIFY(rec->made.load() >= 1);
+    QCOMPARE(fileBytes(rec->valueFilePath(ChatStore::chatsKeyFor(QStringLiteral("u1")))),
+             ChatStore::serializeUtf8(store.conversations()));
+}
+
+void TestChatStore::signOutWritesTheLastState()
+{
+    auto owned = std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("slow.ini")));
+    IniPrefs *slow = owned.get();
+    // A slow disk: without the flush, the file would not have the last change yet.
+    slow->setWriteHook([](const QString &) {
+        QThread::msleep(150);
+        return true;
+    });
+    prefs::install(std::move(owned));
+    ChatStore store;
+    load(store, QStringLiteral("u1"));
+    const QString id = store.newChat().id;
+    store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("first"));
+    store.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("the last answer"));
+    const QByteArray last = ChatStore::serializeUtf8(store.conversations());
+    store.signOutClear();
+    QCOMPARE(fileBytes(slow->valueFilePath(ChatStore::chatsKeyFor(QStringLiteral("u1")))), last);
+}
+
+void TestChatStore::historyInTheOldIniMovesToItsFile()
+{
+    const QString ini = m_dir->filePath(QStringLiteral("old.ini"));
+    const QString key = ChatStore::chatsKeyFor(QStringLiteral("u1"));
+    const QString text = historyText({conversationJson("a", 10, 3), conversationJson("b", 20)});
+    {
+        QSettings old(ini, QSettings::IniFormat);
+        old.setValue(QString::fromLatin1(QUrl::toPercentEncoding(key)), text);
+    }
+    auto owned = std::make_unique<IniPrefs>(ini);
+    IniPrefs *p = owned.get();
+    prefs::install(std::move(owned));
+    ChatStore store;
+    load(store, QStringLiteral("u1"));
+    QCOMPARE(ids(store), QStringList({"b", "a"}));
+    QCOMPARE(QString::fromUtf8(fileBytes(p->valueFilePath(key))), text);
+    QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QString::fromLatin1(QUrl::toPercentEncoding(key))));
+
+    // A later start reads it from the file.
+    prefs::install(std::make_unique<IniPrefs>(ini));
+    ChatStore again;
+    load(again, QStringLiteral("u1"));
+    QCOMPARE(again.byId(QStringLiteral("a"))->messages.size(), 3);
+}
+
+void TestChatStore::unreadableHistoryIsNotSavedOver()
+{
+    auto owned = std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("p2.ini")));
+    IniPrefs *p = owned.get();
+    prefs::install(std::move(owned));
+    const QString path = p->valueFilePath(ChatStore::chatsKeyFor(QStringLiteral("u1")));
+    // Something that is there but cannot be read as a file (as a failing disk would).
+    QVERIFY(QDir().mkpath(path));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ChatStore: stored history not read")));
+    ChatStore store;
+    QSignalSpy changed(&store, &ChatStore::changed);
+    load(store, QStringLiteral("u1"));
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(store.conversations().isEmpty());
+    store.newChat(); // kept in memory, never written over the stored history
+    prefs::flushBlocking();
+    QVERIFY(QFileInfo(path).isDir());
+    QCOMPARE(store.conversations().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestChatStore)

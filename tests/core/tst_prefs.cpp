@@ -1,8 +1,56 @@
 #include "core/prefs.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QUrl>
+#include "run_task.h"
+
+#include <atomic>
+
+namespace {
+
+const QString chatsKey = QStringLiteral("bx_chats_v1::user-7");
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+QFileDevice::Permissions unixBits(const QString &path)
+{
+    const QFileDevice::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return QFileInfo(path).permissions() & all;
+}
+
+constexpr QFileDevice::Permissions ownerRw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// What an older client left: every value, the histories included, in the INI.
+void writeOldIni(const QString &path, const QList<std::pair<QString, QString>> &values)
+{
+    QSettings s(path, QSettings::IniFormat);
+    for (const auto &[key, value] : values)
+        s.setValue(QString::fromLatin1(QUrl::toPercentEncoding(key)), value);
+    s.sync();
+}
+
+bool iniHolds(const QString &path, const QString &key)
+{
+    return QSettings(path, QSettings::IniFormat).contains(QString::fromLatin1(QUrl::toPercentEncoding(key)));
+}
+
+} // namespace
 
 class TestPrefs : public QObject {
     Q_OBJECT
@@ -10,6 +58,14 @@ private Q_SLOTS:
     void roundTrip_data();
     void roundTrip();
     void booleansAndRemoval();
+    void largeValuesLiveInFiles();
+    void movedOutOfTheIniOnFirstUse_data();
+    void movedOutOfTheIniOnFirstUse();
+    void filesAreTheUsersAlone();
+    void savesAreCoalesced();
+    void failedWriteKeepsTheOldFile_data();
+    void failedWriteKeepsTheOldFile();
+    void readerRunsAnywhere();
 };
 
 void TestPrefs::roundTrip_data()
@@ -19,9 +75,14 @@ void TestPrefs::roundTrip_data()
     QTest::newRow("plain") << "bx_token" << "abc";
     QTest::newRow("double colon") << "bx_chats_v1::user-7" << "[]";
     QTest::newRow("slash") << "bx_chats_v1::a/b/c" << "x";
+    QTest::newRow("climbing slash") << "bx_chats_v1::../../etc/x" << "y";
+    QTest::newRow("small key with slash") << "bx_chat_model::a/b::c" << "m";
     QTest::newRow("dot salvage") << "bx_chats_v1.salvage" << "{broken";
+    QTest::newRow("legacy") << "bx_chats_v1" << "[{}]";
     QTest::newRow("non-ascii") << QString::fromUtf8("clé::مستخدم") << QString::fromUtf8("قيمة\nline");
+    QTest::newRow("non-ascii large") << QString::fromUtf8("bx_chats_v1::مستخدم") << QString::fromUtf8("قيمة🙂\nline");
     QTest::newRow("empty value") << "bx_email" << "";
+    QTest::newRow("empty large value") << "bx_chats_v1::e" << "";
 }
 
 void TestPrefs::roundTrip()
@@ -33,12 +94,21 @@ void TestPrefs::roundTrip()
     {
         IniPrefs p(path);
         p.setString(key, value);
+        QCOMPARE(p.getString(key), std::optional<QString>(value)); // pending or written
     }
-    IniPrefs again(path); // a fresh instance reads the file
+    IniPrefs again(path); // a fresh instance reads the files
     QVERIFY(again.contains(key));
     QCOMPARE(again.getString(key), std::optional<QString>(value));
     // A neighbouring key that differs only after the separator stays apart.
     QVERIFY(!again.contains(key + QStringLiteral("/x")));
+    // Large values stay inside the data folder whatever their key holds.
+    if (IniPrefs::isLargeKey(key)) {
+        QVERIFY(!iniHolds(path, key));
+        const QFileInfo file(again.valueFilePath(key));
+        QVERIFY(file.exists());
+        QCOMPARE(file.absolutePath(), again.dataDir());
+        QCOMPARE(QDir(again.dataDir()).entryList(QDir::Files).size(), 1);
+    }
 }
 
 void TestPrefs::booleansAndRemoval()
@@ -52,6 +122,209 @@ void TestPrefs::booleansAndRemoval()
     QCOMPARE(p.getBool(QStringLiteral("x")), std::nullopt);
     p.remove(QStringLiteral("show_logs"));
     QVERIFY(!p.contains(QStringLiteral("show_logs")));
+
+    // A large value's removal is seen at once and reaches its file.
+    p.setString(chatsKey, QStringLiteral("[1]"));
+    p.flushBlocking();
+    QVERIFY(QFile::exists(p.valueFilePath(chatsKey)));
+    p.remove(chatsKey);
+    QVERIFY(!p.contains(chatsKey));
+    QCOMPARE(p.getString(chatsKey), std::nullopt);
+    p.flushBlocking();
+    QVERIFY(!QFile::exists(p.valueFilePath(chatsKey)));
+}
+
+void TestPrefs::largeValuesLiveInFiles()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("config/p.ini"));
+    const QString data = dir.filePath(QStringLiteral("data/Brindlet/prefs"));
+    // 8 MB of text with characters of every UTF-8 length.
+    QString big;
+    for (int i = 0; big.size() < 8'000'000; ++i)
+        big += QStringLiteral("message %1: é κ 🙂 \"quoted\" \\ [x]\n").arg(i);
+    IniPrefs p(ini, data);
+    p.setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+    p.setStringLater(chatsKey, [big] { return big.toUtf8(); });
+    waitTask(p.flush());
+    QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), big.toUtf8());
+    QCOMPARE(QFileInfo(p.valueFilePath(chatsKey)).absolutePath(), QFileInfo(data).absoluteFilePath());
+    // The INI keeps the small values only, so reading it at start-up stays cheap.
+    QVERIFY(QFileInfo(ini).size() < 1000);
+
+    IniPrefs fresh(ini, data);
+    QCOMPARE(fresh.getString(chatsKey), std::optional<QString>(big));
+    QCOMPARE(fresh.getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("dark")));
+}
+
+void TestPrefs::movedOutOfTheIniOnFirstUse_data()
+{
+    QTest::addColumn<QString>("use");
+    QTest::newRow("read") << "read";
+    QTest::newRow("contains") << "contains";
+    QTest::newRow("reader") << "reader";
+    QTest::newRow("write") << "write";
+}
+
+void TestPrefs::movedOutOfTheIniOnFirstUse()
+{
+    QFETCH(QString, use);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QString old = QStringLiteral("[{\"id\":\"1\",\"title\":\"a/b\"}]");
+    writeOldIni(ini, {{chatsKey, old}, {QStringLiteral("bx_email"), QStringLiteral("a@b")}});
+
+    IniPrefs p(ini, dir.filePath(QStringLiteral("data")));
+    std::optional<QString> expected = old;
+    if (use == QLatin1String("read")) {
+        QCOMPARE(p.getString(chatsKey), std::optional<QString>(old));
+    } else if (use == QLatin1String("contains")) {
+        QVERIFY(p.contains(chatsKey));
+    } else if (use == QLatin1String("reader")) {
+        QCOMPARE(p.readerFor(chatsKey)(), std::optional<QByteArray>(old.toUtf8()));
+    } else {
+        expected = QStringLiteral("[]");
+        p.setString(chatsKey, *expected);
+    }
+    p.flushBlocking();
+    QVERIFY(!iniHolds(ini, chatsKey));
+    QCOMPARE(QString::fromUtf8(fileBytes(p.valueFilePath(chatsKey))), *expected);
+    QCOMPARE(QFileInfo(p.valueFilePath(chatsKey)).permissions() & ownerRw, ownerRw);
+    // The small values stay where they were.
+    QCOMPARE(IniPrefs(ini).getString(QStringLiteral("bx_email")), std::optional<QString>(QStringLiteral("a@b")));
+    QCOMPARE(IniPrefs(ini, dir.filePath(QStringLiteral("data"))).getString(chatsKey), expected);
+}
+
+void TestPrefs::filesAreTheUsersAlone()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("cfg/p.ini"));
+    const QString data = dir.filePath(QStringLiteral("share/prefs"));
+    {
+        IniPrefs p(ini, data);
+        p.setString(QStringLiteral("bx_email"), QStringLiteral("a@b"));
+        p.setString(chatsKey, QStringLiteral("[]"));
+        p.setString(QStringLiteral("bx_chats_v1.salvage"), QStringLiteral("{"));
+        p.flushBlocking();
+        QCOMPARE(unixBits(ini), ownerRw);
+        QCOMPARE(unixBits(p.valueFilePath(chatsKey)), ownerRw);
+        QCOMPARE(unixBits(p.valueFilePath(QStringLiteral("bx_chats_v1.salvage"))), ownerRw);
+        QCOMPARE(unixBits(data), ownerRw | QFileDevice::ExeOwner);
+        // Rewritten, they stay so.
+        p.setString(QStringLiteral("bx_email"), QStringLiteral("c@d"));
+        p.setString(chatsKey, QStringLiteral("[1]"));
+        p.flushBlocking();
+        QCOMPARE(unixBits(ini), ownerRw);
+        QCOMPARE(unixBits(p.valueFilePath(chatsKey)), ownerRw);
+    }
+
+    // An INI an older client left readable by others is closed on opening: it held the histories.
+    const QString oldIni = dir.filePath(QStringLiteral("old.ini"));
+    writeOldIni(oldIni, {{chatsKey, QStringLiteral("[]")}});
+    QFile::setPermissions(oldIni, ownerRw | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    IniPrefs p(oldIni);
+    QCOMPARE(unixBits(oldIni), ownerRw);
+}
+
+void TestPrefs::savesAreCoalesced()
+{
+    QTemporaryDir dir;
+    IniPrefs p(dir.filePath(QStringLiteral("p.ini")));
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<int> writes{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+    std::atomic<bool> onUiThread{false};
+    QThread *ui = QThread::currentThread();
+    p.setWriteHook([&](const QString &) {
+        const int now = ++inFlight;
+        mostInFlight = std::max(mostInFlight.load(), now);
+        onUiThread = onUiThread || QThread::currentThread() == ui;
+        ++writes;
+        entered.release();
+        release.acquire();
+        --inFlight;
+        return true;
+    });
+    std::atomic<int> made{0};
+    const auto save = [&](int n) {
+        p.setStringLater(chatsKey, [&made, n] {
+            ++made;
+            return QByteArray::number(n);
+        });
+    };
+
+    save(0);
+    QVERIFY(entered.tryAcquire(1, 5000)); // the first write is in flight, held
+    for (int n = 1; n <= 50; ++n)
+        save(n);
+    p.setString(QStringLiteral("bx_chats_v1::other"), QStringLiteral("o"));
+    QCOMPARE(p.getString(chatsKey), std::optional<QString>(QStringLiteral("50"))); // the newest, pending
+    release.release(100);
+    waitTask(p.flush());
+
+    QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("50"));
+    QCOMPARE(fileBytes(p.valueFilePath(QStringLiteral("bx_chats_v1::other"))), QByteArray("o"));
+    // One write for the value in flight, one for the newest state; the states in between were never made.
+    QCOMPARE(writes.load(), 3);
+    QCOMPARE(made.load(), 2);
+    QCOMPARE(mostInFlight.load(), 1);
+    QVERIFY(!onUiThread);
+}
+
+void TestPrefs::failedWriteKeepsTheOldFile_data()
+{
+    QTest::addColumn<bool>("producerThrows");
+    QTest::newRow("the disk refuses") << false;
+    QTest::newRow("making the value fails") << true;
+}
+
+void TestPrefs::failedWriteKeepsTheOldFile()
+{
+    QFETCH(bool, producerThrows);
+    QTemporaryDir dir;
+    IniPrefs p(dir.filePath(QStringLiteral("p.ini")));
+    p.setString(chatsKey, QStringLiteral("[\"whole\"]"));
+    p.flushBlocking();
+
+    if (producerThrows) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not made")));
+        p.setStringLater(chatsKey, []() -> QByteArray { throw std::runtime_error("out of memory"); });
+    } else {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written")));
+        p.setWriteHook([](const QString &) { return false; });
+        p.setStringLater(chatsKey, [] { return QByteArray("[\"half"); });
+    }
+    p.flushBlocking();
+    // The old file whole, and no half-written one beside it.
+    QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("[\"whole\"]"));
+    QCOMPARE(QDir(p.dataDir()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void TestPrefs::readerRunsAnywhere()
+{
+    QTemporaryDir dir;
+    IniPrefs p(dir.filePath(QStringLiteral("p.ini")));
+    p.setString(QStringLiteral("bx_email"), QStringLiteral("a@b"));
+    QCOMPARE(p.readerFor(QStringLiteral("bx_email"))(), std::optional<QByteArray>("a@b"));
+    QCOMPARE(p.readerFor(chatsKey)(), std::nullopt);
+    p.setStringLater(chatsKey, [] { return QByteArray("[2]"); });
+    QCOMPARE(p.readerFor(chatsKey)(), std::optional<QByteArray>("[2]"));
+    p.flushBlocking();
+    const Prefs::Utf8Reader fromFile = p.readerFor(chatsKey);
+    std::optional<QByteArray> read;
+    QThread *worker = QThread::create([&] { read = fromFile(); });
+    worker->start();
+    QVERIFY(worker->wait(5000));
+    delete worker;
+    QCOMPARE(read, std::optional<QByteArray>("[2]"));
+
+    // A value that is there but cannot be read is a failure, not an absence.
+    QVERIFY(QFile::remove(p.valueFilePath(chatsKey)));
+    QVERIFY(QDir().mkdir(p.valueFilePath(chatsKey)));
+    QVERIFY(p.contains(chatsKey));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, p.readerFor(chatsKey)());
 }
 
 QTEST_GUILESS_MAIN(TestPrefs)

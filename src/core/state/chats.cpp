@@ -2,9 +2,11 @@
 
 #include "core/prefs.h"
 #include "core/text_util.h"
+#include "platform/memory.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -16,11 +18,42 @@ namespace {
 const QString chatsPrefix = QStringLiteral("bx_chats_v1::");
 const QString modelPrefix = QStringLiteral("bx_chat_model::");
 
+// Roles, verdicts, model names, transcript states and server addresses repeat in nearly every
+// message, and each was read as a copy of its own. One shared copy per distinct text keeps a
+// large history in memory close to the size of its contents. Done as each conversation is read,
+// so that the copies it frees are reused by the next one.
+void shareRepeatedTexts(Conversation &c, QSet<QString> &seen)
+{
+    const auto share = [&seen](QString &s) {
+        if (const auto it = seen.constFind(s); it != seen.cend())
+            s = *it;
+        else
+            seen.insert(s);
+    };
+    const auto shareSome = [&share](std::optional<QString> &s) {
+        if (s)
+            share(*s);
+    };
+    shareSome(c.workspace);
+    shareSome(c.model);
+    for (ChatMessage &m : c.messages) {
+        share(m.role);
+        shareSome(m.verdict);
+        shareSome(m.modelUsed);
+        shareSome(m.mentorModel);
+        shareSome(m.transcript);
+        shareSome(m.server);
+    }
+}
+
 } // namespace
 
 // ---- ChatStore ----
 
 struct ChatStore::Decoded {
+    bool empty = true; // nothing stored, or an empty text
+    QByteArray raw;    // what was read, for the salvage
+    std::optional<QString> readError;
     bool isList = false;
     QList<Conversation> conversations;
     int unreadable = 0;
@@ -70,20 +103,35 @@ QString ChatStore::titleFrom(const QString &content)
     return text::headUnits(t, titleLimit) + QStringLiteral("…");
 }
 
-QString ChatStore::serialize(const QList<Conversation> &conversations)
+QByteArray ChatStore::serializeUtf8(const QList<Conversation> &conversations)
 {
-    Json list = Json::array();
-    for (const Conversation &c : conversations)
-        list.push_back(c.toJson());
-    return QString::fromUtf8(json::dump(list));
+    // The same bytes as the whole list dumped at once: the writer is compact.
+    QByteArray out;
+    out += '[';
+    for (qsizetype i = 0; i < conversations.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += json::dump(conversations.at(i).toJson());
+    }
+    out += ']';
+    return out;
 }
 
-ChatStore::Decoded ChatStore::decode(QString raw)
+QString ChatStore::serialize(const QList<Conversation> &conversations)
+{
+    return QString::fromUtf8(serializeUtf8(conversations));
+}
+
+ChatStore::Decoded ChatStore::decode(std::optional<QByteArray> raw)
 {
     Decoded d;
+    if (!raw || raw->isEmpty())
+        return d;
+    d.empty = false;
+    d.raw = std::move(*raw);
     Json value;
     try {
-        value = json::parse(raw);
+        value = json::parse(d.raw);
     } catch (...) {
         return d;
     }
@@ -91,6 +139,7 @@ ChatStore::Decoded ChatStore::decode(QString raw)
         return d;
     d.isList = true;
     d.conversations.reserve(qsizetype(value.size()));
+    QSet<QString> seen;
     for (const Json &item : value) {
         if (!item.is_object()) {
             ++d.unreadable;
@@ -98,10 +147,17 @@ ChatStore::Decoded ChatStore::decode(QString raw)
         }
         try {
             d.conversations.append(Conversation::fromJson(item));
+            shareRepeatedTexts(d.conversations.last(), seen);
         } catch (...) {
             ++d.unreadable;
         }
     }
+    // The JSON tree was several times the history's size; without handing its memory back the
+    // process would keep it.
+    value = Json();
+    if (d.unreadable == 0)
+        d.raw.clear(); // kept only for the salvage
+    platform::releaseFreedMemory();
     return d;
 }
 
@@ -135,26 +191,43 @@ QCoro::Task<> ChatStore::loadFor(QString account)
         }
     }
 
-    const std::optional<QString> raw = prefs.getString(chatsKey);
     QList<Conversation> loaded;
-    if (raw && !raw->isEmpty()) {
-        // Decoding a large history takes a while; the UI stays live meanwhile. Whatever is changed
-        // during the wait is not written: the list is not whole yet.
+    if (prefs.contains(chatsKey)) {
+        // Reading and decoding a large history takes a while; both happen on a worker and the UI
+        // stays live meanwhile. Whatever is changed during the wait is not written: the list is
+        // not whole yet.
         m_loading = true;
         QPointer<ChatStore> self(this);
         // A named task, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-        auto decodeTask = async::runOnWorker([text = *raw] { return decode(text); });
+        auto decodeTask = async::runOnWorker([read = prefs.readerFor(chatsKey)] {
+            try {
+                return decode(read());
+            } catch (const std::exception &e) {
+                Decoded failed;
+                failed.readError = QString::fromUtf8(e.what());
+                return failed;
+            }
+        });
         Decoded decoded = co_await std::move(decodeTask);
         if (!self || self->m_loadGeneration != generation)
             co_return; // a newer load or a sign-out took over
-        m_loading = false;
-        if (!decoded.isList) {
-            prefs::store().setString(salvageKey, *raw);
+        // A history that is there but cannot be read is never saved over with a partial list:
+        // the store stays as while loading, keeping what is changed in memory only.
+        m_loading = decoded.readError.has_value();
+        const auto salvage = [bytes = decoded.raw] {
+            prefs::store().setStringLater(salvageKey, [bytes] { return bytes; });
+        };
+        if (decoded.readError) {
+            qWarning().noquote() << "ChatStore: stored history not read, and not saved over:" << *decoded.readError;
+        } else if (decoded.empty) {
+            // Nothing to read.
+        } else if (!decoded.isList) {
+            salvage();
             qDebug().noquote() << "ChatStore: stored history unreadable — original salvaged to bx_chats_v1.salvage";
         } else {
             m_unreadableCount = decoded.unreadable;
             if (m_unreadableCount > 0) {
-                prefs::store().setString(salvageKey, *raw);
+                salvage();
                 qDebug().noquote() << QStringLiteral("ChatStore: %1 conversation(s) unreadable — original salvaged")
                                           .arg(m_unreadableCount);
             }
@@ -184,19 +257,21 @@ void ChatStore::signOutClear()
     m_accountKey.reset();
     m_rememberedModel.reset();
     m_unreadableCount = 0;
+    // What the account's last change wrote is on disk before anyone hears of the sign-out.
+    prefs::store().flushBlocking();
     Q_EMIT changed();
 }
 
 void ChatStore::persist()
 {
-    // The key and the text are taken together, now: nothing that happens later (a sign-out, an
+    // The key and the list are taken together, now: nothing that happens later (a sign-out, an
     // account switch, another change) can put this list under another key or another list here.
+    // The snapshot shares the list's data; it is encoded on the preferences' writer, never here.
     if (!m_accountKey || m_loading)
         return;
     const QString key = chatsKeyFor(*m_accountKey);
-    const QString text = serialize(m_conversations);
     try {
-        prefs::store().setString(key, text);
+        prefs::store().setStringLater(key, [snapshot = m_conversations] { return serializeUtf8(snapshot); });
     } catch (const std::exception &e) {
         qWarning() << "ChatStore: history not saved:" << e.what();
     }

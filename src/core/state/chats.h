@@ -15,7 +15,8 @@
 #include <utility>
 
 // The conversations of the signed-in account, newest first, stored per account in the
-// preferences. Listeners connect to changed().
+// preferences. Listeners connect to changed(). A change is saved off the UI thread: the store hands
+// the preferences a snapshot of the list, which is encoded and written by their writer.
 class ChatStore : public QObject {
     Q_OBJECT
 public:
@@ -74,7 +75,9 @@ public:
     // The title a first user message gives: trimmed, line feeds as blanks, at most 48 units and
     // "…", never half a surrogate pair. Empty when the content is blank.
     static QString titleFrom(const QString &content);
-    // The whole list as stored.
+    // The whole list as stored: one conversation's JSON at a time, so that only one of them is
+    // held as a JSON tree at once.
+    static QByteArray serializeUtf8(const QList<Conversation> &conversations);
     static QString serialize(const QList<Conversation> &conversations);
 
     // Milliseconds and microseconds since the epoch; ids grow strictly within the process.
@@ -86,7 +89,7 @@ Q_SIGNALS:
 
 private:
     struct Decoded;
-    static Decoded decode(QString raw);
+    static Decoded decode(std::optional<QByteArray> raw);
     void persist();
     void rememberModel(const std::optional<QString> &model);
     int indexOf(const QString &id) const;
