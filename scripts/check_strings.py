@@ -16,7 +16,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "src" / "core" / "i18n" / "strings_table.cpp"
-EXPECTED_KEYS = 352
+EXPECTED_KEYS = 353
 
 ARRAY_RE = re.compile(r"const\s+Entry\s+(k\w+)\s*\[\]\s*=\s*\{")
 ENTRY_RE = re.compile(r'^\s*\{"([^"\\]*)",\s*"((?:[^"\\]|\\.)*)"\},\s*$')

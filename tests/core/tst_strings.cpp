@@ -65,7 +65,7 @@ void TestStrings::tableHasBothLanguagesWithTheSameKeys()
 
     const QStringList en = rawKeys(strings::detail::kEnglish);
     const QStringList ar = rawKeys(strings::detail::kArabic);
-    QCOMPARE(en.size(), 352);
+    QCOMPARE(en.size(), 353);
     QCOMPARE(QSet<QString>(en.begin(), en.end()).size(), en.size()); // no key twice
     QCOMPARE(QSet<QString>(ar.begin(), ar.end()).size(), ar.size());
 

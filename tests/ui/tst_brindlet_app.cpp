@@ -138,14 +138,14 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
     // Any REST call the server answers with 401 ends the session.
     f->server.enqueue("GET", "/api/auth/me", FakeAnswer::raw(401, R"({"detail":"expired"})", "application/json"));
     bool rejected = false;
-    auto ask = [](bool *rejected) -> QCoro::Task<> {
+    auto ask = [](ApiSession *session, bool *rejected) -> QCoro::Task<> {
         try {
-            co_await api::api().me();
+            co_await ApiClient(session).me();
         } catch (const ApiException &e) {
             *rejected = e.statusCode == 401;
         }
     };
-    waitTask(ask(&rejected));
+    waitTask(ask(f->session.get(), &rejected));
     QVERIFY(rejected);
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     auto *page = qobject_cast<LoginPage *>(app->home());
