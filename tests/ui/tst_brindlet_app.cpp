@@ -28,6 +28,7 @@ private Q_SLOTS:
 
     void withoutTokenTheHomeIsTheSignInPage();
     void storedTokenStartsSignedIn();
+    void signInSwapsToTheSignedInHome_data();
     void signInSwapsToTheSignedInHome();
     void signOutSwapsBack();
     void expirySwapsBackWithTheNotice();
@@ -92,8 +93,18 @@ void TestBrindletApp::storedTokenStartsSignedIn()
     QVERIFY(home->accountText().startsWith(QStringLiteral("alice")));
 }
 
+void TestBrindletApp::signInSwapsToTheSignedInHome_data()
+{
+    QTest::addColumn<bool>("keyringRefuses");
+    QTest::newRow("the keyring keeps the token") << false;
+    QTest::newRow("the keyring refuses it") << true;
+}
+
 void TestBrindletApp::signInSwapsToTheSignedInHome()
 {
+    QFETCH(bool, keyringRefuses);
+    if (keyringRefuses)
+        f->secrets->setFailure(platform::MemorySecretStore::Op::Write, platform::SecretStatus::Failed);
     f->init();
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1", "bob")));
     BrindletApp *app = makeRoot();
@@ -110,6 +121,11 @@ void TestBrindletApp::signInSwapsToTheSignedInHome()
     QVERIFY(home);
     QVERIFY(home->isVisible());
     QVERIFY(home->accountText().startsWith(QStringLiteral("bob")));
+    // A token kept for this run only is said so: the next start asks to sign in again.
+    auto *notice = home->findChild<QWidget *>(QStringLiteral("tokenThisRunNotice"));
+    QVERIFY(notice);
+    QCOMPARE(notice->isVisible(), keyringRefuses);
+    QCOMPARE(home->noticeText().isEmpty(), !keyringRefuses);
 }
 
 void TestBrindletApp::signOutSwapsBack()
