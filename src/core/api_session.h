@@ -77,6 +77,7 @@ public:
     // renewal runs wait for that same renewal. Never fails.
     QCoro::Task<> renew();
     void setRenewer(Renewer *renewer);
+    Renewer *renewer() const { return m_renewer; }
 
     TimeLimits &limits() { return m_limits; }
     const TimeLimits &limits() const { return m_limits; }

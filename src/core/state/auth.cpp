@@ -56,7 +56,8 @@ AuthStore::AuthStore(ApiSession *session, QObject *parent)
 
 AuthStore::~AuthStore()
 {
-    if (m_session)
+    // Another store may have taken the session over meanwhile (a test's second start).
+    if (m_session && m_session->renewer() == this)
         m_session->setRenewer(nullptr);
 }
 

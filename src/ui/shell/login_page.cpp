@@ -2,8 +2,8 @@
 
 #include "core/api.h"
 #include "core/api_session.h"
-#include "core/async.h"
 #include "core/text_util.h"
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/json_util.h"
