@@ -2,12 +2,34 @@
 
 #include "core/text_util.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 
 ApiSession::ApiSession(QObject *parent) : QObject(parent) {}
 
-ApiSession::~ApiSession() = default;
+ApiSession::~ApiSession()
+{
+    if (!m_network)
+        return;
+    // Requests still on their way end as aborted on the next turn of the event loop, not inside
+    // this destructor, and their manager goes after them.
+    QNetworkAccessManager *network = m_network;
+    network->setParent(nullptr);
+    if (!QCoreApplication::instance()) {
+        delete network;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        network,
+        [network] {
+            for (QNetworkReply *reply : network->findChildren<QNetworkReply *>())
+                reply->abort();
+            network->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
 
 QString ApiSession::trimmedAddress(const QString &typed)
 {

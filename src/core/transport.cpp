@@ -211,16 +211,23 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
         if (options.cancel)
             QObject::connect(options.cancel->m_state.get(), &detail::CancelSignal::fired, reply.get(),
                              &QNetworkReply::abort);
+        // The manager owns the reply too: a session that goes away takes its replies with it.
+        const QPointer<QNetworkReply> alive(reply.get());
         if (!reply->isFinished()) {
+            bool finished = true;
             if (limit > 0) {
                 const qint64 left = std::max<qint64>(1, deadline.remainingTime());
-                const bool finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(left));
-                if (!finished) {
-                    reply->abort();
-                    throw NetworkError(QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
-                }
+                finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(left));
             } else {
                 co_await qCoro(reply.get()).waitForFinished();
+            }
+            if (!alive) {
+                reply.release();
+                throw NetworkError(QStringLiteral("no session to send the request with"));
+            }
+            if (!finished) {
+                reply->abort();
+                throw NetworkError(QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
             }
         }
         if (options.cancel && options.cancel->isCancelled())

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void requestsTimeOut_data();
     void requestsTimeOut();
     void cancelEndsRequest();
+    void sessionGoneEndsRequest();
     void tokenGoesOnlyWhereAsked_data();
     void tokenGoesOnlyWhereAsked();
     void onlyWebAddressesAreReached_data();
@@ -660,6 +661,19 @@ void TestApi::cancelEndsRequest()
     // A request given a cancelled handle is not sent at all.
     QVERIFY(run(statusOf(transport(), request)).failure<NetworkError>());
     QCOMPARE(m_server->requestCount(), 1);
+}
+
+void TestApi::sessionGoneEndsRequest()
+{
+    m_server->enqueue("GET", "/api/slow", FakeAnswer::json(200, 1).delayed(60'000));
+    auto session = std::make_unique<ApiSession>();
+    session->setAddress(m_server->baseUrl());
+    session->limits().requestMs = 300;
+    auto task = api::get(Transport(session.get()), QStringLiteral("/api/slow"));
+    QTRY_COMPARE(m_server->requestCount(), 1);
+    session.reset(); // its manager and the reply go with it
+    QVERIFY(run(std::move(task), 10'000).failure<NetworkError>());
+    QVERIFY(run(api::get(Transport(nullptr), QStringLiteral("/api/x"))).failure<NetworkError>());
 }
 
 void TestApi::tokenGoesOnlyWhereAsked_data()
