@@ -233,7 +233,8 @@ QCoro::Task<BytesStatus> fetchBytesStatus(ApiSession *session, QString pathOrAdd
         request.options.timeoutMs = session ? session->limits().fetchMs : Transport::defaultLimit;
         request.options.redirects = Transport::Redirects::Fetch;
         request.options.endsSessionOn401 = false;
-        const Transport::Answer answer = co_await Transport(session).send(std::move(request));
+        const Transport transport(session);
+        const Transport::Answer answer = co_await transport.send(std::move(request));
         BytesStatus out;
         out.status = answer.status;
         if (answer.status == 200)
@@ -260,25 +261,30 @@ QCoro::Task<Answer> exchange(Transport transport, QByteArray method, QString pat
 
 QCoro::Task<Json> get(Transport transport, QString path)
 {
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("GET"), std::move(path), std::nullopt);
+    // Named, not a default argument: GCC 12 destroys temporaries made inside co_await twice.
+    const Transport::Options options;
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("GET"), std::move(path), std::nullopt, options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> post(Transport transport, QString path, std::optional<Json> body)
 {
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("POST"), std::move(path), std::move(body));
+    const Transport::Options options;
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("POST"), std::move(path), std::move(body), options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> patch(Transport transport, QString path, Json body)
 {
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("PATCH"), std::move(path), std::move(body));
+    const Transport::Options options;
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("PATCH"), std::move(path), std::move(body), options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> del(Transport transport, QString path)
 {
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("DELETE"), std::move(path), std::nullopt);
+    const Transport::Options options;
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("DELETE"), std::move(path), std::nullopt, options);
     co_return std::move(answer.body);
 }
 

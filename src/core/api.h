@@ -52,13 +52,14 @@ QCoro::Task<BytesStatus> fetchBytesStatus(ApiSession *session, QString pathOrAdd
 // status above 399 throws ApiException (after the 401 rule: a 401 ends the session, except from
 // sign-in); a 2xx answer gives the body's JSON, or null for an empty body. Network failures throw
 // NetworkError, an unreadable body FormatError. GET follows redirects within the origin only.
-// The session's request limit applies unless `options` say otherwise.
+// The session's request limit applies unless `options` say otherwise (named, not built inside the
+// co_await: GCC 12 destroys such temporaries twice).
 struct Answer {
     int status = 0;
     Json body;
 };
 QCoro::Task<Answer> exchange(Transport transport, QByteArray method, QString path, std::optional<Json> body,
-                             Transport::Options options = {});
+                             Transport::Options options);
 QCoro::Task<Json> get(Transport transport, QString path);
 QCoro::Task<Json> post(Transport transport, QString path, std::optional<Json> body = std::nullopt);
 QCoro::Task<Json> patch(Transport transport, QString path, Json body);

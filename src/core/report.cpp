@@ -311,7 +311,8 @@ QCoro::Task<PostOutcome> post(Json payload, QPointer<ApiSession> session, QStrin
         request.options.timeoutMs = session ? session->limits().reportMs : Transport::defaultLimit;
         // A report the server refuses is spooled; it never ends the session.
         request.options.endsSessionOn401 = false;
-        const Transport::Answer answer = co_await Transport(session).send(std::move(request));
+        const Transport transport(session);
+        const Transport::Answer answer = co_await transport.send(std::move(request));
         co_return PostOutcome{answer.status, answer.body};
     } catch (...) {
     }

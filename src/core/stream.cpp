@@ -151,7 +151,8 @@ QCoro::Task<> sendStop(QPointer<ApiSession> session, QString path, std::optional
     request.options.token = std::move(token);
     request.options.endsSessionOn401 = false;
     try {
-        co_await Transport(session).send(std::move(request));
+        const Transport transport(session);
+        co_await transport.send(std::move(request));
     } catch (...) {
         // Best effort: the stream is closed either way.
     }
@@ -277,7 +278,8 @@ QCoro::Task<bool> injectToRunId(ApiSession *session, QString runId, QString text
         request.path = QStringLiteral("/agent/inject");
         request.body = Transport::Body::json(body);
         request.options.endsSessionOn401 = false;
-        const Transport::Answer reply = co_await Transport(alive).send(std::move(request));
+        const Transport transport(alive);
+        const Transport::Answer reply = co_await transport.send(std::move(request));
         if (reply.status != 200)
             co_return false;
         const QByteArray &answer = reply.body;

@@ -56,7 +56,8 @@ QCoro::Task<> failLater(QString)
 // The chat page's feature-flag load: the flags of the server, then the capability read from them.
 QCoro::Task<> loadFeatures(ApiSession *session, Completion<Json> done, std::shared_ptr<std::optional<int>> capability)
 {
-    const Json features = co_await ApiClient(session).myFeatures();
+    ApiClient client(session);
+    const Json features = co_await client.myFeatures();
     *capability = capabilityFrom(features);
     done.complete(features);
 }

@@ -156,7 +156,8 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
     bool rejected = false;
     auto ask = [](ApiSession *session, bool *rejected) -> QCoro::Task<> {
         try {
-            co_await ApiClient(session).me();
+            ApiClient client(session);
+            co_await client.me();
         } catch (const ApiException &e) {
             *rejected = e.statusCode == 401;
         }

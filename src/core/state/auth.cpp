@@ -113,7 +113,8 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
         co_return;
 
     // An answer without a usable token fails here, before anything is kept.
-    const TokenResponse response = co_await ApiClient(m_session).login(username, password, domain);
+    ApiClient client(m_session);
+    const TokenResponse response = co_await client.login(username, password, domain);
     if (!self)
         co_return;
 
@@ -191,7 +192,8 @@ QCoro::Task<QString> AuthStore::resolveUserId()
     QPointer<AuthStore> self(this);
     const QString askedWith = *m_token;
     try {
-        const Json me = co_await ApiClient(m_session).me();
+        ApiClient client(m_session);
+        const Json me = co_await client.me();
         if (!self)
             co_return QString();
         const QString id = json::strictText(me, "user_id");
@@ -235,7 +237,8 @@ QCoro::Task<> AuthStore::renewToken()
         co_return;
 
     QPointer<AuthStore> self(this);
-    const QString fresh = co_await ApiClient(m_session).refresh(token);
+    ApiClient client(m_session);
+    const QString fresh = co_await client.refresh(token);
     if (!self)
         co_return;
     // A sign-out or another sign-in during the request wins over the renewal.

@@ -315,7 +315,8 @@ QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, ApiSession *se
                                         quint64 request)
 {
     // The typed address is asked directly: the session keeps its server until a sign-in.
-    const auto answer = co_await ApiClient(session).listDomainsAt(address);
+    ApiClient client(session);
+    const auto answer = co_await client.listDomainsAt(address);
     if (!self)
         co_return;
     // Answers may arrive out of order: only the newest request's answer, and only while the
