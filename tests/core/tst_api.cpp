@@ -68,7 +68,6 @@ private Q_SLOTS:
     void onlyWebAddressesAreReached();
     void expiryFollowsTheRequestsRule_data();
     void expiryFollowsTheRequestsRule();
-    void sessionAddressIsTrimmedOnce();
     void renewalIsSharedByConcurrentCallers();
     void domainsForTypedAddressLeaveSessionAlone();
 
@@ -88,22 +87,27 @@ void TestApi::init()
 
 void TestApi::backendBaseIsNormalised_data()
 {
+    // The address as kept and shown (trimmed once, by the session) and the base requests use.
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000";
-    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet";
-    QTest::newRow("plain") << "http://h" << "http://h";
-    QTest::newRow("only slashes") << "///" << "";
-    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x";
-    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000";
+    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000///" << "http://h:8000";
+    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet//" << "https://h/brindlet";
+    QTest::newRow("plain") << "http://h" << "http://h" << "http://h";
+    QTest::newRow("only slashes") << "///" << "///" << "";
+    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x/" << "http://h//x";
+    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000/" << "http://h:8000";
 }
 
 void TestApi::backendBaseIsNormalised()
 {
     QFETCH(QString, typed);
+    QFETCH(QString, address);
     QFETCH(QString, stored);
     m_session->session.setAddress(typed);
+    QCOMPARE(m_session->session.address(), address);
     QCOMPARE(m_session->session.base(), stored);
+    QCOMPARE(ApiSession::baseFor(typed), stored);
 }
 
 void TestApi::frameSendsMethodHeadersAndBody_data()
@@ -754,15 +758,6 @@ void TestApi::expiryFollowsTheRequestsRule()
     request.options.endsSessionOn401 = endsSession;
     QCOMPARE(*run(statusOf(transport(), request)).value, status);
     QCOMPARE(m_session->expiries, expiries);
-}
-
-void TestApi::sessionAddressIsTrimmedOnce()
-{
-    ApiSession &session = m_session->session;
-    session.setAddress(QStringLiteral(" \uFEFFhttp://h:8000/ \n"));
-    QCOMPARE(session.address(), QStringLiteral("http://h:8000/"));
-    QCOMPARE(session.base(), QStringLiteral("http://h:8000"));
-    QCOMPARE(ApiSession::baseFor(QStringLiteral("  http://h//  ")), QStringLiteral("http://h"));
 }
 
 void TestApi::renewalIsSharedByConcurrentCallers()
