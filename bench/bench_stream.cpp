@@ -3,6 +3,7 @@
 // linear in its size).
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/stream.h"
 
 #include "fake_server.h"
@@ -66,13 +67,14 @@ private Q_SLOTS:
 
 private:
     FakeServer m_server;
+    ApiSession m_session;
 };
 
 void BenchStream::initTestCase()
 {
     QVERIFY(m_server.start());
-    api::setBackendBase(m_server.baseUrl());
-    api::setAuthToken(QStringLiteral("bench"));
+    m_session.setAddress(m_server.baseUrl());
+    m_session.setToken(QStringLiteral("bench"));
 }
 
 void BenchStream::parseJsonAlone()
@@ -126,7 +128,7 @@ void BenchStream::framesThroughLoopRun()
     chunks << chunk;
 
     FakeStream *stream = m_server.enqueueStream("POST", "/agent/loop/stream");
-    LoopRun run(request());
+    LoopRun run(&m_session, request());
     int events = 0;
     connect(&run, &LoopRun::events, this, [&events](const LoopEvent &) { ++events; });
     QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
@@ -195,7 +197,7 @@ void BenchStream::bigAnswerOverLoopback()
     {
         FakeStream *stream = m_server.enqueueStream("POST", "/agent/loop/stream", 200, {}, FakeStream::CloseDelimited);
         QNetworkAccessManager net;
-        QNetworkReply *reply = net.post(QNetworkRequest(api::addressFor(QStringLiteral("/agent/loop/stream"))), "{}");
+        QNetworkReply *reply = net.post(QNetworkRequest(QUrl(m_session.base() + QStringLiteral("/agent/loop/stream"))), "{}");
         qint64 received = 0;
         connect(reply, &QIODevice::readyRead, this, [&] {
             received += reply->readAll().size();
@@ -212,7 +214,7 @@ void BenchStream::bigAnswerOverLoopback()
     }
 
     FakeStream *stream = m_server.enqueueStream("POST", "/agent/loop/stream", 200, {}, FakeStream::CloseDelimited);
-    LoopRun run(request());
+    LoopRun run(&m_session, request());
     QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
     QElapsedTimer clock;
     clock.start();

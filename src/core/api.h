@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "core/transport.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -11,30 +12,13 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-class ApiClient;
-class ApiFrameProbe;
+class ApiSession;
 
-// The client's single road to the server's REST API: the process-wide session settings, the
-// shared client and a few helpers that the stream, the error reporter and the downloads reuse.
+// The REST API of the server: the helpers every caller shares, the frame all endpoints go
+// through, and the client with the endpoints.
 namespace api {
-
-// ---- session settings (one set per process, written only on the UI loop) ----
-QString backendBase();
-// Trims the text and drops every trailing "/".
-void setBackendBase(const QString &base);
-std::optional<QString> authToken();
-void setAuthToken(std::optional<QString> token);
-void setOnSessionExpired(std::function<void()> hook);
-void setRenewHook(std::function<QCoro::Task<>()> hook);
-
-// Calls the session-expired hook when one is set.
-void notifySessionExpired();
-// Awaits the renew hook when one is set.
-QCoro::Task<> renewForRun();
 
 // The expiry of a JWT-style token in milliseconds since the epoch, or 0 when it cannot be read.
 qint64 tokenExpMs(const QString &token);
@@ -49,10 +33,6 @@ QString decodeBody(const QByteArray &body, const QByteArray &contentType, bool *
 // digits and - _ . ! ~ * ' ( ) is written as the percent-encoded bytes of its UTF-8 form.
 // Throws std::invalid_argument for "." and "..", which would address another resource.
 QString pathComponent(const QString &id);
-// The base address followed by the path, with percent-encodings kept exactly as written.
-QUrl addressFor(const QString &path);
-// True when both addresses have the same scheme, host and port.
-bool sameOrigin(const QUrl &a, const QUrl &b);
 
 // The seventeen machine tools this client runs, in the order announced to the server.
 const QStringList &machineToolNames();
@@ -61,50 +41,47 @@ struct BytesStatus {
     std::optional<QByteArray> bytes;
     int status = 0;
 };
-// A raw GET of a server path or a whole http(s) address. The bearer token goes only to the
-// server's own origin; redirects are followed by hand and the token never crosses to another
-// origin. Never throws: any failure gives no bytes and status 0.
-QCoro::Task<BytesStatus> fetchBytesStatus(QString pathOrAddress);
+// A raw GET of a server path or a whole http(s) address, within the session's fetch limit. The
+// bearer token goes only to the server's own origin; redirects are followed by hand and the token
+// never crosses to another origin. Never throws and never ends the session: any failure gives no
+// bytes and status 0.
+QCoro::Task<BytesStatus> fetchBytesStatus(ApiSession *session, QString pathOrAddress);
 
-// Time limits of the few requests that have one; tests shorten them.
-struct Timeouts {
-    int fetchMs = 120'000;
-    int refreshMs = 15'000;
+// ---- the frame every endpoint goes through ----
+// JSON on the way out ("Content-Type: application/json" on every call) and on the way back. A
+// status above 399 throws ApiException (after the 401 rule: a 401 ends the session, except from
+// sign-in); a 2xx answer gives the body's JSON, or null for an empty body. Network failures throw
+// NetworkError, an unreadable body FormatError. GET follows redirects within the origin only.
+// The session's request limit applies unless `options` say otherwise (named, not built inside the
+// co_await: GCC 12 destroys such temporaries twice).
+struct Answer {
+    int status = 0;
+    Json body;
 };
-Timeouts &timeouts();
-
-// The retry of tool results and approvals: the same body is posted until it is answered with a
-// readable payload. Failures that are not ApiException (network, unreadable answer) and 502-504
-// get at most three back-off retries in all, after backoffMs, twice and four times that; 409 and
-// 425 are retried every conflictWaitMs without counting. No retry starts once deadlineMs have
-// passed since the call. Tests replace the clock and the wait to walk the policy without waiting.
-struct RetryTimings {
-    qint64 deadlineMs = 3'570'000;
-    int backoffMs = 400;
-    int conflictWaitMs = 1'000;
-    std::function<qint64()> now;               // milliseconds on a monotonic clock; empty: the default
-    std::function<QCoro::Task<>(int ms)> wait; // empty: wait on the event loop
-};
-RetryTimings &retryTimings();
-
-// The manager shared by all one-shot requests (the streamed run keeps its own).
-QNetworkAccessManager &network();
-// The shared client most screens use.
-ApiClient &api();
+QCoro::Task<Answer> exchange(Transport transport, QByteArray method, QString path, std::optional<Json> body,
+                             Transport::Options options);
+QCoro::Task<Json> get(Transport transport, QString path);
+QCoro::Task<Json> post(Transport transport, QString path, std::optional<Json> body = std::nullopt);
+QCoro::Task<Json> patch(Transport transport, QString path, Json body);
+QCoro::Task<Json> del(Transport transport, QString path);
+// Reads an HTTP answer by the frame's rules.
+Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType);
 
 } // namespace api
 
-// The REST client. It has no state of its own: everything it reads is in the module settings, so
-// any number of instances behave the same.
+// The REST client: every endpoint of the server, on the session it is given. It holds nothing but
+// the transport, so any number of clients on one session behave the same, and a call may outlive
+// the client that made it. The endpoints are implemented one source per area of the API.
 class ApiClient {
 public:
-    ApiClient() = default;
+    explicit ApiClient(ApiSession *session) : m_transport(session) {}
 
     // ---- authentication and account ----
     // Throws; a 401 here never ends the session. An answer without a usable access token fails
     // with ApiException(its status, "login: no access_token").
     QCoro::Task<TokenResponse> login(QString username, QString password, std::optional<QString> domain);
-    // Outside the frame: no bearer, 15 s. Gives the new access token.
+    // Outside the frame: no bearer, the session's refresh limit, a 401 ends nothing. Gives the new
+    // access token.
     QCoro::Task<QString> refresh(QString token);
     QCoro::Task<Json> me();
     // Each change is sent only when given: updateMe({.email = e}).
@@ -116,13 +93,17 @@ public:
     QCoro::Task<Json> updateMe(MeChanges changes);
     // Maps with "id" and "name" (text forms). Never fails: an empty list.
     QCoro::Task<QList<Json>> listDomains();
+    // The same for a server address as typed (the sign-in page, before any session is there),
+    // asked without a token and without changing the session.
+    QCoro::Task<QList<Json>> listDomainsAt(QString address);
 
     // ---- agent runs ----
     // Never fails; an empty run id sends nothing.
     QCoro::Task<> stopRun(QString runId);
     // The server's runs; an empty list when it lists none, nullopt when the call failed.
     QCoro::Task<std::optional<QList<Json>>> listRuns();
-    // Retried as described at api::RetryTimings, then throws. toolResult renews the token first.
+    // No time limit: retried as described at api::RetryTimings, then throws. toolResult renews the
+    // token first.
     QCoro::Task<FinalPayload> toolResult(QString requestId, Json results, QString approvalMode,
                                          QList<Json> toolSchemas, Json context,
                                          std::optional<QString> model, bool supervisorMode);
@@ -148,7 +129,8 @@ public:
 
     // ---- conversations, uploads and artifacts ----
     QCoro::Task<> deleteConversation(QString conversationId); // never fails
-    // Multipart upload of the file; a file that cannot be opened throws std::runtime_error.
+    // Multipart upload of the file, without a time limit; a file that cannot be opened throws
+    // std::runtime_error.
     QCoro::Task<Json> uploadFile(QString filePath, QString conversationId);
     QCoro::Task<> deleteArtifact(QString session, QString fileName);
 
@@ -180,28 +162,5 @@ public:
     QCoro::Task<> setUserRole(QString userId, QString role);
 
 private:
-    friend class ApiFrameProbe; // tests drive the frame directly
-
-    // The frame every endpoint goes through. A status above 399 throws ApiException (after the
-    // 401 rule); a 2xx answer gives the body's JSON, or null for an empty body. Network failures
-    // throw NetworkError, an unreadable body FormatError.
-    // Static, so that a call outlives a temporary client.
-    static QCoro::Task<Json> get(QString path);
-    static QCoro::Task<Json> post(QString path, std::optional<Json> body = std::nullopt);
-    static QCoro::Task<Json> patch(QString path, Json body);
-    static QCoro::Task<Json> del(QString path);
-    static QCoro::Task<Json> send(QByteArray method, QString path, std::optional<Json> body);
-    // The same, keeping the status of the answer.
-    struct Answer {
-        int status = 0;
-        Json body;
-    };
-    static QCoro::Task<Answer> exchangeAnswer(QByteArray method, QString path, std::optional<Json> body);
-    // Reads an HTTP answer by the frame's rules (shared with the upload).
-    static Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType,
-                           const QString &path);
-    // Posts the same body until it is answered, by the retry policy of tool results and approvals.
-    static QCoro::Task<FinalPayload> postWithRetry(QString path, Json body, qint64 deadline);
-    [[noreturn]] static void fail(int status, const QByteArray &body, const QByteArray &contentType,
-                                  const QString &path);
+    Transport m_transport;
 };

@@ -1,23 +1,20 @@
 #include "core/report.h"
 
-#include "core/api.h"
+#include "core/api_session.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json_util.h"
 #include "core/text_util.h"
+#include "core/transport.h"
 #include "platform/os_info.h"
 
 #include <QCoreApplication>
-#include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QHash>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -95,7 +92,8 @@ struct State {
     std::optional<QString> spoolFile;
     bool sending = false;
     std::function<qint64()> clock;
-    int postTimeoutMs = 15000;
+    // Where reports go; none (start-up has not set it, or it went): every report is spooled.
+    QPointer<ApiSession> session;
     SpoolQueue queue;
     // Fatal messages and std::terminate write the spool at once, possibly from another thread.
     std::mutex fileMutex;
@@ -320,32 +318,23 @@ struct PostOutcome {
     bool spoolable() const { return status == 401 || status >= 500; }
 };
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply *r) const { r->deleteLater(); }
-};
-
-QCoro::Task<PostOutcome> post(Json payload, QString base, QString token)
+QCoro::Task<PostOutcome> post(Json payload, QPointer<ApiSession> session, QString token)
 {
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     try {
-        QNetworkRequest request(QUrl(base + QStringLiteral("/api/diagnostics/client")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        // As every REST call: the token never follows a redirect to another origin.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-        reply.reset(api::network().post(request, json::dump(payload)));
+        Transport::Request request;
+        request.method = QByteArrayLiteral("POST");
+        request.path = QStringLiteral("/api/diagnostics/client");
+        request.body = Transport::Body::json(payload);
+        request.options.token = std::move(token);
+        request.options.timeoutMs = session ? session->limits().reportMs : Transport::defaultLimit;
+        // A report the server refuses is spooled; it never ends the session.
+        request.options.endsSessionOn401 = false;
+        const Transport transport(session);
+        const Transport::Answer answer = co_await transport.send(std::move(request));
+        co_return PostOutcome{answer.status, answer.body};
     } catch (...) {
-        co_return PostOutcome{};
     }
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(state().postTimeoutMs));
-    if (!finished) {
-        reply->abort();
-        co_return PostOutcome{};
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        co_return PostOutcome{};
-    co_return PostOutcome{status.toInt(), reply->readAll()};
+    co_return PostOutcome{};
 }
 
 std::optional<QString> errorIdOf(const QByteArray &body)
@@ -545,14 +534,17 @@ QCoro::Task<std::optional<QString>> reportError(ReportedError error, QString com
     Json record;
     QString base;
     std::optional<QString> token;
+    const QPointer<ApiSession> session = st.session;
     try {
         const Prepared p = prepare(error, stack);
         const QString dedupKey = p.excType + u'|' + op + u'|' + digitsToZero(p.stack.left(300));
         if (seenRecently(dedupKey))
             co_return std::nullopt;
         record = buildRecord(p.excType, component, op, p.message, p.stack, severity);
-        base = api::backendBase();
-        token = api::authToken();
+        if (session) {
+            base = session->base();
+            token = session->token();
+        }
     } catch (...) {
         co_return std::nullopt;
     }
@@ -563,7 +555,7 @@ QCoro::Task<std::optional<QString>> reportError(ReportedError error, QString com
     }
 
     st.sending = true;
-    const PostOutcome outcome = co_await post(record, base, *token);
+    const PostOutcome outcome = co_await post(record, session, *token);
     // Cleared before a spool write can wait behind a flush, so reports are not dropped meanwhile.
     st.sending = false;
     if (outcome.accepted())
@@ -577,11 +569,10 @@ QCoro::Task<int> flushPendingReports()
 {
     QString base;
     std::optional<QString> token;
-    try {
-        base = api::backendBase();
-        token = api::authToken();
-    } catch (...) {
-        co_return 0;
+    const QPointer<ApiSession> session = state().session;
+    if (session) {
+        base = session->base();
+        token = session->token();
     }
     if (base.isEmpty() || !token || token->isEmpty())
         co_return 0;
@@ -606,7 +597,7 @@ QCoro::Task<int> flushPendingReports()
         const std::optional<Json> obj = decode(line);
         if (!obj || !obj->contains("payload"))
             continue; // undecodable lines are dropped
-        const PostOutcome outcome = co_await post((*obj)["payload"], base, *token);
+        const PostOutcome outcome = co_await post((*obj)["payload"], session, *token);
         if (outcome.accepted())
             ++sent;
         else
@@ -629,9 +620,9 @@ void setClock(std::function<qint64()> nowMs)
     state().clock = std::move(nowMs);
 }
 
-void setPostTimeoutMs(int ms)
+void setSession(ApiSession *session)
 {
-    state().postTimeoutMs = ms;
+    state().session = session;
 }
 
 bool isSending()

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class ApiSession;
 class QEvent;
 class QObject;
 
@@ -47,10 +48,13 @@ QCoro::Task<int> flushPendingReports();
 // The spool file set by initReporting, or none.
 std::optional<QString> spoolFilePath();
 
-// Seams for tests: the clock used for de-duplication (milliseconds since the epoch; empty for the
-// system clock) and the time a post may take (15 s).
+// The session reports are posted with (its address, its token and its report time limit); start-up
+// sets it. Without one, or while it holds no token, reports are spooled.
+void setSession(ApiSession *session);
+
+// A seam for tests: the clock used for de-duplication (milliseconds since the epoch; empty for the
+// system clock).
 void setClock(std::function<qint64()> nowMs);
-void setPostTimeoutMs(int ms);
 // True while a report is being posted (reports made meanwhile are dropped).
 bool isSending();
 

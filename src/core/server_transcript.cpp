@@ -4,6 +4,7 @@
 #include "core/text_util.h"
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/history_compose.h"
 
 #include <QObject>
@@ -184,14 +185,16 @@ bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete 
     return true;
 }
 
-ServerDelete serverConversationDelete()
+ServerDelete serverConversationDelete(ApiSession *session)
 {
-    return [](QString chatId) { return api::api().deleteConversation(std::move(chatId)); };
+    return [session = QPointer<ApiSession>(session)](QString chatId) {
+        return ApiClient(session).deleteConversation(std::move(chatId));
+    };
 }
 
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId)
+bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ApiSession *session)
 {
-    return deleteChatEverywhere(store, chatId, serverConversationDelete());
+    return deleteChatEverywhere(store, chatId, serverConversationDelete(session));
 }
 
 } // namespace server_transcript

@@ -15,6 +15,7 @@
 // The client's side of the turn protocol with a server that can keep a conversation's transcript:
 // turn ids, the transcript capability, whether a turn may leave its history out, the turn body,
 // the answer to acknowledge and deleting a chat on both sides.
+class ApiSession;
 class ChatStore;
 
 namespace server_transcript {
@@ -70,9 +71,9 @@ std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists);
 // the server delete is ignored.
 using ServerDelete = std::function<QCoro::Task<>(QString chatId)>;
 bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete serverDelete);
-// The server's conversation delete of the shared client.
-ServerDelete serverConversationDelete();
-// With the server's conversation delete of the shared client.
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId);
+// The server's conversation delete on the session.
+ServerDelete serverConversationDelete(ApiSession *session);
+// With the server's conversation delete on the session.
+bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ApiSession *session);
 
 } // namespace server_transcript

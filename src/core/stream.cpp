@@ -2,7 +2,9 @@
 #include "core/text_util.h"
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/errors.h"
+#include "core/transport.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -74,36 +76,20 @@ Utf8Scan scanUtf8(QByteArrayView bytes)
     return {n, -1};
 }
 
-// The address of one action on a run; none for an id that cannot be one path component ("." and
+// The path of one action on a run; none for an id that cannot be one path component ("." and
 // "..", which would address another resource).
-std::optional<QUrl> runAddress(const QString &runId, const char *action)
+std::optional<QString> runPath(const QString &runId, const char *action)
 {
     try {
-        return api::addressFor(QStringLiteral("/agent/runs/") + api::pathComponent(runId) + QLatin1Char('/')
-                               + QLatin1String(action));
+        return QStringLiteral("/agent/runs/") + api::pathComponent(runId) + QLatin1Char('/') + QLatin1String(action);
     } catch (const std::invalid_argument &) {
         return std::nullopt;
     }
 }
 
-void setBearer(QNetworkRequest &request, const std::optional<QString> &token)
-{
-    if (token)
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-}
-
-// As for every request of the client: the bearer token is the only credential (no cookies), and
-// it never follows a redirect to another origin.
-void prepare(QNetworkRequest &request)
-{
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-}
-
 NetworkError networkFailure(const QNetworkReply *reply)
 {
-    return NetworkError(QStringLiteral("ClientException: %1, uri=%2").arg(reply->errorString(), reply->url().toDisplayString()));
+    return NetworkError(QStringLiteral("%1 (%2)").arg(reply->errorString(), reply->url().toDisplayString()));
 }
 
 int statusOf(const QNetworkReply *reply)
@@ -149,14 +135,19 @@ private:
     std::coroutine_handle<> m_waiter;
 };
 
-QCoro::Task<> sendStop(QUrl address, std::optional<QString> token)
+QCoro::Task<> sendStop(QPointer<ApiSession> session, QString path, std::optional<QString> token)
 {
-    QNetworkRequest request(address);
-    setBearer(request, token);
-    prepare(request);
-    request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(api::network().sendCustomRequest(request, "POST"));
-    co_await qCoro(reply.get()).waitForFinished();
+    Transport::Request request;
+    request.method = QByteArrayLiteral("POST");
+    request.path = std::move(path);
+    request.options.token = std::move(token);
+    request.options.endsSessionOn401 = false;
+    try {
+        const Transport transport(session);
+        co_await transport.send(std::move(request));
+    } catch (...) {
+        // Best effort: the stream is closed either way.
+    }
 }
 
 } // namespace
@@ -274,26 +265,27 @@ QString streamFailure(const QString &body)
     return text.isEmpty() ? fallback : text;
 }
 
-QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnId)
+QCoro::Task<bool> injectToRunId(ApiSession *session, QString runId, QString text, QString clientTurnId)
 {
-    if (runId.isEmpty() || text::trimmed(text).isEmpty())
+    if (runId.isEmpty() || text::trimmed(text).isEmpty() || !session)
         co_return false;
+    const QPointer<ApiSession> alive(session);
     try {
-        co_await api::renewForRun();
-        QNetworkRequest request(api::addressFor(QStringLiteral("/agent/inject")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        setBearer(request, api::authToken());
-        prepare(request);
+        co_await session->renew();
         Json body = Json::object();
         body["run_id"] = json::toStd(runId);
         body["message"] = json::toStd(text);
         body["client_turn_id"] = json::toStd(clientTurnId);
-        std::unique_ptr<QNetworkReply, LaterDeleter> reply(api::network().post(request, json::dump(body)));
-        co_await qCoro(reply.get()).waitForFinished();
-        if (statusOf(reply.get()) != 200)
+        Transport::Request request;
+        request.method = QByteArrayLiteral("POST");
+        request.path = QStringLiteral("/agent/inject");
+        request.body = Transport::Body::json(body);
+        request.options.endsSessionOn401 = false;
+        const Transport transport(alive);
+        const Transport::Answer reply = co_await transport.send(std::move(request));
+        if (reply.status != 200)
             co_return false;
-        const QByteArray answer = reply->readAll();
-        const Json value = json::tryParse(answer).value_or(Json());
+        const Json value = json::tryParse(reply.body).value_or(Json());
         co_return json::boolOr(value, "ok");
     } catch (...) {
         co_return false;
@@ -305,21 +297,23 @@ QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnI
 // ---------------------------------------------------------------------------------------------
 // LoopRun
 
-LoopRun::LoopRun(AgentLoopRequest request, QObject *parent)
-    : QObject(parent), m_net(new QNetworkAccessManager(this)), m_startToken(api::authToken())
+LoopRun::LoopRun(ApiSession *session, AgentLoopRequest request, QObject *parent)
+    : QObject(parent), m_session(session), m_net(new QNetworkAccessManager(this)),
+      m_startToken(session ? session->token() : std::nullopt)
 {
     async::spawn(runStart(std::move(request)));
 }
 
-LoopRun::LoopRun(AttachTag, const QString &runId, QObject *parent)
-    : QObject(parent), m_net(new QNetworkAccessManager(this)), m_runId(runId), m_startToken(api::authToken())
+LoopRun::LoopRun(AttachTag, ApiSession *session, const QString &runId, QObject *parent)
+    : QObject(parent), m_session(session), m_net(new QNetworkAccessManager(this)), m_runId(runId),
+      m_startToken(session ? session->token() : std::nullopt)
 {
     async::spawn(runAttach());
 }
 
-LoopRun *LoopRun::attach(const QString &runId, QObject *parent)
+LoopRun *LoopRun::attach(ApiSession *session, const QString &runId, QObject *parent)
 {
-    return new LoopRun(AttachTag{}, runId, parent);
+    return new LoopRun(AttachTag{}, session, runId, parent);
 }
 
 LoopRun::~LoopRun()
@@ -333,20 +327,20 @@ LoopRun::~LoopRun()
 QCoro::Task<bool> LoopRun::inject(QString text, QString clientTurnId)
 {
     // An empty id counts as none: the injection needs a run to go to.
-    return stream::injectToRunId(m_runId.value_or(QString()), std::move(text), std::move(clientTurnId));
+    return stream::injectToRunId(m_session, m_runId.value_or(QString()), std::move(text), std::move(clientTurnId));
 }
 
 void LoopRun::cancel()
 {
     const std::optional<QString> runId = std::exchange(m_runId, std::nullopt);
-    const std::optional<QUrl> address = runId && !runId->isEmpty() ? runAddress(*runId, "stop") : std::nullopt;
-    if (address) {
+    const std::optional<QString> path = runId && !runId->isEmpty() ? runPath(*runId, "stop") : std::nullopt;
+    if (path && m_session) {
         // The current token: the start token may have been replaced by a renewal and expired since.
         // The start token serves only when no token is held any more (a sign-out under way).
-        std::optional<QString> token = api::authToken();
+        std::optional<QString> token = m_session->token();
         if (!token)
             token = m_startToken;
-        async::spawn(sendStop(*address, token));
+        async::spawn(sendStop(m_session, *path, token));
     }
     m_cancelled = true;
     finish(); // closes the run's client, which aborts the stream
@@ -355,11 +349,13 @@ void LoopRun::cancel()
 QCoro::Task<> LoopRun::runStart(AgentLoopRequest request)
 {
     QPointer<LoopRun> self(this);
-    QNetworkRequest http(api::addressFor(QStringLiteral("/agent/loop/stream")));
-    http.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    setBearer(http, m_startToken);
-    prepare(http);
-    QNetworkReply *reply = m_net->post(http, json::dump(request.toJson()));
+    Transport::Request http;
+    http.method = QByteArrayLiteral("POST");
+    http.path = QStringLiteral("/agent/loop/stream");
+    http.body = Transport::Body::json(request.toJson());
+    http.options.token = m_startToken;
+    http.options.withToken = m_startToken.has_value();
+    QNetworkReply *reply = Transport(m_session).start(std::move(http), m_net);
     m_reply = reply;
     co_await drive(reply, true);
     if (self)
@@ -369,27 +365,26 @@ QCoro::Task<> LoopRun::runStart(AgentLoopRequest request)
 QCoro::Task<> LoopRun::runAttach()
 {
     QPointer<LoopRun> self(this);
-    const std::optional<QUrl> address = runAddress(m_runId.value_or(QString()), "attach");
-    if (!address) {
+    const std::optional<QString> path = runPath(m_runId.value_or(QString()), "attach");
+    if (!path || !m_session) {
         finish(); // a re-attached run fails silently
         co_return;
     }
     bool renewed = true;
     try {
-        co_await api::renewForRun();
+        co_await m_session->renew();
     } catch (...) {
         renewed = false; // a re-attached run fails silently
     }
     if (!self)
         co_return;
-    if (!renewed || m_cancelled || m_closed || !m_net) {
+    if (!renewed || m_cancelled || m_closed || !m_net || !m_session) {
         finish();
         co_return;
     }
-    QNetworkRequest http(*address);
-    setBearer(http, api::authToken());
-    prepare(http);
-    QNetworkReply *reply = m_net->get(http);
+    Transport::Request http;
+    http.path = *path;
+    QNetworkReply *reply = Transport(m_session).start(std::move(http), m_net);
     m_reply = reply;
     co_await drive(reply, false);
     if (self)
@@ -413,7 +408,8 @@ QCoro::Task<> LoopRun::drive(QNetworkReply *reply, bool reportFailures)
         if (status == 0)
             throw networkFailure(reply);
         if (status == 401) {
-            api::notifySessionExpired();
+            if (m_session)
+                m_session->expire();
             if (!self || !alive || m_cancelled)
                 co_return;
         }

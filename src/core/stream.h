@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 
+class ApiSession;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -71,10 +72,10 @@ private:
 // else "stream failed".
 QString streamFailure(const QString &body);
 
-// Injects a user message into a run known only by its id. False, without a request, when the run
-// id is empty or the text blank; otherwise true only when the server answered 200 {"ok": true}.
-// Never throws.
-QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnId);
+// Injects a user message into a run known only by its id, renewing the token first. False, without
+// a request, when the run id is empty or the text blank; otherwise true only when the server
+// answered 200 {"ok": true}. Never throws.
+QCoro::Task<bool> injectToRunId(ApiSession *session, QString runId, QString text, QString clientTurnId);
 
 } // namespace stream
 
@@ -84,11 +85,11 @@ QCoro::Task<bool> injectToRunId(QString runId, QString text, QString clientTurnI
 class LoopRun : public QObject {
     Q_OBJECT
 public:
-    // Creates the run and starts its request; nothing is sent before the constructor returned.
-    // The caller renews the token first.
-    explicit LoopRun(AgentLoopRequest request, QObject *parent = nullptr);
+    // Creates the run and starts its request on the session; nothing is sent before the
+    // constructor returned. The caller renews the token first.
+    LoopRun(ApiSession *session, AgentLoopRequest request, QObject *parent = nullptr);
     // Creates the run for an existing server run and starts the re-attach request.
-    static LoopRun *attach(const QString &runId, QObject *parent = nullptr);
+    static LoopRun *attach(ApiSession *session, const QString &runId, QObject *parent = nullptr);
     ~LoopRun() override;
 
     // The outcome, completed once: the payload of the last "final" frame, or none when the answer
@@ -118,7 +119,7 @@ Q_SIGNALS:
 
 private:
     struct AttachTag {};
-    LoopRun(AttachTag, const QString &runId, QObject *parent);
+    LoopRun(AttachTag, ApiSession *session, const QString &runId, QObject *parent);
 
     QCoro::Task<> runStart(AgentLoopRequest request);
     QCoro::Task<> runAttach();
@@ -131,6 +132,7 @@ private:
     void deliver();
     void finish();
 
+    QPointer<ApiSession> m_session;
     // The run's own client: a long stream never holds up other requests to the server.
     QPointer<QNetworkAccessManager> m_net;
     QPointer<QNetworkReply> m_reply;

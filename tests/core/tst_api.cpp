@@ -2,27 +2,10 @@
 
 #include "core/async.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
-// Reaches the private frame of ApiClient.
-class ApiFrameProbe {
-public:
-    static QCoro::Task<Json> get(QString path) { return api::api().get(std::move(path)); }
-    static QCoro::Task<Json> post(QString path, std::optional<Json> body) { return api::api().post(std::move(path), std::move(body)); }
-    static QCoro::Task<Json> patch(QString path, Json body) { return api::api().patch(std::move(path), std::move(body)); }
-    static QCoro::Task<Json> del(QString path) { return api::api().del(std::move(path)); }
-};
-
 namespace {
-
-QCoro::Task<> countedRenewal(int *calls, FakeServer *server)
-{
-    co_await async::sleepMs(20);
-    ++*calls;
-    // The renewal replaces the token; a later request reads the new one.
-    api::setAuthToken(QStringLiteral("renewed"));
-    Q_UNUSED(server);
-}
 
 QByteArray b64url(const QByteArray &bytes)
 {
@@ -75,38 +58,56 @@ private Q_SLOTS:
     void fetchDropsTokenOnRedirectToAnotherOrigin();
     void fetchTimesOut();
 
-    void hooks();
+    void requestsTimeOut_data();
+    void requestsTimeOut();
+    void cancelEndsRequest();
+    void sessionGoneEndsRequest();
+    void tokenGoesOnlyWhereAsked_data();
+    void tokenGoesOnlyWhereAsked();
+    void onlyWebAddressesAreReached_data();
+    void onlyWebAddressesAreReached();
+    void expiryFollowsTheRequestsRule_data();
+    void expiryFollowsTheRequestsRule();
+    void renewalIsSharedByConcurrentCallers();
+    void domainsForTypedAddressLeaveSessionAlone();
 
 private:
+    Transport transport() { return m_session->transport(); }
+
     std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<TestSession> m_session;
 };
 
 void TestApi::init()
 {
     m_server = std::make_unique<FakeServer>();
     QVERIFY(m_server->start());
-    useServer(*m_server);
-    api::timeouts() = {};
+    m_session = std::make_unique<TestSession>(*m_server);
 }
 
 void TestApi::backendBaseIsNormalised_data()
 {
+    // The address as kept and shown (trimmed once, by the session) and the base requests use.
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000";
-    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet";
-    QTest::newRow("plain") << "http://h" << "http://h";
-    QTest::newRow("only slashes") << "///" << "";
-    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x";
-    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000";
+    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000///" << "http://h:8000";
+    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet//" << "https://h/brindlet";
+    QTest::newRow("plain") << "http://h" << "http://h" << "http://h";
+    QTest::newRow("only slashes") << "///" << "///" << "";
+    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x/" << "http://h//x";
+    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000/" << "http://h:8000";
 }
 
 void TestApi::backendBaseIsNormalised()
 {
     QFETCH(QString, typed);
+    QFETCH(QString, address);
     QFETCH(QString, stored);
-    api::setBackendBase(typed);
-    QCOMPARE(api::backendBase(), stored);
+    m_session->session.setAddress(typed);
+    QCOMPARE(m_session->session.address(), address);
+    QCOMPARE(m_session->session.base(), stored);
+    QCOMPARE(ApiSession::baseFor(typed), stored);
 }
 
 void TestApi::frameSendsMethodHeadersAndBody_data()
@@ -126,10 +127,10 @@ void TestApi::frameSendsMethodHeadersAndBody()
     QFETCH(bool, withBody);
     m_server->enqueue(method, "/api/x", FakeAnswer::json(200, Json{{"ok", true}}));
     const Json body = {{"b", 2}, {"a", "é"}};
-    QCoro::Task<Json> task = method == "GET" ? ApiFrameProbe::get(QStringLiteral("/api/x"))
-        : method == "DELETE"                 ? ApiFrameProbe::del(QStringLiteral("/api/x"))
-        : method == "PATCH"                  ? ApiFrameProbe::patch(QStringLiteral("/api/x"), body)
-        : ApiFrameProbe::post(QStringLiteral("/api/x"), withBody ? std::optional<Json>(body) : std::nullopt);
+    QCoro::Task<Json> task = method == "GET" ? api::get(transport(), QStringLiteral("/api/x"))
+        : method == "DELETE"                 ? api::del(transport(), QStringLiteral("/api/x"))
+        : method == "PATCH"                  ? api::patch(transport(), QStringLiteral("/api/x"), body)
+        : api::post(transport(), QStringLiteral("/api/x"), withBody ? std::optional<Json>(body) : std::nullopt);
     const auto out = run(std::move(task));
     QVERIFY(!out.failed());
     QCOMPARE(json::dumpText(*out.value), QStringLiteral(R"({"ok":true})"));
@@ -147,10 +148,10 @@ void TestApi::frameSendsMethodHeadersAndBody()
 void TestApi::bearerHeaderFollowsToken()
 {
     m_server->setDefault("GET", "/api/x", FakeAnswer::json(200, Json::object()).withHeader("Set-Cookie", "s=1; Path=/"));
-    api::setAuthToken(QString());
-    QVERIFY(!run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failed());
-    api::setAuthToken(std::nullopt);
-    QVERIFY(!run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failed());
+    m_session->session.setToken(QString());
+    QVERIFY(!run(api::get(transport(), QStringLiteral("/api/x"))).failed());
+    m_session->session.setToken(std::nullopt);
+    QVERIFY(!run(api::get(transport(), QStringLiteral("/api/x"))).failed());
     const auto reqs = m_server->requests();
     QCOMPARE(reqs.size(), 2);
     // An empty token still sends the header (its value "Bearer " loses the blank on the wire).
@@ -164,9 +165,9 @@ void TestApi::bearerHeaderFollowsToken()
 void TestApi::requestKeepsTokenItWasBuiltWith()
 {
     m_server->enqueue("GET", "/api/slow", FakeAnswer::json(200, 1).delayed(200));
-    auto task = ApiFrameProbe::get(QStringLiteral("/api/slow"));
+    auto task = api::get(transport(), QStringLiteral("/api/slow"));
     QTRY_COMPARE(m_server->requestCount(), 1);
-    api::setAuthToken(QStringLiteral("other"));
+    m_session->session.setToken(QStringLiteral("other"));
     const auto out = run(std::move(task));
     QCOMPARE(json::dumpText(*out.value), QStringLiteral("1"));
     QCOMPARE(m_server->requests().at(0).header("Authorization"), QByteArray("Bearer tok"));
@@ -207,7 +208,7 @@ void TestApi::successBodies()
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
     m_server->enqueue("GET", "/api/b", FakeAnswer::raw(status, body, contentType));
-    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/b")));
+    const auto out = run(api::get(transport(), QStringLiteral("/api/b")));
     if (expected == u"FormatError") {
         QVERIFY(out.failure<FormatError>());
         return;
@@ -262,7 +263,7 @@ void TestApi::failureMessages()
     QFETCH(QByteArray, body);
     QFETCH(QString, message);
     m_server->enqueue("POST", "/api/f", FakeAnswer::raw(status, body, contentType));
-    const auto out = run(ApiFrameProbe::post(QStringLiteral("/api/f"), Json::object()));
+    const auto out = run(api::post(transport(), QStringLiteral("/api/f"), Json::object()));
     const auto e = out.failure<ApiException>();
     QVERIFY2(e, qPrintable(errorText(out.error)));
     QCOMPARE(e->statusCode, status);
@@ -284,7 +285,7 @@ void TestApi::everyErrorStatusIsAnApiFailure()
 {
     QFETCH(int, status);
     m_server->enqueue("GET", "/api/s", FakeAnswer::json(status, Json{{"detail", "d"}}));
-    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/s")));
+    const auto out = run(api::get(transport(), QStringLiteral("/api/s")));
     const auto e = out.failure<ApiException>();
     QVERIFY2(e, qPrintable(errorText(out.error)));
     QCOMPARE(e->statusCode, status);
@@ -307,20 +308,17 @@ void TestApi::unauthorisedEndsSessionExceptAtSignIn()
     QFETCH(QString, path);
     QFETCH(int, status);
     QFETCH(int, hookCalls);
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
     m_server->enqueue("POST", path.toUtf8(), FakeAnswer::json(status, Json{{"detail", "Invalid credentials"}}));
     int callsWhenThrown = -1;
-    api::setOnSessionExpired([&calls] { ++calls; });
-    auto task = [](QString p, int *calls, int *seen) -> QCoro::Task<> {
+    auto task = [](Transport t, QString p, const int *calls, int *seen) -> QCoro::Task<> {
         try {
-            co_await ApiFrameProbe::post(p, Json::object());
+            co_await api::post(t, p, Json::object());
         } catch (const ApiException &) {
-            *seen = *calls; // the hook ran before the exception reached the caller
+            *seen = *calls; // the session heard of it before the exception reached the caller
             throw;
         }
     };
-    const auto error = runVoid(task(path, &calls, &callsWhenThrown));
+    const auto error = runVoid(task(transport(), path, &m_session->expiries, &callsWhenThrown));
     try {
         std::rethrow_exception(error);
     } catch (const ApiException &e) {
@@ -330,35 +328,33 @@ void TestApi::unauthorisedEndsSessionExceptAtSignIn()
         QFAIL("not an ApiException");
     }
     QCOMPARE(callsWhenThrown, hookCalls);
-    QCOMPARE(calls, hookCalls);
+    QCOMPARE(m_session->expiries, hookCalls);
 }
 
 void TestApi::networkFailuresAreNotApiFailures()
 {
     m_server->setDefault("GET", "/api/drop", FakeAnswer::dropped());
-    const auto dropped = run(ApiFrameProbe::get(QStringLiteral("/api/drop")));
+    const auto dropped = run(api::get(transport(), QStringLiteral("/api/drop")));
     QVERIFY2(dropped.failure<NetworkError>(), qPrintable(errorText(dropped.error)));
 
     // A body cut short is not an answer either.
     FakeStream *cut = m_server->enqueueStream("GET", "/api/cut", 200, {{"Content-Type", "application/json"}});
     cut->write("{\"a\":");
-    auto task = ApiFrameProbe::get(QStringLiteral("/api/cut"));
+    auto task = api::get(transport(), QStringLiteral("/api/cut"));
     QTRY_VERIFY(cut->isStarted());
     cut->drop();
     QVERIFY(run(std::move(task)).failure<NetworkError>());
 
     const quint16 port = m_server->port();
     m_server.reset(); // nothing listens there any more
-    api::setBackendBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
-    const auto refused = run(ApiFrameProbe::get(QStringLiteral("/api/x")));
+    m_session->session.setAddress(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const auto refused = run(api::get(transport(), QStringLiteral("/api/x")));
     QVERIFY(refused.failure<NetworkError>());
     QVERIFY(!refused.failure<ApiException>());
-    QCOMPARE(calls, 0);
+    QCOMPARE(m_session->expiries, 0);
 
-    api::setBackendBase(QStringLiteral("no scheme at all"));
-    QVERIFY(run(ApiFrameProbe::get(QStringLiteral("/api/x"))).failure<NetworkError>());
+    m_session->session.setAddress(QStringLiteral("no scheme at all"));
+    QVERIFY(run(api::get(transport(), QStringLiteral("/api/x"))).failure<NetworkError>());
 }
 
 void TestApi::crossOriginRedirectIsNotFollowed()
@@ -367,14 +363,14 @@ void TestApi::crossOriginRedirectIsNotFollowed()
     QVERIFY(other.start());
     other.setDefault("GET", "/steal", FakeAnswer::json(200, Json{{"got", "it"}}));
     m_server->enqueue("GET", "/api/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
-    const auto out = run(ApiFrameProbe::get(QStringLiteral("/api/r")));
+    const auto out = run(api::get(transport(), QStringLiteral("/api/r")));
     QVERIFY2(out.failure<NetworkError>(), qPrintable(errorText(out.error)));
     QCOMPARE(other.requestCount(), 0);
 
     // A redirect within the server's origin is followed with the same headers.
     m_server->enqueue("GET", "/api/r2", FakeAnswer::raw(307, {}, {}).withHeader("Location", "/api/r3"));
     m_server->enqueue("GET", "/api/r3", FakeAnswer::json(200, 5));
-    const auto same = run(ApiFrameProbe::get(QStringLiteral("/api/r2")));
+    const auto same = run(api::get(transport(), QStringLiteral("/api/r2")));
     QVERIFY2(!same.failed(), qPrintable(errorText(same.error)));
     QCOMPARE(json::dumpText(*same.value), QStringLiteral("5"));
     const FakeRequest followed = m_server->requests("GET", "/api/r3").at(0);
@@ -384,12 +380,12 @@ void TestApi::crossOriginRedirectIsNotFollowed()
 
     // Endless redirects end.
     m_server->setDefault("GET", "/api/loop", FakeAnswer::raw(302, {}, {}).withHeader("Location", "/api/loop"));
-    QVERIFY(run(ApiFrameProbe::get(QStringLiteral("/api/loop"))).failure<NetworkError>());
+    QVERIFY(run(api::get(transport(), QStringLiteral("/api/loop"))).failure<NetworkError>());
     QCOMPARE(m_server->requests("GET", "/api/loop").size(), 6);
 
     // Other methods do not follow redirects: the answer is read as it is.
     m_server->enqueue("POST", "/api/p", FakeAnswer::raw(307, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
-    const auto posted = run(ApiFrameProbe::post(QStringLiteral("/api/p"), Json::object()));
+    const auto posted = run(api::post(transport(), QStringLiteral("/api/p"), Json::object()));
     QVERIFY(!posted.failed());
     QVERIFY(posted.value->is_null());
     QCOMPARE(other.requestCount(), 0);
@@ -485,51 +481,49 @@ void TestApi::fetchBytesStatus()
     m_server->enqueue("GET", "/files/none", FakeAnswer::json(404, Json{{"detail", "gone"}}));
     m_server->enqueue("GET", "/files/locked", FakeAnswer::json(401, Json{{"detail", "no"}}));
     m_server->enqueue("GET", "/files/empty", FakeAnswer::raw(204, {}, {}));
-    int expired = 0;
-    api::setOnSessionExpired([&expired] { ++expired; });
 
-    const auto ok = run(api::fetchBytesStatus(QStringLiteral("/files/a.bin")));
+    const auto ok = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/a.bin")));
     QCOMPARE(ok.value->status, 200);
     QCOMPARE(ok.value->bytes, std::optional<QByteArray>(QByteArray("\x00\x01\xff", 3)));
     const FakeRequest sent = m_server->requests().at(0);
     QCOMPARE(sent.header("Authorization"), QByteArray("Bearer tok"));
     QVERIFY(!sent.hasHeader("Content-Type"));
 
-    const auto missing = run(api::fetchBytesStatus(QStringLiteral("/files/none")));
+    const auto missing = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/none")));
     QCOMPARE(missing.value->status, 404);
     QVERIFY(!missing.value->bytes);
-    const auto locked = run(api::fetchBytesStatus(QStringLiteral("/files/locked")));
+    const auto locked = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/locked")));
     QCOMPARE(locked.value->status, 401);
-    QCOMPARE(expired, 0); // a raw download never ends the session
-    const auto empty = run(api::fetchBytesStatus(QStringLiteral("/files/empty")));
+    QCOMPARE(m_session->expiries, 0); // a raw download never ends the session
+    const auto empty = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/empty")));
     QCOMPARE(empty.value->status, 204);
     QVERIFY(!empty.value->bytes);
 
     // A whole address of the server itself.
     m_server->enqueue("GET", "/files/b", FakeAnswer::raw(200, "b", "text/plain"));
-    const auto whole = run(api::fetchBytesStatus(m_server->baseUrl() + "/files/b"));
+    const auto whole = run(api::fetchBytesStatus(m_session->get(), m_server->baseUrl() + "/files/b"));
     QCOMPARE(whole.value->bytes, std::optional<QByteArray>("b"));
 
     // Redirects within the origin are followed.
     m_server->enqueue("GET", "/files/old", FakeAnswer::raw(301, {}, {}).withHeader("Location", "/files/new"));
     m_server->enqueue("GET", "/files/new", FakeAnswer::raw(200, "new", "text/plain"));
-    const auto moved = run(api::fetchBytesStatus(QStringLiteral("/files/old")));
+    const auto moved = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/old")));
     QCOMPARE(moved.value->status, 200);
     QCOMPARE(moved.value->bytes, std::optional<QByteArray>("new"));
     QCOMPARE(m_server->requests("GET", "/files/new").at(0).header("Authorization"), QByteArray("Bearer tok"));
 
     // Endless redirects give up.
     m_server->setDefault("GET", "/files/loop", FakeAnswer::raw(302, {}, {}).withHeader("Location", "/files/loop"));
-    const auto loop = run(api::fetchBytesStatus(QStringLiteral("/files/loop")));
+    const auto loop = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/loop")));
     QCOMPARE(loop.value->status, 0);
     QVERIFY(!loop.value->bytes);
 
     // The connection dropped, and nothing listening.
     m_server->setDefault("GET", "/files/drop", FakeAnswer::dropped());
-    QCOMPARE(run(api::fetchBytesStatus(QStringLiteral("/files/drop"))).value->status, 0);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/files/drop"))).value->status, 0);
     const QString base = m_server->baseUrl();
     m_server.reset();
-    const auto unreachable = run(api::fetchBytesStatus(base + "/files/a.bin"));
+    const auto unreachable = run(api::fetchBytesStatus(m_session->get(), base + "/files/a.bin"));
     QCOMPARE(unreachable.value->status, 0);
     QVERIFY(!unreachable.value->bytes);
 }
@@ -549,14 +543,14 @@ void TestApi::fetchRefusesOtherSchemes()
 {
     QFETCH(QString, address);
     QFETCH(bool, asRedirect);
-    const auto out = run(api::fetchBytesStatus(address));
+    const auto out = run(api::fetchBytesStatus(m_session->get(), address));
     QCOMPARE(out.value->status, 0);
     QVERIFY(!out.value->bytes);
     if (!asRedirect)
         return;
     // A redirect to such an address is refused as well.
     m_server->enqueue("GET", "/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", address.toUtf8()));
-    const auto redirected = run(api::fetchBytesStatus(QStringLiteral("/r")));
+    const auto redirected = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/r")));
     QCOMPARE(redirected.value->status, 0);
     QVERIFY(!redirected.value->bytes);
 }
@@ -568,16 +562,16 @@ void TestApi::fetchSendsTokenOnlyToServerOrigin()
     other.setDefault("GET", "/installer", FakeAnswer::raw(200, "bin", "application/octet-stream"));
     m_server->setDefault("GET", "/installer", FakeAnswer::raw(200, "bin", "application/octet-stream"));
 
-    QCOMPARE(run(api::fetchBytesStatus(other.baseUrl() + "/installer")).value->status, 200);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), other.baseUrl() + "/installer")).value->status, 200);
     QVERIFY(!other.requests().at(0).hasHeader("Authorization")); // another port
     const QString byName = QStringLiteral("http://localhost:%1/installer").arg(m_server->port());
-    QCOMPARE(run(api::fetchBytesStatus(byName)).value->status, 200);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), byName)).value->status, 200);
     QVERIFY(!m_server->requests().at(0).hasHeader("Authorization")); // another host name
-    QCOMPARE(run(api::fetchBytesStatus(m_server->baseUrl() + "/installer")).value->status, 200);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), m_server->baseUrl() + "/installer")).value->status, 200);
     QCOMPARE(m_server->requests().at(1).header("Authorization"), QByteArray("Bearer tok"));
 
     // A token-looking address that puts the host after user info is still another origin.
-    QCOMPARE(run(api::fetchBytesStatus(QStringLiteral("@localhost:%1/installer").arg(other.port()))).value->status, 200);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), QStringLiteral("@localhost:%1/installer").arg(other.port()))).value->status, 200);
     QCOMPARE(other.requestCount(), 2);
     QVERIFY(!other.requests().at(1).hasHeader("Authorization"));
 }
@@ -589,7 +583,7 @@ void TestApi::fetchDropsTokenOnRedirectToAnotherOrigin()
     other.enqueue("GET", "/cdn/file", FakeAnswer::raw(302, {}, {}).withHeader("Location", (m_server->baseUrl() + "/back").toUtf8()));
     m_server->enqueue("GET", "/dl", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/cdn/file").toUtf8()));
     m_server->enqueue("GET", "/back", FakeAnswer::raw(200, "payload", "application/octet-stream"));
-    const auto out = run(api::fetchBytesStatus(QStringLiteral("/dl")));
+    const auto out = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/dl")));
     QCOMPARE(out.value->status, 200);
     QCOMPARE(out.value->bytes, std::optional<QByteArray>("payload"));
     QCOMPARE(m_server->requests("GET", "/dl").at(0).header("Authorization"), QByteArray("Bearer tok"));
@@ -600,35 +594,231 @@ void TestApi::fetchDropsTokenOnRedirectToAnotherOrigin()
 
 void TestApi::fetchTimesOut()
 {
-    api::timeouts().fetchMs = 200;
+    m_session->session.limits().fetchMs = 200;
     m_server->enqueue("GET", "/slow", FakeAnswer::raw(200, "late", "text/plain").delayed(3000));
-    const auto out = run(api::fetchBytesStatus(QStringLiteral("/slow")));
+    const auto out = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/slow")));
     QCOMPARE(out.value->status, 0);
     QVERIFY(!out.value->bytes);
     QTRY_VERIFY(m_server->requests().at(0).clientAborted());
 }
 
-void TestApi::hooks()
+QCoro::Task<int> statusOf(Transport transport, Transport::Request request)
 {
-    api::setOnSessionExpired({});
-    api::notifySessionExpired(); // nothing set: nothing happens
-    QVERIFY(!runVoid(api::renewForRun()));
+    const Transport::Answer answer = co_await transport.send(std::move(request));
+    co_return answer.status;
+}
 
-    // A hook may replace the hooks while it runs.
-    int expired = 0;
-    api::setOnSessionExpired([&expired] {
-        ++expired;
-        api::setOnSessionExpired({});
-    });
-    api::notifySessionExpired();
-    api::notifySessionExpired();
-    QCOMPARE(expired, 1);
+void TestApi::requestsTimeOut_data()
+{
+    QTest::addColumn<int>("limitMs");    // the request's own limit; -1: the session's
+    QTest::addColumn<int>("sessionMs");  // the session's request limit
+    QTest::addColumn<bool>("timesOut");
+    QTest::newRow("the session's limit") << -1 << 200 << true;
+    QTest::newRow("the request's own limit") << 200 << 60'000 << true;
+    QTest::newRow("no limit outlasts the delay") << 0 << 200 << false;
+}
 
-    int renewals = 0;
-    api::setRenewHook([&renewals, this] { return countedRenewal(&renewals, m_server.get()); });
-    QVERIFY(!runVoid(api::renewForRun()));
+void TestApi::requestsTimeOut()
+{
+    QFETCH(int, limitMs);
+    QFETCH(int, sessionMs);
+    QFETCH(bool, timesOut);
+    m_session->session.limits().requestMs = sessionMs;
+    // Answers long after any limit of the test, or never when no limit is set.
+    m_server->enqueue("GET", "/api/hang", FakeAnswer::json(200, 1).delayed(timesOut ? 60'000 : 800));
+    Transport::Request request;
+    request.path = QStringLiteral("/api/hang");
+    request.options.timeoutMs = limitMs;
+    QElapsedTimer clock;
+    clock.start();
+    const auto out = run(statusOf(transport(), request), 10'000);
+    if (!timesOut) {
+        QCOMPARE(*out.value, 200);
+        return;
+    }
+    const auto e = out.failure<NetworkError>();
+    QVERIFY2(e, qPrintable(errorText(out.error)));
+    QVERIFY(clock.elapsed() < 5'000);
+    QVERIFY(e->message().contains(QStringLiteral("within 200 ms")));
+    QTRY_VERIFY(m_server->requests().at(0).clientAborted());
+
+    // The REST frame and the endpoints go by the session's limit too.
+    m_session->session.limits().requestMs = 200;
+    m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json::object()).delayed(60'000));
+    QVERIFY(run(ApiClient(m_session->get()).me(), 10'000).failure<NetworkError>());
+}
+
+void TestApi::cancelEndsRequest()
+{
+    FakeStream *never = m_server->enqueueStream("GET", "/api/long", 200, {{"Content-Type", "application/json"}});
+    CancelHandle cancel;
+    Transport::Request request;
+    request.path = QStringLiteral("/api/long");
+    request.options.timeoutMs = Transport::noLimit;
+    request.options.cancel = cancel;
+    auto task = statusOf(transport(), request);
+    QTRY_VERIFY(never->isStarted());
+    cancel.cancel();
+    const auto out = run(std::move(task), 10'000);
+    QVERIFY2(out.failure<NetworkError>(), qPrintable(errorText(out.error)));
+    QTRY_VERIFY(never->clientAborted());
+    // A request given a cancelled handle is not sent at all.
+    QVERIFY(run(statusOf(transport(), request)).failure<NetworkError>());
+    QCOMPARE(m_server->requestCount(), 1);
+}
+
+void TestApi::sessionGoneEndsRequest()
+{
+    m_server->enqueue("GET", "/api/slow", FakeAnswer::json(200, 1).delayed(60'000));
+    auto session = std::make_unique<ApiSession>();
+    session->setAddress(m_server->baseUrl());
+    session->limits().requestMs = 300;
+    auto task = api::get(Transport(session.get()), QStringLiteral("/api/slow"));
+    QTRY_COMPARE(m_server->requestCount(), 1);
+    session.reset(); // its manager and the reply go with it
+    QVERIFY(run(std::move(task), 10'000).failure<NetworkError>());
+    QVERIFY(run(api::get(Transport(nullptr), QStringLiteral("/api/x"))).failure<NetworkError>());
+}
+
+void TestApi::tokenGoesOnlyWhereAsked_data()
+{
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<QString>("givenToken"); // sent instead of the session's when not empty
+    QTest::addColumn<bool>("otherOrigin");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("the session's token") << true << QString() << false << QByteArray("Bearer tok");
+    QTest::newRow("a token of the request") << true << "start" << false << QByteArray("Bearer start");
+    QTest::newRow("no token asked") << false << QString() << false << QByteArray();
+    QTest::newRow("another origin") << true << QString() << true << QByteArray();
+    QTest::newRow("another origin, given token") << true << "start" << true << QByteArray();
+}
+
+void TestApi::tokenGoesOnlyWhereAsked()
+{
+    QFETCH(bool, withToken);
+    QFETCH(QString, givenToken);
+    QFETCH(bool, otherOrigin);
+    QFETCH(QByteArray, header);
+    FakeServer other;
+    QVERIFY(other.start());
+    FakeServer &target = otherOrigin ? other : *m_server;
+    target.setDefault("GET", "/api/x", FakeAnswer::json(200, Json::object()));
+    Transport::Request request;
+    if (otherOrigin)
+        request.address = QUrl(other.baseUrl() + QStringLiteral("/api/x"));
+    else
+        request.path = QStringLiteral("/api/x");
+    request.options.withToken = withToken;
+    if (!givenToken.isEmpty())
+        request.options.token = givenToken;
+    QCOMPARE(*run(statusOf(transport(), request)).value, 200);
+    const FakeRequest sent = target.requests().at(0);
+    QCOMPARE(sent.hasHeader("Authorization"), !header.isEmpty());
+    QCOMPARE(sent.header("Authorization"), header);
+    QVERIFY(!sent.hasHeader("Cookie"));
+}
+
+void TestApi::onlyWebAddressesAreReached_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("file") << "file:///etc/hostname";
+    QTest::newRow("data") << "data:text/plain,hello";
+    QTest::newRow("no host") << "http:///x";
+}
+
+void TestApi::onlyWebAddressesAreReached()
+{
+    QFETCH(QString, address);
+    Transport::Request request;
+    request.address = QUrl(address);
+    QVERIFY(run(statusOf(transport(), request)).failure<NetworkError>());
+    // A session whose address is no web address reaches nothing either.
+    m_session->session.setAddress(QStringLiteral("file:///etc"));
+    QVERIFY(run(api::get(transport(), QStringLiteral("/hostname"))).failure<NetworkError>());
+}
+
+void TestApi::expiryFollowsTheRequestsRule_data()
+{
+    QTest::addColumn<bool>("endsSession");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("expiries");
+    QTest::newRow("401") << true << 401 << 1;
+    QTest::newRow("401 where it ends nothing") << false << 401 << 0;
+    QTest::newRow("403") << true << 403 << 0;
+}
+
+void TestApi::expiryFollowsTheRequestsRule()
+{
+    QFETCH(bool, endsSession);
+    QFETCH(int, status);
+    QFETCH(int, expiries);
+    m_server->enqueue("GET", "/api/x", FakeAnswer::json(status, Json::object()));
+    Transport::Request request;
+    request.path = QStringLiteral("/api/x");
+    request.options.endsSessionOn401 = endsSession;
+    QCOMPARE(*run(statusOf(transport(), request)).value, status);
+    QCOMPARE(m_session->expiries, expiries);
+}
+
+void TestApi::renewalIsSharedByConcurrentCallers()
+{
+    ApiSession &session = m_session->session;
+    // No renewer: nothing to wait for.
+    session.setRenewer(nullptr);
+    QVERIFY(!runVoid(session.renew()));
+
+    static int renewals = 0;
+    static Completion<bool> *gate = nullptr;
+    renewals = 0;
+    Completion<bool> release;
+    gate = &release;
+    session.setRenewer(m_session.get());
+    m_session->renewal = []() -> QCoro::Task<> {
+        ++renewals;
+        co_await gate->wait();
+        throw std::runtime_error("refresh refused"); // a failed renewal fails no caller
+    };
+    int done = 0;
+    auto renewOnce = [](ApiSession *s, int *done) -> QCoro::Task<> {
+        co_await s->renew();
+        ++*done;
+    };
+    async::spawn(renewOnce(&session, &done));
+    async::spawn(renewOnce(&session, &done));
+    async::spawn(renewOnce(&session, &done));
+    QTest::qWait(20);
     QCOMPARE(renewals, 1);
-    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(done, 0);
+    release.complete(true);
+    QTRY_COMPARE(done, 3);
+    QCOMPARE(renewals, 1);
+    // The next call after it finished renews again.
+    gate = nullptr;
+    m_session->renewal = []() -> QCoro::Task<> {
+        ++renewals;
+        co_return;
+    };
+    QVERIFY(!runVoid(session.renew()));
+    QCOMPARE(renewals, 2);
+}
+
+void TestApi::domainsForTypedAddressLeaveSessionAlone()
+{
+    FakeServer typed;
+    QVERIFY(typed.start());
+    typed.enqueue("GET", "/api/auth/domains", FakeAnswer::json(200, Json{{"domains", Json::array({{{"id", "corp"}}})}}));
+    const auto out = run(ApiClient(m_session->get()).listDomainsAt(QStringLiteral("  ") + typed.baseUrl() + QStringLiteral("//")));
+    QCOMPARE(out.value->size(), 1);
+    QCOMPARE(json::dumpText(out.value->at(0)), QStringLiteral(R"({"id":"corp","name":"null"})"));
+    const FakeRequest sent = typed.requests().at(0);
+    QCOMPARE(sent.rawPath, QByteArray("/api/auth/domains"));
+    QVERIFY(!sent.hasHeader("Authorization")); // no session's token goes to a typed address
+    QCOMPARE(m_session->session.base(), m_server->baseUrl());
+    QCOMPARE(m_server->requestCount(), 0);
+    // A 401 there ends no session.
+    typed.enqueue("GET", "/api/auth/domains", FakeAnswer::json(401, Json::object()));
+    QVERIFY(run(ApiClient(m_session->get()).listDomainsAt(typed.baseUrl())).value->isEmpty());
+    QCOMPARE(m_session->expiries, 0);
 }
 
 QTEST_GUILESS_MAIN(TestApi)

@@ -23,12 +23,14 @@ Json arrayOf(const QList<Json> &items)
 }
 
 const QString kTools = js(json::of(api::machineToolNames()));
+// The session of the running test.
+TestSession *g_session = nullptr;
 const Json kSchema = {{"name", "mcp_x"}, {"parameters", Json::object()}};
 
 // Calls one operation by name and sums its result up as text, so one table can drive them all.
 QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
 {
-    ApiClient c;
+    ApiClient c(g_session->get());
     // Arguments are built up front: GCC 12 mishandles braced JSON temporaries inside co_await.
     const Json results = {{"c1", {{"ok", true}}}};
     const Json context = {{"cwd", "/w"}};
@@ -307,9 +309,10 @@ QCoro::Task<> fakeWait(int ms)
 void useFakeTime(FakeTime *time)
 {
     g_time = time;
-    api::retryTimings() = {};
-    api::retryTimings().now = [] { return g_time->now; };
-    api::retryTimings().wait = fakeWait;
+    api::RetryTimings &timings = g_session->session.retryTimings();
+    timings = {};
+    timings.now = [] { return g_time->now; };
+    timings.wait = fakeWait;
 }
 
 struct Part {
@@ -391,6 +394,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<TestSession> m_session;
     QTemporaryDir m_dir;
     QString m_file;
     FakeTime m_time;
@@ -409,15 +413,16 @@ void TestApiEndpoints::init()
 {
     m_server = std::make_unique<FakeServer>();
     QVERIFY(m_server->start());
-    useServer(*m_server);
-    api::timeouts() = {};
+    m_session = std::make_unique<TestSession>(*m_server);
+    g_session = m_session.get();
     m_time = {};
     useFakeTime(&m_time);
 }
 
 void TestApiEndpoints::cleanup()
 {
-    api::retryTimings() = {};
+    g_session = nullptr;
+    m_session.reset();
 }
 
 void TestApiEndpoints::requestShape_data()
@@ -533,11 +538,9 @@ void TestApiEndpoints::unauthorisedEndsSessionEvenWhenCaught()
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, path);
     QFETCH(int, hookCalls);
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
     m_server->setDefault(method, path, FakeAnswer::json(401, Json{{"detail", "expired"}}));
     run(invoke(op, QStringLiteral("id1"), m_file));
-    QCOMPARE(calls, hookCalls);
+    QCOMPARE(m_session->expiries, hookCalls);
     QCOMPARE(m_server->requestCount(), 1); // a 401 is never retried
 }
 
@@ -689,7 +692,7 @@ void TestApiEndpoints::retry()
 
 void TestApiEndpoints::retryStopsAtDeadline()
 {
-    api::retryTimings().deadlineMs = 10'000;
+    m_session->session.retryTimings().deadlineMs = 10'000;
     m_server->setDefault("POST", "/agent/approve", FakeAnswer::json(409, Json{{"detail", "busy"}}));
     const auto out = run(invoke(QStringLiteral("approve"), {}, m_file));
     const auto e = out.failure<ApiException>();
@@ -702,7 +705,7 @@ void TestApiEndpoints::retryStopsAtDeadline()
     // With the deadline gone, a back-off failure is not retried either.
     m_time.waits.clear();
     m_server->reset();
-    api::retryTimings().deadlineMs = 1'000;
+    m_session->session.retryTimings().deadlineMs = 1'000;
     for (int i = 0; i < 3; ++i)
         m_server->enqueue("POST", "/agent/tool_result", FakeAnswer::json(503, Json::object()));
     m_server->setDefault("POST", "/agent/tool_result", FakeAnswer::json(200, Json{{"answer", "ok"}}));
@@ -716,11 +719,11 @@ void TestApiEndpoints::retryStopsAtDeadline()
 void TestApiEndpoints::retryDeadlineCountsFromTheCall()
 {
     // A renewal that takes longer than the deadline leaves no time for retries.
-    api::retryTimings().deadlineMs = 5'000;
-    api::setRenewHook([]() -> QCoro::Task<> {
+    m_session->session.retryTimings().deadlineMs = 5'000;
+    m_session->renewal = []() -> QCoro::Task<> {
         g_time->now += 6'000;
         co_return;
-    });
+    };
     m_server->setDefault("POST", "/agent/tool_result", FakeAnswer::json(503, Json::object()));
     const auto out = run(invoke(QStringLiteral("toolResult"), {}, m_file));
     QCOMPARE(kindOf(out.error), QStringLiteral("ApiException(503)"));
@@ -733,11 +736,11 @@ void TestApiEndpoints::toolResultRenewsFirstApproveDoesNot()
     int renewals = 0;
     static int *counter = nullptr;
     counter = &renewals;
-    api::setRenewHook([]() -> QCoro::Task<> {
+    m_session->renewal = []() -> QCoro::Task<> {
         co_await async::sleepMs(10);
         ++*counter;
-        api::setAuthToken(QStringLiteral("fresh"));
-    });
+        g_session->session.setToken(QStringLiteral("fresh"));
+    };
     m_server->setDefault("POST", "/agent/tool_result", FakeAnswer::json(200, Json{{"answer", "a"}}));
     m_server->setDefault("POST", "/agent/approve", FakeAnswer::json(200, Json{{"answer", "a"}}));
     QVERIFY(!run(invoke(QStringLiteral("approve"), {}, m_file)).failed());
@@ -768,12 +771,10 @@ void TestApiEndpoints::refresh()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, outcome);
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::raw(status, body, "application/json"));
-    const auto out = run(ApiClient().refresh(QStringLiteral("old")));
+    const auto out = run(ApiClient(g_session->get()).refresh(QStringLiteral("old")));
     QCOMPARE(out.failed() ? errorText(out.error) : *out.value, outcome);
-    QCOMPARE(calls, 0);
+    QCOMPARE(m_session->expiries, 0);
     const FakeRequest r = m_server->requests().at(0);
     QVERIFY(!r.hasHeader("Authorization"));
     QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
@@ -782,9 +783,9 @@ void TestApiEndpoints::refresh()
 
 void TestApiEndpoints::refreshTimesOut()
 {
-    api::timeouts().refreshMs = 200;
+    m_session->session.limits().refreshMs = 200;
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(3000));
-    const auto out = run(ApiClient().refresh(QStringLiteral("old")));
+    const auto out = run(ApiClient(g_session->get()).refresh(QStringLiteral("old")));
     QVERIFY(out.failure<NetworkError>());
     QTRY_VERIFY(m_server->requests().at(0).clientAborted());
 }
@@ -902,34 +903,32 @@ void TestApiEndpoints::listReaders()
 
 void TestApiEndpoints::loginReadsTokenAndKeepsSessionOn401()
 {
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
     m_server->enqueue("POST", "/api/auth/login",
                       FakeAnswer::json(200, Json{{"access_token", "t1"}, {"user_id", "u1"}, {"expires_in", 60}}));
-    const auto ok = run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt));
+    const auto ok = run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt));
     QVERIFY(ok.value);
     QCOMPARE(ok.value->accessToken, QStringLiteral("t1"));
     QCOMPARE(ok.value->userId, std::optional<QString>(QStringLiteral("u1")));
 
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(401, Json{{"detail", "Invalid credentials"}}));
-    const auto refused = run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("bad"), std::nullopt));
+    const auto refused = run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("bad"), std::nullopt));
     QCOMPARE(errorText(refused.error), QStringLiteral("ApiException(401): Invalid credentials"));
-    QCOMPARE(calls, 0);
+    QCOMPARE(m_session->expiries, 0);
 
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", 5}}));
-    QVERIFY(run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).failure<TypeError>());
+    QVERIFY(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).failure<TypeError>());
 
     // A sign-in answer without a usable token is a failed sign-in, with the answer's status.
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(202, Json{{"user_id", "u1"}}));
-    QCOMPARE(errorText(run(ApiClient().login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).error),
+    QCOMPARE(errorText(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).error),
              QStringLiteral("ApiException(202): login: no access_token"));
-    QCOMPARE(calls, 0);
+    QCOMPARE(m_session->expiries, 0);
 }
 
 void TestApiEndpoints::upload()
 {
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(201, Json{{"id", "f1"}, {"name", "notes.bin"}}));
-    const auto out = run(ApiClient().uploadFile(m_file, QStringLiteral("conv/1")));
+    const auto out = run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("conv/1")));
     QVERIFY2(!out.failed(), qPrintable(errorText(out.error)));
     QCOMPARE(js(*out.value), QStringLiteral(R"({"id":"f1","name":"notes.bin"})"));
     const FakeRequest r = m_server->requests().at(0);
@@ -944,9 +943,9 @@ void TestApiEndpoints::upload()
     QCOMPARE(parts[1].body, QByteArray("\x00\x01 binary \xff\r\n--x", 15));
 
     // Without a token there is no bearer header at all.
-    api::setAuthToken(std::nullopt);
+    m_session->session.setToken(std::nullopt);
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(200, Json::object()));
-    QVERIFY(!run(ApiClient().uploadFile(m_file, QStringLiteral("c"))).failed());
+    QVERIFY(!run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).failed());
     QVERIFY(!m_server->requests().at(1).hasHeader("Authorization"));
 }
 
@@ -958,6 +957,8 @@ void TestApiEndpoints::uploadFileNameCannotBreakHeaders_data()
     QTest::newRow("header injection") << "x.txt\"\r\nContent-Type: text-html\r\n\r\nhi"
                                       << QByteArray("x.txt%22%0D%0AContent-Type: text-html%0D%0A%0D%0Ahi");
     QTest::newRow("line feed") << "a\nb" << QByteArray("a%0Ab");
+    // A backslash escapes the next character of a quoted string: "a\" would swallow the closing quote.
+    QTest::newRow("backslash") << "a\\\"b\\" << QByteArray("a%5C%22b%5C");
     QTest::newRow("non-ASCII kept") << "résumé 日本.pdf" << QString("résumé 日本.pdf").toUtf8();
     QTest::newRow("semicolon kept") << "a; name=evil" << QByteArray("a; name=evil");
 }
@@ -972,7 +973,7 @@ void TestApiEndpoints::uploadFileNameCannotBreakHeaders()
     f.write("data");
     f.close();
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(200, Json{{"ok", true}}));
-    const auto out = run(ApiClient().uploadFile(path, QStringLiteral("c1")));
+    const auto out = run(ApiClient(g_session->get()).uploadFile(path, QStringLiteral("c1")));
     QVERIFY2(!out.failed(), qPrintable(errorText(out.error)));
     const QList<Part> parts = multipartParts(m_server->requests().at(0));
     QCOMPARE(parts.size(), 2);
@@ -986,22 +987,20 @@ void TestApiEndpoints::uploadFileNameCannotBreakHeaders()
 
 void TestApiEndpoints::uploadFailures()
 {
-    int calls = 0;
-    api::setOnSessionExpired([&calls] { ++calls; });
     // A file that cannot be read fails before anything is sent.
-    const auto missing = run(ApiClient().uploadFile(m_dir.filePath(QStringLiteral("absent")), QStringLiteral("c")));
+    const auto missing = run(ApiClient(g_session->get()).uploadFile(m_dir.filePath(QStringLiteral("absent")), QStringLiteral("c")));
     QVERIFY(missing.failed());
     QVERIFY(errorText(missing.error).contains(QStringLiteral("absent")));
     QCOMPARE(m_server->requestCount(), 0);
 
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(413, Json{{"detail", "File too large"}}));
-    QCOMPARE(errorText(run(ApiClient().uploadFile(m_file, QStringLiteral("c"))).error),
+    QCOMPARE(errorText(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error),
              QStringLiteral("ApiException(413): File too large"));
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(401, Json::object()));
-    QCOMPARE(kindOf(run(ApiClient().uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("ApiException(401)"));
-    QCOMPARE(calls, 1);
+    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("ApiException(401)"));
+    QCOMPARE(m_session->expiries, 1);
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::raw(200, {}, {}));
-    QCOMPARE(kindOf(run(ApiClient().uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("TypeError"));
+    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("TypeError"));
 }
 
 QTEST_GUILESS_MAIN(TestApiEndpoints)

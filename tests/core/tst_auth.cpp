@@ -1,4 +1,5 @@
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/prefs.h"
 #include "core/state/auth.h"
 #include "core/state/token_vault.h"
@@ -6,6 +7,7 @@
 #include "run_task.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -24,6 +26,37 @@ QString tokenWithMinutesLeft(int minutes, const QString &tag = QStringLiteral("t
 {
     return tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + minutes * 60, tag);
 }
+
+// A protected store whose writes wait, while a gate is set, until the test opens it: a keyring
+// prompt nobody answers.
+class GatedStore : public platform::SecretStore {
+public:
+    std::shared_ptr<platform::MemorySecretStore> inner = std::make_shared<platform::MemorySecretStore>();
+    std::optional<Completion<bool>> gate;
+
+    void hold() { gate = Completion<bool>(); }
+    void open()
+    {
+        if (!gate)
+            return;
+        Completion<bool> held = *gate;
+        gate.reset();
+        held.complete(true);
+    }
+
+    QCoro::Task<platform::SecretResult> read(QString key) override { return inner->read(std::move(key)); }
+    QCoro::Task<platform::SecretResult> write(QString key, QByteArray secret) override
+    {
+        if (gate) {
+            const Completion<bool> held = *gate;
+            co_await held.wait();
+        }
+        co_return co_await inner->write(std::move(key), std::move(secret));
+    }
+    QCoro::Task<platform::SecretResult> remove(QString key) override { return inner->remove(std::move(key)); }
+};
+
+const QString kSignedOutRecord = QStringLiteral("bx_token_signed_out");
 
 } // namespace
 
@@ -54,6 +87,9 @@ private Q_SLOTS:
     void deferredSignOutWaitsForRun();
     void deferredSignOutDroppedByRenewal();
     void loginUnauthorizedDoesNotSignOut();
+    void refusedSignOutIsNotUndoneAtNextStart();
+    void signInAfterRefusedSignOutIsRestored();
+    void unansweredKeyringKeepsTokenForThisRun();
 
 private:
     QCoro::Task<> signIn(AuthStore &store, QString token, Json extra = Json::object());
@@ -62,6 +98,8 @@ private:
     std::unique_ptr<FakeServer> m_server;
     std::shared_ptr<platform::MemorySecretStore> m_secrets;
     std::unique_ptr<TokenVault> m_vault;
+    // Outlives the stores of a test, as start-up's session does.
+    std::unique_ptr<ApiSession> m_session;
 };
 
 void TestAuthStore::init()
@@ -72,15 +110,11 @@ void TestAuthStore::init()
     QVERIFY(m_server->start());
     m_secrets = std::make_shared<platform::MemorySecretStore>();
     m_vault = std::make_unique<TokenVault>(m_secrets);
-    api::setAuthToken(std::nullopt);
-    api::setOnSessionExpired(nullptr);
-    api::setRenewHook(nullptr);
+    m_session = std::make_unique<ApiSession>();
 }
 
 void TestAuthStore::cleanup()
 {
-    api::setOnSessionExpired(nullptr);
-    api::setRenewHook(nullptr);
     m_server.reset();
 }
 
@@ -96,15 +130,15 @@ QCoro::Task<> TestAuthStore::signIn(AuthStore &store, QString token, Json extra)
 
 void TestAuthStore::initWithoutStoredSession()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     QSignalSpy changed(&store, &AuthStore::changed);
     waitTask(store.init());
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.role(), QStringLiteral("user"));
     QCOMPARE(store.backend(), AuthStore::defaultBackend());
-    QCOMPARE(api::backendBase(), AuthStore::defaultBackend());
-    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(m_session->base(), AuthStore::defaultBackend());
+    QCOMPARE(m_session->token(), std::nullopt);
     QCOMPARE(changed.count(), 1);
 }
 
@@ -118,7 +152,7 @@ void TestAuthStore::initRestoresStoredSession()
     p.setString(QStringLiteral("bx_backend"), m_server->baseUrl() + QStringLiteral("///"));
     p.setString(QStringLiteral("bx_domain"), QStringLiteral("corp"));
 
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     QVERIFY(store.isAuthed());
@@ -126,13 +160,13 @@ void TestAuthStore::initRestoresStoredSession()
     QCOMPARE(store.userId(), QStringLiteral("u9"));
     QCOMPARE(store.username(), QStringLiteral("grace"));
     QCOMPARE(store.domain(), QStringLiteral("corp"));
-    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("stored-token")));
-    QCOMPARE(api::backendBase(), m_server->baseUrl());
+    QCOMPARE(m_session->token(), std::optional<QString>(QStringLiteral("stored-token")));
+    QCOMPARE(m_session->base(), m_server->baseUrl());
 }
 
 void TestAuthStore::loginStoresProfileWithFallbacks()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     QSignalSpy changed(&store, &AuthStore::changed);
@@ -178,7 +212,7 @@ void TestAuthStore::loginWithoutAccessTokenFails()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, answer);
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::raw(status, answer, "application/json"));
@@ -190,7 +224,7 @@ void TestAuthStore::loginWithoutAccessTokenFails()
         QCOMPARE(e.message, QStringLiteral("login: no access_token"));
     }
     QVERIFY(!store.isAuthed());
-    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(m_session->token(), std::nullopt);
     for (const char *key : {"bx_user_id", "bx_username", "bx_role", "bx_email", "bx_domain"})
         QVERIFY2(!prefs::store().contains(QString::fromLatin1(key)), key);
     QCOMPARE(waitTask(m_vault->load()), std::nullopt);
@@ -198,7 +232,7 @@ void TestAuthStore::loginWithoutAccessTokenFails()
 
 void TestAuthStore::loginFailureLeavesSessionAlone()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(403, Json{{"detail", "locked"}}));
@@ -211,7 +245,7 @@ void TestAuthStore::loginFailureLeavesSessionAlone()
 
 void TestAuthStore::writesComeBeforeNotifications()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     // What a listener finds stored when it hears of a change: address, e-mail, user id, token.
@@ -228,7 +262,7 @@ void TestAuthStore::writesComeBeforeNotifications()
     // only the REST client's base loses the trailing "/".
     waitTask(store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n")));
     QCOMPARE(store.backend(), QStringLiteral("http://h:7001/"));
-    QCOMPARE(api::backendBase(), QStringLiteral("http://h:7001"));
+    QCOMPARE(m_session->base(), QStringLiteral("http://h:7001"));
     waitTask(store.setEmail(QStringLiteral(" a@b ")));
     QCOMPARE(store.email(), QStringLiteral(" a@b "));
     waitTask(signIn(store, QStringLiteral("tok")));
@@ -241,7 +275,7 @@ void TestAuthStore::writesComeBeforeNotifications()
 
 void TestAuthStore::logoutRemovesExactlyTokenAndUserId()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, QStringLiteral("tok")));
@@ -250,7 +284,7 @@ void TestAuthStore::logoutRemovesExactlyTokenAndUserId()
     QCOMPARE(changed.count(), 1);
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.userId(), QString());
-    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(m_session->token(), std::nullopt);
     Prefs &p = prefs::store();
     QVERIFY(!p.contains(QStringLiteral("bx_user_id")));
     QCOMPARE(waitTask(m_vault->load()), std::nullopt);
@@ -263,7 +297,7 @@ void TestAuthStore::tokenNeverInPreferencesFile()
 {
     // No protected store on this machine: the token is kept for this run only.
     m_secrets->setFailure(platform::MemorySecretStore::Op::Write, platform::SecretStatus::Unavailable);
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     const QString secret = QStringLiteral("very-secret-token-value");
@@ -277,7 +311,7 @@ void TestAuthStore::tokenNeverInPreferencesFile()
 
 void TestAuthStore::concurrentRenewalsShareOneRefresh()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     const QString old = tokenWithMinutesLeft(90);
@@ -298,7 +332,7 @@ void TestAuthStore::concurrentRenewalsShareOneRefresh()
     QCOMPARE(json::textForm(m_server->requests("POST", "/api/auth/refresh").first().json()["token"]), old);
     QVERIFY(!m_server->requests("POST", "/api/auth/refresh").first().hasHeader("Authorization"));
     QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
-    QCOMPARE(api::authToken(), std::optional<QString>(QStringLiteral("renewed")));
+    QCOMPARE(m_session->token(), std::optional<QString>(QStringLiteral("renewed")));
     QCOMPARE(waitTask(m_vault->load()), std::optional<QString>(QStringLiteral("renewed")));
     QCOMPARE(changed.count(), 0); // a renewal does not notify
 }
@@ -317,19 +351,19 @@ void TestAuthStore::renewalWindow()
 {
     QFETCH(QString, token);
     QFETCH(bool, renewed);
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, token));
     m_server->setDefault("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "new"}}));
-    waitTask(api::renewForRun()); // the hook installed by init
+    waitTask(m_session->renew()); // the store renews the session it was given
     QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), renewed ? 1 : 0);
     QCOMPARE(*store.token(), renewed ? QStringLiteral("new") : token);
 }
 
 void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, tokenWithMinutesLeft(30)));
@@ -345,7 +379,7 @@ void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
     waitTask(store.logout());
     QTRY_VERIFY(done);
     QVERIFY(!store.isAuthed());
-    QCOMPARE(api::authToken(), std::nullopt);
+    QCOMPARE(m_session->token(), std::nullopt);
     QCOMPARE(waitTask(m_vault->load()), std::nullopt);
 }
 
@@ -353,7 +387,7 @@ void TestAuthStore::resolveUserIdFetchesAndStores()
 {
     waitTask(m_vault->save(QStringLiteral("tok")));
     prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     QCOMPARE(store.userId(), QString());
@@ -368,7 +402,7 @@ void TestAuthStore::resolveUserIdFetchesAndStores()
     QCOMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
 
     // A "user_id" of another type gives the empty text.
-    AuthStore other;
+    AuthStore other(m_session.get());
     other.setTokenVault(m_vault.get());
     prefs::store().remove(QStringLiteral("bx_user_id"));
     waitTask(other.init());
@@ -388,7 +422,7 @@ void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
     QFETCH(bool, signInAgain);
     waitTask(m_vault->save(QStringLiteral("tok")));
     prefs::store().setString(QStringLiteral("bx_backend"), m_server->baseUrl());
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "stale"}}).delayed(300));
@@ -423,13 +457,13 @@ void TestAuthStore::unauthorizedSignsOutAtOnce()
 {
     QFETCH(QString, token);
     QFETCH(bool, running);
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, token));
     store.setRunInFlight([running] { return running; });
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me()));
     // At once: by the time the failure reached the caller, and without a poll.
     QVERIFY(!store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 0);
@@ -438,15 +472,15 @@ void TestAuthStore::unauthorizedSignsOutAtOnce()
 
 void TestAuthStore::deferredSignOutWaitsForRun()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
     bool running = true;
     store.setRunInFlight([&running] { return running; });
     m_server->setDefault("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
-    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me())); // no second timer
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me())); // no second timer
     QTest::qWait(600);
     QVERIFY(store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 1);
@@ -457,13 +491,13 @@ void TestAuthStore::deferredSignOutWaitsForRun()
 
 void TestAuthStore::deferredSignOutDroppedByRenewal()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, tokenExpiringAt(QDateTime::currentSecsSinceEpoch() + 60)));
     store.setRunInFlight([] { return true; });
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(api::api().me()));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me()));
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "renewed"}}));
     waitTask(store.ensureFreshToken());
     QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
@@ -474,7 +508,7 @@ void TestAuthStore::deferredSignOutDroppedByRenewal()
 
 void TestAuthStore::loginUnauthorizedDoesNotSignOut()
 {
-    AuthStore store;
+    AuthStore store(m_session.get());
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, QStringLiteral("tok")));
@@ -482,6 +516,101 @@ void TestAuthStore::loginUnauthorizedDoesNotSignOut()
     QVERIFY_THROWS_EXCEPTION(ApiException,
         waitTask(store.login(m_server->baseUrl(), QStringLiteral("x"), QStringLiteral("y"), std::nullopt)));
     QVERIFY(!store.sessionExpired());
+}
+
+void TestAuthStore::refusedSignOutIsNotUndoneAtNextStart()
+{
+    using Op = platform::MemorySecretStore::Op;
+    {
+        AuthStore store(m_session.get());
+        store.setTokenVault(m_vault.get());
+        waitTask(store.init());
+        waitTask(signIn(store, QStringLiteral("tok")));
+        m_secrets->setFailure(Op::Remove, platform::SecretStatus::Failed, QStringLiteral("the keyring is locked"));
+        waitTask(store.logout());
+        QVERIFY(!store.isAuthed());
+    }
+    QVERIFY(m_secrets->contains(QStringLiteral("bx_token"))); // the locked keyring kept it
+    QCOMPARE(prefs::store().getBool(kSignedOutRecord), std::optional<bool>(true));
+
+    // The next start, the keyring still locked: the token left behind is not restored.
+    TokenVault second(m_secrets);
+    AuthStore restarted(m_session.get());
+    restarted.setTokenVault(&second);
+    waitTask(restarted.init());
+    QVERIFY(!restarted.isAuthed());
+    QCOMPARE(m_session->token(), std::nullopt);
+    QVERIFY(m_secrets->contains(QStringLiteral("bx_token")));
+
+    // Unlocked at the start after: the token is removed and the record goes with it.
+    m_secrets->setFailure(Op::Remove, platform::SecretStatus::Ok);
+    TokenVault third(m_secrets);
+    AuthStore unlocked(m_session.get());
+    unlocked.setTokenVault(&third);
+    waitTask(unlocked.init());
+    QVERIFY(!unlocked.isAuthed());
+    QVERIFY(!m_secrets->contains(QStringLiteral("bx_token")));
+    QVERIFY(!prefs::store().contains(kSignedOutRecord));
+}
+
+void TestAuthStore::signInAfterRefusedSignOutIsRestored()
+{
+    using Op = platform::MemorySecretStore::Op;
+    AuthStore store(m_session.get());
+    store.setTokenVault(m_vault.get());
+    waitTask(store.init());
+    waitTask(signIn(store, QStringLiteral("old")));
+    m_secrets->setFailure(Op::Remove, platform::SecretStatus::Failed);
+    waitTask(store.logout());
+    QVERIFY(prefs::store().contains(kSignedOutRecord));
+    // A new sign-in stores its token in place of the old one and ends the record.
+    waitTask(signIn(store, QStringLiteral("new")));
+    QVERIFY(!prefs::store().contains(kSignedOutRecord));
+    QVERIFY(!store.tokenForThisRunOnly());
+
+    TokenVault next(m_secrets);
+    AuthStore restarted(m_session.get());
+    restarted.setTokenVault(&next);
+    waitTask(restarted.init());
+    QCOMPARE(restarted.token(), std::optional<QString>(QStringLiteral("new")));
+}
+
+void TestAuthStore::unansweredKeyringKeepsTokenForThisRun()
+{
+    auto gated = std::make_shared<GatedStore>();
+    gated->hold();
+    TokenVault vault(gated);
+    AuthStore store(m_session.get());
+    store.setTokenVault(&vault);
+    store.setVaultWaitMs(150);
+    waitTask(store.init());
+    QSignalSpy changed(&store, &AuthStore::changed);
+    QElapsedTimer clock;
+    clock.start();
+    waitTask(signIn(store, QStringLiteral("tok")), 10'000);
+    QVERIFY(clock.elapsed() < 5'000);
+    QVERIFY(store.isAuthed());
+    QVERIFY(store.tokenForThisRunOnly());
+    QCOMPARE(m_session->token(), std::optional<QString>(QStringLiteral("tok")));
+    QVERIFY(changed.count() >= 1);
+    QCOMPARE(prefs::store().getString(QStringLiteral("bx_username")), std::optional<QString>(QStringLiteral("ada")));
+
+    // Signed out before the keyring answered: the write that lands afterwards is taken back.
+    waitTask(store.logout());
+    QVERIFY(!store.tokenForThisRunOnly());
+    gated->open();
+    QTRY_VERIFY(!prefs::store().contains(kSignedOutRecord));
+    QVERIFY(!gated->inner->contains(QStringLiteral("bx_token")));
+    TokenVault next(gated);
+    AuthStore restarted(m_session.get());
+    restarted.setTokenVault(&next);
+    waitTask(restarted.init());
+    QVERIFY(!restarted.isAuthed());
+
+    // A keyring that answers in time keeps the token and says nothing.
+    waitTask(signIn(store, QStringLiteral("tok-2")));
+    QVERIFY(!store.tokenForThisRunOnly());
+    QCOMPARE(gated->inner->value(QStringLiteral("bx_token")), std::optional<QByteArray>("tok-2"));
 }
 
 QTEST_GUILESS_MAIN(TestAuthStore)

@@ -1,4 +1,5 @@
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/report.h"
@@ -105,6 +106,7 @@ private:
 
     QTemporaryDir m_appData;
     FakeServer m_server;
+    ApiSession m_session;
     qint64 m_now = 1'700'000'000'000;
 };
 
@@ -116,6 +118,7 @@ void TestReport::initTestCase()
     QCOMPARE(report::spoolFilePath(), std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
     QVERIFY(QDir(m_appData.filePath(QStringLiteral("Brindlet"))).exists());
     QVERIFY(m_server.start());
+    report::setSession(&m_session);
     report::setClock([this] { return m_now; });
     // Installed here, once the test runner's own message handler is in place: ours must chain to it.
     g_qtDefault = qInstallMessageHandler(previousHandler);
@@ -129,14 +132,14 @@ void TestReport::init()
     m_now += 3'600'000; // nothing reported before counts as recent
     m_server.reset();
     QFile::remove(spoolPath());
-    api::setBackendBase(m_server.baseUrl());
-    api::setAuthToken(kToken);
-    report::setPostTimeoutMs(15000);
+    m_session.setAddress(m_server.baseUrl());
+    m_session.setToken(kToken);
+    m_session.limits().reportMs = ApiSession::TimeLimits{}.reportMs;
 }
 
 void TestReport::cleanupTestCase()
 {
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
 }
 
 QList<Json> TestReport::spoolEntries() const
@@ -311,7 +314,7 @@ void TestReport::answers()
         m_server.setDefault("POST", kPath, answer);
     else
         m_server.enqueue("POST", kPath, answer);
-    report::setPostTimeoutMs(500); // stands for the 15 s limit
+    m_session.limits().reportMs = 500; // stands for the 15 s limit
     const auto id = report(QStringLiteral("StateError"), QStringLiteral("no element"));
     QCOMPARE(id.value_or(QString()), errorId);
     QVERIFY(m_server.requestCount() >= 1);
@@ -326,7 +329,7 @@ void TestReport::answers()
 
 void TestReport::spoolWithoutSession()
 {
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
     const QString stack = QStringLiteral("at f (a.cpp:12)\nat g (b.cpp:345)");
     QCOMPARE(report(QStringLiteral("E"), QStringLiteral("first"), QStringLiteral("op"), stack), std::nullopt);
     QList<Json> entries = spoolEntries();
@@ -348,11 +351,11 @@ void TestReport::spoolWithoutSession()
     QCOMPARE_JSON(entries[0]["payload"]["message"], "first");
 
     // Another op is another line; an empty address spools too.
-    api::setAuthToken(kToken);
-    api::setBackendBase(QString());
+    m_session.setToken(kToken);
+    m_session.setAddress(QString());
     report(QStringLiteral("E"), QStringLiteral("elsewhere"), QStringLiteral("op2"));
-    api::setAuthToken(QString());
-    api::setBackendBase(m_server.baseUrl());
+    m_session.setToken(QString());
+    m_session.setAddress(m_server.baseUrl());
     report(QStringLiteral("E"), QStringLiteral("empty token"), QStringLiteral("op3"));
     QCOMPARE(spoolEntries().size(), 3);
     QCOMPARE(m_server.requestCount(), 0);
@@ -388,7 +391,7 @@ void TestReport::duplicates()
 
 void TestReport::dedupMapEmptiedWhenFull()
 {
-    api::setAuthToken(std::nullopt); // spool only: quick
+    m_session.setToken(std::nullopt); // spool only: quick
     for (int i = 0; i < 200; ++i)
         report(QStringLiteral("E"), QStringLiteral("m"), QStringLiteral("op-%1").arg(i));
     // 200 keys: the first one is still a duplicate.
@@ -421,7 +424,7 @@ void TestReport::spoolLineLimit()
     for (int i = 0; i < 60; ++i)
         lines << spoolLine(QStringLiteral("old %1").arg(i));
     writeSpool(lines);
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
     report(QStringLiteral("E"), QStringLiteral("new"));
     const QList<Json> entries = spoolEntries();
     QCOMPARE(entries.size(), 50);
@@ -437,7 +440,7 @@ void TestReport::spoolSizeLimit()
     for (int i = 0; i < 4; ++i)
         lines << spoolLine(QString::number(i) + QString(300'000, u'\u00e9'));
     writeSpool(lines);
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
     report(QStringLiteral("E"), QStringLiteral("small"));
     QList<Json> entries = spoolEntries();
     QCOMPARE(entries.size(), 4);
@@ -480,15 +483,15 @@ void TestReport::flushSendsSomeKeepsRest()
 void TestReport::flushWithoutSessionOrSpool()
 {
     writeSpool({spoolLine(QStringLiteral("one"))});
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
     QCOMPARE(waitTask(report::flushPendingReports()), 0);
-    api::setAuthToken(kToken);
-    api::setBackendBase(QString());
+    m_session.setToken(kToken);
+    m_session.setAddress(QString());
     QCOMPARE(waitTask(report::flushPendingReports()), 0);
     QCOMPARE(spoolText().size(), 1);
     QCOMPARE(m_server.requestCount(), 0);
 
-    api::setBackendBase(m_server.baseUrl());
+    m_session.setAddress(m_server.baseUrl());
     QFile::remove(spoolPath());
     QCOMPARE(waitTask(report::flushPendingReports()), 0);
     QVERIFY(!QFile::exists(spoolPath())); // left alone, not created
@@ -562,7 +565,7 @@ void TestReport::spoolFolder()
     qputenv("APPDATA", blocker.fileName().toUtf8());
     waitTask(report::initReporting());
     QCOMPARE(report::spoolFilePath(), std::nullopt);
-    api::setAuthToken(std::nullopt);
+    m_session.setToken(std::nullopt);
     QCOMPARE(report(QStringLiteral("E"), QStringLiteral("nowhere")), std::nullopt);
 
     qputenv("APPDATA", appData);

@@ -1,4 +1,5 @@
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/history_compose.h"
 #include "core/prefs.h"
 #include "core/server_transcript.h"
@@ -53,9 +54,10 @@ QCoro::Task<> failLater(QString)
 }
 
 // The chat page's feature-flag load: the flags of the server, then the capability read from them.
-QCoro::Task<> loadFeatures(Completion<Json> done, std::shared_ptr<std::optional<int>> capability)
+QCoro::Task<> loadFeatures(ApiSession *session, Completion<Json> done, std::shared_ptr<std::optional<int>> capability)
 {
-    const Json features = co_await api::api().myFeatures();
+    ApiClient client(session);
+    const Json features = co_await client.myFeatures();
     *capability = capabilityFrom(features);
     done.complete(features);
 }
@@ -480,11 +482,12 @@ void TestServerTranscript::capabilityFromTheServer()
     QFETCH(std::optional<int>, expected);
     FakeServer server;
     QVERIFY(server.start());
-    api::setBackendBase(server.baseUrl());
+    ApiSession session;
+    session.setAddress(server.baseUrl());
     server.enqueue("GET", "/api/governance/my-features", answer);
     Completion<Json> load;
     auto capability = std::make_shared<std::optional<int>>();
-    async::spawn(loadFeatures(load, capability));
+    async::spawn(loadFeatures(&session, load, capability));
     const std::function<std::optional<int>()> reader = [capability] { return *capability; };
     QCOMPARE(waitTask(capabilityForSend(load, reader, waitMs)), expected);
     QCOMPARE(server.requests("GET", "/api/governance/my-features").size(), 1);
@@ -499,22 +502,23 @@ void TestServerTranscript::deleteOnTheServer()
     async::setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
     FakeServer server;
     QVERIFY(server.start());
-    api::setBackendBase(server.baseUrl());
+    ApiSession session;
+    session.setAddress(server.baseUrl());
     ChatStore store;
     waitTask(store.loadFor(QStringLiteral("u1")));
     const QString held = store.newChat().id;
     const QString gone = store.newChat().id;
     const int probe = store.setRunProbe([held](const QString &id) { return id == held; });
 
-    QVERIFY(!deleteChatEverywhere(store, held));
+    QVERIFY(!deleteChatEverywhere(store, held, &session));
     QVERIFY(store.byId(held));
 
     server.enqueue("DELETE", "/api/conversations/" + gone.toUtf8(), FakeAnswer::json(500, Json{{"detail", "db down"}}));
-    QVERIFY(deleteChatEverywhere(store, gone));
+    QVERIFY(deleteChatEverywhere(store, gone, &session));
     QVERIFY(!store.byId(gone));
     // An id is one encoded path component; a dropped connection is ignored too.
     server.setDefault("DELETE", "/api/conversations/a%20b%2Fc", FakeAnswer::dropped());
-    QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c")));
+    QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c"), &session));
     QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 10'000));
     QTest::qWait(50);
     QCOMPARE(server.requests("DELETE", "/api/conversations/" + gone.toUtf8()).size(), 1);

@@ -1,4 +1,5 @@
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/errors.h"
 #include "core/stream.h"
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+// The session of the running test.
+ApiSession *g_session = nullptr;
 int g_sessionExpired = 0;
 int g_renewals = 0;
 std::optional<QString> g_renewTo; // a renewal replaces the token with this when set
@@ -26,9 +29,13 @@ QCoro::Task<> renewHook()
     if (g_renewDelayMs > 0)
         co_await async::sleepMs(g_renewDelayMs);
     if (g_renewTo)
-        api::setAuthToken(g_renewTo);
+        g_session->setToken(g_renewTo);
     co_return;
 }
+
+struct HookRenewer : ApiSession::Renewer {
+    QCoro::Task<> renewToken() override { return renewHook(); }
+};
 
 // Collects a run's events as they are delivered.
 struct EventLog {
@@ -165,6 +172,8 @@ private:
     LoopRun *startRun(FakeStream **stream, int status = 200, FakeHeaders headers = {});
 
     std::unique_ptr<FakeServer> m_server;
+    HookRenewer m_renewer;
+    std::unique_ptr<ApiSession> m_session;
     std::unique_ptr<QObject> m_owner; // parent of the runs of one test
 };
 
@@ -172,15 +181,17 @@ void TestStream::init()
 {
     m_server = std::make_unique<FakeServer>();
     QVERIFY(m_server->start());
+    m_session = std::make_unique<ApiSession>();
+    g_session = m_session.get();
     m_owner = std::make_unique<QObject>();
-    api::setBackendBase(m_server->baseUrl());
-    api::setAuthToken(QStringLiteral("tok-1"));
+    m_session->setAddress(m_server->baseUrl());
+    m_session->setToken(QStringLiteral("tok-1"));
     g_sessionExpired = 0;
     g_renewals = 0;
     g_renewTo.reset();
     g_renewDelayMs = 0;
-    api::setOnSessionExpired([] { ++g_sessionExpired; });
-    api::setRenewHook(renewHook);
+    QObject::connect(m_session.get(), &ApiSession::expired, [] { ++g_sessionExpired; });
+    m_session->setRenewer(&m_renewer);
 }
 
 void TestStream::cleanup()
@@ -190,12 +201,14 @@ void TestStream::cleanup()
     // Let stop requests and deferred deletions finish before the server goes.
     QTest::qWait(20);
     m_server.reset();
+    g_session = nullptr;
+    m_session.reset();
 }
 
 LoopRun *TestStream::startRun(FakeStream **stream, int status, FakeHeaders headers)
 {
     *stream = m_server->enqueueStream("POST", "/agent/loop/stream", status, std::move(headers));
-    return new LoopRun(sampleRequest(), m_owner.get());
+    return new LoopRun(m_session.get(), sampleRequest(), m_owner.get());
 }
 
 void TestStream::startRequest_data()
@@ -211,7 +224,7 @@ void TestStream::startRequest()
 {
     QFETCH(QString, token);
     QFETCH(bool, hasToken);
-    api::setAuthToken(hasToken ? std::optional<QString>(token) : std::nullopt);
+    m_session->setToken(hasToken ? std::optional<QString>(token) : std::nullopt);
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     QCOMPARE(m_server->requestCount(), 0); // nothing is sent before the constructor returned
@@ -401,7 +414,7 @@ void TestStream::failedStart()
     QFETCH(QString, text);
     QFETCH(int, expired);
     m_server->enqueue("POST", "/agent/loop/stream", FakeAnswer::raw(status, body, contentType));
-    auto *run = new LoopRun(sampleRequest(), m_owner.get());
+    auto *run = new LoopRun(m_session.get(), sampleRequest(), m_owner.get());
     EventLog log(run);
     QCOMPARE(outcome(run), std::nullopt);
     QCOMPARE(log.kinds(), QStringList{"error"});
@@ -466,8 +479,8 @@ void TestStream::unreachableServer()
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    api::setBackendBase(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    auto *run = new LoopRun(sampleRequest(), m_owner.get());
+    m_session->setAddress(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    auto *run = new LoopRun(m_session.get(), sampleRequest(), m_owner.get());
     EventLog log(run);
     QCOMPARE(outcome(run), std::nullopt);
     QCOMPARE(log.kinds(), QStringList{"error"});
@@ -482,7 +495,7 @@ void TestStream::cancelAfterMetaSendsOneStop()
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"run/7 x\"}\n\nevent: say\ndata: hi\n\n");
     QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
-    api::setAuthToken(QStringLiteral("tok-renewed")); // a renewal after the start
+    m_session->setToken(QStringLiteral("tok-renewed")); // a renewal after the start
     run->cancel();
     QVERIFY(!log.closed); // listeners hear of it from the event loop, not inside cancel()
     QVERIFY(run->isCancelled());
@@ -517,13 +530,13 @@ void TestStream::cancelUsesStartTokenOnlyWithoutCurrent()
     QFETCH(bool, startToken);
     QFETCH(QByteArray, header);
     if (!startToken)
-        api::setAuthToken(std::nullopt);
+        m_session->setToken(std::nullopt);
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"r9\"}\n\ndata: x\n\n");
     QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
-    api::setAuthToken(std::nullopt);
+    m_session->setToken(std::nullopt);
     run->cancel();
     QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/r9/stop").isEmpty(); }));
     const FakeRequest stop = m_server->requests("POST", "/agent/runs/r9/stop").at(0);
@@ -615,7 +628,7 @@ void TestStream::injectNeedsRunIdAndText()
     QFETCH(QString, runId);
     QFETCH(QString, text);
     m_server->setDefault("POST", "/agent/inject", FakeAnswer::json(200, Json{{"ok", true}}));
-    QVERIFY(!waitTask(stream::injectToRunId(runId, text, QStringLiteral("ct-1"))));
+    QVERIFY(!waitTask(stream::injectToRunId(m_session.get(), runId, text, QStringLiteral("ct-1"))));
 
     // The same through a run: before "meta" there is no run id.
     FakeStream *stream = nullptr;
@@ -679,7 +692,7 @@ void TestStream::injectAnswers()
     QFETCH(QByteArray, body);
     QFETCH(bool, ok);
     m_server->enqueue("POST", "/agent/inject", FakeAnswer::raw(status, body, "application/json"));
-    QCOMPARE(waitTask(stream::injectToRunId(QStringLiteral("r1"), QStringLiteral("hi"), QStringLiteral("ct-1"))), ok);
+    QCOMPARE(waitTask(stream::injectToRunId(m_session.get(), QStringLiteral("r1"), QStringLiteral("hi"), QStringLiteral("ct-1"))), ok);
     QCOMPARE(g_sessionExpired, 0); // an injection ignores a 401
 }
 
@@ -687,7 +700,7 @@ void TestStream::attachRequest()
 {
     g_renewTo = QStringLiteral("tok-fresh");
     FakeStream *stream = m_server->enqueueStream("GET", "/agent/runs/a%2Fb%20%C3%BC/attach");
-    LoopRun *run = LoopRun::attach(QStringLiteral("a/b \u00FC"), m_owner.get());
+    LoopRun *run = LoopRun::attach(m_session.get(), QStringLiteral("a/b \u00FC"), m_owner.get());
     QCOMPARE(run->runId(), std::optional<QString>(QStringLiteral("a/b \u00FC"))); // known from the start
     EventLog log(run);
     stream->write("event: say\ndata: {\"text\":\"again\"}\n\nevent: final\ndata: {\"answer\":\"ok\"}\n\n");
@@ -729,7 +742,7 @@ void TestStream::attachFailuresAreSilent()
     QFETCH(QStringList, kinds);
     FakeStream *stream = m_server->enqueueStream("GET", "/agent/runs/r1/attach", status,
                                                  {{"Content-Type", "text/event-stream"}});
-    LoopRun *run = LoopRun::attach(QStringLiteral("r1"), m_owner.get());
+    LoopRun *run = LoopRun::attach(m_session.get(), QStringLiteral("r1"), m_owner.get());
     EventLog log(run);
     stream->write(body);
     if (drop) {
@@ -748,7 +761,7 @@ void TestStream::attachCancelledWhileRenewing()
 {
     // A cancel while the renewal is still under way: the stop goes out, the attach never does.
     g_renewDelayMs = 50;
-    LoopRun *run = LoopRun::attach(QStringLiteral("r1"), m_owner.get());
+    LoopRun *run = LoopRun::attach(m_session.get(), QStringLiteral("r1"), m_owner.get());
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
     QTest::qWait(100);
@@ -774,7 +787,7 @@ void TestStream::dotRunIdsEndQuietly()
     reports = &reported;
     async::setSpawnErrorHandler([](std::exception_ptr) { ++*reports; });
 
-    LoopRun *attached = LoopRun::attach(runId, m_owner.get());
+    LoopRun *attached = LoopRun::attach(m_session.get(), runId, m_owner.get());
     EventLog attachedLog(attached);
     QVERIFY(QTest::qWaitFor([&] { return attached->done().isDone(); }, 2000));
     QCOMPARE(outcome(attached), std::nullopt);

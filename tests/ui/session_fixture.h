@@ -1,9 +1,10 @@
 #pragma once
 
 // A signed-out session against the fake server: preferences in a temporary folder, a token vault
-// in memory, and an AuthStore restored from them.
+// in memory, the ApiSession as start-up owns it, and an AuthStore restored from them.
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/prefs.h"
 #include "core/state/auth.h"
 #include "core/state/token_vault.h"
@@ -22,6 +23,7 @@ struct SessionFixture {
     FakeServer server;
     std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
     std::unique_ptr<TokenVault> vault;
+    std::unique_ptr<ApiSession> session = std::make_unique<ApiSession>();
     std::unique_ptr<AuthStore> auth;
 
     // Writes the preferences a previous run would have left; call before init().
@@ -33,7 +35,7 @@ struct SessionFixture {
         QVERIFY(server.start());
         prefs::store().setString(QStringLiteral("bx_backend"), server.baseUrl());
         vault = std::make_unique<TokenVault>(secrets);
-        auth = std::make_unique<AuthStore>();
+        auth = std::make_unique<AuthStore>(session.get());
         auth->setTokenVault(vault.get());
     }
 

@@ -28,6 +28,7 @@ private Q_SLOTS:
 
     void withoutTokenTheHomeIsTheSignInPage();
     void storedTokenStartsSignedIn();
+    void signInSwapsToTheSignedInHome_data();
     void signInSwapsToTheSignedInHome();
     void signOutSwapsBack();
     void expirySwapsBackWithTheNotice();
@@ -92,8 +93,18 @@ void TestBrindletApp::storedTokenStartsSignedIn()
     QVERIFY(home->accountText().startsWith(QStringLiteral("alice")));
 }
 
+void TestBrindletApp::signInSwapsToTheSignedInHome_data()
+{
+    QTest::addColumn<bool>("keyringRefuses");
+    QTest::newRow("the keyring keeps the token") << false;
+    QTest::newRow("the keyring refuses it") << true;
+}
+
 void TestBrindletApp::signInSwapsToTheSignedInHome()
 {
+    QFETCH(bool, keyringRefuses);
+    if (keyringRefuses)
+        f->secrets->setFailure(platform::MemorySecretStore::Op::Write, platform::SecretStatus::Failed);
     f->init();
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1", "bob")));
     BrindletApp *app = makeRoot();
@@ -110,6 +121,11 @@ void TestBrindletApp::signInSwapsToTheSignedInHome()
     QVERIFY(home);
     QVERIFY(home->isVisible());
     QVERIFY(home->accountText().startsWith(QStringLiteral("bob")));
+    // A token kept for this run only is said so: the next start asks to sign in again.
+    auto *notice = home->findChild<QWidget *>(QStringLiteral("tokenThisRunNotice"));
+    QVERIFY(notice);
+    QCOMPARE(notice->isVisible(), keyringRefuses);
+    QCOMPARE(home->noticeText().isEmpty(), !keyringRefuses);
 }
 
 void TestBrindletApp::signOutSwapsBack()
@@ -138,14 +154,15 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
     // Any REST call the server answers with 401 ends the session.
     f->server.enqueue("GET", "/api/auth/me", FakeAnswer::raw(401, R"({"detail":"expired"})", "application/json"));
     bool rejected = false;
-    auto ask = [](bool *rejected) -> QCoro::Task<> {
+    auto ask = [](ApiSession *session, bool *rejected) -> QCoro::Task<> {
         try {
-            co_await api::api().me();
+            ApiClient client(session);
+            co_await client.me();
         } catch (const ApiException &e) {
             *rejected = e.statusCode == 401;
         }
     };
-    waitTask(ask(&rejected));
+    waitTask(ask(f->session.get(), &rejected));
     QVERIFY(rejected);
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     auto *page = qobject_cast<LoginPage *>(app->home());

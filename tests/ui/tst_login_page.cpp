@@ -333,7 +333,9 @@ void TestLoginPage::staleDomainAnswerNeverLandsLast()
     QCOMPARE(page.domains().size(), 1);
     QCOMPARE(page.domains().at(0).id, QStringLiteral("new"));
     QCOMPARE(f->server.requests("GET", "/api/auth/domains").size(), 1);
-    QCOMPARE(api::backendBase(), other.baseUrl());
+    // The other address was asked directly: the session keeps its server until a sign-in.
+    QCOMPARE(f->session->base(), f->server.baseUrl());
+    QVERIFY(!other.requests().at(0).hasHeader("Authorization"));
 }
 
 void TestLoginPage::domainItemTexts()
@@ -362,7 +364,7 @@ void TestLoginPage::sessionExpiredNoticeShownOnce()
     waitTask(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     QVERIFY(f->auth->isAuthed());
     // The server rejects the token (one without a readable expiry): the session ends at once.
-    api::notifySessionExpired();
+    f->session->expire();
     QTRY_VERIFY(!f->auth->isAuthed());
     QVERIFY(f->auth->sessionExpired());
 

@@ -108,7 +108,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     f.init();
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
     waitTask(f.auth->login(f.server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
-    api::notifySessionExpired(); // the server rejected the session
+    f.session->expire(); // the server rejected the session
     QTRY_VERIFY(!f.auth->isAuthed());
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json"));
 

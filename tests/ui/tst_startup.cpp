@@ -175,7 +175,8 @@ void TestStartup::startUpSignedOut()
     QVERIFY(s.app.root);
     QCOMPARE(s.app.window->root(), s.app.root.data());
     QCOMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
-    QCOMPARE(api::backendBase(), f->server.baseUrl());
+    QCOMPARE(s.app.session->base(), f->server.baseUrl());
+    QCOMPARE(s.app.auth->session(), s.app.session.get());
 }
 
 void TestStartup::startUpWithStoredSession()

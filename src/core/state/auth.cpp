@@ -1,7 +1,7 @@
 #include "core/state/auth.h"
-#include "core/text_util.h"
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/json_util.h"
 #include "core/models.h"
 #include "core/prefs.h"
@@ -35,11 +35,31 @@ void startFlush()
     async::spawn([]() -> QCoro::Task<> { co_await report::flushPendingReports(); }());
 }
 
+// Saves into the vault and then completes `done`. The vault's own state keeps the save going
+// after the vault or the store that asked went away.
+QCoro::Task<> saveToVault(TokenVault *vault, QString token, Completion<bool> done)
+{
+    co_await vault->save(std::move(token));
+    done.complete(true);
+}
+
 } // namespace
 
-AuthStore::AuthStore(QObject *parent) : QObject(parent), m_backend(defaultBackend()) {}
+AuthStore::AuthStore(ApiSession *session, QObject *parent)
+    : QObject(parent), m_backend(defaultBackend()), m_session(session)
+{
+    if (m_session) {
+        m_session->setRenewer(this);
+        connect(m_session, &ApiSession::expired, this, &AuthStore::handleSessionExpired);
+    }
+}
 
-AuthStore::~AuthStore() = default;
+AuthStore::~AuthStore()
+{
+    // Another store may have taken the session over meanwhile (a test's second start).
+    if (m_session && m_session->renewer() == this)
+        m_session->setRenewer(nullptr);
+}
 
 QString AuthStore::defaultBackend()
 {
@@ -73,18 +93,12 @@ QCoro::Task<> AuthStore::init()
     m_email = readText(kEmail);
     m_backend = readText(kBackend, defaultBackend());
     m_domain = readText(kDomain);
+    m_tokenForThisRunOnly = false;
 
-    api::setBackendBase(m_backend);
-    api::setAuthToken(m_token);
-    api::setOnSessionExpired([self]() {
-        if (self)
-            self->handleSessionExpired();
-    });
-    api::setRenewHook([self]() -> QCoro::Task<> {
-        if (self)
-            return self->ensureFreshToken();
-        return []() -> QCoro::Task<> { co_return; }();
-    });
+    if (m_session) {
+        m_session->setAddress(m_backend);
+        m_session->setToken(m_token);
+    }
 
     if (isAuthed())
         startFlush();
@@ -99,7 +113,8 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
         co_return;
 
     // An answer without a usable token fails here, before anything is kept.
-    const TokenResponse response = co_await api::api().login(username, password, domain);
+    ApiClient client(m_session);
+    const TokenResponse response = co_await client.login(username, password, domain);
     if (!self)
         co_return;
 
@@ -109,13 +124,15 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
     m_role = response.role.value_or(QStringLiteral("user"));
     m_email = response.email.value_or(QString());
     m_domain = domain.value_or(QString());
-    api::setAuthToken(m_token);
+    if (m_session)
+        m_session->setToken(m_token);
 
     startFlush();
 
-    co_await vault().save(*m_token);
+    const bool stored = co_await storeToken(*m_token);
     if (!self)
         co_return;
+    m_tokenForThisRunOnly = !stored || vault().memoryOnly();
     Prefs &p = prefs::store();
     p.setString(kUserId, m_userId);
     p.setString(kUsername, m_username);
@@ -133,7 +150,9 @@ QCoro::Task<> AuthStore::logout()
     stopExpiryTimer();
     m_token.reset();
     m_userId.clear();
-    api::setAuthToken(std::nullopt);
+    m_tokenForThisRunOnly = false;
+    if (m_session)
+        m_session->setToken(std::nullopt);
 
     co_await vault().clear();
     if (!self)
@@ -144,8 +163,12 @@ QCoro::Task<> AuthStore::logout()
 
 QCoro::Task<> AuthStore::setBackend(QString backend)
 {
-    m_backend = text::trimmed(backend);
-    api::setBackendBase(m_backend);
+    if (m_session) {
+        m_session->setAddress(backend);
+        m_backend = m_session->address();
+    } else {
+        m_backend = ApiSession::trimmedAddress(backend);
+    }
     prefs::store().setString(kBackend, m_backend);
     Q_EMIT changed();
     co_return;
@@ -169,7 +192,8 @@ QCoro::Task<QString> AuthStore::resolveUserId()
     QPointer<AuthStore> self(this);
     const QString askedWith = *m_token;
     try {
-        const Json me = co_await api::api().me();
+        ApiClient client(m_session);
+        const Json me = co_await client.me();
         if (!self)
             co_return QString();
         const QString id = json::strictText(me, "user_id");
@@ -189,32 +213,20 @@ QCoro::Task<QString> AuthStore::resolveUserId()
 
 QCoro::Task<> AuthStore::ensureFreshToken()
 {
-    // One renewal at a time: every caller meanwhile waits for the same one.
-    if (m_pendingRenewal) {
-        const Completion<bool> shared = *m_pendingRenewal;
-        co_await shared.wait();
-        co_return;
-    }
-    Completion<bool> pending;
-    m_pendingRenewal = pending;
-    // The renewal may finish at once (nothing to renew) and clear the pending slot itself.
-    async::spawn(runRenewal(QPointer<AuthStore>(this), pending));
-    co_await pending.wait();
+    // The session shares one renewal among everyone who asks meanwhile.
+    if (m_session)
+        co_await m_session->renew();
 }
 
-QCoro::Task<> AuthStore::runRenewal(QPointer<AuthStore> self, Completion<bool> done)
+QCoro::Task<bool> AuthStore::storeToken(QString token)
 {
-    try {
-        co_await self->renew();
-    } catch (...) {
-        // A failed renewal keeps the old token; a later 401 ends the session.
-    }
-    if (self)
-        self->m_pendingRenewal.reset();
-    done.complete(true);
+    Completion<bool> outcome;
+    async::spawn(saveToVault(&vault(), std::move(token), outcome));
+    QTimer::singleShot(m_vaultWaitMs, [outcome]() mutable { outcome.complete(false); });
+    co_return co_await outcome.wait();
 }
 
-QCoro::Task<> AuthStore::renew()
+QCoro::Task<> AuthStore::renewToken()
 {
     if (!isAuthed())
         co_return;
@@ -225,15 +237,20 @@ QCoro::Task<> AuthStore::renew()
         co_return;
 
     QPointer<AuthStore> self(this);
-    const QString fresh = co_await api::api().refresh(token);
+    ApiClient client(m_session);
+    const QString fresh = co_await client.refresh(token);
     if (!self)
         co_return;
     // A sign-out or another sign-in during the request wins over the renewal.
     if (m_token != token)
         co_return;
     m_token = fresh;
-    api::setAuthToken(m_token);
-    co_await vault().save(fresh);
+    if (m_session)
+        m_session->setToken(m_token);
+    // A renewal that waits on an unanswered keyring must not hold up every run that waits for it.
+    const bool stored = co_await storeToken(fresh);
+    if (self && m_token == fresh)
+        m_tokenForThisRunOnly = !stored || vault().memoryOnly();
 }
 
 int AuthStore::setRunInFlight(RunProbe probe)

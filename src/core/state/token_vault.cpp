@@ -14,9 +14,24 @@ struct TokenVault::State {
     std::optional<QString> clearValue; // a token found unprotected in the preferences
     bool scanned = false;
     QString lastError;
+    // Orders the saves and sign-outs of this run, so that a save which lands after a later
+    // sign-out is taken back.
+    quint64 epoch = 0;
+    quint64 lastClear = 0;
+    int savesInFlight = 0;
 
     static QCoro::Task<SecretResult> scan(std::shared_ptr<State> s);
+    // Removes the token from the protected store; the sign-out record goes once the removal is
+    // confirmed and no save is still on its way.
+    static QCoro::Task<bool> removeStored(std::shared_ptr<State> s);
     void dropClearValue();
+
+    // A sign-out that the protected store has not confirmed yet, kept in the preferences: while it
+    // is there, no token left in the store is restored.
+    QString signedOutKey() const { return key + QStringLiteral("_signed_out"); }
+    bool signedOutPending() const { return prefs::store().getBool(signedOutKey()).value_or(false); }
+    void recordSignOut() { prefs::store().setBool(signedOutKey(), true); }
+    void dropSignOut() { prefs::store().remove(signedOutKey()); }
 };
 
 namespace {
@@ -58,6 +73,21 @@ void TokenVault::State::dropClearValue()
     clearValue.reset();
 }
 
+QCoro::Task<bool> TokenVault::State::removeStored(std::shared_ptr<State> s)
+{
+    if (!s->scanned)
+        co_await scan(s);
+    const SecretResult r = co_await s->store->remove(s->key);
+    s->dropClearValue();
+    if (!r.ok()) {
+        s->lastError = r.error;
+        co_return false;
+    }
+    if (s->savesInFlight == 0)
+        s->dropSignOut();
+    co_return true;
+}
+
 TokenVault::TokenVault(std::shared_ptr<platform::SecretStore> store, QString key)
     : m_s(std::make_shared<State>())
 {
@@ -80,6 +110,12 @@ QCoro::Task<std::optional<QString>> TokenVault::load()
     auto s = m_s;
     if (s->memory)
         co_return s->memory;
+    if (s->signedOutPending()) {
+        // The last sign-out was never confirmed: what the store may still hold is not restored,
+        // and it is removed now.
+        co_await State::removeStored(s);
+        co_return std::nullopt;
+    }
     const SecretResult r = co_await State::scan(s);
     if (r.ok()) {
         auto token = decodeToken(r.value);
@@ -109,16 +145,30 @@ QCoro::Task<std::optional<QString>> TokenVault::load()
 QCoro::Task<> TokenVault::save(QString token)
 {
     auto s = m_s;
+    const quint64 mine = ++s->epoch;
+    ++s->savesInFlight;
     if (!s->scanned)
         co_await State::scan(s);
     const SecretResult w = co_await s->store->write(s->key, token.toUtf8());
+    --s->savesInFlight;
+    if (s->lastClear > mine) {
+        // Signed out while this was written: the token belongs to a session that is gone.
+        if (w.ok())
+            co_await State::removeStored(s);
+        co_return;
+    }
     if (w.ok()) {
         s->memory.reset();
+        // The store now holds this token in place of any that a sign-out left behind.
+        if (s->epoch == mine)
+            s->dropSignOut();
     } else {
         s->memory = token;
         s->lastError = w.error;
         // An older token must not come back at the next start in place of this one.
-        co_await s->store->remove(s->key);
+        const SecretResult r = co_await s->store->remove(s->key);
+        if (r.ok() && s->savesInFlight == 0 && s->lastClear < mine)
+            s->dropSignOut();
     }
     s->dropClearValue();
 }
@@ -126,14 +176,11 @@ QCoro::Task<> TokenVault::save(QString token)
 QCoro::Task<bool> TokenVault::clear()
 {
     auto s = m_s;
-    if (!s->scanned)
-        co_await State::scan(s);
+    s->lastClear = ++s->epoch;
     s->memory.reset();
-    const SecretResult r = co_await s->store->remove(s->key);
-    s->dropClearValue();
-    if (!r.ok())
-        s->lastError = r.error;
-    co_return r.ok();
+    // Recorded before the store is asked: a store that never confirms cannot bring the token back.
+    s->recordSignOut();
+    co_return co_await State::removeStored(s);
 }
 
 bool TokenVault::memoryOnly() const

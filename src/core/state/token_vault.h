@@ -17,6 +17,9 @@
 // - A stored value that cannot be read back (it no longer unprotects, it is not text) is no token.
 // - A token found unprotected under the key in the preferences (written before protection) is read
 //   as it is and moved under protection at once; where that fails it is dropped at the next save.
+// - A sign-out is recorded in the preferences until the protected store confirms the removal (a
+//   locked keyring may refuse it): meanwhile no token is restored, and the removal is tried again
+//   at the next load or sign-out. A token stored by a later sign-in ends the record.
 class TokenVault {
 public:
     explicit TokenVault(std::shared_ptr<platform::SecretStore> store,
@@ -32,7 +35,7 @@ public:
     // Stores the token protected, else keeps it for this run only. Never fails.
     QCoro::Task<> save(QString token);
     // Forgets the token everywhere. False when the protected store could not confirm the removal
-    // (the token may still be there at the next start).
+    // (the token may still be there, but it is not restored).
     QCoro::Task<bool> clear();
 
     // True while the token is kept in memory for this run only.

@@ -1,6 +1,7 @@
 #include "ui/shell/login_page.h"
 
 #include "core/api.h"
+#include "core/api_session.h"
 #include "core/text_util.h"
 #include "core/async.h"
 #include "core/errors.h"
@@ -156,7 +157,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
     connect(m_server, &QLineEdit::editingFinished, this, [this] {
         // Leaving the field also finishes the edit; ask again only for an address not yet asked.
-        const QString address = text::trimmed(m_server->text());
+        const QString address = ApiSession::trimmedAddress(m_server->text());
         if (address != m_domainsAddress)
             loadDomains();
     });
@@ -205,8 +206,9 @@ void LoginPage::submit()
     std::optional<QString> domain;
     if (!m_domain.isEmpty())
         domain = m_domain;
-    async::spawn(runSubmit(QPointer<LoginPage>(this), m_auth, text::trimmed(m_server->text()),
-                    text::trimmed(m_username->text()), m_password->text(), domain));
+    // The address goes as typed: the session trims it.
+    async::spawn(runSubmit(QPointer<LoginPage>(this), m_auth, m_server->text(), text::trimmed(m_username->text()),
+                           m_password->text(), domain));
 }
 
 QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QString backend, QString username,
@@ -238,22 +240,24 @@ QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QS
 
 void LoginPage::loadDomains()
 {
-    const QString address = text::trimmed(m_server->text());
+    const QString address = ApiSession::trimmedAddress(m_server->text());
     if (address.isEmpty())
         return;
     m_domainsAddress = address;
-    async::spawn(runLoadDomains(QPointer<LoginPage>(this), address, ++m_domainsRequest));
+    async::spawn(runLoadDomains(QPointer<LoginPage>(this), m_auth->session(), address, ++m_domainsRequest));
 }
 
-QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, QString address, quint64 request)
+QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, ApiSession *session, QString address,
+                                        quint64 request)
 {
-    api::setBackendBase(address);
-    const auto answer = co_await api::api().listDomains();
+    // The typed address is asked directly: the session keeps its server until a sign-in.
+    ApiClient client(session);
+    const auto answer = co_await client.listDomainsAt(address);
     if (!self)
         co_return;
     // Answers may arrive out of order: only the newest request's answer, and only while the
     // field still holds its address, describes the server the user means.
-    if (request == self->m_domainsRequest && text::trimmed(self->m_server->text()) == address) {
+    if (request == self->m_domainsRequest && ApiSession::trimmedAddress(self->m_server->text()) == address) {
         QList<Domain> domains;
         for (const Json &entry : answer)
             domains.append(Domain{json::textOr(entry, "id"), json::textOr(entry, "name")});

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+class ApiSession;
 class AuthStore;
 class QComboBox;
 class QLabel;
@@ -66,7 +67,8 @@ protected:
 private:
     static QCoro::Task<> runSubmit(QPointer<LoginPage> self, AuthStore *auth, QString backend, QString username,
                                    QString password, std::optional<QString> domain);
-    static QCoro::Task<> runLoadDomains(QPointer<LoginPage> self, QString address, quint64 request);
+    static QCoro::Task<> runLoadDomains(QPointer<LoginPage> self, ApiSession *session, QString address,
+                                        quint64 request);
     void applyDomains(const QList<Domain> &domains);
     void chooseDomain(int index);
     void retranslate();

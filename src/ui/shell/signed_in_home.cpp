@@ -33,6 +33,12 @@ SignedInHome::SignedInHome(AuthStore *auth, QWidget *parent) : QWidget(parent), 
     bold.setWeight(QFont::Bold);
     m_account->setFont(bold);
     body->addWidget(m_account);
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("tokenThisRunNotice"));
+    m_notice->setAlignment(Qt::AlignCenter);
+    m_notice->setWordWrap(true);
+    theme::setTone(m_notice, TextTone::Muted);
+    body->addWidget(m_notice);
     body->addSpacing(12);
     m_signOut = new QPushButton(this);
     m_signOut->setObjectName(QStringLiteral("signOutButton"));
@@ -53,11 +59,19 @@ QString SignedInHome::accountText() const
     return m_account->text();
 }
 
+QString SignedInHome::noticeText() const
+{
+    return m_auth->tokenForThisRunOnly() ? m_notice->text() : QString();
+}
+
 void SignedInHome::refresh()
 {
     m_caption->setText(L10nX::tr(QStringLiteral("signed_in_as")));
     const QString role = m_auth->isAdmin() ? L10nX::tr(QStringLiteral("admin")) : L10nX::tr(QStringLiteral("user"));
     m_account->setText(m_auth->username() + QStringLiteral("  ·  ") + role);
+    // The protected store did not keep the token: the user learns that the next start asks again.
+    m_notice->setText(L10nX::tr(QStringLiteral("token_this_run_only")));
+    m_notice->setVisible(m_auth->tokenForThisRunOnly());
     m_signOut->setText(L10nX::tr(QStringLiteral("log_out")));
 }
 

@@ -15,6 +15,8 @@ public:
 
     QPushButton *signOutButton() const { return m_signOut; }
     QString accountText() const;
+    // The notice that the sign-in lasts for this run only, or empty when none is shown.
+    QString noticeText() const;
 
 private:
     void refresh();
@@ -22,5 +24,6 @@ private:
     AuthStore *m_auth;
     QLabel *m_caption = nullptr;
     QLabel *m_account = nullptr;
+    QLabel *m_notice = nullptr;
     QPushButton *m_signOut = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "ui/shell/startup.h"
 
+#include "core/api_session.h"
 #include "core/async.h"
 #include "core/state/account_listener.h"
 #include "core/report.h"
@@ -34,7 +35,10 @@ QCoro::Task<> resolveAccount(QPointer<AccountListener> listener, AuthStore *auth
 
 QCoro::Task<> run(App *app)
 {
-    // Reporting first, so that every later failure is reported.
+    // The session first: everything that talks to the server is handed it. Then reporting, so
+    // that every later failure is reported (spooled until the session holds a token).
+    app->session = std::make_unique<ApiSession>();
+    report::setSession(app->session.get());
     co_await report::initReporting();
     report::installGlobalErrorReporting();
 
@@ -42,7 +46,7 @@ QCoro::Task<> run(App *app)
     app->window = std::make_unique<AppWindow>();
     app->window->prepare();
 
-    app->auth = std::make_unique<AuthStore>();
+    app->auth = std::make_unique<AuthStore>(app->session.get());
     app->chats = std::make_unique<ChatStore>();
     app->theme = std::make_unique<ThemeController>();
     app->locale = std::make_unique<LocaleController>();

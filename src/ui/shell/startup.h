@@ -10,6 +10,7 @@
 #include <memory>
 
 class AccountListener;
+class ApiSession;
 class AppWindow;
 class AuthStore;
 class ChatStore;
@@ -18,8 +19,10 @@ class TokenVault;
 namespace startup {
 
 // Everything start-up creates; main owns it for the life of the process. Members are destroyed
-// in reverse order: the window (whose pages read the stores) before the stores.
+// in reverse order: the window (whose pages read the stores) before the stores, the stores before
+// the session they talk to the server with.
 struct App {
+    std::unique_ptr<ApiSession> session;
     std::unique_ptr<AuthStore> auth;
     std::unique_ptr<ChatStore> chats;
     std::unique_ptr<ThemeController> theme;
@@ -39,8 +42,9 @@ struct App {
     AppStores stores() const;
 };
 
-// The start-up sequence after the application object exists: error reporting, the window, the
-// stores and their restore, the account listener, then the root in the window.
+// The start-up sequence after the application object exists: the session with the server, error
+// reporting, the window, the stores and their restore, the account listener, then the root in the
+// window.
 QCoro::Task<> run(App *app);
 
 // When only a token was stored, fetch the account id from the server and load its chats.
