@@ -56,6 +56,8 @@ public:
             p.setString(m_key, QString(enum_names::name(value)));
     }
 
+    void remove() const { prefs::store().remove(m_key); }
+
     // The setter of a store that keeps this preference in `field`: does nothing when the field
     // already holds the value; otherwise sets it, emits `notify`, then writes. A listener may set a
     // newer value while it is notified, so what the field holds afterwards is written; when the

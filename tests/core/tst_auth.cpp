@@ -260,10 +260,10 @@ void TestAuthStore::writesComeBeforeNotifications()
     });
     // The address is stored as typed, trimmed by the house rule (a pasted byte order mark too);
     // only the REST client's base loses the trailing "/".
-    waitTask(store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n")));
+    store.setBackend(QStringLiteral("\uFEFF http://h:7001/ \n"));
     QCOMPARE(store.backend(), QStringLiteral("http://h:7001/"));
     QCOMPARE(m_session->base(), QStringLiteral("http://h:7001"));
-    waitTask(store.setEmail(QStringLiteral(" a@b ")));
+    store.setEmail(QStringLiteral(" a@b "));
     QCOMPARE(store.email(), QStringLiteral(" a@b "));
     waitTask(signIn(store, QStringLiteral("tok")));
     waitTask(store.logout());

@@ -178,8 +178,8 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
     BrindletApp *app = makeRoot();
     QSignalSpy swaps(app, &BrindletApp::homeChanged);
     QWidget *home = app->home();
-    waitTask(f->auth->setEmail(QStringLiteral("new@example.org")));
-    waitTask(f->auth->setBackend(QStringLiteral("http://127.0.0.1:1")));
+    f->auth->setEmail(QStringLiteral("new@example.org"));
+    f->auth->setBackend(QStringLiteral("http://127.0.0.1:1"));
     QTest::qWait(20);
     QCOMPARE(app->home(), home);
     QCOMPARE(swaps.count(), 0);
@@ -190,7 +190,7 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     QWidget *page = app->home();
     const int before = swaps.count();
-    waitTask(f->auth->setBackend(f->server.baseUrl()));
+    f->auth->setBackend(f->server.baseUrl());
     QCOMPARE(app->home(), page);
     QCOMPARE(swaps.count(), before);
 }

@@ -114,8 +114,8 @@ void TestStartup::sameAccountNotificationsDoNothing()
     login(QStringLiteral("u1"));
     QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     QSignalSpy changes(chats.get(), &ChatStore::changed);
-    waitTask(f->auth->setEmail(QStringLiteral("new@example.org")));
-    waitTask(f->auth->setBackend(f->server.baseUrl()));
+    f->auth->setEmail(QStringLiteral("new@example.org"));
+    f->auth->setBackend(f->server.baseUrl());
     QTest::qWait(20);
     QCOMPARE(changes.count(), 0);
     QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
@@ -147,7 +147,7 @@ void TestStartup::storedIdWithoutTokenLoadsAndFirstNotificationClears()
     QCOMPARE(listener.lastSeen(), QStringLiteral("u1"));
     QCOMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     // Any notification while signed out: the effective account is none.
-    waitTask(f->auth->setBackend(f->server.baseUrl()));
+    f->auth->setBackend(f->server.baseUrl());
     QVERIFY(!chats->accountKey());
     QCOMPARE(listener.lastSeen(), QString());
 }
@@ -211,7 +211,7 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
 
     // A notification that keeps the account does not load the same chats again.
     QSignalSpy changes(s.app.chats.get(), &ChatStore::changed);
-    waitTask(s.app.auth->setEmail(QStringLiteral("x@example.org")));
+    s.app.auth->setEmail(QStringLiteral("x@example.org"));
     QTest::qWait(20);
     QCOMPARE(changes.count(), 0);
 

@@ -4,7 +4,7 @@
 #include "core/api_session.h"
 #include "core/json_util.h"
 #include "core/models.h"
-#include "core/prefs.h"
+#include "core/setting.h"
 #include "core/report.h"
 #include "core/state/token_vault.h"
 
@@ -12,22 +12,17 @@
 
 namespace {
 
-const QString kToken = QStringLiteral("bx_token");
-const QString kUserId = QStringLiteral("bx_user_id");
-const QString kUsername = QStringLiteral("bx_username");
-const QString kRole = QStringLiteral("bx_role");
-const QString kEmail = QStringLiteral("bx_email");
-const QString kBackend = QStringLiteral("bx_backend");
-const QString kDomain = QStringLiteral("bx_domain");
+// The account shown while signed in; the token itself is kept by the vault, never here.
+const Setting<QString> kUserId{QStringLiteral("bx_user_id"), QString()};
+const Setting<QString> kUsername{QStringLiteral("bx_username"), QString()};
+const Setting<QString> kRole{QStringLiteral("bx_role"), QStringLiteral("user")};
+const Setting<QString> kEmail{QStringLiteral("bx_email"), QString()};
+const Setting<QString> kBackend{QStringLiteral("bx_backend"), AuthStore::defaultBackend()};
+const Setting<QString> kDomain{QStringLiteral("bx_domain"), QString()};
 
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-QString readText(const QString &key, const QString &def = {})
-{
-    return prefs::store().getString(key).value_or(def);
 }
 
 void startFlush()
@@ -87,12 +82,12 @@ QCoro::Task<> AuthStore::init()
     if (!self)
         co_return;
     m_token = token;
-    m_username = readText(kUsername);
-    m_userId = readText(kUserId);
-    m_role = readText(kRole, QStringLiteral("user"));
-    m_email = readText(kEmail);
-    m_backend = readText(kBackend, defaultBackend());
-    m_domain = readText(kDomain);
+    m_username = kUsername.read();
+    m_userId = kUserId.read();
+    m_role = kRole.read();
+    m_email = kEmail.read();
+    m_backend = kBackend.read();
+    m_domain = kDomain.read();
     m_tokenForThisRunOnly = false;
 
     if (m_session) {
@@ -108,7 +103,7 @@ QCoro::Task<> AuthStore::init()
 QCoro::Task<> AuthStore::login(QString backend, QString username, QString password, std::optional<QString> domain)
 {
     QPointer<AuthStore> self(this);
-    co_await setBackend(backend);
+    setBackend(backend);
     if (!self)
         co_return;
 
@@ -133,12 +128,11 @@ QCoro::Task<> AuthStore::login(QString backend, QString username, QString passwo
     if (!self)
         co_return;
     m_tokenForThisRunOnly = !stored || vault().memoryOnly();
-    Prefs &p = prefs::store();
-    p.setString(kUserId, m_userId);
-    p.setString(kUsername, m_username);
-    p.setString(kRole, m_role);
-    p.setString(kEmail, m_email);
-    p.setString(kDomain, m_domain);
+    kUserId.write(m_userId);
+    kUsername.write(m_username);
+    kRole.write(m_role);
+    kEmail.write(m_email);
+    kDomain.write(m_domain);
 
     m_sessionExpired = false;
     Q_EMIT changed();
@@ -157,11 +151,11 @@ QCoro::Task<> AuthStore::logout()
     co_await vault().clear();
     if (!self)
         co_return;
-    prefs::store().remove(kUserId);
+    kUserId.remove();
     Q_EMIT changed();
 }
 
-QCoro::Task<> AuthStore::setBackend(QString backend)
+void AuthStore::setBackend(const QString &backend)
 {
     if (m_session) {
         m_session->setAddress(backend);
@@ -169,17 +163,15 @@ QCoro::Task<> AuthStore::setBackend(QString backend)
     } else {
         m_backend = ApiSession::trimmedAddress(backend);
     }
-    prefs::store().setString(kBackend, m_backend);
+    kBackend.write(m_backend);
     Q_EMIT changed();
-    co_return;
 }
 
-QCoro::Task<> AuthStore::setEmail(QString email)
+void AuthStore::setEmail(const QString &email)
 {
     m_email = email;
-    prefs::store().setString(kEmail, m_email);
+    kEmail.write(m_email);
     Q_EMIT changed();
-    co_return;
 }
 
 QCoro::Task<QString> AuthStore::resolveUserId()
@@ -204,7 +196,7 @@ QCoro::Task<QString> AuthStore::resolveUserId()
         if (m_token != askedWith)
             co_return QString();
         m_userId = id;
-        prefs::store().setString(kUserId, id);
+        kUserId.write(id);
         co_return id;
     } catch (...) {
         co_return QString();

@@ -55,8 +55,8 @@ public:
     QCoro::Task<> init();
     QCoro::Task<> login(QString backend, QString username, QString password, std::optional<QString> domain);
     QCoro::Task<> logout();
-    QCoro::Task<> setBackend(QString backend);
-    QCoro::Task<> setEmail(QString email);
+    void setBackend(const QString &backend);
+    void setEmail(const QString &email);
     QCoro::Task<QString> resolveUserId();
     QCoro::Task<> ensureFreshToken();
 
