@@ -53,7 +53,15 @@ public:
         }
         co_return co_await inner->write(std::move(key), std::move(secret));
     }
-    QCoro::Task<platform::SecretResult> remove(QString key) override { return inner->remove(std::move(key)); }
+    QCoro::Task<platform::SecretResult> remove(QString key) override
+    {
+        if (gate && holdRemoves) {
+            const Completion<bool> held = *gate;
+            co_await held.wait();
+        }
+        co_return co_await inner->remove(std::move(key));
+    }
+    bool holdRemoves = false;
 };
 
 const QString kSignedOutRecord = QStringLiteral("bx_token_signed_out");
@@ -90,6 +98,7 @@ private Q_SLOTS:
     void refusedSignOutIsNotUndoneAtNextStart();
     void signInAfterRefusedSignOutIsRestored();
     void unansweredKeyringKeepsTokenForThisRun();
+    void unansweredKeyringDoesNotHoldSignOut();
 
 private:
     QCoro::Task<> signIn(AuthStore &store, QString token, Json extra = Json::object());
@@ -611,6 +620,40 @@ void TestAuthStore::unansweredKeyringKeepsTokenForThisRun()
     waitTask(signIn(store, QStringLiteral("tok-2")));
     QVERIFY(!store.tokenForThisRunOnly());
     QCOMPARE(gated->inner->value(QStringLiteral("bx_token")), std::optional<QByteArray>("tok-2"));
+}
+
+void TestAuthStore::unansweredKeyringDoesNotHoldSignOut()
+{
+    auto gated = std::make_shared<GatedStore>();
+    TokenVault vault(gated);
+    AuthStore store(m_session.get());
+    store.setTokenVault(&vault);
+    store.setVaultWaitMs(150);
+    waitTask(store.init());
+    waitTask(signIn(store, QStringLiteral("tok")));
+    QVERIFY(gated->inner->contains(QStringLiteral("bx_token")));
+
+    gated->holdRemoves = true;
+    gated->hold();
+    QSignalSpy changed(&store, &AuthStore::changed);
+    QElapsedTimer clock;
+    clock.start();
+    waitTask(store.logout(), 10'000);
+    QVERIFY(clock.elapsed() < 5'000);
+    QVERIFY(!store.isAuthed());
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(!m_session->token());
+
+    // The token is still in the keyring, but the recorded sign-out keeps it from coming back.
+    QVERIFY(gated->inner->contains(QStringLiteral("bx_token")));
+    QVERIFY(prefs::store().contains(kSignedOutRecord));
+    gated->holdRemoves = false;
+    gated->open();
+    TokenVault next(gated);
+    AuthStore restarted(m_session.get());
+    restarted.setTokenVault(&next);
+    waitTask(restarted.init(), 10'000);
+    QVERIFY(!restarted.isAuthed());
 }
 
 QTEST_GUILESS_MAIN(TestAuthStore)

@@ -38,6 +38,13 @@ QCoro::Task<> saveToVault(TokenVault *vault, QString token, Completion<bool> don
     done.complete(true);
 }
 
+// Clears the vault and then completes `done`; like a save, the clear goes on after a time-out.
+QCoro::Task<> clearVault(TokenVault *vault, Completion<bool> done)
+{
+    co_await vault->clear();
+    done.complete(true);
+}
+
 } // namespace
 
 AuthStore::AuthStore(ApiSession *session, QObject *parent)
@@ -148,7 +155,13 @@ QCoro::Task<> AuthStore::logout()
     if (m_session)
         m_session->setToken(std::nullopt);
 
-    co_await vault().clear();
+    // The vault records the sign-out before it asks the keyring, so a keyring prompt nobody
+    // answers may not hold the sign-out up: after the limit the session ends all the same and no
+    // token is restored at the next start.
+    Completion<bool> cleared;
+    async::spawn(clearVault(&vault(), cleared));
+    QTimer::singleShot(m_vaultWaitMs, [cleared]() mutable { cleared.complete(false); });
+    co_await cleared.wait();
     if (!self)
         co_return;
     kUserId.remove();
