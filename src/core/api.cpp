@@ -5,7 +5,6 @@
 
 #include <QStringDecoder>
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -38,12 +37,10 @@ QString entryLine(const Json &entry)
 {
     if (entry.is_string())
         return trimmed(json::toQString(entry.get<std::string>()));
-    if (!entry.is_object())
+    const std::optional<QString> msg = json::optText(entry, "msg");
+    if (!msg)
         return {};
-    const Json *msg = json::member(entry, "msg");
-    if (!msg || !msg->is_string())
-        return {};
-    const QString text = trimmed(json::toQString(msg->get<std::string>()));
+    const QString text = trimmed(*msg);
     if (text.isEmpty())
         return {};
     const QString path = fieldPath(json::member(entry, "loc"));
@@ -86,8 +83,7 @@ Charset parseContentType(const QByteArray &contentType)
     } catch (const FormatError &) {
     }
     if (isJson) {
-        const Json *detail = json::member(parsed, "detail");
-        if (detail && !detail->is_null()) {
+        if (const Json *detail = json::present(parsed, "detail")) {
             const QString readable = api::detailText(*detail);
             if (!readable.isEmpty())
                 message = readable;
@@ -125,22 +121,17 @@ qint64 tokenExpMs(const QString &token)
     try {
         const Json payload = json::parse(text);
         const Json *exp = json::member(payload, "exp");
-        if (!exp || !exp->is_number())
+        if (!exp)
             return 0;
-        if (exp->is_number_unsigned()) {
-            const quint64 v = exp->get<quint64>();
-            return v > quint64(std::numeric_limits<qint64>::max() / 1000) ? 0 : qint64(v) * 1000;
-        }
-        if (exp->is_number_integer()) {
-            const qint64 v = exp->get<qint64>();
-            if (v > std::numeric_limits<qint64>::max() / 1000 || v < std::numeric_limits<qint64>::min() / 1000)
-                return 0;
-            return v * 1000;
-        }
-        const double ms = std::trunc(exp->get<double>() * 1000.0);
-        if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18)
+        // A real is scaled before the cut so that its fraction of a second counts.
+        if (exp->is_number_float())
+            return json::truncatedInt(Json(exp->get<double>() * 1000.0)).value_or(0);
+        // Seconds whose milliseconds leave 64 bits are refused rather than wrapped.
+        const std::optional<qint64> seconds = json::truncatedInt(*exp);
+        constexpr qint64 limit = std::numeric_limits<qint64>::max() / 1000;
+        if (!seconds || *seconds > limit || *seconds < -limit)
             return 0;
-        return qint64(ms);
+        return *seconds * 1000;
     } catch (...) {
         return 0;
     }
@@ -166,12 +157,9 @@ QString detailText(const Json &detail)
     }
     if (detail.is_object()) {
         for (const char *key : {"msg", "message", "error"}) {
-            const Json *v = json::member(detail, key);
-            if (v && v->is_string()) {
-                const QString text = trimmed(json::toQString(v->get<std::string>()));
-                if (!text.isEmpty())
-                    return text;
-            }
+            const QString text = trimmed(json::textOr(detail, key));
+            if (!text.isEmpty())
+                return text;
         }
     }
     return {};

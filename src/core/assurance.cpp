@@ -4,21 +4,6 @@
 
 namespace assurance {
 
-QString toString(AssuranceKind kind)
-{
-    switch (kind) {
-    case AssuranceKind::verdict:
-        return QStringLiteral("AssuranceKind.verdict");
-    case AssuranceKind::confidence:
-        return QStringLiteral("AssuranceKind.confidence");
-    case AssuranceKind::model:
-        return QStringLiteral("AssuranceKind.model");
-    case AssuranceKind::mentor:
-        return QStringLiteral("AssuranceKind.mentor");
-    }
-    return {};
-}
-
 QString verdictKey(const QString &verdict)
 {
     if (verdict == QLatin1String("verified"))

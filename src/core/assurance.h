@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/enum_names.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 // The chips shown under an answer from its assurance data. Labels are translation keys.
@@ -11,8 +14,16 @@ namespace assurance {
 
 enum class AssuranceKind { verdict, confidence, model, mentor };
 
+constexpr auto enumNames(AssuranceKind)
+{
+    return std::array{EnumName{AssuranceKind::verdict, "AssuranceKind.verdict"},
+                      EnumName{AssuranceKind::confidence, "AssuranceKind.confidence"},
+                      EnumName{AssuranceKind::model, "AssuranceKind.model"},
+                      EnumName{AssuranceKind::mentor, "AssuranceKind.mentor"}};
+}
+
 // "AssuranceKind.verdict" and so on.
-QString toString(AssuranceKind kind);
+inline QString toString(AssuranceKind kind) { return enum_names::name(kind); }
 
 struct AssuranceChip {
     AssuranceKind kind = AssuranceKind::verdict;

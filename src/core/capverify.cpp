@@ -121,28 +121,11 @@ bool verifySig(const QString &pem, const Json &object, const QString &sig)
     }
 }
 
-const Json &field(const Json &token, const char *key)
-{
-    static const Json absent;
-    const auto it = token.find(key);
-    return it == token.end() ? absent : *it;
-}
-
 // Typed equality: a token field equals an expected text only when it is a text with the same
 // content, so an absent or numeric field never matches an empty expectation.
-bool textEquals(const Json &v, const QString &expected)
+bool textEquals(const Json &token, const char *key, const QString &expected)
 {
-    return v.is_string() && v.get_ref<const std::string &>() == json::toStd(expected);
-}
-
-bool numberEquals(const Json &v, qint64 expected)
-{
-    if (v.is_number_integer())
-        return v.is_number_unsigned() ? v.get<quint64>() == quint64(expected) && expected >= 0
-                                      : v.get<qint64>() == expected;
-    if (v.is_number_float())
-        return v.get<double>() == double(expected);
-    return false;
+    return json::optText(token, key) == expected;
 }
 
 } // namespace
@@ -157,38 +140,39 @@ CapResult verifyCap(const std::optional<Json> &token, const std::optional<QStrin
         if (!cap.is_object())
             return CapResult::Error;
 
-        if (!numberEquals(field(cap, "v"), 1) || !textEquals(field(cap, "typ"), QStringLiteral("brindlet.cap")))
+        // The version is the number 1, written as 1 or 1.0; the fallback 0 is no version.
+        if (json::intOr(cap, "v", 0) != 1 || !textEquals(cap, "typ", QStringLiteral("brindlet.cap")))
             return CapResult::BadVersion;
 
-        if (call.keyId && !call.keyId->isEmpty() && !textEquals(field(cap, "key_id"), *call.keyId))
+        if (call.keyId && !call.keyId->isEmpty() && !textEquals(cap, "key_id", *call.keyId))
             return CapResult::KeyIdMismatch;
 
         if (!verifySig(call.pubPem, cap, *sig))
             return CapResult::BadSignature;
 
-        if (!textEquals(field(cap, "tool"), call.tool))
+        if (!textEquals(cap, "tool", call.tool))
             return CapResult::ToolMismatch;
 
-        if (!textEquals(field(cap, "args_hash"), canonical::argsHash(call.args)))
+        if (!textEquals(cap, "args_hash", canonical::argsHash(call.args)))
             return CapResult::ArgsMismatch;
 
-        if (!textEquals(field(cap, "request_id"), call.requestId) || !textEquals(field(cap, "call_id"), call.callId))
+        if (!textEquals(cap, "request_id", call.requestId) || !textEquals(cap, "call_id", call.callId))
             return CapResult::ScopeMismatch;
 
         const qint64 now = clock ? clock() : systemNowSec();
-        const qint64 iat = json::tolerantInt(field(cap, "iat"));
+        const qint64 iat = json::tolerantInt(cap, "iat");
         // now < iat - 60, written so that it cannot overflow for any iat or now.
         if (iat > now && quint64(iat) - quint64(now) > 60)
             return CapResult::NotYetValid;
 
-        const qint64 exp = json::tolerantInt(field(cap, "exp"));
+        const qint64 exp = json::tolerantInt(cap, "exp");
         if (exp < now)
             return CapResult::Expired;
 
-        const Json &nonce = field(cap, "nonce");
-        if (!nonce.is_string())
+        const std::optional<QString> nonce = json::optText(cap, "nonce");
+        if (!nonce)
             return CapResult::Ok;
-        const QString nonceText = json::toQString(nonce.get_ref<const std::string &>());
+        const QString &nonceText = *nonce;
         seenNonces.dropExpired(now);
         if (seenNonces.contains(nonceText))
             return CapResult::ReplayedNonce;

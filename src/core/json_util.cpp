@@ -329,6 +329,12 @@ std::optional<QString> nonEmptyText(const Json &obj, const char *key)
     return std::nullopt;
 }
 
+const Json *optList(const Json &obj, const char *key)
+{
+    const Json *m = member(obj, key);
+    return (m && m->is_array()) ? m : nullptr;
+}
+
 bool boolOr(const Json &obj, const char *key, bool def)
 {
     const Json *m = member(obj, key);

@@ -68,6 +68,8 @@ QString textOr(const Json &obj, const char *key, const QString &def = {});
 std::optional<QString> optText(const Json &obj, const char *key);
 // The member when it is a non-empty text, else none.
 std::optional<QString> nonEmptyText(const Json &obj, const char *key);
+// The member when it is a list, else nullptr.
+const Json *optList(const Json &obj, const char *key);
 // The member when it is a boolean, else the default: boolOr(obj, key) is "exactly true".
 bool boolOr(const Json &obj, const char *key, bool def = false);
 // Integers, and reals with no fraction, that fit in 64 bits give their value; anything else the

@@ -3,19 +3,6 @@
 
 namespace model_availability {
 
-QString toString(LocalBlock block)
-{
-    switch (block) {
-    case LocalBlock::missing:
-        return QStringLiteral("LocalBlock.missing");
-    case LocalBlock::busy:
-        return QStringLiteral("LocalBlock.busy");
-    case LocalBlock::wontFit:
-        return QStringLiteral("LocalBlock.wontFit");
-    }
-    return {};
-}
-
 namespace {
 
 bool isExactly(const Json &entry, const char *key, bool value)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/enum_names.h"
 #include "core/json_util.h"
 
 #include <QString>
 
+#include <array>
 #include <optional>
 
 // Why a model of the server's model list cannot run now.
@@ -11,8 +13,14 @@ namespace model_availability {
 
 enum class LocalBlock { missing, busy, wontFit };
 
+constexpr auto enumNames(LocalBlock)
+{
+    return std::array{EnumName{LocalBlock::missing, "LocalBlock.missing"}, EnumName{LocalBlock::busy, "LocalBlock.busy"},
+                      EnumName{LocalBlock::wontFit, "LocalBlock.wontFit"}};
+}
+
 // "LocalBlock.missing" and so on.
-QString toString(LocalBlock block);
+inline QString toString(LocalBlock block) { return enum_names::name(block); }
 
 // For a model entry: missing when its weights are not installed; when it is not available, busy
 // if it would fit in free memory, else wontFit; none when it can run.

@@ -190,29 +190,8 @@ LoopEvent loopEventFrom(const QString &eventName, Json payload)
 
 QString loopKindName(LoopKind kind)
 {
-    switch (kind) {
-    case LoopKind::think: return QStringLiteral("think");
-    case LoopKind::token: return QStringLiteral("token");
-    case LoopKind::subagent: return QStringLiteral("subagent");
-    case LoopKind::phase: return QStringLiteral("phase");
-    case LoopKind::say: return QStringLiteral("say");
-    case LoopKind::action: return QStringLiteral("action");
-    case LoopKind::observe: return QStringLiteral("observe");
-    case LoopKind::recall: return QStringLiteral("recall");
-    case LoopKind::critique: return QStringLiteral("critique");
-    case LoopKind::policyDenied: return QStringLiteral("policyDenied");
-    case LoopKind::breakglassDenied: return QStringLiteral("breakglassDenied");
-    case LoopKind::secretBlocked: return QStringLiteral("secretBlocked");
-    case LoopKind::egressDenied: return QStringLiteral("egressDenied");
-    case LoopKind::approvalRequired: return QStringLiteral("approvalRequired");
-    case LoopKind::sovereignty: return QStringLiteral("sovereignty");
-    case LoopKind::notice: return QStringLiteral("notice");
-    case LoopKind::mentor: return QStringLiteral("mentor");
-    case LoopKind::finalAnswer: return QStringLiteral("finalAnswer");
-    case LoopKind::error: return QStringLiteral("error");
-    case LoopKind::message: return QStringLiteral("message");
-    }
-    return QStringLiteral("message");
+    const QLatin1String name = enum_names::name(kind);
+    return name.isEmpty() ? QStringLiteral("message") : QString(name);
 }
 
 bool isTurnId(const QString &value)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/enum_names.h"
 #include "core/json_util.h"
 
 #include <QList>
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <optional>
 
 // Records of the agent protocol and two REST answers. Readers fail the whole record with TypeError
@@ -36,6 +38,33 @@ enum class LoopKind {
     error,
     message,
 };
+
+// Each kind by its identifier as declared ("finalAnswer"), for logs and test output.
+constexpr auto enumNames(LoopKind)
+{
+    return std::array{
+        EnumName{LoopKind::think, "think"},
+        EnumName{LoopKind::token, "token"},
+        EnumName{LoopKind::subagent, "subagent"},
+        EnumName{LoopKind::phase, "phase"},
+        EnumName{LoopKind::say, "say"},
+        EnumName{LoopKind::action, "action"},
+        EnumName{LoopKind::observe, "observe"},
+        EnumName{LoopKind::recall, "recall"},
+        EnumName{LoopKind::critique, "critique"},
+        EnumName{LoopKind::policyDenied, "policyDenied"},
+        EnumName{LoopKind::breakglassDenied, "breakglassDenied"},
+        EnumName{LoopKind::secretBlocked, "secretBlocked"},
+        EnumName{LoopKind::egressDenied, "egressDenied"},
+        EnumName{LoopKind::approvalRequired, "approvalRequired"},
+        EnumName{LoopKind::sovereignty, "sovereignty"},
+        EnumName{LoopKind::notice, "notice"},
+        EnumName{LoopKind::mentor, "mentor"},
+        EnumName{LoopKind::finalAnswer, "finalAnswer"},
+        EnumName{LoopKind::error, "error"},
+        EnumName{LoopKind::message, "message"},
+    };
+}
 
 // One agent-loop event: its kind and its data as sent (a map, a list, a text, any JSON value, null).
 struct LoopEvent {

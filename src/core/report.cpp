@@ -340,10 +340,7 @@ QCoro::Task<PostOutcome> post(Json payload, QPointer<ApiSession> session, QStrin
 std::optional<QString> errorIdOf(const QByteArray &body)
 {
     try {
-        const Json answer = json::parse(body);
-        const Json *id = json::member(answer, "error_id");
-        if (id && id->is_string())
-            return json::toQString(id->get<std::string>());
+        return json::optText(json::parse(body), "error_id");
     } catch (...) {
     }
     return std::nullopt;

@@ -436,6 +436,12 @@ void TestApi::tokenExpMs_data()
     QTest::newRow("payload a list") << jwtWith("[1]") << qint64(0);
     QTest::newRow("payload bad utf-8") << QString::fromLatin1("x." + b64url("\"\xff\"") + ".y") << qint64(0);
     QTest::newRow("exp too large") << jwtWith(R"({"exp":1e300})") << qint64(0);
+    // Seconds are kept up to the last whole second whose milliseconds fit in 64 bits.
+    QTest::newRow("largest exp kept") << jwtWith(R"({"exp":9223372036854775})") << qint64(9223372036854775000);
+    QTest::newRow("exp one beyond") << jwtWith(R"({"exp":9223372036854776})") << qint64(0);
+    QTest::newRow("negative exp beyond") << jwtWith(R"({"exp":-9223372036854776})") << qint64(0);
+    QTest::newRow("exp beyond 64 bits") << jwtWith(R"({"exp":18446744073709551615})") << qint64(0);
+    QTest::newRow("exp true") << jwtWith(R"({"exp":true})") << qint64(0);
     QTest::newRow("empty") << "" << qint64(0);
 }
 

@@ -149,6 +149,10 @@ void TestCapVerify::resultCodes_data()
     QTest::newRow("version 2, bad signature too") << "v_two" << Tweak(realSig) << "bad_version";
     QTest::newRow("version as text") << "v_text" << Tweak(none) << "bad_version";
     QTest::newRow("version 1.0 equals 1") << "v_real" << Tweak(none) << "ok";
+    // The version is read before the signature, so a changed one needs no new signature.
+    QTest::newRow("version 1.5") << "base" << Tweak([](Setup &s) { (*s.token)["v"] = 1.5; }) << "bad_version";
+    QTest::newRow("version true") << "base" << Tweak([](Setup &s) { (*s.token)["v"] = true; }) << "bad_version";
+    QTest::newRow("version absent") << "base" << Tweak([](Setup &s) { s.token->erase("v"); }) << "bad_version";
     QTest::newRow("other type") << "typ_other" << Tweak(none) << "bad_version";
 
     QTest::newRow("other key id, before the signature") << "base"

@@ -98,6 +98,17 @@ void TestJsonUtil::tolerantReads()
     QCOMPARE(json::intOr(obj, "f", -1), -1);
     QCOMPARE(json::boolOr(obj, "b", false), false);
     QCOMPARE(json::textOr(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
+
+    // A list member is given as itself; a map, a text or null in its place is no list.
+    const Json lists = json::parse(QStringLiteral(R"({"l": [1, 2], "e": [], "m": {"0": 1}, "t": "[]", "n": null})"));
+    QVERIFY(json::optList(lists, "l"));
+    QCOMPARE(json::optList(lists, "l")->size(), size_t(2));
+    QVERIFY(json::optList(lists, "e"));
+    QVERIFY(!json::optList(lists, "m"));
+    QVERIFY(!json::optList(lists, "t"));
+    QVERIFY(!json::optList(lists, "n"));
+    QVERIFY(!json::optList(lists, "absent"));
+    QVERIFY(!json::optList(Json::array({Json::array()}), "0"));
 }
 
 void TestJsonUtil::parseFailsAsFormatError()

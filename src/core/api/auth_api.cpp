@@ -11,8 +11,7 @@ namespace {
 QList<Json> domainsOf(const Json &answer)
 {
     QList<Json> out;
-    const Json *domains = json::member(answer, "domains");
-    if (domains && domains->is_array()) {
+    if (const Json *domains = json::optList(answer, "domains")) {
         for (const Json &entry : *domains) {
             if (!entry.is_object())
                 continue;
@@ -60,9 +59,8 @@ QCoro::Task<QString> ApiClient::refresh(QString token)
         bool ok = true;
         const QString text = api::decodeBody(answer.body, answer.contentType, &ok);
         const Json parsed = ok ? json::parse(text) : Json();
-        const Json *access = json::member(parsed, "access_token");
-        if (access && access->is_string() && !access->get_ref<const std::string &>().empty())
-            co_return json::toQString(access->get<std::string>());
+        if (const std::optional<QString> access = json::nonEmptyText(parsed, "access_token"))
+            co_return *access;
     } catch (const FormatError &) {
     }
     throw ApiException(answer.status, QStringLiteral("refresh: no access_token"));

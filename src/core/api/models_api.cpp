@@ -6,20 +6,15 @@ namespace {
 
 bool isKeptModel(const Json &entry)
 {
-    if (!entry.is_object())
+    const std::optional<QString> source = json::optText(entry, "source");
+    if (!source)
         return false;
-    const Json *source = json::member(entry, "source");
-    if (!source || !source->is_string())
-        return false;
-    const std::string &s = source->get_ref<const std::string &>();
-    if (s == "cloud" || s == "network" || s == "router")
+    if (*source == QLatin1String("cloud") || *source == QLatin1String("network") || *source == QLatin1String("router"))
         return true;
-    if (s != "local")
+    if (*source != QLatin1String("local"))
         return false;
-    const Json *status = json::member(entry, "status");
-    const Json *fmt = json::member(entry, "fmt");
-    const bool missing = status && status->is_string() && status->get_ref<const std::string &>() == "missing";
-    return !missing && fmt && fmt->is_string() && fmt->get_ref<const std::string &>() == "gguf";
+    const bool missing = json::optText(entry, "status") == QLatin1String("missing");
+    return !missing && json::optText(entry, "fmt") == QLatin1String("gguf");
 }
 
 } // namespace
@@ -62,8 +57,7 @@ QCoro::Task<QList<Json>> ApiClient::myResources()
         const Json answer = co_await api::get(m_transport, QStringLiteral("/api/resources/mine"));
         json::requireMap(answer, "resources");
         QList<Json> out;
-        const Json *list = json::member(answer, "resources");
-        if (list && list->is_array())
+        if (const Json *list = json::optList(answer, "resources"))
             for (const Json &entry : *list)
                 if (entry.is_object())
                     out.append(entry);

@@ -101,8 +101,7 @@ QCoro::Task<std::optional<QList<Json>>> ApiClient::listRuns()
     try {
         const Json answer = co_await api::get(m_transport, QStringLiteral("/agent/runs"));
         QList<Json> runs;
-        const Json *list = json::member(answer, "runs");
-        if (list && list->is_array())
+        if (const Json *list = json::optList(answer, "runs"))
             for (const Json &run : *list)
                 runs.append(run);
         co_return runs;
