@@ -149,10 +149,10 @@ const std::vector<Rule> &rules()
         {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»\"")},
-        // Secrets as key=value text
-        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*["']?)[^\s"'&,;]+)"),
+        // Secrets as key=value text; a quoted value is redacted whole, spaces and all
+        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
             RE::CaseInsensitiveOption),
-         QStringLiteral("\\1«redacted»")},
+         QStringLiteral("\\1\\2\\3«redacted»\\2")},
         // User names in home paths
         {RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")},
         // User names in Windows profile paths

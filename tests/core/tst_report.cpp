@@ -232,6 +232,9 @@ void TestReport::redaction_data()
                                             << R"({"max_tokens": 5, "token_type": "bearer"})";
     QTest::newRow("key=value secrets") << "connect password=hunter2 user=x db_token = 'abc', api-key=zz;"
                                        << "connect password=«redacted» user=x db_token = '«redacted»', api-key=«redacted»;";
+    QTest::newRow("quoted key=value secrets with spaces")
+        << R"(login password="correct horse battery" secret='a b' token="x" next)"
+        << R"(login password="«redacted»" secret='«redacted»' token="«redacted»" next)";
     QTest::newRow("cloud access keys") << "AKIAIOSFODNN7EXAMPLE and ASIAY34FZKBOKMUTVV7A, not AKIA123"
                                        << "«redacted» and «redacted», not AKIA123";
     QTest::newRow("code host tokens of every kind") << "ghs_abcdefghij1234 ghu_ABCDEFGHIJ ghr_0123456789 ghx_0123456789"
