@@ -597,6 +597,12 @@ QCoro::Task<int> flushPendingReports()
         const std::optional<Json> obj = decode(line);
         if (!obj || !obj->contains("payload"))
             continue; // undecodable lines are dropped
+        // Signed out, or in elsewhere or as somebody else, while the flush posted: the rest waits
+        // for the next flush, and this token never goes to another server.
+        if (!session || session->base() != base || session->token() != token) {
+            kept << line;
+            continue;
+        }
         const PostOutcome outcome = co_await post((*obj)["payload"], session, *token);
         if (outcome.accepted())
             ++sent;
