@@ -71,6 +71,14 @@ void preparePrivateFile(const QString &path)
     }
 }
 
+void dropFromIni(QSettings &settings, const QString &key)
+{
+    if (settings.contains(encodeKey(key))) {
+        settings.remove(encodeKey(key));
+        settings.sync();
+    }
+}
+
 std::optional<QByteArray> readValueFile(const QString &path)
 {
     QFile file(path);
@@ -381,6 +389,9 @@ void IniPrefs::setString(const QString &key, const QString &value)
         return;
     }
     moveOutOfIni(key);
+    // A copy the move could not write is older than this value: left in the INI, the next read
+    // would move it over the newer file.
+    dropFromIni(*m_settings, key);
     Writer::Job job;
     job.kind = Writer::Job::Text;
     job.text = value;
@@ -399,6 +410,7 @@ void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
         return;
     }
     moveOutOfIni(key);
+    dropFromIni(*m_settings, key); // as in setString
     Writer::Job job;
     job.kind = Writer::Job::Produce;
     job.produce = std::move(produce);
@@ -412,10 +424,7 @@ void IniPrefs::remove(const QString &key)
         m_settings->sync();
         return;
     }
-    if (m_settings->contains(encodeKey(key))) {
-        m_settings->remove(encodeKey(key));
-        m_settings->sync();
-    }
+    dropFromIni(*m_settings, key);
     Writer::Job job;
     job.kind = Writer::Job::Remove;
     m_writer->post(key, std::move(job));

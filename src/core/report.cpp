@@ -149,10 +149,10 @@ const std::vector<Rule> &rules()
         {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»\"")},
-        // Secrets as key=value text
-        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*["']?)[^\s"'&,;]+)"),
+        // Secrets as key=value text; a quoted value is redacted whole, spaces and all
+        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
             RE::CaseInsensitiveOption),
-         QStringLiteral("\\1«redacted»")},
+         QStringLiteral("\\1\\2\\3«redacted»\\2")},
         // User names in home paths
         {RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")},
         // User names in Windows profile paths
@@ -594,6 +594,12 @@ QCoro::Task<int> flushPendingReports()
         const std::optional<Json> obj = decode(line);
         if (!obj || !obj->contains("payload"))
             continue; // undecodable lines are dropped
+        // Signed out, or in elsewhere or as somebody else, while the flush posted: the rest waits
+        // for the next flush, and this token never goes to another server.
+        if (!session || session->base() != base || session->token() != token) {
+            kept << line;
+            continue;
+        }
         const PostOutcome outcome = co_await post((*obj)["payload"], session, *token);
         if (outcome.accepted())
             ++sent;

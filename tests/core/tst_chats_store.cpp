@@ -113,6 +113,7 @@ private Q_SLOTS:
     void migration_data();
     void migration();
     void secondAccountDoesNotInherit();
+    void failedMigrationKeepsTheMachineWideHistory();
     void signOutClearKeepsStoredData();
 
     void newChatAndIds();
@@ -295,6 +296,31 @@ void TestChatStore::secondAccountDoesNotInherit()
     load(store, QStringLiteral("second"));
     QVERIFY(store.conversations().isEmpty());
     QVERIFY(!prefsStore().contains(ChatStore::chatsKeyFor(QStringLiteral("second"))));
+}
+
+void TestChatStore::failedMigrationKeepsTheMachineWideHistory()
+{
+    auto owned = std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("full.ini")));
+    IniPrefs *p = owned.get();
+    prefs::install(std::move(owned));
+    const QString legacy = historyText({conversationJson("old", 5)});
+    p->setString(ChatStore::legacyKey, legacy);
+    p->flushBlocking();
+    const QString key = ChatStore::chatsKeyFor(QStringLiteral("u1"));
+    // A full disk: the account's copy cannot be written.
+    p->setWriteHook([key](const QString &written) { return written != key; });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not moved to the account")));
+    ChatStore store;
+    load(store, QStringLiteral("u1"));
+    QCOMPARE(ids(store), QStringList{"old"}); // shown all the same
+    QCOMPARE(stored(ChatStore::legacyKey), std::optional<QString>(legacy));
+    // The disk has room again: nothing of this run is written, so the next start moves it.
+    p->setWriteHook(nullptr);
+    store.newChat();
+    p->flushBlocking();
+    QVERIFY(!p->contains(key));
+    QCOMPARE(stored(ChatStore::legacyKey), std::optional<QString>(legacy));
 }
 
 void TestChatStore::signOutClearKeepsStoredData()

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void largeValuesLiveInFiles();
     void movedOutOfTheIniOnFirstUse_data();
     void movedOutOfTheIniOnFirstUse();
+    void failedMoveNeverComesBackOverANewerValue();
     void filesAreTheUsersAlone();
     void savesAreCoalesced();
     void failedWriteKeepsTheOldFile_data();
@@ -193,6 +194,24 @@ void TestPrefs::movedOutOfTheIniOnFirstUse()
     // The small values stay where they were.
     QCOMPARE(IniPrefs(ini).getString(QStringLiteral("bx_email")), std::optional<QString>(QStringLiteral("a@b")));
     QCOMPARE(IniPrefs(ini, dir.filePath(QStringLiteral("data"))).getString(chatsKey), expected);
+}
+
+void TestPrefs::failedMoveNeverComesBackOverANewerValue()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    writeOldIni(ini, {{chatsKey, QStringLiteral("[\"old\"]")}});
+    IniPrefs p(ini, dir.filePath(QStringLiteral("data")));
+    // The move out of the INI fails once (a full disk), the newer value's own write succeeds.
+    std::atomic<int> writes{0};
+    p.setWriteHook([&](const QString &) { return ++writes > 1; });
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written")));
+    p.setString(chatsKey, QStringLiteral("[\"new\"]"));
+    p.flushBlocking();
+    QCOMPARE(p.getString(chatsKey), std::optional<QString>(QStringLiteral("[\"new\"]")));
+    p.flushBlocking();
+    QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("[\"new\"]"));
+    QVERIFY(!iniHolds(ini, chatsKey));
 }
 
 void TestPrefs::filesAreTheUsersAlone()

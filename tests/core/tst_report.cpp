@@ -83,6 +83,7 @@ private Q_SLOTS:
     void flushSendsSomeKeepsRest();
     void flushWithoutSessionOrSpool();
     void reportSpooledDuringFlushSurvives();
+    void flushStopsWhenTheSessionChanges();
     void concurrentFlushesPostOnce();
     void reportWhileSendingIsDropped();
     void spoolFolder();
@@ -232,6 +233,9 @@ void TestReport::redaction_data()
                                             << R"({"max_tokens": 5, "token_type": "bearer"})";
     QTest::newRow("key=value secrets") << "connect password=hunter2 user=x db_token = 'abc', api-key=zz;"
                                        << "connect password=«redacted» user=x db_token = '«redacted»', api-key=«redacted»;";
+    QTest::newRow("quoted key=value secrets with spaces")
+        << R"(login password="correct horse battery" secret='a b' token="x" next)"
+        << R"(login password="«redacted»" secret='«redacted»' token="«redacted»" next)";
     QTest::newRow("cloud access keys") << "AKIAIOSFODNN7EXAMPLE and ASIAY34FZKBOKMUTVV7A, not AKIA123"
                                        << "«redacted» and «redacted», not AKIA123";
     QTest::newRow("code host tokens of every kind") << "ghs_abcdefghij1234 ghu_ABCDEFGHIJ ghr_0123456789 ghx_0123456789"
@@ -512,6 +516,25 @@ void TestReport::reportSpooledDuringFlushSurvives()
     const QList<Json> entries = spoolEntries();
     QCOMPARE(entries.size(), 1);
     QCOMPARE_JSON(entries[0]["payload"]["message"], "during flush");
+}
+
+void TestReport::flushStopsWhenTheSessionChanges()
+{
+    FakeServer other;
+    QVERIFY(other.start());
+    other.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
+    writeSpool({spoolLine(QStringLiteral("one")), spoolLine(QStringLiteral("two"))});
+    m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()).delayed(500));
+    m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
+    auto flush = report::flushPendingReports();
+    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    // Signed in on another server meanwhile.
+    m_session.setAddress(other.baseUrl());
+    m_session.setToken(QStringLiteral("other-token"));
+    QCOMPARE(waitTask(std::move(flush)), 1);
+    QCOMPARE(other.requestCount(), 0);
+    QCOMPARE(m_server.requestCount(), 1);
+    QCOMPARE(spoolText(), QStringList({spoolLine(QStringLiteral("two"))}));
 }
 
 void TestReport::concurrentFlushesPostOnce()

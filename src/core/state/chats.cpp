@@ -182,24 +182,41 @@ QCoro::Task<> ChatStore::loadFor(QString account)
     m_rememberedModel = (model && !model->isEmpty()) ? model : std::nullopt;
 
     const QString chatsKey = chatsKeyFor(key);
+    // The key the history is read from; the machine-wide one when its move to the account failed.
+    QString readKey = chatsKey;
+    bool keepInMemory = false;
+    QPointer<ChatStore> self(this);
     if (!prefs.contains(chatsKey)) {
         const std::optional<QString> legacy = prefs.getString(legacyKey);
         if (legacy && !legacy->isEmpty()) {
             prefs.setString(chatsKey, *legacy);
-            prefs.remove(legacyKey);
-            qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account";
+            // The machine-wide history goes only once the account's copy is on disk: a write that
+            // fails (a full disk) would otherwise lose both. Nothing is written meanwhile.
+            m_loading = true;
+            auto written = prefs.flush();
+            co_await std::move(written);
+            if (!self || self->m_loadGeneration != generation)
+                co_return;
+            if (prefs::store().contains(chatsKey)) {
+                prefs::store().remove(legacyKey);
+                qDebug().noquote() << "ChatStore: migrated machine-wide history to the signed-in account";
+            } else {
+                qWarning().noquote() << "ChatStore: machine-wide history not moved to the account, kept in memory only";
+                readKey = legacyKey;
+                keepInMemory = true;
+            }
         }
     }
 
+    Prefs &store = prefs::store();
     QList<Conversation> loaded;
-    if (prefs.contains(chatsKey)) {
+    if (store.contains(readKey)) {
         // Reading and decoding a large history takes a while; both happen on a worker and the UI
         // stays live meanwhile. Whatever is changed during the wait is not written: the list is
         // not whole yet.
         m_loading = true;
-        QPointer<ChatStore> self(this);
         // A named task, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-        auto decodeTask = async::runOnWorker([read = prefs.readerFor(chatsKey)] {
+        auto decodeTask = async::runOnWorker([read = store.readerFor(readKey)] {
             try {
                 return decode(read());
             } catch (const std::exception &e) {
@@ -213,7 +230,7 @@ QCoro::Task<> ChatStore::loadFor(QString account)
             co_return; // a newer load or a sign-out took over
         // A history that is there but cannot be read is never saved over with a partial list:
         // the store stays as while loading, keeping what is changed in memory only.
-        m_loading = decoded.readError.has_value();
+        m_loading = decoded.readError.has_value() || keepInMemory;
         const auto salvage = [bytes = decoded.raw] {
             prefs::store().setStringLater(salvageKey, [bytes] { return bytes; });
         };
