@@ -50,8 +50,9 @@ PY
 
 log="$out/clang-tidy.log"
 # GCC's warning flags that clang does not know are not findings.
+# run-clang-tidy asks for colours whatever the output; the log is read as plain text.
 "$runner" -p "$out" -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option \
-  "^$src/(src|tests|bench)/" >"$log" 2>&1 || true
+  "^$src/(src|tests|bench)/" 2>&1 | sed -E 's/\x1b\[[0-9;]*m//g' >"$log" || true
 
 findings="$(grep -E '^/.*:[0-9]+:[0-9]+: (warning|error):' "$log" | sort -u || true)"
 if [ -z "$findings" ]; then
