@@ -3,6 +3,7 @@
 // same "{name}" placeholders as its English text. scripts/check_strings.py reads this file.
 #include "core/i18n/strings.h"
 
+// clang-format off
 namespace strings::detail {
 
 const Entry kEnglish[] = {
