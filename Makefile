@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench format format-check lint clean
 
 all: build
 
@@ -27,6 +27,18 @@ test: build
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DBX_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Style: `make format` rewrites the sources to .clang-format, `make format-check` only reports (CI runs it).
+format: deps
+	./scripts/check-format.sh --fix
+
+format-check: deps
+	./scripts/check-format.sh
+
+# clang-tidy with the checks of .clang-tidy over every source of the build (slow: not part of CI).
+lint: build
+	./scripts/install-deps.sh --lint
+	./scripts/lint.sh $(BUILD_DIR) $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config make
+  # style (make format, make format-check)
+  clang-format
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libqt6svg6
   qcoro-qt6-dev qtkeychain-qt6-dev
@@ -16,6 +18,11 @@ packages=(
   # test peers
   python3 git dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
 )
+
+# `make lint` asks for clang-tidy as well; CI does not lint, so it does not install it.
+if [ "${1:-}" = "--lint" ]; then
+  packages+=(clang-tidy)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

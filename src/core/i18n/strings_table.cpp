@@ -3,6 +3,7 @@
 // same "{name}" placeholders as its English text. tests/core/tst_strings.cpp checks both rules.
 #include "core/i18n/strings.h"
 
+// clang-format off
 namespace strings::detail {
 
 const Entry kEnglish[] = {
