@@ -167,7 +167,7 @@ void TestModels::subagentEvent()
     QFETCH(QString, payload);
     QFETCH(QString, expected);
     const Json given = json::parse(payload);
-    const Json before = given;
+    const Json before = given; // NOLINT(performance-unnecessary-copy-initialization): compared below
     const LoopEvent event = models::loopEventFrom(name, given);
     QCOMPARE(event.kind, LoopKind::subagent);
     QCOMPARE(json::dumpText(event.payload), json::dumpText(json::parse(expected)));
