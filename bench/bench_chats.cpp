@@ -33,9 +33,11 @@ const QString account = QStringLiteral("bench-user");
 
 QString prose(std::mt19937 &rng, int length)
 {
-    static const QStringList words{"the", "build", "failed", "because", "of", "a", "missing", "header", "in",
-                                   "src/core/api.cpp", "données", "κόσμε", "🙂", "run", "tests", "again",
-                                   "```cpp", "int", "main()", "{", "}", "\n", "\n\n", "—", "ok"};
+    static const QStringList words{"the",     "build",   "failed", "because", "of",
+                                   "a",       "missing", "header", "in",      "src/core/api.cpp",
+                                   "données", "κόσμε",   "🙂",   "run",     "tests",
+                                   "again",   "```cpp",  "int",    "main()",  "{",
+                                   "}",       "\n",      "\n\n",   "—",       "ok"};
     QString s;
     s.reserve(length + 16);
     std::uniform_int_distribution<int> pick(0, int(words.size()) - 1);
@@ -258,7 +260,10 @@ int parent(int runs)
     const QList<Conversation> history = makeHistory();
     const QByteArray bytes = ChatStore::serializeUtf8(history);
     const double mb = bytes.size() / 1e6;
-    say(QStringLiteral("history: %1 MB of JSON, %2 conversations, %3 runs each").arg(mb, 0, 'f', 1).arg(history.size()).arg(runs));
+    say(QStringLiteral("history: %1 MB of JSON, %2 conversations, %3 runs each")
+            .arg(mb, 0, 'f', 1)
+            .arg(history.size())
+            .arg(runs));
 
     // The account as the store keeps it: the history in its file, the INI small.
     {

@@ -21,7 +21,7 @@ constexpr int frameCount = 100000;
 QByteArray payloadOf(int i)
 {
     return R"({"text":"token )" + QByteArray::number(i) + R"( of the answer ","index":)" + QByteArray::number(i)
-        + R"(,"meta":{"phase":"answer","ok":true}})";
+           + R"(,"meta":{"phase":"answer","ok":true}})";
 }
 
 QByteArray frameOf(int i)
@@ -104,7 +104,8 @@ void BenchStream::decodeFramesAlone()
     for (qsizetype at = 0; at < all.size(); at += 16384) {
         const QByteArrayView chunk = QByteArrayView(all).sliced(at, std::min<qsizetype>(16384, all.size() - at));
         for (const stream::Frame &frame : decoder.feed(chunk)) {
-            const LoopEvent e = models::loopEventFrom(frame.event, Json::parse(frame.data.constBegin(), frame.data.constEnd()));
+            const LoopEvent e = models::loopEventFrom(frame.event,
+                                                      Json::parse(frame.data.constBegin(), frame.data.constEnd()));
             events += e.kind == LoopKind::token;
         }
     }
@@ -197,7 +198,8 @@ void BenchStream::bigAnswerOverLoopback()
     {
         FakeStream *stream = m_server.enqueueStream("POST", "/agent/loop/stream", 200, {}, FakeStream::CloseDelimited);
         QNetworkAccessManager net;
-        QNetworkReply *reply = net.post(QNetworkRequest(QUrl(m_session.base() + QStringLiteral("/agent/loop/stream"))), "{}");
+        QNetworkReply *reply = net.post(QNetworkRequest(QUrl(m_session.base() + QStringLiteral("/agent/loop/stream"))),
+                                        "{}");
         qint64 received = 0;
         connect(reply, &QIODevice::readyRead, this, [&] {
             received += reply->readAll().size();

@@ -86,6 +86,6 @@ int main(int argc, char *argv[])
     }
     const QString dir = QString::fromLocal8Bit(argv[1]);
     const bool ok = draw(Qt::white).save(dir + QStringLiteral("/wordmark_white.png"))
-        && draw(QColor::fromRgba(0xFF17171C)).save(dir + QStringLiteral("/wordmark_dark.png"));
+                    && draw(QColor::fromRgba(0xFF17171C)).save(dir + QStringLiteral("/wordmark_dark.png"));
     return ok ? 0 : 1;
 }

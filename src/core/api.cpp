@@ -110,8 +110,8 @@ qint64 tokenExpMs(const QString &token)
         return 0; // not base64url text
     while (segment.size() % 4 != 0)
         segment += '=';
-    const auto decoded = QByteArray::fromBase64Encoding(
-        segment, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(segment, QByteArray::Base64UrlEncoding
+                                                                     | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return 0;
     QStringDecoder utf8(QStringDecoder::Utf8);
@@ -200,12 +200,12 @@ QString pathComponent(const QString &id)
 const QStringList &machineToolNames()
 {
     static const QStringList names = {
-        QStringLiteral("read_file"),   QStringLiteral("list_dir"),     QStringLiteral("search_files"),
-        QStringLiteral("write_file"),  QStringLiteral("apply_patch"),  QStringLiteral("run_shell"),
-        QStringLiteral("db_query"),    QStringLiteral("move_file"),    QStringLiteral("delete_file"),
-        QStringLiteral("git_status"),  QStringLiteral("git_diff"),     QStringLiteral("git_commit"),
-        QStringLiteral("git_log"),     QStringLiteral("git_branch"),   QStringLiteral("git_checkout"),
-        QStringLiteral("run_tests"),   QStringLiteral("save_document"),
+        QStringLiteral("read_file"),  QStringLiteral("list_dir"),      QStringLiteral("search_files"),
+        QStringLiteral("write_file"), QStringLiteral("apply_patch"),   QStringLiteral("run_shell"),
+        QStringLiteral("db_query"),   QStringLiteral("move_file"),     QStringLiteral("delete_file"),
+        QStringLiteral("git_status"), QStringLiteral("git_diff"),      QStringLiteral("git_commit"),
+        QStringLiteral("git_log"),    QStringLiteral("git_branch"),    QStringLiteral("git_checkout"),
+        QStringLiteral("run_tests"),  QStringLiteral("save_document"),
     };
     return names;
 }
@@ -251,28 +251,32 @@ QCoro::Task<Json> get(Transport transport, QString path)
 {
     // Named, not a default argument: GCC 12 destroys temporaries made inside co_await twice.
     const Transport::Options options;
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("GET"), std::move(path), std::nullopt, options);
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("GET"), std::move(path), std::nullopt,
+                                      options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> post(Transport transport, QString path, std::optional<Json> body)
 {
     const Transport::Options options;
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("POST"), std::move(path), std::move(body), options);
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("POST"), std::move(path), std::move(body),
+                                      options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> patch(Transport transport, QString path, Json body)
 {
     const Transport::Options options;
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("PATCH"), std::move(path), std::move(body), options);
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("PATCH"), std::move(path),
+                                      std::move(body), options);
     co_return std::move(answer.body);
 }
 
 QCoro::Task<Json> del(Transport transport, QString path)
 {
     const Transport::Options options;
-    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("DELETE"), std::move(path), std::nullopt, options);
+    Answer answer = co_await exchange(std::move(transport), QByteArrayLiteral("DELETE"), std::move(path), std::nullopt,
+                                      options);
     co_return std::move(answer.body);
 }
 

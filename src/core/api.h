@@ -104,12 +104,10 @@ public:
     QCoro::Task<std::optional<QList<Json>>> listRuns();
     // No time limit: retried as described at api::RetryTimings, then throws. toolResult renews the
     // token first.
-    QCoro::Task<FinalPayload> toolResult(QString requestId, Json results, QString approvalMode,
-                                         QList<Json> toolSchemas, Json context,
-                                         std::optional<QString> model, bool supervisorMode);
-    QCoro::Task<FinalPayload> approve(QString approvalId, Json approvals, QString approvalMode,
-                                      QList<Json> toolSchemas, std::optional<QString> model,
-                                      bool supervisorMode);
+    QCoro::Task<FinalPayload> toolResult(QString requestId, Json results, QString approvalMode, QList<Json> toolSchemas,
+                                         Json context, std::optional<QString> model, bool supervisorMode);
+    QCoro::Task<FinalPayload> approve(QString approvalId, Json approvals, QString approvalMode, QList<Json> toolSchemas,
+                                      std::optional<QString> model, bool supervisorMode);
     // Never fails.
     QCoro::Task<> ackTurn(QString conversationId, QString assistantTurnId);
     QCoro::Task<Json> boxPubkey();
@@ -117,10 +115,10 @@ public:
     // ---- models, features and status ----
     // The usable models: local GGUF models that are present, and every cloud, network and router one.
     QCoro::Task<QList<Json>> listModels();
-    QCoro::Task<Json> modelActivity(); // never fails: an empty map
-    QCoro::Task<Json> myFeatures();    // never fails: an empty map
+    QCoro::Task<Json> modelActivity();      // never fails: an empty map
+    QCoro::Task<Json> myFeatures();         // never fails: an empty map
     QCoro::Task<QList<Json>> myResources(); // never fails: an empty list
-    QCoro::Task<Json> mentorStatus();  // never fails: an empty map
+    QCoro::Task<Json> mentorStatus();       // never fails: an empty map
     QCoro::Task<Json> health();
 
     // ---- governance reports (never fail) ----

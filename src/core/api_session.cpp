@@ -7,7 +7,9 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
-ApiSession::ApiSession(QObject *parent) : QObject(parent) {}
+ApiSession::ApiSession(QObject *parent) : QObject(parent)
+{
+}
 
 ApiSession::~ApiSession()
 {

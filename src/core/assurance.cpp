@@ -34,13 +34,17 @@ QList<AssuranceChip> assuranceChips(const AssuranceData &data)
         chips.append({AssuranceKind::verdict, verdictKey(*data.verdict), {}, std::nullopt});
     // A confidence that is no finite number cannot be shown as a percentage.
     if (data.confidence && std::isfinite(*data.confidence * 100.0))
-        chips.append({AssuranceKind::confidence, QStringLiteral("confidence_pct"),
-                      {{QStringLiteral("pct"), percentText(*data.confidence)}}, std::nullopt});
+        chips.append({AssuranceKind::confidence,
+                      QStringLiteral("confidence_pct"),
+                      {{QStringLiteral("pct"), percentText(*data.confidence)}},
+                      std::nullopt});
     if (data.modelUsed && !data.modelUsed->isEmpty())
         chips.append({AssuranceKind::model, std::nullopt, {}, *data.modelUsed});
     if (data.mentorConsulted)
-        chips.append({AssuranceKind::mentor, QStringLiteral("mentor_used"),
-                      {{QStringLiteral("model"), data.mentorModel.value_or(QStringLiteral("cloud"))}}, std::nullopt});
+        chips.append({AssuranceKind::mentor,
+                      QStringLiteral("mentor_used"),
+                      {{QStringLiteral("model"), data.mentorModel.value_or(QStringLiteral("cloud"))}},
+                      std::nullopt});
     return chips;
 }
 

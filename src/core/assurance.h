@@ -23,7 +23,10 @@ constexpr auto enumNames(AssuranceKind)
 }
 
 // "AssuranceKind.verdict" and so on.
-inline QString toString(AssuranceKind kind) { return enum_names::name(kind); }
+inline QString toString(AssuranceKind kind)
+{
+    return enum_names::name(kind);
+}
 
 struct AssuranceChip {
     AssuranceKind kind = AssuranceKind::verdict;

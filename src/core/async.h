@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTask>
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThreadPool>

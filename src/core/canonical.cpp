@@ -65,14 +65,29 @@ void encStr(std::string &out, const std::string &s)
     out += '"';
     for (const char32_t cp : codePoints(s)) {
         switch (cp) {
-        case 34: out += "\\\""; continue;
-        case 92: out += "\\\\"; continue;
-        case 8: out += "\\b"; continue;
-        case 9: out += "\\t"; continue;
-        case 10: out += "\\n"; continue;
-        case 12: out += "\\f"; continue;
-        case 13: out += "\\r"; continue;
-        default: break;
+        case 34:
+            out += "\\\"";
+            continue;
+        case 92:
+            out += "\\\\";
+            continue;
+        case 8:
+            out += "\\b";
+            continue;
+        case 9:
+            out += "\\t";
+            continue;
+        case 10:
+            out += "\\n";
+            continue;
+        case 12:
+            out += "\\f";
+            continue;
+        case 13:
+            out += "\\r";
+            continue;
+        default:
+            break;
         }
         if (cp >= 32 && cp <= 126) {
             out += char(cp);
@@ -98,7 +113,7 @@ std::string integralDigits(double d)
     int exp = 0;
     const double frac = std::frexp(std::fabs(d), &exp); // |d| = frac * 2^exp, frac in [0.5, 1)
     auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-    int shift = exp - 53; // >= 10 here, since |d| >= 2^63
+    int shift = exp - 53;             // >= 10 here, since |d| >= 2^63
     std::vector<std::uint32_t> limbs; // little-endian, base 10^9
     while (mant) {
         limbs.push_back(std::uint32_t(mant % 1000000000u));
@@ -174,8 +189,7 @@ void enc(std::string &out, const Json &v, int level)
         entries.reserve(v.size());
         for (auto it = v.cbegin(); it != v.cend(); ++it)
             entries.push_back({codePoints(it.key()), it});
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry &a, const Entry &b) { return a.key < b.key; });
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
         out += '{';
         bool first = true;
         for (const Entry &e : entries) {

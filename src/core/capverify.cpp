@@ -113,8 +113,7 @@ bool verifySig(const QString &pem, const Json &object, const QString &sig)
             return false;
         return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char *>(decoded.decoded.constData()),
                                 size_t(decoded.decoded.size()),
-                                reinterpret_cast<const unsigned char *>(message.constData()),
-                                size_t(message.size()))
+                                reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()))
                == 1;
     } catch (...) {
         return false;

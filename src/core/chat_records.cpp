@@ -116,4 +116,3 @@ Conversation Conversation::fromJson(const Json &obj)
     }
     return c;
 }
-

@@ -15,21 +15,24 @@
 //     {
 //         return std::array{EnumName{ThemeMode::system, "system"}, EnumName{ThemeMode::light, "light"}};
 //     }
-template <typename E>
+template<typename E>
 struct EnumName {
     E value;
     const char *name;
 };
 
-template <typename E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) {
-    { enumNames(e)[0] } -> std::convertible_to<EnumName<E>>;
+template<typename E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e)
+{
+    {
+        enumNames(e)[0]
+        } -> std::convertible_to<EnumName<E>>;
 };
 
 namespace enum_names {
 
 // The value's name; empty for a value the table lacks (an integer cast into the enum).
-template <NamedEnum E>
+template<NamedEnum E>
 constexpr QLatin1String name(E value)
 {
     for (const EnumName<E> &entry : enumNames(value)) {
@@ -40,7 +43,7 @@ constexpr QLatin1String name(E value)
 }
 
 // The value whose name is exactly the text (case and blanks count); nullopt for any other text.
-template <NamedEnum E>
+template<NamedEnum E>
 std::optional<E> parse(QStringView text)
 {
     for (const EnumName<E> &entry : enumNames(E{})) {
@@ -53,7 +56,7 @@ std::optional<E> parse(QStringView text)
 } // namespace enum_names
 
 // Logs and test failures show the name too; a value the table lacks shows as its number.
-template <NamedEnum E>
+template<NamedEnum E>
 QDebug operator<<(QDebug debug, E value)
 {
     QDebugStateSaver saver(debug);

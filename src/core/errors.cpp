@@ -10,9 +10,15 @@ QString ApiException::toString() const
     return QStringLiteral("ApiException(%1): %2").arg(statusCode).arg(message);
 }
 
-NetworkError::NetworkError(const QString &message) : std::runtime_error(message.toStdString()) {}
-FormatError::FormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
-TypeError::TypeError(const QString &message) : std::runtime_error(message.toStdString()) {}
+NetworkError::NetworkError(const QString &message) : std::runtime_error(message.toStdString())
+{
+}
+FormatError::FormatError(const QString &message) : std::runtime_error(message.toStdString())
+{
+}
+TypeError::TypeError(const QString &message) : std::runtime_error(message.toStdString())
+{
+}
 
 QString errorText(std::exception_ptr error)
 {

@@ -16,7 +16,10 @@ namespace json {
 
 QString toQString(const std::string &s);
 std::string toStd(const QString &s);
-inline Json of(const QString &s) { return Json(toStd(s)); }
+inline Json of(const QString &s)
+{
+    return Json(toStd(s));
+}
 Json of(const QStringList &list);
 
 // How deeply lists and objects may nest in a value read or written. Every reader and writer of

@@ -15,12 +15,16 @@ enum class LocalBlock { missing, busy, wontFit };
 
 constexpr auto enumNames(LocalBlock)
 {
-    return std::array{EnumName{LocalBlock::missing, "LocalBlock.missing"}, EnumName{LocalBlock::busy, "LocalBlock.busy"},
+    return std::array{EnumName{LocalBlock::missing, "LocalBlock.missing"},
+                      EnumName{LocalBlock::busy, "LocalBlock.busy"},
                       EnumName{LocalBlock::wontFit, "LocalBlock.wontFit"}};
 }
 
 // "LocalBlock.missing" and so on.
-inline QString toString(LocalBlock block) { return enum_names::name(block); }
+inline QString toString(LocalBlock block)
+{
+    return enum_names::name(block);
+}
 
 // For a model entry: missing when its weights are not installed; when it is not available, busy
 // if it would fit in free memory, else wontFit; none when it can run.

@@ -1,7 +1,7 @@
 #include "core/models.h"
 
-#include <QRegularExpression>
 #include "core/text_util.h"
+#include <QRegularExpression>
 
 #include "core/errors.h"
 

@@ -270,7 +270,7 @@ private:
         }
         QSaveFile file(pathFor(key));
         bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
-            && file.write(bytes) == bytes.size();
+                  && file.write(bytes) == bytes.size();
         if (ok && hook && !hook(key))
             ok = false;
         if (!ok) {

@@ -124,7 +124,8 @@ const std::vector<Rule> &rules()
     using RE = QRegularExpression;
     static const std::vector<Rule> list = {
         // Private key blocks, also one cut off before its end line
-        {RE(QStringLiteral(R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))")),
+        {RE(QStringLiteral(
+             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))")),
          kRedacted},
         // URL credentials; the password runs to the last "@" before the path, as it may hold an "@"
         {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]+:[^/\s]+@)")), QStringLiteral("\\1«redacted»@")},
@@ -146,11 +147,13 @@ const std::vector<Rule> &rules()
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»")},
         // Secrets as JSON members ("password": "x", "client_secret": "x", ...)
-        {RE(QStringLiteral(R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
+        {RE(QStringLiteral(
+                R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1«redacted»\"")},
         // Secrets as key=value text; a quoted value is redacted whole, spaces and all
-        {RE(QStringLiteral(R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
+        {RE(QStringLiteral(
+                R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
             RE::CaseInsensitiveOption),
          QStringLiteral("\\1\\2\\3«redacted»\\2")},
         // User names in home paths
@@ -209,7 +212,8 @@ struct Prepared {
 
 Prepared prepare(const ReportedError &error, const std::optional<QString> &stack)
 {
-    return {error.type, text::headUnits(redactText(error.text), kMessageMax), text::headUnits(redactText(stack.value_or(QString())), kStackMax)};
+    return {error.type, text::headUnits(redactText(error.text), kMessageMax),
+            text::headUnits(redactText(stack.value_or(QString())), kStackMax)};
 }
 
 QString spoolKey(const Json &record)
@@ -440,10 +444,12 @@ void onTerminate()
     if (!once.exchange(true)) {
         try {
             const std::exception_ptr current = std::current_exception();
-            const ReportedError e = current ? ReportedError::from(current)
-                                            : ReportedError{QStringLiteral("std::terminate"),
-                                                            QStringLiteral("terminate called without an active exception")};
-            spoolImmediately(e, kRuntimeComponent, QStringLiteral("uncaught"), std::nullopt, QStringLiteral("critical"));
+            const ReportedError e = current
+                                        ? ReportedError::from(current)
+                                        : ReportedError{QStringLiteral("std::terminate"),
+                                                        QStringLiteral("terminate called without an active exception")};
+            spoolImmediately(e, kRuntimeComponent, QStringLiteral("uncaught"), std::nullopt,
+                             QStringLiteral("critical"));
         } catch (...) {
         }
     }

@@ -42,8 +42,7 @@ struct Candidate {
 
 } // namespace
 
-QList<RecoverTarget> pickRunsToRecover(const Json &runs, const QList<RecoverableChat> &chats,
-                                       const QSet<QString> &busy)
+QList<RecoverTarget> pickRunsToRecover(const Json &runs, const QList<RecoverableChat> &chats, const QSet<QString> &busy)
 {
     if (!runs.is_array())
         return {};

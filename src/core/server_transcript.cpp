@@ -122,8 +122,8 @@ std::optional<QString> parentTurnIdFor(const QList<ChatMessage> &history)
 QString composeTurnMessage(const QList<ChatMessage> &history, const QString &text, const QList<Json> &documents,
                            bool omitHistory)
 {
-    return appendDocuments(
-        history_compose::composeWithHistory(omitHistory ? QList<ChatMessage>() : history, text), documents);
+    return appendDocuments(history_compose::composeWithHistory(omitHistory ? QList<ChatMessage>() : history, text),
+                           documents);
 }
 
 QString appendDocuments(const QString &message, const QList<Json> &documents)

@@ -12,12 +12,12 @@
 
 // What a preference can hold: a boolean (stored as one), a text (stored as it is) or an enum with
 // names (stored by its name, see enum_names.h).
-template <typename T>
+template<typename T>
 concept SettingValue = std::same_as<T, bool> || std::same_as<T, QString> || NamedEnum<T>;
 
 // One persisted preference: its key, the value it has while nothing readable is stored, and how it
 // is read from and written to the preferences store.
-template <SettingValue T>
+template<SettingValue T>
 class Setting {
 public:
     Setting(QString key, T fallback) : m_key(std::move(key)), m_default(std::move(fallback)) {}
@@ -62,14 +62,14 @@ public:
     // already holds the value; otherwise sets it, emits `notify`, then writes. A listener may set a
     // newer value while it is notified, so what the field holds afterwards is written; when the
     // listener deleted the store, the value given is.
-    template <typename Owner>
+    template<typename Owner>
     void change(Owner *owner, T Owner::*field, T value, void (Owner::*notify)()) const
     {
         if (owner->*field == value)
             return;
         owner->*field = value;
         QPointer<Owner> self(owner);
-        Q_EMIT (owner->*notify)();
+        Q_EMIT(owner->*notify)();
         write(self ? self.data()->*field : value);
     }
 

@@ -23,7 +23,7 @@ QString warningText(const QString &message, const std::optional<QString> &errorI
 // Unless the user stopped the run, adds the warning to the chat as an assistant message without
 // assurance and sets the chat's status to "error". Store is the chat store (anything with
 // addMessageTo(chat id, role, content) and setStatus(chat id, status)).
-template <class Store>
+template<class Store>
 void settleWithoutAnswer(Store &store, const QString &chatId, const QString &message,
                          const std::optional<QString> &errorId, bool stoppedByUser)
 {

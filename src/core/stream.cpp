@@ -10,8 +10,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 
 #include <coroutine>

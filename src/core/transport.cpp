@@ -129,7 +129,9 @@ QUrl addressFor(const ApiSession &session, const Transport::Request &request)
 
 } // namespace
 
-CancelHandle::CancelHandle() : m_state(std::make_shared<detail::CancelSignal>()) {}
+CancelHandle::CancelHandle() : m_state(std::make_shared<detail::CancelSignal>())
+{
+}
 
 void CancelHandle::cancel()
 {
@@ -165,7 +167,9 @@ Transport::Body Transport::Body::multipart(std::unique_ptr<QHttpMultiPart> form)
     return Body{QByteArray(), QByteArray(), std::shared_ptr<QHttpMultiPart>(std::move(form))};
 }
 
-Transport::Transport(ApiSession *session) : m_session(session) {}
+Transport::Transport(ApiSession *session) : m_session(session)
+{
+}
 
 ApiSession *Transport::session() const
 {
@@ -227,7 +231,8 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
             }
             if (!finished) {
                 reply->abort();
-                throw NetworkError(QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
+                throw NetworkError(
+                    QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
             }
         }
         if (options.cancel && options.cancel->isCancelled())
@@ -242,11 +247,12 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
         answer.url = url;
         const QByteArray location = reply->rawHeader("Location");
         const bool follows = options.redirects == Redirects::Fetch
-            || (options.redirects == Redirects::SameOrigin && request.method == "GET");
+                             || (options.redirects == Redirects::SameOrigin && request.method == "GET");
         if (follows && isRedirectStatus(answer.status) && !location.isEmpty()) {
             const QUrl next = url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
             if (options.redirects == Redirects::SameOrigin && !sameOrigin(next, url))
-                throw NetworkError(QStringLiteral("redirect to another origin refused: %1").arg(next.toDisplayString()));
+                throw NetworkError(
+                    QStringLiteral("redirect to another origin refused: %1").arg(next.toDisplayString()));
             if (hop >= maxRedirects)
                 throw NetworkError(QStringLiteral("too many redirects at %1").arg(url.toDisplayString()));
             url = next;

@@ -46,9 +46,9 @@ private:
 class Transport {
 public:
     enum class Redirects {
-        None,       // the answer is read as it comes
+        None, // the answer is read as it comes
         SameOrigin, // GET follows redirects within the origin and refuses any other; other methods read the answer as it comes
-        Fetch,      // follows redirects to any web address; once the way left the origin the token stays behind
+        Fetch, // follows redirects to any web address; once the way left the origin the token stays behind
     };
     static constexpr int defaultLimit = -1; // the session's request limit
     static constexpr int noLimit = 0;

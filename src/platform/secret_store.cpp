@@ -67,8 +67,8 @@ public:
         const std::optional<QString> stored = m_options.blobs.get(key);
         if (!stored || !stored->startsWith(kBlobMarker))
             co_return SecretResult{SecretStatus::NotFound, {}, {}};
-        const auto decoded = QByteArray::fromBase64Encoding(
-            stored->mid(kBlobMarker.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded = QByteArray::fromBase64Encoding(stored->mid(kBlobMarker.size()).toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
             co_return SecretResult{SecretStatus::Failed, {}, QStringLiteral("the stored value is not base64")};
         SecretResult r = m_protector.unprotect(*decoded, entropyFor(m_options.service, key));

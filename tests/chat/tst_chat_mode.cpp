@@ -54,14 +54,22 @@ void TestChatMode::chatModeLoad_data()
 {
     QTest::addColumn<QString>("stored"); // "<none>" for absent
     QTest::addColumn<QString>("loaded"); // "<none>" for null
-    QTest::newRow("absent") << "<none>" << "<none>";
-    QTest::newRow("ask") << "ask" << "ask";
-    QTest::newRow("auto") << "auto" << "auto";
-    QTest::newRow("plan") << "plan" << "plan";
-    QTest::newRow("capital Ask") << "Ask" << "<none>";
-    QTest::newRow("other mode") << "manual" << "<none>";
-    QTest::newRow("blank around") << " plan" << "<none>";
-    QTest::newRow("empty") << "" << "<none>";
+    QTest::newRow("absent") << "<none>"
+                            << "<none>";
+    QTest::newRow("ask") << "ask"
+                         << "ask";
+    QTest::newRow("auto") << "auto"
+                          << "auto";
+    QTest::newRow("plan") << "plan"
+                          << "plan";
+    QTest::newRow("capital Ask") << "Ask"
+                                 << "<none>";
+    QTest::newRow("other mode") << "manual"
+                                << "<none>";
+    QTest::newRow("blank around") << " plan"
+                                  << "<none>";
+    QTest::newRow("empty") << ""
+                           << "<none>";
 }
 
 void TestChatMode::chatModeLoad()

@@ -91,12 +91,23 @@ void TestApi::backendBaseIsNormalised_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("blank and slashes") << " http://h:8000///" << "http://h:8000///" << "http://h:8000";
-    QTest::newRow("path kept") << "https://h/brindlet//\n" << "https://h/brindlet//" << "https://h/brindlet";
-    QTest::newRow("plain") << "http://h" << "http://h" << "http://h";
-    QTest::newRow("only slashes") << "///" << "///" << "";
-    QTest::newRow("inner slashes kept") << "http://h//x/" << "http://h//x/" << "http://h//x";
-    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000/" << "http://h:8000";
+    QTest::newRow("blank and slashes") << " http://h:8000///"
+                                       << "http://h:8000///"
+                                       << "http://h:8000";
+    QTest::newRow("path kept") << "https://h/brindlet//\n"
+                               << "https://h/brindlet//"
+                               << "https://h/brindlet";
+    QTest::newRow("plain") << "http://h"
+                           << "http://h"
+                           << "http://h";
+    QTest::newRow("only slashes") << "///"
+                                  << "///"
+                                  << "";
+    QTest::newRow("inner slashes kept") << "http://h//x/"
+                                        << "http://h//x/"
+                                        << "http://h//x";
+    QTest::newRow("byte order marks") << QStringLiteral("\uFEFF http://h:8000/\uFEFF") << "http://h:8000/"
+                                      << "http://h:8000";
 }
 
 void TestApi::backendBaseIsNormalised()
@@ -127,10 +138,11 @@ void TestApi::frameSendsMethodHeadersAndBody()
     QFETCH(bool, withBody);
     m_server->enqueue(method, "/api/x", FakeAnswer::json(200, Json{{"ok", true}}));
     const Json body = {{"b", 2}, {"a", "é"}};
-    QCoro::Task<Json> task = method == "GET" ? api::get(transport(), QStringLiteral("/api/x"))
-        : method == "DELETE"                 ? api::del(transport(), QStringLiteral("/api/x"))
-        : method == "PATCH"                  ? api::patch(transport(), QStringLiteral("/api/x"), body)
-        : api::post(transport(), QStringLiteral("/api/x"), withBody ? std::optional<Json>(body) : std::nullopt);
+    QCoro::Task<Json> task = method == "GET"      ? api::get(transport(), QStringLiteral("/api/x"))
+                             : method == "DELETE" ? api::del(transport(), QStringLiteral("/api/x"))
+                             : method == "PATCH"  ? api::patch(transport(), QStringLiteral("/api/x"), body)
+                                                  : api::post(transport(), QStringLiteral("/api/x"),
+                                                             withBody ? std::optional<Json>(body) : std::nullopt);
     const auto out = run(std::move(task));
     QVERIFY(!out.failed());
     QCOMPARE(json::dumpText(*out.value), QStringLiteral(R"({"ok":true})"));
@@ -147,7 +159,8 @@ void TestApi::frameSendsMethodHeadersAndBody()
 
 void TestApi::bearerHeaderFollowsToken()
 {
-    m_server->setDefault("GET", "/api/x", FakeAnswer::json(200, Json::object()).withHeader("Set-Cookie", "s=1; Path=/"));
+    m_server->setDefault("GET", "/api/x",
+                         FakeAnswer::json(200, Json::object()).withHeader("Set-Cookie", "s=1; Path=/"));
     m_session->session.setToken(QString());
     QVERIFY(!run(api::get(transport(), QStringLiteral("/api/x"))).failed());
     m_session->session.setToken(std::nullopt);
@@ -187,14 +200,13 @@ void TestApi::successBodies_data()
     QTest::newRow("JSON null") << 200 << QByteArray("application/json") << QByteArray("null") << "null";
     QTest::newRow("key order kept") << 200 << QByteArray("application/json") << QByteArray(R"({"z":1,"a":2})")
                                     << R"({"z":1,"a":2})";
-    QTest::newRow("utf-8 without charset") << 200 << QByteArray("application/json")
-                                           << QByteArray("\"\xc3\xa9\"") << "\"é\"";
+    QTest::newRow("utf-8 without charset")
+        << 200 << QByteArray("application/json") << QByteArray("\"\xc3\xa9\"") << "\"é\"";
     QTest::newRow("explicit latin-1") << 200 << QByteArray("application/json; charset=ISO-8859-1")
                                       << QByteArray("\"\xe9\"") << "\"é\"";
-    QTest::newRow("text type is latin-1") << 200 << QByteArray("text/plain") << QByteArray("\"\xc3\xa9\"")
-                                          << "\"Ã©\"";
-    QTest::newRow("explicit utf-8 on text") << 200 << QByteArray("text/plain; charset=\"utf-8\"")
-                                            << QByteArray("\"\xc3\xa9\"") << "\"é\"";
+    QTest::newRow("text type is latin-1") << 200 << QByteArray("text/plain") << QByteArray("\"\xc3\xa9\"") << "\"Ã©\"";
+    QTest::newRow("explicit utf-8 on text")
+        << 200 << QByteArray("text/plain; charset=\"utf-8\"") << QByteArray("\"\xc3\xa9\"") << "\"é\"";
     QTest::newRow("not JSON") << 200 << QByteArray("text/html") << QByteArray("<html>") << "FormatError";
     QTest::newRow("blank is not JSON") << 200 << QByteArray("application/json") << QByteArray(" ") << "FormatError";
     QTest::newRow("malformed utf-8") << 200 << QByteArray("application/json") << QByteArray("\"\xc3(\"")
@@ -224,7 +236,8 @@ void TestApi::failureMessages_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("message");
     const QByteArray js = "application/json";
-    QTest::newRow("detail text trimmed") << 400 << js << QByteArray(R"({"detail":"  no such task \n"})") << "no such task";
+    QTest::newRow("detail text trimmed") << 400 << js << QByteArray(R"({"detail":"  no such task \n"})")
+                                         << "no such task";
     QTest::newRow("five validation entries")
         << 422 << js
         << QByteArray(R"({"detail":[{"loc":["body","schedule",0],"msg":"bad cron"},{"loc":["query"],"msg":"q"},)"
@@ -232,15 +245,16 @@ void TestApi::failureMessages_data()
         << "schedule.0: bad cron; query: q; m3 (+2 more)";
     QTest::newRow("blank entries dropped")
         << 422 << js << QByteArray(R"({"detail":[" ",{"msg":""},{"loc":["body","a"],"msg":"x"},7,null]})") << "a: x";
-    QTest::newRow("list of nothing keeps body") << 422 << js << QByteArray(R"({"detail":[{"loc":["a"]}]})")
-                                                << R"({"detail":[{"loc":["a"]}]})";
+    QTest::newRow("list of nothing keeps body")
+        << 422 << js << QByteArray(R"({"detail":[{"loc":["a"]}]})") << R"({"detail":[{"loc":["a"]}]})";
     QTest::newRow("detail map") << 409 << js << QByteArray(R"({"detail":{"error":"e","message":" busy "}})") << "busy";
     QTest::newRow("detail null keeps body") << 400 << js << QByteArray(R"({"detail":null})") << R"({"detail":null})";
     QTest::newRow("JSON without detail, uncut") << 500 << js << QByteArray(R"({"error": "x"})") << R"({"error": "x"})";
     QTest::newRow("JSON list") << 500 << js << QByteArray("[1,2]") << "[1,2]";
     QTest::newRow("502 HTML") << 502 << QByteArray("text/html") << QByteArray("<html>bad gateway</html>")
                               << "the server was briefly unreachable (HTTP 502)";
-    QTest::newRow("503 empty") << 503 << QByteArray() << QByteArray() << "the server was briefly unreachable (HTTP 503)";
+    QTest::newRow("503 empty") << 503 << QByteArray() << QByteArray()
+                               << "the server was briefly unreachable (HTTP 503)";
     QTest::newRow("504 plain") << 504 << QByteArray("text/plain") << QByteArray("timeout")
                                << "the server was briefly unreachable (HTTP 504)";
     QTest::newRow("502 JSON detail") << 502 << js << QByteArray(R"({"detail":"upstream"})") << "upstream";
@@ -249,11 +263,13 @@ void TestApi::failureMessages_data()
     QTest::newRow("300 chars not cut") << 500 << QByteArray("text/plain") << QByteArray(300, 'y')
                                        << QString(300, QLatin1Char('y'));
     QTest::newRow("cut keeps pairs whole")
-        << 500 << QByteArray("text/plain; charset=utf-8") << QByteArray(299, 'a') + QString(10, QChar(0x263A)).toUtf8().replace("\xe2\x98\xba", "\xf0\x9f\x98\x80")
+        << 500 << QByteArray("text/plain; charset=utf-8")
+        << QByteArray(299, 'a') + QString(10, QChar(0x263A)).toUtf8().replace("\xe2\x98\xba", "\xf0\x9f\x98\x80")
         << QString(299, QLatin1Char('a')) + QChar(0x2026);
     QTest::newRow("500 empty") << 500 << QByteArray() << QByteArray() << "";
     QTest::newRow("404 short text") << 404 << QByteArray("text/plain") << QByteArray("Not here") << "Not here";
-    QTest::newRow("malformed bytes still fail by status") << 400 << js << QByteArray("\xff\xfe") << QString(2, QChar(0xFFFD));
+    QTest::newRow("malformed bytes still fail by status")
+        << 400 << js << QByteArray("\xff\xfe") << QString(2, QChar(0xFFFD));
 }
 
 void TestApi::failureMessages()
@@ -276,8 +292,8 @@ void TestApi::everyErrorStatusIsAnApiFailure_data()
     // Qt files HTTP statuses under many error codes (400 as a protocol error, 407 as a proxy one);
     // each must still read as an answer.
     QTest::addColumn<int>("status");
-    for (int s : {400, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 413, 415, 416, 418, 422, 425, 429, 431,
-                  451, 500, 501, 502, 503, 504, 505, 507, 599})
+    for (int s : {400, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 413, 415, 416,
+                  418, 422, 425, 429, 431, 451, 500, 501, 502, 503, 504, 505, 507, 599})
         QTest::addRow("%d", s) << s;
 }
 
@@ -362,7 +378,8 @@ void TestApi::crossOriginRedirectIsNotFollowed()
     FakeServer other;
     QVERIFY(other.start());
     other.setDefault("GET", "/steal", FakeAnswer::json(200, Json{{"got", "it"}}));
-    m_server->enqueue("GET", "/api/r", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
+    m_server->enqueue("GET", "/api/r",
+                      FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
     const auto out = run(api::get(transport(), QStringLiteral("/api/r")));
     QVERIFY2(out.failure<NetworkError>(), qPrintable(errorText(out.error)));
     QCOMPARE(other.requestCount(), 0);
@@ -384,7 +401,8 @@ void TestApi::crossOriginRedirectIsNotFollowed()
     QCOMPARE(m_server->requests("GET", "/api/loop").size(), 6);
 
     // Other methods do not follow redirects: the answer is read as it is.
-    m_server->enqueue("POST", "/api/p", FakeAnswer::raw(307, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
+    m_server->enqueue("POST", "/api/p",
+                      FakeAnswer::raw(307, {}, {}).withHeader("Location", (other.baseUrl() + "/steal").toUtf8()));
     const auto posted = run(api::post(transport(), QStringLiteral("/api/p"), Json::object()));
     QVERIFY(!posted.failed());
     QVERIFY(posted.value->is_null());
@@ -395,23 +413,40 @@ void TestApi::detailText_data()
 {
     QTest::addColumn<QString>("detail"); // JSON text
     QTest::addColumn<QString>("text");
-    QTest::newRow("text") << R"("  x  ")" << "x";
-    QTest::newRow("bom trimmed") << "\"\xef\xbb\xbfx\"" << "x";
-    QTest::newRow("three lines") << R"(["a","b","c"])" << "a; b; c";
-    QTest::newRow("four lines") << R"(["a","b","c","d"])" << "a; b; c (+1 more)";
-    QTest::newRow("blank entries do not count") << R"(["a"," ","b",{"msg":"  "},"c","d"])" << "a; b; c (+1 more)";
-    QTest::newRow("empty list") << "[]" << "";
-    QTest::newRow("loc with section") << R"([{"loc":["body","schedule",0],"msg":"m"}])" << "schedule.0: m";
-    QTest::newRow("section alone kept") << R"([{"loc":["body"],"msg":"m"}])" << "body: m";
-    QTest::newRow("loc not a list") << R"([{"loc":"body","msg":"m"}])" << "m";
-    QTest::newRow("loc odd elements") << R"([{"loc":["query",null," ",true,"q",1.5],"msg":"m"}])" << "q.1.5: m";
-    QTest::newRow("loc non-section first") << R"([{"loc":["x","y"],"msg":"m"}])" << "x.y: m";
-    QTest::newRow("msg not text") << R"([{"loc":["a"],"msg":3}])" << "";
-    QTest::newRow("map msg first") << R"({"error":"e","msg":"m"})" << "m";
-    QTest::newRow("map blank msg skipped") << R"({"msg":" ","message":3,"error":" e "})" << "e";
-    QTest::newRow("map none") << R"({"detail":"x"})" << "";
-    QTest::newRow("number") << "42" << "";
-    QTest::newRow("null") << "null" << "";
+    QTest::newRow("text") << R"("  x  ")"
+                          << "x";
+    QTest::newRow("bom trimmed") << "\"\xef\xbb\xbfx\""
+                                 << "x";
+    QTest::newRow("three lines") << R"(["a","b","c"])"
+                                 << "a; b; c";
+    QTest::newRow("four lines") << R"(["a","b","c","d"])"
+                                << "a; b; c (+1 more)";
+    QTest::newRow("blank entries do not count") << R"(["a"," ","b",{"msg":"  "},"c","d"])"
+                                                << "a; b; c (+1 more)";
+    QTest::newRow("empty list") << "[]"
+                                << "";
+    QTest::newRow("loc with section") << R"([{"loc":["body","schedule",0],"msg":"m"}])"
+                                      << "schedule.0: m";
+    QTest::newRow("section alone kept") << R"([{"loc":["body"],"msg":"m"}])"
+                                        << "body: m";
+    QTest::newRow("loc not a list") << R"([{"loc":"body","msg":"m"}])"
+                                    << "m";
+    QTest::newRow("loc odd elements") << R"([{"loc":["query",null," ",true,"q",1.5],"msg":"m"}])"
+                                      << "q.1.5: m";
+    QTest::newRow("loc non-section first") << R"([{"loc":["x","y"],"msg":"m"}])"
+                                           << "x.y: m";
+    QTest::newRow("msg not text") << R"([{"loc":["a"],"msg":3}])"
+                                  << "";
+    QTest::newRow("map msg first") << R"({"error":"e","msg":"m"})"
+                                   << "m";
+    QTest::newRow("map blank msg skipped") << R"({"msg":" ","message":3,"error":" e "})"
+                                           << "e";
+    QTest::newRow("map none") << R"({"detail":"x"})"
+                              << "";
+    QTest::newRow("number") << "42"
+                            << "";
+    QTest::newRow("null") << "null"
+                          << "";
 }
 
 void TestApi::detailText()
@@ -463,11 +498,14 @@ void TestApi::decodeBody_data()
     QTest::newRow("no type is latin-1") << QByteArray() << e << "Ã©" << true;
     QTest::newRow("html is latin-1") << QByteArray("text/html") << QByteArray("\xe9") << "é" << true;
     QTest::newRow("charset honoured") << QByteArray("text/plain;charset=UTF-8") << e << "é" << true;
-    QTest::newRow("quoted charset after others") << QByteArray("text/plain; q=1; Charset=\"utf-8\"") << e << "é" << true;
+    QTest::newRow("quoted charset after others")
+        << QByteArray("text/plain; q=1; Charset=\"utf-8\"") << e << "é" << true;
     QTest::newRow("latin-1 beats json default") << QByteArray("application/json; charset=latin1") << e << "Ã©" << true;
-    QTest::newRow("utf-16") << QByteArray("application/json; charset=utf-16le") << QByteArray("h\0i\0", 4) << "hi" << true;
+    QTest::newRow("utf-16") << QByteArray("application/json; charset=utf-16le") << QByteArray("h\0i\0", 4) << "hi"
+                            << true;
     QTest::newRow("unknown charset is latin-1") << QByteArray("text/plain; charset=x-unknown") << e << "Ã©" << true;
-    QTest::newRow("malformed utf-8") << QByteArray("application/json") << QByteArray("a\xff") << "a\xef\xbf\xbd" << false;
+    QTest::newRow("malformed utf-8") << QByteArray("application/json") << QByteArray("a\xff") << "a\xef\xbf\xbd"
+                                     << false;
 }
 
 void TestApi::decodeBody()
@@ -483,7 +521,8 @@ void TestApi::decodeBody()
 
 void TestApi::fetchBytesStatus()
 {
-    m_server->enqueue("GET", "/files/a.bin", FakeAnswer::raw(200, QByteArray("\x00\x01\xff", 3), "application/octet-stream"));
+    m_server->enqueue("GET", "/files/a.bin",
+                      FakeAnswer::raw(200, QByteArray("\x00\x01\xff", 3), "application/octet-stream"));
     m_server->enqueue("GET", "/files/none", FakeAnswer::json(404, Json{{"detail", "gone"}}));
     m_server->enqueue("GET", "/files/locked", FakeAnswer::json(401, Json{{"detail", "no"}}));
     m_server->enqueue("GET", "/files/empty", FakeAnswer::raw(204, {}, {}));
@@ -577,7 +616,9 @@ void TestApi::fetchSendsTokenOnlyToServerOrigin()
     QCOMPARE(m_server->requests().at(1).header("Authorization"), QByteArray("Bearer tok"));
 
     // A token-looking address that puts the host after user info is still another origin.
-    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), QStringLiteral("@localhost:%1/installer").arg(other.port()))).value->status, 200);
+    QCOMPARE(run(api::fetchBytesStatus(m_session->get(), QStringLiteral("@localhost:%1/installer").arg(other.port())))
+                 .value->status,
+             200);
     QCOMPARE(other.requestCount(), 2);
     QVERIFY(!other.requests().at(1).hasHeader("Authorization"));
 }
@@ -586,8 +627,10 @@ void TestApi::fetchDropsTokenOnRedirectToAnotherOrigin()
 {
     FakeServer other;
     QVERIFY(other.start());
-    other.enqueue("GET", "/cdn/file", FakeAnswer::raw(302, {}, {}).withHeader("Location", (m_server->baseUrl() + "/back").toUtf8()));
-    m_server->enqueue("GET", "/dl", FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/cdn/file").toUtf8()));
+    other.enqueue("GET", "/cdn/file",
+                  FakeAnswer::raw(302, {}, {}).withHeader("Location", (m_server->baseUrl() + "/back").toUtf8()));
+    m_server->enqueue("GET", "/dl",
+                      FakeAnswer::raw(302, {}, {}).withHeader("Location", (other.baseUrl() + "/cdn/file").toUtf8()));
     m_server->enqueue("GET", "/back", FakeAnswer::raw(200, "payload", "application/octet-stream"));
     const auto out = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/dl")));
     QCOMPARE(out.value->status, 200);
@@ -616,8 +659,8 @@ QCoro::Task<int> statusOf(Transport transport, Transport::Request request)
 
 void TestApi::requestsTimeOut_data()
 {
-    QTest::addColumn<int>("limitMs");    // the request's own limit; -1: the session's
-    QTest::addColumn<int>("sessionMs");  // the session's request limit
+    QTest::addColumn<int>("limitMs");   // the request's own limit; -1: the session's
+    QTest::addColumn<int>("sessionMs"); // the session's request limit
     QTest::addColumn<bool>("timesOut");
     QTest::newRow("the session's limit") << -1 << 200 << true;
     QTest::newRow("the request's own limit") << 200 << 60'000 << true;
@@ -812,8 +855,10 @@ void TestApi::domainsForTypedAddressLeaveSessionAlone()
 {
     FakeServer typed;
     QVERIFY(typed.start());
-    typed.enqueue("GET", "/api/auth/domains", FakeAnswer::json(200, Json{{"domains", Json::array({{{"id", "corp"}}})}}));
-    const auto out = run(ApiClient(m_session->get()).listDomainsAt(QStringLiteral("  ") + typed.baseUrl() + QStringLiteral("//")));
+    typed.enqueue("GET", "/api/auth/domains",
+                  FakeAnswer::json(200, Json{{"domains", Json::array({{{"id", "corp"}}})}}));
+    const auto out = run(
+        ApiClient(m_session->get()).listDomainsAt(QStringLiteral("  ") + typed.baseUrl() + QStringLiteral("//")));
     QCOMPARE(out.value->size(), 1);
     QCOMPARE(json::dumpText(out.value->at(0)), QStringLiteral(R"({"id":"corp","name":"null"})"));
     const FakeRequest sent = typed.requests().at(0);

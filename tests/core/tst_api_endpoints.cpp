@@ -56,7 +56,8 @@ QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
     if (op == u"updateMe email")
         co_return js(co_await c.updateMe({.email = QStringLiteral("a@b")}));
     if (op == u"updateMe all")
-        co_return js(co_await c.updateMe({.email = QStringLiteral("a@b"), .newPassword = QStringLiteral("n"),
+        co_return js(co_await c.updateMe({.email = QStringLiteral("a@b"),
+                                          .newPassword = QStringLiteral("n"),
                                           .currentPassword = QStringLiteral("c")}));
     if (op == u"listDomains")
         co_return js(arrayOf(co_await c.listDomains()));
@@ -69,8 +70,8 @@ QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
         co_return runs ? js(arrayOf(*runs)) : QStringLiteral("none");
     }
     if (op == u"toolResult") {
-        const FinalPayload p = co_await c.toolResult(QStringLiteral("q1"), results, QStringLiteral("auto"), schemas, context,
-                                                     QStringLiteral("m1"), true);
+        const FinalPayload p = co_await c.toolResult(QStringLiteral("q1"), results, QStringLiteral("auto"), schemas,
+                                                     context, QStringLiteral("m1"), true);
         co_return QStringLiteral("payload ") + p.answer;
     }
     if (op == u"toolResult minimal") {
@@ -79,7 +80,8 @@ QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
         co_return QStringLiteral("payload ") + p.answer;
     }
     if (op == u"approve") {
-        const FinalPayload p = co_await c.approve(QStringLiteral("a1"), approvals, QStringLiteral("ask"), {}, std::nullopt, false);
+        const FinalPayload p = co_await c.approve(QStringLiteral("a1"), approvals, QStringLiteral("ask"), {},
+                                                  std::nullopt, false);
         co_return QStringLiteral("payload ") + p.answer;
     }
     if (op == u"approve full") {
@@ -158,7 +160,8 @@ QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
         co_return names.join(QLatin1Char(','));
     }
     if (op == u"createUser") {
-        co_await c.createUser(QStringLiteral("bob"), QStringLiteral("b@x"), QStringLiteral("pw"), QStringLiteral("admin"));
+        co_await c.createUser(QStringLiteral("bob"), QStringLiteral("b@x"), QStringLiteral("pw"),
+                              QStringLiteral("admin"));
         co_return QStringLiteral("done");
     }
     if (op == u"deleteUser") {
@@ -182,11 +185,11 @@ QCoro::Task<QString> invoke(QString op, QString id, QString uploadPath)
 
 // How an operation meets failure.
 enum class Policy {
-    ThrowsMap,     // throws; the answer must be a map
-    ThrowsAny,     // throws; the answer is not read
-    NeverFails,    // every failure gives the fallback
-    Runs,          // listRuns: none on failure, an empty list for a list answer
-    Retried,       // toolResult and approve (waits shortened)
+    ThrowsMap,  // throws; the answer must be a map
+    ThrowsAny,  // throws; the answer is not read
+    NeverFails, // every failure gives the fallback
+    Runs,       // listRuns: none on failure, an empty list for a list answer
+    Retried,    // toolResult and approve (waits shortened)
     Refresh,
 };
 
@@ -204,36 +207,63 @@ QList<OpCase> operationCases()
     const QString toolsJs = kTools;
     const QString os = platform::clientOs();
     return {
-        {"login", "POST", "/api/auth/login", R"({"username":"ann","password":"pw","domain":"corp"})", Policy::ThrowsMap, {}},
+        {"login",
+         "POST",
+         "/api/auth/login",
+         R"({"username":"ann","password":"pw","domain":"corp"})",
+         Policy::ThrowsMap,
+         {}},
         {"login no domain", "POST", "/api/auth/login", R"({"username":"ann","password":"pw"})", Policy::ThrowsMap, {}},
-        {"login empty domain", "POST", "/api/auth/login", R"({"username":"ann","password":"pw"})", Policy::ThrowsMap, {}},
+        {"login empty domain",
+         "POST",
+         "/api/auth/login",
+         R"({"username":"ann","password":"pw"})",
+         Policy::ThrowsMap,
+         {}},
         {"refresh", "POST", "/api/auth/refresh", R"({"token":"old"})", Policy::Refresh, {}},
         {"me", "GET", "/api/auth/me", {}, Policy::ThrowsMap, {}},
         {"updateMe none", "PATCH", "/api/auth/me", "{}", Policy::ThrowsMap, {}},
         {"updateMe email", "PATCH", "/api/auth/me", R"({"email":"a@b"})", Policy::ThrowsMap, {}},
-        {"updateMe all", "PATCH", "/api/auth/me", R"({"email":"a@b","new_password":"n","current_password":"c"})",
-         Policy::ThrowsMap, {}},
+        {"updateMe all",
+         "PATCH",
+         "/api/auth/me",
+         R"({"email":"a@b","new_password":"n","current_password":"c"})",
+         Policy::ThrowsMap,
+         {}},
         {"listDomains", "GET", "/api/auth/domains", {}, Policy::NeverFails, "[]"},
         {"stopRun", "POST", "/agent/runs/{id}/stop", {}, Policy::NeverFails, "done"},
         {"listRuns", "GET", "/agent/runs", {}, Policy::Runs, {}},
-        {"toolResult", "POST", "/agent/tool_result",
+        {"toolResult",
+         "POST",
+         "/agent/tool_result",
          R"({"request_id":"q1","results":{"c1":{"ok":true}},"approval_mode":"auto","client_machine_tools":)" + toolsJs
              + R"(,"model":"m1","context":{"cwd":"/w"},"client_tool_schemas":[{"name":"mcp_x","parameters":{}}],"supervisor_mode":true})",
-         Policy::Retried, {}},
-        {"toolResult minimal", "POST", "/agent/tool_result",
+         Policy::Retried,
+         {}},
+        {"toolResult minimal",
+         "POST",
+         "/agent/tool_result",
          R"({"request_id":"q1","results":{},"approval_mode":"ask","client_machine_tools":)" + toolsJs
              + R"(,"context":{},"supervisor_mode":false})",
-         Policy::Retried, {}},
-        {"approve", "POST", "/agent/approve",
+         Policy::Retried,
+         {}},
+        {"approve",
+         "POST",
+         "/agent/approve",
          R"({"approval_id":"a1","approvals":[{"id":"c1","approved":true}],"approval_mode":"ask","client_tools":true,"client_machine_tools":)"
              + toolsJs + R"(,"client_os":")" + os + R"(","client_tool_schemas":[],"supervisor_mode":false})",
-         Policy::Retried, {}},
-        {"approve full", "POST", "/agent/approve",
-         R"({"approval_id":"a1","approvals":[],"approval_mode":"auto","client_tools":true,"client_machine_tools":)" + toolsJs
-             + R"(,"client_os":")" + os
+         Policy::Retried,
+         {}},
+        {"approve full",
+         "POST",
+         "/agent/approve",
+         R"({"approval_id":"a1","approvals":[],"approval_mode":"auto","client_tools":true,"client_machine_tools":)"
+             + toolsJs + R"(,"client_os":")" + os
              + R"(","client_tool_schemas":[{"name":"mcp_x","parameters":{}}],"model":"m1","supervisor_mode":true})",
-         Policy::Retried, {}},
-        {"ackTurn", "POST", "/agent/turns/ack", R"({"conversation_id":"c1","assistant_turn_id":"t1"})", Policy::NeverFails, "done"},
+         Policy::Retried,
+         {}},
+        {"ackTurn", "POST", "/agent/turns/ack", R"({"conversation_id":"c1","assistant_turn_id":"t1"})",
+         Policy::NeverFails, "done"},
         {"boxPubkey", "GET", "/agent/box_pubkey", {}, Policy::ThrowsMap, {}},
         {"listModels", "GET", "/models", {}, Policy::ThrowsMap, {}},
         {"modelActivity", "GET", "/models/activity", {}, Policy::NeverFails, "{}"},
@@ -248,7 +278,12 @@ QList<OpCase> operationCases()
         {"deleteArtifact", "DELETE", "/api/artifacts/{id}/{id}", {}, Policy::ThrowsAny, {}},
         {"listScheduled", "GET", "/api/scheduled", {}, Policy::ThrowsMap, {}},
         {"createScheduled", "POST", "/api/scheduled", R"({"name":"n","schedule":"0 * * * *"})", Policy::ThrowsMap, {}},
-        {"updateScheduled", "PATCH", "/api/scheduled/{id}", R"({"name":"n","schedule":"0 * * * *"})", Policy::ThrowsMap, {}},
+        {"updateScheduled",
+         "PATCH",
+         "/api/scheduled/{id}",
+         R"({"name":"n","schedule":"0 * * * *"})",
+         Policy::ThrowsMap,
+         {}},
         {"runScheduledNow", "POST", "/api/scheduled/{id}/run", {}, Policy::ThrowsAny, {}},
         {"deleteScheduled", "DELETE", "/api/scheduled/{id}", {}, Policy::ThrowsAny, {}},
         {"listEvents", "GET", "/api/calendar/events", {}, Policy::ThrowsMap, {}},
@@ -256,10 +291,19 @@ QList<OpCase> operationCases()
         {"updateEvent", "PATCH", "/api/calendar/events/{id}", R"({"title":"y"})", Policy::ThrowsMap, {}},
         {"deleteEvent", "DELETE", "/api/calendar/events/{id}", {}, Policy::ThrowsAny, {}},
         {"listUsers", "GET", "/api/admin/users", {}, Policy::ThrowsMap, {}},
-        {"createUser", "POST", "/api/admin/users", R"({"username":"bob","email":"b@x","password":"pw","role":"admin"})",
-         Policy::ThrowsAny, {}},
+        {"createUser",
+         "POST",
+         "/api/admin/users",
+         R"({"username":"bob","email":"b@x","password":"pw","role":"admin"})",
+         Policy::ThrowsAny,
+         {}},
         {"deleteUser", "DELETE", "/api/admin/users/{id}", {}, Policy::ThrowsAny, {}},
-        {"resetUserPassword", "POST", "/api/admin/users/{id}/password", R"({"new_password":"np"})", Policy::ThrowsAny, {}},
+        {"resetUserPassword",
+         "POST",
+         "/api/admin/users/{id}/password",
+         R"({"new_password":"np"})",
+         Policy::ThrowsAny,
+         {}},
         {"setUserLock", "PATCH", "/api/admin/users/{id}/lock", R"({"locked":true})", Policy::ThrowsAny, {}},
         {"setUserRole", "PATCH", "/api/admin/users/{id}/role", R"({"role":"admin"})", Policy::ThrowsAny, {}},
     };
@@ -480,20 +524,20 @@ void TestApiEndpoints::failurePolicy_data()
                 break;
             case Policy::ThrowsMap:
             case Policy::Retried:
-                expected = failure == u"drop" ? QStringLiteral("NetworkError")
-                    : failure == u"500"       ? QStringLiteral("ApiException(500)")
-                                              : QStringLiteral("TypeError");
+                expected = failure == u"drop"  ? QStringLiteral("NetworkError")
+                           : failure == u"500" ? QStringLiteral("ApiException(500)")
+                                               : QStringLiteral("TypeError");
                 break;
             case Policy::ThrowsAny:
-                expected = failure == u"drop" ? QStringLiteral("NetworkError")
-                    : failure == u"500"       ? QStringLiteral("ApiException(500)")
-                    : s.op == QLatin1String("runScheduledNow") ? QStringLiteral("none")
-                                              : QStringLiteral("done");
+                expected = failure == u"drop"                         ? QStringLiteral("NetworkError")
+                           : failure == u"500"                        ? QStringLiteral("ApiException(500)")
+                           : s.op == QLatin1String("runScheduledNow") ? QStringLiteral("none")
+                                                                      : QStringLiteral("done");
                 break;
             case Policy::Refresh:
-                expected = failure == u"drop" ? QStringLiteral("NetworkError")
-                    : failure == u"500"       ? QStringLiteral("ApiException(500)")
-                                              : QStringLiteral("ApiException(200)");
+                expected = failure == u"drop"  ? QStringLiteral("NetworkError")
+                           : failure == u"500" ? QStringLiteral("ApiException(500)")
+                                               : QStringLiteral("ApiException(200)");
                 break;
             }
             QTest::addRow("%s, %s", s.op, qPrintable(failure))
@@ -528,7 +572,8 @@ void TestApiEndpoints::unauthorisedEndsSessionEvenWhenCaught_data()
     QTest::addColumn<int>("hookCalls");
     for (const OpCase &s : operationCases()) {
         const bool exempt = s.policy == Policy::Refresh || QByteArray(s.op).startsWith("login");
-        QTest::newRow(s.op) << QString::fromLatin1(s.op) << s.method << pathFor(s, QStringLiteral("id1")) << (exempt ? 0 : 1);
+        QTest::newRow(s.op) << QString::fromLatin1(s.op) << s.method << pathFor(s, QStringLiteral("id1"))
+                            << (exempt ? 0 : 1);
     }
 }
 
@@ -568,7 +613,8 @@ void TestApiEndpoints::identifiersAreOnePathComponent_data()
         if (!s.path.contains(QStringLiteral("{id}")))
             continue;
         for (const auto &[id, encoded] : ids)
-            QTest::addRow("%s %s", s.op, qPrintable(id)) << QString::fromLatin1(s.op) << s.method << id << pathFor(s, encoded);
+            QTest::addRow("%s %s", s.op, qPrintable(id))
+                << QString::fromLatin1(s.op) << s.method << id << pathFor(s, encoded);
     }
 }
 
@@ -632,27 +678,28 @@ void TestApiEndpoints::retry_data()
                                         << QList<int>{400, 800};
     QTest::newRow("503 four times") << "toolResult" << tr << QStringList{"503", "503", "503", "503", "200"}
                                     << "ApiException(503)" << QList<int>{400, 800, 1600};
-    QTest::newRow("502 and 504 share the counter") << "approve" << ap << QStringList{"502", "drop", "504", "200"}
-                                                   << "payload ok" << QList<int>{400, 800, 1600};
-    QTest::newRow("409 then 200 without a back-off") << "approve" << ap << QStringList{"409", "200"} << "payload ok"
-                                                     << QList<int>{1000};
+    QTest::newRow("502 and 504 share the counter")
+        << "approve" << ap << QStringList{"502", "drop", "504", "200"} << "payload ok" << QList<int>{400, 800, 1600};
+    QTest::newRow("409 then 200 without a back-off")
+        << "approve" << ap << QStringList{"409", "200"} << "payload ok" << QList<int>{1000};
     QTest::newRow("409 and 425 do not count")
         << "approve" << ap << QStringList{"409", "425", "409", "409", "409", "503", "503", "503", "503"}
         << "ApiException(503)" << QList<int>{1000, 1000, 1000, 1000, 1000, 400, 800, 1600};
-    QTest::newRow("a list answer is a format failure") << "toolResult" << tr << QStringList{"list", "list", "list", "list"}
-                                                       << "TypeError" << QList<int>{400, 800, 1600};
-    QTest::newRow("an unreadable payload is retried") << "toolResult" << tr << QStringList{"bad", "200"} << "payload ok"
-                                                      << QList<int>{400};
+    QTest::newRow("a list answer is a format failure")
+        << "toolResult" << tr << QStringList{"list", "list", "list", "list"} << "TypeError"
+        << QList<int>{400, 800, 1600};
+    QTest::newRow("an unreadable payload is retried")
+        << "toolResult" << tr << QStringList{"bad", "200"} << "payload ok" << QList<int>{400};
     QTest::newRow("non-JSON 200 is retried") << "approve" << ap << QStringList{"html", "html", "html", "html"}
                                              << "FormatError" << QList<int>{400, 800, 1600};
     QTest::newRow("network failures") << "toolResult" << tr << QStringList{"drop", "drop", "drop", "drop"}
                                       << "NetworkError" << QList<int>{400, 800, 1600};
-    QTest::newRow("other status at once") << "toolResult" << tr << QStringList{"400", "200"} << "ApiException(400)"
-                                          << QList<int>{};
+    QTest::newRow("other status at once")
+        << "toolResult" << tr << QStringList{"400", "200"} << "ApiException(400)" << QList<int>{};
     QTest::newRow("500 at once") << "approve" << ap << QStringList{"500", "200"} << "ApiException(500)" << QList<int>{};
-    QTest::newRow("back-offs spent, then 409 still waits") << "toolResult" << tr
-                                                           << QStringList{"503", "503", "503", "409", "200"}
-                                                           << "payload ok" << QList<int>{400, 800, 1600, 1000};
+    QTest::newRow("back-offs spent, then 409 still waits")
+        << "toolResult" << tr << QStringList{"503", "503", "503", "409", "200"} << "payload ok"
+        << QList<int>{400, 800, 1600, 1000};
 }
 
 void TestApiEndpoints::retry()
@@ -747,7 +794,8 @@ void TestApiEndpoints::toolResultRenewsFirstApproveDoesNot()
     QCOMPARE(renewals, 0);
     QVERIFY(!run(invoke(QStringLiteral("toolResult"), {}, m_file)).failed());
     QCOMPARE(renewals, 1);
-    QCOMPARE(m_server->requests("POST", "/agent/tool_result").at(0).header("Authorization"), QByteArray("Bearer fresh"));
+    QCOMPARE(m_server->requests("POST", "/agent/tool_result").at(0).header("Authorization"),
+             QByteArray("Bearer fresh"));
 }
 
 void TestApiEndpoints::refresh_data()
@@ -756,13 +804,17 @@ void TestApiEndpoints::refresh_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("outcome");
     QTest::newRow("token") << 200 << QByteArray(R"({"access_token":"n1","token_type":"bearer"})") << "n1";
-    QTest::newRow("no token") << 200 << QByteArray(R"({"token_type":"bearer"})") << "ApiException(200): refresh: no access_token";
-    QTest::newRow("empty token") << 200 << QByteArray(R"({"access_token":""})") << "ApiException(200): refresh: no access_token";
-    QTest::newRow("token not text") << 200 << QByteArray(R"({"access_token":5})") << "ApiException(200): refresh: no access_token";
+    QTest::newRow("no token") << 200 << QByteArray(R"({"token_type":"bearer"})")
+                              << "ApiException(200): refresh: no access_token";
+    QTest::newRow("empty token") << 200 << QByteArray(R"({"access_token":""})")
+                                 << "ApiException(200): refresh: no access_token";
+    QTest::newRow("token not text") << 200 << QByteArray(R"({"access_token":5})")
+                                    << "ApiException(200): refresh: no access_token";
     QTest::newRow("not JSON") << 200 << QByteArray("oops") << "ApiException(200): refresh: no access_token";
     QTest::newRow("a list") << 200 << QByteArray("[]") << "ApiException(200): refresh: no access_token";
     QTest::newRow("401") << 401 << QByteArray(R"({"detail":"expired"})") << "ApiException(401): refresh refused";
-    QTest::newRow("201 is not 200") << 201 << QByteArray(R"({"access_token":"n1"})") << "ApiException(201): refresh refused";
+    QTest::newRow("201 is not 200") << 201 << QByteArray(R"({"access_token":"n1"})")
+                                    << "ApiException(201): refresh refused";
     QTest::newRow("503") << 503 << QByteArray() << "ApiException(503): refresh refused";
 }
 
@@ -813,7 +865,9 @@ void TestApiEndpoints::scheduledRefusals()
     QFETCH(int, status);
     QFETCH(QString, outcome);
     const QByteArray method = op == u"updateScheduled" ? "PATCH" : "POST";
-    const QByteArray path = op == u"createScheduled" ? "/api/scheduled" : op == u"updateScheduled" ? "/api/scheduled/t9" : "/api/scheduled/t9/run";
+    const QByteArray path = op == u"createScheduled"   ? "/api/scheduled"
+                            : op == u"updateScheduled" ? "/api/scheduled/t9"
+                                                       : "/api/scheduled/t9/run";
     const Json answer = status == 200 ? Json{{"id", "t9"}} : Json{{"detail", " too many tasks "}};
     m_server->enqueue(method, path, FakeAnswer::json(status, answer));
     const auto out = run(invoke(op, QStringLiteral("t9"), m_file));
@@ -856,37 +910,43 @@ void TestApiEndpoints::listReaders_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("domains") << "listDomains" << QByteArray("/api/auth/domains")
-                             << QByteArray(R"({"domains":[{"id":"d1","name":"Corp"},{"id":2},"x",{"name":null,"id":{"a":1}}]})")
-                             << R"([{"id":"d1","name":"Corp"},{"id":"2","name":"null"},{"id":"{a: 1}","name":"null"}])";
-    QTest::newRow("domains as a list") << "listDomains" << QByteArray("/api/auth/domains") << QByteArray(R"([{"id":"d"}])") << "[]";
-    QTest::newRow("domains not a list") << "listDomains" << QByteArray("/api/auth/domains") << QByteArray(R"({"domains":{}})") << "[]";
+    QTest::newRow("domains")
+        << "listDomains" << QByteArray("/api/auth/domains")
+        << QByteArray(R"({"domains":[{"id":"d1","name":"Corp"},{"id":2},"x",{"name":null,"id":{"a":1}}]})")
+        << R"([{"id":"d1","name":"Corp"},{"id":"2","name":"null"},{"id":"{a: 1}","name":"null"}])";
+    QTest::newRow("domains as a list") << "listDomains" << QByteArray("/api/auth/domains")
+                                       << QByteArray(R"([{"id":"d"}])") << "[]";
+    QTest::newRow("domains not a list") << "listDomains" << QByteArray("/api/auth/domains")
+                                        << QByteArray(R"({"domains":{}})") << "[]";
     QTest::newRow("runs") << "listRuns" << QByteArray("/agent/runs") << QByteArray(R"({"runs":[{"run_id":"r"},3]})")
                           << R"([{"run_id":"r"},3])";
     QTest::newRow("no runs") << "listRuns" << QByteArray("/agent/runs") << QByteArray("{}") << "[]";
-    QTest::newRow("runs not a list") << "listRuns" << QByteArray("/agent/runs") << QByteArray(R"({"runs":"r"})") << "[]";
+    QTest::newRow("runs not a list") << "listRuns" << QByteArray("/agent/runs") << QByteArray(R"({"runs":"r"})")
+                                     << "[]";
     QTest::newRow("runs empty body") << "listRuns" << QByteArray("/agent/runs") << QByteArray() << "[]";
     QTest::newRow("resources") << "myResources" << QByteArray("/api/resources/mine")
                                << QByteArray(R"({"resources":[{"id":1},"x",null]})") << R"([{"id":1}])";
-    QTest::newRow("resources not a list") << "myResources" << QByteArray("/api/resources/mine")
-                                          << QByteArray(R"({"resources":{"id":1}})") << "[]";
+    QTest::newRow("resources not a list")
+        << "myResources" << QByteArray("/api/resources/mine") << QByteArray(R"({"resources":{"id":1}})") << "[]";
     QTest::newRow("events") << "listEvents" << QByteArray("/api/calendar/events")
                             << QByteArray(R"({"events":[{"id":"e"},7]})") << R"([{"id":"e"}])";
     QTest::newRow("no events") << "listEvents" << QByteArray("/api/calendar/events") << QByteArray("{}") << "[]";
     QTest::newRow("events not a list") << "listEvents" << QByteArray("/api/calendar/events")
                                        << QByteArray(R"({"events":{}})") << "TypeError";
-    QTest::newRow("users") << "listUsers" << QByteArray("/api/admin/users")
-                           << QByteArray(R"({"users":[{"id":"u1","username":"ann","role":"admin","locked":true},{"username":"bob"}]})")
-                           << "ann/admin/locked,bob/user";
+    QTest::newRow("users")
+        << "listUsers" << QByteArray("/api/admin/users")
+        << QByteArray(R"({"users":[{"id":"u1","username":"ann","role":"admin","locked":true},{"username":"bob"}]})")
+        << "ann/admin/locked,bob/user";
     QTest::newRow("no users") << "listUsers" << QByteArray("/api/admin/users") << QByteArray(R"({"users":null})") << "";
-    QTest::newRow("user not a map") << "listUsers" << QByteArray("/api/admin/users") << QByteArray(R"({"users":["ann"]})")
-                                    << "TypeError";
+    QTest::newRow("user not a map") << "listUsers" << QByteArray("/api/admin/users")
+                                    << QByteArray(R"({"users":["ann"]})") << "TypeError";
     QTest::newRow("user of wrong type") << "listUsers" << QByteArray("/api/admin/users")
                                         << QByteArray(R"({"users":[{"locked":"yes"}]})") << "TypeError";
     QTest::newRow("features") << "myFeatures" << QByteArray("/api/governance/my-features")
                               << QByteArray(R"({"enabled_features":["a"],"sovereignty_mode":"strict"})")
                               << R"({"enabled_features":["a"],"sovereignty_mode":"strict"})";
-    QTest::newRow("features not JSON") << "myFeatures" << QByteArray("/api/governance/my-features") << QByteArray("<x>") << "{}";
+    QTest::newRow("features not JSON") << "myFeatures" << QByteArray("/api/governance/my-features") << QByteArray("<x>")
+                                       << "{}";
     QTest::newRow("health empty body") << "health" << QByteArray("/health") << QByteArray() << "TypeError";
 }
 
@@ -911,16 +971,19 @@ void TestApiEndpoints::loginReadsTokenAndKeepsSessionOn401()
     QCOMPARE(ok.value->userId, std::optional<QString>(QStringLiteral("u1")));
 
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(401, Json{{"detail", "Invalid credentials"}}));
-    const auto refused = run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("bad"), std::nullopt));
+    const auto refused = run(
+        ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("bad"), std::nullopt));
     QCOMPARE(errorText(refused.error), QStringLiteral("ApiException(401): Invalid credentials"));
     QCOMPARE(m_session->expiries, 0);
 
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", 5}}));
-    QVERIFY(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).failure<TypeError>());
+    QVERIFY(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt))
+                .failure<TypeError>());
 
     // A sign-in answer without a usable token is a failed sign-in, with the answer's status.
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(202, Json{{"user_id", "u1"}}));
-    QCOMPARE(errorText(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt)).error),
+    QCOMPARE(errorText(run(ApiClient(g_session->get()).login(QStringLiteral("ann"), QStringLiteral("pw"), std::nullopt))
+                           .error),
              QStringLiteral("ApiException(202): login: no access_token"));
     QCOMPARE(m_session->expiries, 0);
 }
@@ -988,7 +1051,8 @@ void TestApiEndpoints::uploadFileNameCannotBreakHeaders()
 void TestApiEndpoints::uploadFailures()
 {
     // A file that cannot be read fails before anything is sent.
-    const auto missing = run(ApiClient(g_session->get()).uploadFile(m_dir.filePath(QStringLiteral("absent")), QStringLiteral("c")));
+    const auto missing = run(
+        ApiClient(g_session->get()).uploadFile(m_dir.filePath(QStringLiteral("absent")), QStringLiteral("c")));
     QVERIFY(missing.failed());
     QVERIFY(errorText(missing.error).contains(QStringLiteral("absent")));
     QCOMPARE(m_server->requestCount(), 0);
@@ -997,10 +1061,12 @@ void TestApiEndpoints::uploadFailures()
     QCOMPARE(errorText(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error),
              QStringLiteral("ApiException(413): File too large"));
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::json(401, Json::object()));
-    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("ApiException(401)"));
+    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error),
+             QStringLiteral("ApiException(401)"));
     QCOMPARE(m_session->expiries, 1);
     m_server->enqueue("POST", "/api/uploads", FakeAnswer::raw(200, {}, {}));
-    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error), QStringLiteral("TypeError"));
+    QCOMPARE(kindOf(run(ApiClient(g_session->get()).uploadFile(m_file, QStringLiteral("c"))).error),
+             QStringLiteral("TypeError"));
 }
 
 QTEST_GUILESS_MAIN(TestApiEndpoints)

@@ -28,41 +28,85 @@ void TestArtifactLink::fileName_data()
     QTest::addColumn<QString>("expected");
 
     const QString doc = QStringLiteral("/api/artifacts/abc/report.pdf");
-    QTest::newRow("label with extension") << doc << "Quarterly.docx" << "Quarterly.docx";
-    QTest::newRow("label without extension") << "/api/artifacts/abc/Q3%20plan.pdf" << "the plan" << "Q3 plan.pdf";
-    QTest::newRow("absolute target with query") << "https://srv:8443/api/artifacts/abc/Q3%20plan.pdf?sig=1#top" << ""
+    QTest::newRow("label with extension") << doc << "Quarterly.docx"
+                                          << "Quarterly.docx";
+    QTest::newRow("label without extension") << "/api/artifacts/abc/Q3%20plan.pdf"
+                                             << "the plan"
+                                             << "Q3 plan.pdf";
+    QTest::newRow("absolute target with query") << "https://srv:8443/api/artifacts/abc/Q3%20plan.pdf?sig=1#top"
+                                                << ""
                                                 << "Q3 plan.pdf";
-    QTest::newRow("label path and unsafe characters") << doc << "a/b:c?.txt" << "bc.txt";
-    QTest::newRow("backslash path in label") << doc << R"(C:\work\notes.md)" << "notes.md";
+    QTest::newRow("label path and unsafe characters") << doc << "a/b:c?.txt"
+                                                      << "bc.txt";
+    QTest::newRow("backslash path in label") << doc << R"(C:\work\notes.md)"
+                                             << "notes.md";
     QTest::newRow("label trimmed with BOM") << doc << QStringLiteral("\uFEFF  data.csv \n") << "data.csv";
-    QTest::newRow("extension of nine is none") << doc << "x.abcdefghi" << "report.pdf";
+    QTest::newRow("extension of nine is none") << doc << "x.abcdefghi"
+                                               << "report.pdf";
     QTest::newRow("extension must be ASCII") << doc << QStringLiteral("x.d\u00F6c") << "report.pdf";
-    QTest::newRow("trailing dot is no extension") << doc << "notes." << "report.pdf";
-    QTest::newRow("three dots clean to nothing") << "" << "..." << "document";
-    QTest::newRow("dot dot cleans to nothing") << "" << ".." << "document";
-    QTest::newRow("word with dots and blanks") << "" << "Summary. . ." << "Summary";
-    QTest::newRow("label used when no segment") << "" << "Summary" << "Summary";
-    QTest::newRow("path ending in slash") << "/api/artifacts/abc/" << "" << "abc";
-    QTest::newRow("nothing usable") << "" << "" << "document";
-    QTest::newRow("host only") << "https://srv" << "" << "document";
-    QTest::newRow("encoded slash splits the segment") << "/api/artifacts/a%2Fb.pdf" << "" << "b.pdf";
-    QTest::newRow("encoded backslash splits too") << "/api/artifacts/..%5Cx.pdf" << "" << "x.pdf";
-    QTest::newRow("encoded control character removed") << "/api/artifacts/a%00b%0A.pdf" << "" << "ab.pdf";
-    QTest::newRow("encoded dots give nothing") << "/api/artifacts/%2e%2e" << "" << "document";
-    QTest::newRow("label of separators") << "" << "/\\/" << "document";
-    QTest::newRow("not a URI uses the label") << "http://[bad/api/artifacts/x.pdf" << "Minutes" << "Minutes";
-    QTest::newRow("not a URI and no label") << "http://[bad/api/artifacts/x.pdf" << "" << "document";
+    QTest::newRow("trailing dot is no extension") << doc << "notes."
+                                                  << "report.pdf";
+    QTest::newRow("three dots clean to nothing") << ""
+                                                 << "..."
+                                                 << "document";
+    QTest::newRow("dot dot cleans to nothing") << ""
+                                               << ".."
+                                               << "document";
+    QTest::newRow("word with dots and blanks") << ""
+                                               << "Summary. . ."
+                                               << "Summary";
+    QTest::newRow("label used when no segment") << ""
+                                                << "Summary"
+                                                << "Summary";
+    QTest::newRow("path ending in slash") << "/api/artifacts/abc/"
+                                          << ""
+                                          << "abc";
+    QTest::newRow("nothing usable") << ""
+                                    << ""
+                                    << "document";
+    QTest::newRow("host only") << "https://srv"
+                               << ""
+                               << "document";
+    QTest::newRow("encoded slash splits the segment") << "/api/artifacts/a%2Fb.pdf"
+                                                      << ""
+                                                      << "b.pdf";
+    QTest::newRow("encoded backslash splits too") << "/api/artifacts/..%5Cx.pdf"
+                                                  << ""
+                                                  << "x.pdf";
+    QTest::newRow("encoded control character removed") << "/api/artifacts/a%00b%0A.pdf"
+                                                       << ""
+                                                       << "ab.pdf";
+    QTest::newRow("encoded dots give nothing") << "/api/artifacts/%2e%2e"
+                                               << ""
+                                               << "document";
+    QTest::newRow("label of separators") << ""
+                                         << "/\\/"
+                                         << "document";
+    QTest::newRow("not a URI uses the label") << "http://[bad/api/artifacts/x.pdf"
+                                              << "Minutes"
+                                              << "Minutes";
+    QTest::newRow("not a URI and no label") << "http://[bad/api/artifacts/x.pdf"
+                                            << ""
+                                            << "document";
 
     const QString body(197, QLatin1Char('n'));
     QTest::newRow("long label keeps its end") << doc << body + ".md" << QString(117, QLatin1Char('n')) + ".md";
 
     // Windows device names are refused, so the next candidate names the file.
-    QTest::newRow("reserved label falls to segment") << doc << "CON.txt" << "report.pdf";
-    QTest::newRow("reserved label any case") << doc << "Nul.Tar.Gz" << "report.pdf";
-    QTest::newRow("reserved segment falls to label") << "/api/artifacts/abc/aux.pdf" << "Minutes" << "Minutes";
-    QTest::newRow("reserved everywhere") << "/api/artifacts/lpt1" << "com9" << "document";
-    QTest::newRow("device with blank before dot") << doc << "prn .log" << "report.pdf";
-    QTest::newRow("device name inside a word is fine") << doc << "console.txt" << "console.txt";
+    QTest::newRow("reserved label falls to segment") << doc << "CON.txt"
+                                                     << "report.pdf";
+    QTest::newRow("reserved label any case") << doc << "Nul.Tar.Gz"
+                                             << "report.pdf";
+    QTest::newRow("reserved segment falls to label") << "/api/artifacts/abc/aux.pdf"
+                                                     << "Minutes"
+                                                     << "Minutes";
+    QTest::newRow("reserved everywhere") << "/api/artifacts/lpt1"
+                                         << "com9"
+                                         << "document";
+    QTest::newRow("device with blank before dot") << doc << "prn .log"
+                                                  << "report.pdf";
+    QTest::newRow("device name inside a word is fine") << doc << "console.txt"
+                                                       << "console.txt";
 }
 
 void TestArtifactLink::fileName()
@@ -93,8 +137,8 @@ void TestArtifactLink::requestPath_data()
     const OptText dropped;
 
     QTest::newRow("relative") << "/api/artifacts/abc/x.pdf" << same("/api/artifacts/abc/x.pdf");
-    QTest::newRow("absolute on another host") << "https://other.example:9/api/artifacts/abc/x.pdf?sig=1#p"
-                                              << same("/api/artifacts/abc/x.pdf?sig=1#p");
+    QTest::newRow("absolute on another host")
+        << "https://other.example:9/api/artifacts/abc/x.pdf?sig=1#p" << same("/api/artifacts/abc/x.pdf?sig=1#p");
     QTest::newRow("first occurrence") << "https://h/api/artifacts/a/api/artifacts/b"
                                       << same("/api/artifacts/a/api/artifacts/b");
     QTest::newRow("no artifact part: whole target") << "https://h/x/y.pdf" << same("https://h/x/y.pdf");
@@ -102,8 +146,10 @@ void TestArtifactLink::requestPath_data()
     QTest::newRow("dots inside names") << "/api/artifacts/a/...pdf/..x/x.." << same("/api/artifacts/a/...pdf/..x/x..");
     QTest::newRow("climb that stays inside") << "/api/artifacts/a/../b.pdf" << same("/api/artifacts/a/../b.pdf");
     QTest::newRow("dots before the prefix") << "https://h/a/../api/artifacts/x.pdf" << same("/api/artifacts/x.pdf");
-    QTest::newRow("dots in the query") << "/api/artifacts/x.pdf?next=../../admin" << same("/api/artifacts/x.pdf?next=../../admin");
-    QTest::newRow("dots in the fragment") << "/api/artifacts/x.pdf#../../admin" << same("/api/artifacts/x.pdf#../../admin");
+    QTest::newRow("dots in the query") << "/api/artifacts/x.pdf?next=../../admin"
+                                       << same("/api/artifacts/x.pdf?next=../../admin");
+    QTest::newRow("dots in the fragment")
+        << "/api/artifacts/x.pdf#../../admin" << same("/api/artifacts/x.pdf#../../admin");
 
     QTest::newRow("plain climb") << "/api/artifacts/../admin" << dropped;
     QTest::newRow("climb from an absolute link") << "https://h/api/artifacts/../../etc/passwd" << dropped;
@@ -119,9 +165,11 @@ void TestArtifactLink::requestPath_data()
     QTest::newRow("back to the folder itself") << "/api/artifacts/a/.." << dropped;
     QTest::newRow("path parameter") << "/api/artifacts/..;x/admin" << dropped;
     QTest::newRow("only the first prefix counts") << "https://evil/?u=/api/artifacts/../../admin" << dropped;
-    QTest::newRow("nested too deep")
-        << QStringLiteral("/api/artifacts/%") + QStringLiteral("25").repeated(9) + QStringLiteral("2e") << dropped;
-    const QString nestedBlank = QStringLiteral("/api/artifacts/%") + QStringLiteral("25").repeated(7) + QStringLiteral("20x.pdf");
+    QTest::newRow("nested too deep") << QStringLiteral("/api/artifacts/%") + QStringLiteral("25").repeated(9)
+                                            + QStringLiteral("2e")
+                                     << dropped;
+    const QString nestedBlank = QStringLiteral("/api/artifacts/%") + QStringLiteral("25").repeated(7)
+                                + QStringLiteral("20x.pdf");
     QTest::newRow("harmless nesting within reach") << nestedBlank << OptText(nestedBlank);
 }
 
@@ -159,24 +207,26 @@ void TestArtifactLink::scan_data()
     QTest::addColumn<QStringList>("expected"); // "href|name"
 
     QTest::newRow("no links") << "plain answer" << QStringList{};
-    QTest::newRow("one link") << "See [the deck](/api/artifacts/a1/deck.pptx)." << QStringList{"/api/artifacts/a1/deck.pptx|deck.pptx"};
+    QTest::newRow("one link") << "See [the deck](/api/artifacts/a1/deck.pptx)."
+                              << QStringList{"/api/artifacts/a1/deck.pptx|deck.pptx"};
     QTest::newRow("text order") << "[b.md](https://s/api/artifacts/2/x) then [a.md](/api/artifacts/1/y)"
                                 << QStringList{"https://s/api/artifacts/2/x|b.md", "/api/artifacts/1/y|a.md"};
-    QTest::newRow("same name once, the first") << "[r.pdf](/api/artifacts/1/a) [r.pdf](/api/artifacts/2/b)"
-                                               << QStringList{"/api/artifacts/1/a|r.pdf"};
-    QTest::newRow("same name by segment") << "[one](/api/artifacts/1/r.pdf) [two](/api/artifacts/2/r.pdf)"
-                                          << QStringList{"/api/artifacts/1/r.pdf|r.pdf"};
+    QTest::newRow("same name once, the first")
+        << "[r.pdf](/api/artifacts/1/a) [r.pdf](/api/artifacts/2/b)" << QStringList{"/api/artifacts/1/a|r.pdf"};
+    QTest::newRow("same name by segment")
+        << "[one](/api/artifacts/1/r.pdf) [two](/api/artifacts/2/r.pdf)" << QStringList{"/api/artifacts/1/r.pdf|r.pdf"};
     QTest::newRow("empty label") << "[](/api/artifacts/9/r.pdf)" << QStringList{"/api/artifacts/9/r.pdf|r.pdf"};
     QTest::newRow("other links ignored") << "[site](https://example.com/a.pdf) [x](/api/other/y.pdf)" << QStringList{};
     QTest::newRow("no parentheses") << "[x.pdf] ![img] [y]: /api/artifacts/1/y.pdf" << QStringList{};
     QTest::newRow("blank inside target") << "[a](/api/artifacts/a b.pdf)" << QStringList{};
-    QTest::newRow("image with target counts") << "![chart](/api/artifacts/5/c.png)" << QStringList{"/api/artifacts/5/c.png|c.png"};
+    QTest::newRow("image with target counts")
+        << "![chart](/api/artifacts/5/c.png)" << QStringList{"/api/artifacts/5/c.png|c.png"};
     QTest::newRow("climbing link dropped, later twin kept")
         << "[r.pdf](/api/artifacts/%2e%2e/r.pdf) [r.pdf](/api/artifacts/3/r.pdf)"
         << QStringList{"/api/artifacts/3/r.pdf|r.pdf"};
-    QTest::newRow("nested brackets in a label do not match") << "[a [b]](/api/artifacts/1/z.txt)"
-                                                        << QStringList{};
-    QTest::newRow("reserved label renamed") << "[CON.txt](/api/artifacts/1/out.txt)" << QStringList{"/api/artifacts/1/out.txt|out.txt"};
+    QTest::newRow("nested brackets in a label do not match") << "[a [b]](/api/artifacts/1/z.txt)" << QStringList{};
+    QTest::newRow("reserved label renamed")
+        << "[CON.txt](/api/artifacts/1/out.txt)" << QStringList{"/api/artifacts/1/out.txt|out.txt"};
 }
 
 void TestArtifactLink::scan()

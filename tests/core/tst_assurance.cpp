@@ -43,20 +43,25 @@ void TestAssurance::chips_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("nothing") << AssuranceData{} << QStringList{};
-    QTest::newRow("all four in order")
-        << AssuranceData{.confidence = 0.875, .mentorConsulted = true, .modelUsed = "m", .verdict = "verified"}
-        << QStringList{"verdict:verdict_verified", "confidence:confidence_pct{pct=88}", "model:\"m\"",
-                       "mentor:mentor_used{model=cloud}"};
-    QTest::newRow("tiny confidence") << AssuranceData{.confidence = 0.004} << QStringList{"confidence:confidence_pct{pct=0}"};
-    QTest::newRow("zero confidence") << AssuranceData{.confidence = 0.0} << QStringList{"confidence:confidence_pct{pct=0}"};
-    QTest::newRow("half rounds up") << AssuranceData{.confidence = 0.125} << QStringList{"confidence:confidence_pct{pct=13}"};
+    QTest::newRow("all four in order") << AssuranceData{.confidence = 0.875,
+                                                        .mentorConsulted = true,
+                                                        .modelUsed = "m",
+                                                        .verdict = "verified"}
+                                       << QStringList{"verdict:verdict_verified", "confidence:confidence_pct{pct=88}",
+                                                      "model:\"m\"", "mentor:mentor_used{model=cloud}"};
+    QTest::newRow("tiny confidence") << AssuranceData{.confidence = 0.004}
+                                     << QStringList{"confidence:confidence_pct{pct=0}"};
+    QTest::newRow("zero confidence") << AssuranceData{.confidence = 0.0}
+                                     << QStringList{"confidence:confidence_pct{pct=0}"};
+    QTest::newRow("half rounds up") << AssuranceData{.confidence = 0.125}
+                                    << QStringList{"confidence:confidence_pct{pct=13}"};
     QTest::newRow("full") << AssuranceData{.confidence = 1.0} << QStringList{"confidence:confidence_pct{pct=100}"};
-    QTest::newRow("negative half away from zero") << AssuranceData{.confidence = -0.125}
-                                                  << QStringList{"confidence:confidence_pct{pct=-13}"};
-    QTest::newRow("tiny negative is 0, not -0") << AssuranceData{.confidence = -0.001}
-                                                << QStringList{"confidence:confidence_pct{pct=0}"};
-    QTest::newRow("huge confidence stays exact") << AssuranceData{.confidence = 1e20}
-                                                 << QStringList{"confidence:confidence_pct{pct=10000000000000000000000}"};
+    QTest::newRow("negative half away from zero")
+        << AssuranceData{.confidence = -0.125} << QStringList{"confidence:confidence_pct{pct=-13}"};
+    QTest::newRow("tiny negative is 0, not -0")
+        << AssuranceData{.confidence = -0.001} << QStringList{"confidence:confidence_pct{pct=0}"};
+    QTest::newRow("huge confidence stays exact")
+        << AssuranceData{.confidence = 1e20} << QStringList{"confidence:confidence_pct{pct=10000000000000000000000}"};
     QTest::newRow("infinite confidence shows none")
         << AssuranceData{.confidence = std::numeric_limits<double>::infinity()} << QStringList{};
     QTest::newRow("NaN confidence shows none")
@@ -66,8 +71,8 @@ void TestAssurance::chips_data()
     QTest::newRow("empty verdict and model") << AssuranceData{.modelUsed = "", .verdict = ""} << QStringList{};
     QTest::newRow("named mentor") << AssuranceData{.mentorConsulted = true, .mentorModel = "gpt-x"}
                                   << QStringList{"mentor:mentor_used{model=gpt-x}"};
-    QTest::newRow("empty mentor stays empty") << AssuranceData{.mentorConsulted = true, .mentorModel = ""}
-                                              << QStringList{"mentor:mentor_used{model=}"};
+    QTest::newRow("empty mentor stays empty")
+        << AssuranceData{.mentorConsulted = true, .mentorModel = ""} << QStringList{"mentor:mentor_used{model=}"};
     QTest::newRow("mentor model without consult") << AssuranceData{.mentorModel = "gpt-x"} << QStringList{};
 }
 

@@ -19,7 +19,9 @@ namespace {
 QString tokenExpiringAt(qint64 expSeconds, const QString &tag = QStringLiteral("t"))
 {
     const QByteArray payload = json::dump(Json{{"exp", expSeconds}, {"tag", json::toStd(tag)}});
-    return QStringLiteral("h.") + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) + QStringLiteral(".s");
+    return QStringLiteral("h.")
+           + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+           + QStringLiteral(".s");
 }
 
 QString tokenWithMinutesLeft(int minutes, const QString &tag = QStringLiteral("t"))
@@ -129,8 +131,11 @@ void TestAuthStore::cleanup()
 
 QCoro::Task<> TestAuthStore::signIn(AuthStore &store, QString token, Json extra)
 {
-    Json answer = {{"access_token", json::toStd(token)}, {"user_id", "u1"}, {"username", "ada"},
-                   {"role", "admin"}, {"email", "ada@example.org"}};
+    Json answer = {{"access_token", json::toStd(token)},
+                   {"user_id", "u1"},
+                   {"username", "ada"},
+                   {"role", "admin"},
+                   {"email", "ada@example.org"}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         answer[it.key()] = it.value();
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
@@ -182,8 +187,8 @@ void TestAuthStore::loginStoresProfileWithFallbacks()
 
     // Only a token: the typed user name, role "user", empty id and e-mail.
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(200, Json{{"access_token", "tok-1"}}));
-    waitTask(store.login(QStringLiteral("  ") + m_server->baseUrl() + QStringLiteral("  "),
-        QStringLiteral("typed"), QStringLiteral(" pw "), QStringLiteral("corp")));
+    waitTask(store.login(QStringLiteral("  ") + m_server->baseUrl() + QStringLiteral("  "), QStringLiteral("typed"),
+                         QStringLiteral(" pw "), QStringLiteral("corp")));
 
     QVERIFY(store.isAuthed());
     QCOMPARE(store.username(), QStringLiteral("typed"));
@@ -245,8 +250,8 @@ void TestAuthStore::loginFailureLeavesSessionAlone()
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(403, Json{{"detail", "locked"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException,
-        waitTask(store.login(m_server->baseUrl(), QStringLiteral("a"), QStringLiteral("b"), std::nullopt)));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(store.login(m_server->baseUrl(), QStringLiteral("a"),
+                                                                QStringLiteral("b"), std::nullopt)));
     QVERIFY(!store.isAuthed());
     // The address typed is kept even though the sign-in failed.
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_backend")), std::optional<QString>(m_server->baseUrl()));
@@ -326,7 +331,7 @@ void TestAuthStore::concurrentRenewalsShareOneRefresh()
     const QString old = tokenWithMinutesLeft(90);
     waitTask(signIn(store, old));
     m_server->enqueue("POST", "/api/auth/refresh",
-        FakeAnswer::json(200, Json{{"access_token", "renewed"}}).delayed(200));
+                      FakeAnswer::json(200, Json{{"access_token", "renewed"}}).delayed(200));
     QSignalSpy changed(&store, &AuthStore::changed);
 
     bool first = false, second = false;
@@ -376,8 +381,7 @@ void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
     store.setTokenVault(m_vault.get());
     waitTask(store.init());
     waitTask(signIn(store, tokenWithMinutesLeft(30)));
-    m_server->enqueue("POST", "/api/auth/refresh",
-        FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(300));
+    m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(300));
     bool done = false;
     auto renew = [](AuthStore *s, bool *flag) -> QCoro::Task<> {
         co_await s->ensureFreshToken();
@@ -522,8 +526,8 @@ void TestAuthStore::loginUnauthorizedDoesNotSignOut()
     waitTask(store.init());
     waitTask(signIn(store, QStringLiteral("tok")));
     m_server->enqueue("POST", "/api/auth/login", FakeAnswer::json(401, Json{{"detail", "bad"}}));
-    QVERIFY_THROWS_EXCEPTION(ApiException,
-        waitTask(store.login(m_server->baseUrl(), QStringLiteral("x"), QStringLiteral("y"), std::nullopt)));
+    QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(store.login(m_server->baseUrl(), QStringLiteral("x"),
+                                                                QStringLiteral("y"), std::nullopt)));
     QVERIFY(!store.sessionExpired());
 }
 

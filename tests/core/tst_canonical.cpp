@@ -65,7 +65,8 @@ void TestCanonical::refusedVectors_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("error");
     for (const Json &v : m_vectors["fail"])
-        QTest::newRow(v["name"].get<std::string>().c_str()) << json::toQString(v["input"]) << json::toQString(v["error"]);
+        QTest::newRow(v["name"].get<std::string>().c_str())
+            << json::toQString(v["input"]) << json::toQString(v["error"]);
 }
 
 void TestCanonical::refusedVectors()
@@ -115,7 +116,8 @@ void TestCanonical::refusedValues_data()
     QTest::newRow("infinity") << Json(INFINITY) << QStringLiteral("float leaf not allowed");
     QTest::newRow("fraction in a map value") << Json({{"a", 0.5}}) << QStringLiteral("float leaf not allowed");
     QTest::newRow("binary") << Json::binary({1, 2, 3}) << QStringLiteral("unsupported type binary");
-    QTest::newRow("binary in a list") << Json::array({1, Json::binary({1})}) << QStringLiteral("unsupported type binary");
+    QTest::newRow("binary in a list") << Json::array({1, Json::binary({1})})
+                                      << QStringLiteral("unsupported type binary");
 }
 
 void TestCanonical::refusedValues()
@@ -135,7 +137,9 @@ void TestCanonical::refusedValues()
 void TestCanonical::looseUtf8()
 {
     QCOMPARE(canonical::canonicalBytes(Json(std::string("\xED\xA0\x80"))), QByteArray(R"("\ud800")"));
-    QCOMPARE(canonical::canonicalBytes(Json(std::string("a\xFF" "b"))), QByteArray(R"("a\ufffdb")"));
+    QCOMPARE(canonical::canonicalBytes(Json(std::string("a\xFF"
+                                                        "b"))),
+             QByteArray(R"("a\ufffdb")"));
     // A high and a low surrogate in that form make one code point above U+FFFF, which sorts after
     // U+E000 (by UTF-16 units it would sort before).
     Json map = Json::object();

@@ -110,8 +110,10 @@ void TestCapVerify::signatures_data()
     QTest::addColumn<QString>("expected");
     for (const char *key : {"rsa2048", "rsa3072", "rsa1025"}) {
         for (const char *form : {"spki_pem", "pkcs1_pem"}) {
-            QTest::addRow("%s %s max salt", key, form) << key << form << "base" << "ok";
-            QTest::addRow("%s %s salt 32", key, form) << key << form << "base_salt_32" << "bad_signature";
+            QTest::addRow("%s %s max salt", key, form) << key << form << "base"
+                                                       << "ok";
+            QTest::addRow("%s %s salt 32", key, form) << key << form << "base_salt_32"
+                                                      << "bad_signature";
         }
     }
 }
@@ -142,8 +144,8 @@ void TestCapVerify::resultCodes_data()
     QTest::newRow("empty signature") << "base" << Tweak([](Setup &s) { s.sig = QString(); }) << "malformed";
 
     QTest::newRow("token is a list") << "base" << Tweak([](Setup &s) { s.token = Json::array({1}); }) << "error";
-    QTest::newRow("arguments with a fraction") << "base"
-        << Tweak([](Setup &s) { s.call.args["max_bytes"] = 0.1; }) << "error";
+    QTest::newRow("arguments with a fraction")
+        << "base" << Tweak([](Setup &s) { s.call.args["max_bytes"] = 0.1; }) << "error";
 
     QTest::newRow("version 2, signed") << "v_two" << Tweak(none) << "bad_version";
     QTest::newRow("version 2, bad signature too") << "v_two" << Tweak(realSig) << "bad_version";
@@ -155,60 +157,61 @@ void TestCapVerify::resultCodes_data()
     QTest::newRow("version absent") << "base" << Tweak([](Setup &s) { s.token->erase("v"); }) << "bad_version";
     QTest::newRow("other type") << "typ_other" << Tweak(none) << "bad_version";
 
-    QTest::newRow("other key id, before the signature") << "base"
-        << Tweak([](Setup &s) { s.call.keyId = QStringLiteral("key-other"); s.sig = QStringLiteral("AAAA"); })
-        << "key_id_mismatch";
-    QTest::newRow("empty expected key id not compared") << "base"
-        << Tweak([](Setup &s) { s.call.keyId = QString(); }) << "ok";
+    QTest::newRow("other key id, before the signature") << "base" << Tweak([](Setup &s) {
+        s.call.keyId = QStringLiteral("key-other");
+        s.sig = QStringLiteral("AAAA");
+    }) << "key_id_mismatch";
+    QTest::newRow("empty expected key id not compared")
+        << "base" << Tweak([](Setup &s) { s.call.keyId = QString(); }) << "ok";
     QTest::newRow("no expected key id") << "base" << Tweak([](Setup &s) { s.call.keyId.reset(); }) << "ok";
-    QTest::newRow("numeric key id never equals text") << "key_id_number"
-        << Tweak([](Setup &s) { s.call.keyId = QStringLiteral("7"); }) << "key_id_mismatch";
+    QTest::newRow("numeric key id never equals text")
+        << "key_id_number" << Tweak([](Setup &s) { s.call.keyId = QStringLiteral("7"); }) << "key_id_mismatch";
 
-    QTest::newRow("another key's signature") << "base"
-        << Tweak([](Setup &s) { s.sig = json::toQString(vectorToken("rsa3072", "base")["sig"]); }) << "bad_signature";
-    QTest::newRow("token changed after signing") << "base"
-        << Tweak([](Setup &s) { (*s.token)["tool"] = "run_shell"; s.call.tool = QStringLiteral("run_shell"); })
+    QTest::newRow("another key's signature")
+        << "base" << Tweak([](Setup &s) { s.sig = json::toQString(vectorToken("rsa3072", "base")["sig"]); })
         << "bad_signature";
-    QTest::newRow("unsigned field added") << "base"
-        << Tweak([](Setup &s) { (*s.token)["scope"] = "all"; }) << "bad_signature";
-    QTest::newRow("token holding a fraction") << "base"
-        << Tweak([](Setup &s) { (*s.token)["extra"]["n"][1] = 2.5; }) << "bad_signature";
-    QTest::newRow("signature not Base64") << "base" << Tweak([](Setup &s) { s.sig = s.sig->left(10) + u'!' + s.sig->mid(10); })
-        << "bad_signature";
-    QTest::newRow("unreadable key") << "base"
-        << Tweak([](Setup &s) { s.call.pubPem = QStringLiteral("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"); })
-        << "bad_signature";
+    QTest::newRow("token changed after signing") << "base" << Tweak([](Setup &s) {
+        (*s.token)["tool"] = "run_shell";
+        s.call.tool = QStringLiteral("run_shell");
+    }) << "bad_signature";
+    QTest::newRow("unsigned field added")
+        << "base" << Tweak([](Setup &s) { (*s.token)["scope"] = "all"; }) << "bad_signature";
+    QTest::newRow("token holding a fraction")
+        << "base" << Tweak([](Setup &s) { (*s.token)["extra"]["n"][1] = 2.5; }) << "bad_signature";
+    QTest::newRow("signature not Base64")
+        << "base" << Tweak([](Setup &s) { s.sig = s.sig->left(10) + u'!' + s.sig->mid(10); }) << "bad_signature";
+    QTest::newRow("unreadable key") << "base" << Tweak([](Setup &s) {
+        s.call.pubPem = QStringLiteral("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    }) << "bad_signature";
 
     QTest::newRow("other tool") << "base" << Tweak([](Setup &s) { s.call.tool = QStringLiteral("write_file"); })
-        << "tool_mismatch";
+                                << "tool_mismatch";
 
     QTest::newRow("other arguments") << "base" << Tweak([](Setup &s) { s.call.args["max_bytes"] = 4097; })
-        << "args_mismatch";
-    QTest::newRow("arguments in another order") << "base"
-        << Tweak([](Setup &s) {
-               Json reordered = Json::object();
-               for (auto it = s.call.args.rbegin(); it != s.call.args.rend(); ++it)
-                   reordered[it.key()] = it.value();
-               s.call.args = reordered;
-           })
-        << "ok";
-    QTest::newRow("integral real argument") << "base"
-        << Tweak([](Setup &s) { s.call.args["max_bytes"] = 4096.0; }) << "ok";
+                                     << "args_mismatch";
+    QTest::newRow("arguments in another order") << "base" << Tweak([](Setup &s) {
+        Json reordered = Json::object();
+        for (auto it = s.call.args.rbegin(); it != s.call.args.rend(); ++it)
+            reordered[it.key()] = it.value();
+        s.call.args = reordered;
+    }) << "ok";
+    QTest::newRow("integral real argument")
+        << "base" << Tweak([](Setup &s) { s.call.args["max_bytes"] = 4096.0; }) << "ok";
 
-    QTest::newRow("other request") << "base"
-        << Tweak([](Setup &s) { s.call.requestId = QStringLiteral("req-other"); }) << "scope_mismatch";
+    QTest::newRow("other request") << "base" << Tweak([](Setup &s) { s.call.requestId = QStringLiteral("req-other"); })
+                                   << "scope_mismatch";
     QTest::newRow("other call") << "base" << Tweak([](Setup &s) { s.call.callId = QStringLiteral("call-2"); })
-        << "scope_mismatch";
-    QTest::newRow("absent request id vs empty") << "request_id_absent"
-        << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "scope_mismatch";
-    QTest::newRow("numeric request id vs empty") << "request_id_number"
-        << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "scope_mismatch";
-    QTest::newRow("numeric request id vs its digits") << "request_id_number"
-        << Tweak([](Setup &s) { s.call.requestId = QStringLiteral("0"); }) << "scope_mismatch";
-    QTest::newRow("empty request id vs empty") << "request_id_empty"
-        << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "ok";
-    QTest::newRow("absent call id vs empty") << "call_id_absent"
-        << Tweak([](Setup &s) { s.call.callId = QString(); }) << "scope_mismatch";
+                                << "scope_mismatch";
+    QTest::newRow("absent request id vs empty")
+        << "request_id_absent" << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "scope_mismatch";
+    QTest::newRow("numeric request id vs empty")
+        << "request_id_number" << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "scope_mismatch";
+    QTest::newRow("numeric request id vs its digits")
+        << "request_id_number" << Tweak([](Setup &s) { s.call.requestId = QStringLiteral("0"); }) << "scope_mismatch";
+    QTest::newRow("empty request id vs empty")
+        << "request_id_empty" << Tweak([](Setup &s) { s.call.requestId = QString(); }) << "ok";
+    QTest::newRow("absent call id vs empty")
+        << "call_id_absent" << Tweak([](Setup &s) { s.call.callId = QString(); }) << "scope_mismatch";
 
     // iat = now of the vectors, exp = iat + 300.
     QTest::newRow("iat 59 s ahead") << "base" << Tweak([](Setup &s) { s.now -= 59; }) << "ok";
@@ -247,7 +250,8 @@ void TestCapVerify::signedObjects()
             QVERIFY(!capverify::verifySignedObject(pem, tampered, sig));
         }
         // Another key's signature over the same kind of object does not pass.
-        const QString otherKey = key == QLatin1String("rsa2048") ? QStringLiteral("rsa3072") : QStringLiteral("rsa2048");
+        const QString otherKey = key == QLatin1String("rsa2048") ? QStringLiteral("rsa3072")
+                                                                 : QStringLiteral("rsa2048");
         QVERIFY(!capverify::verifySignedObject(keyPem(otherKey, "spki_pem"), o["object"], sig));
     }
 }
@@ -264,11 +268,11 @@ void TestCapVerify::unusableKeysAndSignatures_data()
     QTest::newRow("empty PEM") << QString() << sig;
     QTest::newRow("not PEM") << QStringLiteral("hello") << sig;
     QTest::newRow("PEM body cut") << pem.left(pem.size() / 2) << sig;
-    QTest::newRow("264-bit key (emLen 33)") << json::toQString(g_vectors["tiny_key_pem"])
-                                           << QString::fromLatin1(QByteArray(33, '\x01').toBase64());
+    QTest::newRow("264-bit key (emLen 33)")
+        << json::toQString(g_vectors["tiny_key_pem"]) << QString::fromLatin1(QByteArray(33, '\x01').toBase64());
     QTest::newRow("signature one byte short") << pem << QString::fromLatin1(raw.left(raw.size() - 1).toBase64());
-    QTest::newRow("signature with a leading zero byte") << pem
-                                                       << QString::fromLatin1((QByteArray(1, '\0') + raw).toBase64());
+    QTest::newRow("signature with a leading zero byte")
+        << pem << QString::fromLatin1((QByteArray(1, '\0') + raw).toBase64());
     QTest::newRow("signature with a flipped bit") << pem << [&] {
         QByteArray b = raw;
         b[100] = char(b[100] ^ 0x01);

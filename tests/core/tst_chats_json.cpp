@@ -39,8 +39,10 @@ void TestChatsJson::writerOrderAndOmissions()
     m.at = 4;
     m.images = QStringList(); // set but empty: left out
     c.messages << m;
-    QCOMPARE(json::dumpText(c.toJson()),
-             QStringLiteral("{\"id\":\"17\",\"title\":\"Hi\",\"updatedAt\":5,\"messages\":[{\"role\":\"user\",\"content\":\"hello\",\"at\":4}]}"));
+    QCOMPARE(
+        json::dumpText(c.toJson()),
+        QStringLiteral(
+            "{\"id\":\"17\",\"title\":\"Hi\",\"updatedAt\":5,\"messages\":[{\"role\":\"user\",\"content\":\"hello\",\"at\":4}]}"));
 
     c.workspace = QStringLiteral("/w");
     c.model = QStringLiteral("m1");
@@ -61,13 +63,15 @@ void TestChatsJson::writerOrderAndOmissions()
     a.transcript = QStringLiteral("persisted");
     a.server = QStringLiteral("http://s");
     c.messages = {a};
-    QCOMPARE(json::dumpText(c.toJson()),
-             QStringLiteral("{\"id\":\"17\",\"title\":\"Hi\",\"workspace\":\"/w\",\"model\":\"m1\",\"pinned\":true,\"updatedAt\":5,"
-                            "\"messages\":[{\"role\":\"assistant\",\"content\":\"ok\",\"at\":6,"
-                            "\"images\":[\"data:image/png;base64,AA==\"],\"verdict\":\"\",\"model_used\":\"big\","
-                            "\"mentor_consulted\":true,\"mentor_model\":\"mentor\",\"confidence\":0.5,"
-                            "\"client_turn_id\":\"ct-1\",\"user_turn_id\":\"u-1\",\"assistant_turn_id\":\"a-1\","
-                            "\"transcript\":\"persisted\",\"server\":\"http://s\"}]}"));
+    QCOMPARE(
+        json::dumpText(c.toJson()),
+        QStringLiteral(
+            "{\"id\":\"17\",\"title\":\"Hi\",\"workspace\":\"/w\",\"model\":\"m1\",\"pinned\":true,\"updatedAt\":5,"
+            "\"messages\":[{\"role\":\"assistant\",\"content\":\"ok\",\"at\":6,"
+            "\"images\":[\"data:image/png;base64,AA==\"],\"verdict\":\"\",\"model_used\":\"big\","
+            "\"mentor_consulted\":true,\"mentor_model\":\"mentor\",\"confidence\":0.5,"
+            "\"client_turn_id\":\"ct-1\",\"user_turn_id\":\"u-1\",\"assistant_turn_id\":\"a-1\","
+            "\"transcript\":\"persisted\",\"server\":\"http://s\"}]}"));
 
     // A non-finite confidence would be written as null; it is left out instead.
     a.confidence = std::numeric_limits<double>::quiet_NaN();
@@ -125,30 +129,50 @@ void TestChatsJson::messageReaderTolerance_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("expected"); // "<none>" for none
-    QTest::newRow("role absent") << QByteArray("{}") << "role" << "user";
-    QTest::newRow("role number") << QByteArray("{\"role\":3}") << "role" << "user";
-    QTest::newRow("role other text kept") << QByteArray("{\"role\":\"tool\"}") << "role" << "tool";
-    QTest::newRow("content list") << QByteArray("{\"content\":[1]}") << "content" << "";
-    QTest::newRow("empty verdict stays empty") << QByteArray("{\"verdict\":\"\"}") << "verdict" << "";
-    QTest::newRow("verdict number") << QByteArray("{\"verdict\":1}") << "verdict" << "<none>";
-    QTest::newRow("empty model_used") << QByteArray("{\"model_used\":\"\"}") << "modelUsed" << "";
-    QTest::newRow("empty mentor_model") << QByteArray("{\"mentor_model\":\"\"}") << "mentorModel" << "";
-    QTest::newRow("empty user turn id") << QByteArray("{\"user_turn_id\":\"\"}") << "userTurnId" << "<none>";
-    QTest::newRow("user turn id") << QByteArray("{\"user_turn_id\":\"u1\"}") << "userTurnId" << "u1";
-    QTest::newRow("client turn id number") << QByteArray("{\"client_turn_id\":5}") << "clientTurnId" << "<none>";
+    QTest::newRow("role absent") << QByteArray("{}") << "role"
+                                 << "user";
+    QTest::newRow("role number") << QByteArray("{\"role\":3}") << "role"
+                                 << "user";
+    QTest::newRow("role other text kept") << QByteArray("{\"role\":\"tool\"}") << "role"
+                                          << "tool";
+    QTest::newRow("content list") << QByteArray("{\"content\":[1]}") << "content"
+                                  << "";
+    QTest::newRow("empty verdict stays empty") << QByteArray("{\"verdict\":\"\"}") << "verdict"
+                                               << "";
+    QTest::newRow("verdict number") << QByteArray("{\"verdict\":1}") << "verdict"
+                                    << "<none>";
+    QTest::newRow("empty model_used") << QByteArray("{\"model_used\":\"\"}") << "modelUsed"
+                                      << "";
+    QTest::newRow("empty mentor_model") << QByteArray("{\"mentor_model\":\"\"}") << "mentorModel"
+                                        << "";
+    QTest::newRow("empty user turn id") << QByteArray("{\"user_turn_id\":\"\"}") << "userTurnId"
+                                        << "<none>";
+    QTest::newRow("user turn id") << QByteArray("{\"user_turn_id\":\"u1\"}") << "userTurnId"
+                                  << "u1";
+    QTest::newRow("client turn id number") << QByteArray("{\"client_turn_id\":5}") << "clientTurnId"
+                                           << "<none>";
     QTest::newRow("empty assistant turn id") << QByteArray("{\"assistant_turn_id\":\"\"}") << "assistantTurnId"
                                              << "<none>";
-    QTest::newRow("empty transcript") << QByteArray("{\"transcript\":\"\"}") << "transcript" << "<none>";
-    QTest::newRow("empty server") << QByteArray("{\"server\":\"\"}") << "server" << "<none>";
-    QTest::newRow("confidence text") << QByteArray("{\"confidence\":\"0.9\"}") << "confidence" << "<none>";
-    QTest::newRow("confidence integer") << QByteArray("{\"confidence\":1}") << "confidence" << "1";
-    QTest::newRow("confidence real") << QByteArray("{\"confidence\":0.25}") << "confidence" << "0.25";
-    QTest::newRow("mentor_consulted 1") << QByteArray("{\"mentor_consulted\":1}") << "mentorConsulted" << "false";
+    QTest::newRow("empty transcript") << QByteArray("{\"transcript\":\"\"}") << "transcript"
+                                      << "<none>";
+    QTest::newRow("empty server") << QByteArray("{\"server\":\"\"}") << "server"
+                                  << "<none>";
+    QTest::newRow("confidence text") << QByteArray("{\"confidence\":\"0.9\"}") << "confidence"
+                                     << "<none>";
+    QTest::newRow("confidence integer") << QByteArray("{\"confidence\":1}") << "confidence"
+                                        << "1";
+    QTest::newRow("confidence real") << QByteArray("{\"confidence\":0.25}") << "confidence"
+                                     << "0.25";
+    QTest::newRow("mentor_consulted 1") << QByteArray("{\"mentor_consulted\":1}") << "mentorConsulted"
+                                        << "false";
     QTest::newRow("mentor_consulted true") << QByteArray("{\"mentor_consulted\":true}") << "mentorConsulted"
                                            << "true";
-    QTest::newRow("images mixed") << QByteArray("{\"images\":[\"a\",1,null,\"b\"]}") << "images" << "a|b";
-    QTest::newRow("images text") << QByteArray("{\"images\":\"a\"}") << "images" << "<none>";
-    QTest::newRow("images empty list") << QByteArray("{\"images\":[]}") << "images" << "";
+    QTest::newRow("images mixed") << QByteArray("{\"images\":[\"a\",1,null,\"b\"]}") << "images"
+                                  << "a|b";
+    QTest::newRow("images text") << QByteArray("{\"images\":\"a\"}") << "images"
+                                 << "<none>";
+    QTest::newRow("images empty list") << QByteArray("{\"images\":[]}") << "images"
+                                       << "";
 }
 
 void TestChatsJson::messageReaderTolerance()

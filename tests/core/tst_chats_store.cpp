@@ -2,18 +2,18 @@
 #include "core/state/chats.h"
 #include "deep_json.h"
 
+#include "run_task.h"
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
-#include <QRegularExpression>
-#include <QFileInfo>
-#include "run_task.h"
 
 #include <atomic>
 
@@ -172,10 +172,10 @@ void TestChatStore::loadsStoredHistory_data()
         << std::optional<QString>(historyText({conversationJson("1", 10), 7, conversationJson("2", 20)})) << 2 << 1
         << true;
     // A value nested too deeply to read safely makes the whole history unreadable, as malformed text.
-    QTest::newRow("nested 100,000 deep")
-        << std::optional<QString>(QStringLiteral(R"([{"id":"1","messages":[{"content":"a","x":%1}]}])")
-                                      .arg(QString::fromLatin1(deepListText(100000))))
-        << 0 << 0 << true;
+    QTest::newRow("nested 100,000 deep") << std::optional<QString>(
+        QStringLiteral(R"([{"id":"1","messages":[{"content":"a","x":%1}]}])")
+            .arg(QString::fromLatin1(deepListText(100000))))
+                                         << 0 << 0 << true;
     QTest::newRow("texts, lists and nulls")
         << std::optional<QString>(historyText({"x", Json::array(), nullptr, conversationJson("1", 10)})) << 1 << 3
         << true;
@@ -191,9 +191,9 @@ void TestChatStore::loadsStoredHistory()
     if (text)
         prefsStore().setString(key, *text);
     if (salvaged && unreadable > 0)
-        QTest::ignoreMessage(QtDebugMsg,
-                             qPrintable(QStringLiteral("ChatStore: %1 conversation(s) unreadable — original salvaged")
-                                            .arg(unreadable)));
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            qPrintable(QStringLiteral("ChatStore: %1 conversation(s) unreadable — original salvaged").arg(unreadable)));
     else if (salvaged)
         QTest::ignoreMessage(QtDebugMsg,
                              "ChatStore: stored history unreadable — original salvaged to bx_chats_v1.salvage");
@@ -213,7 +213,8 @@ void TestChatStore::loadsStoredHistory()
 void TestChatStore::loadSortsAndRemembersModel()
 {
     prefsStore().setString(ChatStore::chatsKeyFor(QStringLiteral("u1")),
-                           historyText({conversationJson("a", 10), conversationJson("b", 30), conversationJson("c", 20)}));
+                           historyText(
+                               {conversationJson("a", 10), conversationJson("b", 30), conversationJson("c", 20)}));
     prefsStore().setString(ChatStore::modelKeyFor(QStringLiteral("u1")), QStringLiteral("qwen"));
     prefsStore().setString(ChatStore::modelKeyFor(QStringLiteral("u2")), QString());
     ChatStore store;
@@ -427,8 +428,8 @@ void TestChatStore::addMessageToUnknownChat()
     QCOMPARE(changed.count(), 0);
     QVERIFY(store.conversations().isEmpty());
 
-    store.addMessageTo(QStringLiteral("missing"), QStringLiteral("user"), QStringLiteral("hello"),
-                       std::nullopt, QStringLiteral("ct-1"));
+    store.addMessageTo(QStringLiteral("missing"), QStringLiteral("user"), QStringLiteral("hello"), std::nullopt,
+                       QStringLiteral("ct-1"));
     QCOMPARE(store.conversations().size(), 1);
     const Conversation c = store.conversations().first();
     QVERIFY(c.id != QLatin1String("missing"));
@@ -611,7 +612,7 @@ void TestChatStore::unpinAndForgetGoneModels()
     store.setModel(a, QStringLiteral("gone1"));
     store.setModel(b, QStringLiteral("kept"));
     store.setModel(c, QStringLiteral("gone2"));
-    store.setModel(d, QString()); // empty: never cleared
+    store.setModel(d, QString());                                 // empty: never cleared
     store.setModel(QStringLiteral("x"), QStringLiteral("gone1")); // remembered
 
     QSignalSpy changed(&store, &ChatStore::changed);
@@ -665,8 +666,8 @@ void TestChatStore::writtenHistoryOmitsDefaults()
     store.togglePin(id);
     store.setWorkspace(id, std::nullopt);
     const QString text = *stored(ChatStore::chatsKeyFor(QStringLiteral("u1")));
-    for (const char *bad : {"\"pinned\":false", "\"mentor_consulted\":false", "\"images\":[]", "null",
-                            "\"workspace\"", "\"status\"", "\"model\""})
+    for (const char *bad : {"\"pinned\":false", "\"mentor_consulted\":false", "\"images\":[]", "null", "\"workspace\"",
+                            "\"status\"", "\"model\""})
         QVERIFY2(!text.contains(QLatin1String(bad)), bad);
 }
 

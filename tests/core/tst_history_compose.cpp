@@ -1,6 +1,6 @@
 #include "core/history_compose.h"
-#include "core/text_util.h"
 #include "core/json_util.h"
+#include "core/text_util.h"
 
 #include <QFile>
 #include <QTest>
@@ -101,8 +101,9 @@ void TestHistoryCompose::layoutOfAShortHistory()
 {
     const QList<ChatMessage> history{msg("user", "Fix the build"), msg("assistant", "Done.\nIt was a typo.")};
     const QString out = composeWithHistory(history, QStringLiteral("  thanks\n"));
-    QCOMPARE(out, header + QStringLiteral("\nUser: Fix the build\nAssistant: Done. It was a typo.\n"
-                                          "[/recent conversation]\n\n  thanks\n"));
+    QCOMPARE(out, header
+                      + QStringLiteral("\nUser: Fix the build\nAssistant: Done. It was a typo.\n"
+                                       "[/recent conversation]\n\n  thanks\n"));
 }
 
 void TestHistoryCompose::originalRequestBlock_data()
@@ -188,8 +189,9 @@ void TestHistoryCompose::assistantClip()
     QFETCH(int, head);
     QFETCH(int, tail);
     const QString content = letters(length);
-    const QString expected = head < 0 ? content
-                                      : content.left(head) + QStringLiteral(" [...truncated...] ") + content.right(tail);
+    const QString expected = head < 0
+                                 ? content
+                                 : content.left(head) + QStringLiteral(" [...truncated...] ") + content.right(tail);
     QCOMPARE(clipForHistory(content, newest), expected);
 
     // Inside a composition only the newest non-user message of the window gets the 0.7 share.

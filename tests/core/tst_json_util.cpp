@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "core/text_util.h"
 #include "core/json_util.h"
+#include "core/text_util.h"
 #include "deep_json.h"
 
 #include <QTest>
@@ -32,16 +32,26 @@ void TestJsonUtil::textForm_data()
 {
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("text") << R"("a b")" << "a b";
-    QTest::newRow("null") << "null" << "null";
-    QTest::newRow("true") << "true" << "true";
-    QTest::newRow("int") << "3" << "3";
-    QTest::newRow("negative") << "-12" << "-12";
-    QTest::newRow("real") << "1.5" << "1.5";
-    QTest::newRow("integral real") << "3.0" << "3.0";
-    QTest::newRow("list") << R"([1, "x", null])" << "[1, x, null]";
-    QTest::newRow("object") << R"({"b": 1, "a": [true]})" << "{b: 1, a: [true]}";
-    QTest::newRow("big int") << "12345678901234567890" << "12345678901234567890";
+    QTest::newRow("text") << R"("a b")"
+                          << "a b";
+    QTest::newRow("null") << "null"
+                          << "null";
+    QTest::newRow("true") << "true"
+                          << "true";
+    QTest::newRow("int") << "3"
+                         << "3";
+    QTest::newRow("negative") << "-12"
+                              << "-12";
+    QTest::newRow("real") << "1.5"
+                          << "1.5";
+    QTest::newRow("integral real") << "3.0"
+                                   << "3.0";
+    QTest::newRow("list") << R"([1, "x", null])"
+                          << "[1, x, null]";
+    QTest::newRow("object") << R"({"b": 1, "a": [true]})"
+                            << "{b: 1, a: [true]}";
+    QTest::newRow("big int") << "12345678901234567890"
+                             << "12345678901234567890";
 }
 
 void TestJsonUtil::textForm()
@@ -55,9 +65,12 @@ void TestJsonUtil::trimmed_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("blanks only") << " \t\r\n " << "";
-    QTest::newRow("both ends") << "  a b \n" << "a b";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("blanks only") << " \t\r\n "
+                                 << "";
+    QTest::newRow("both ends") << "  a b \n"
+                               << "a b";
     QTest::newRow("byte order marks") << QStringLiteral("\uFEFF x\uFEFF") << "x";
     QTest::newRow("mark alone") << QStringLiteral("\uFEFF") << "";
     QTest::newRow("no-break and ideographic spaces") << QStringLiteral("\u00A0y\u3000") << "y";
@@ -74,7 +87,8 @@ void TestJsonUtil::trimmed()
 
 void TestJsonUtil::strictReads()
 {
-    const Json obj = json::parse(QStringLiteral(R"({"s": "x", "n": null, "i": 4, "r": 4.0, "b": true, "m": {}, "l": []})"));
+    const Json obj = json::parse(
+        QStringLiteral(R"({"s": "x", "n": null, "i": 4, "r": 4.0, "b": true, "m": {}, "l": []})"));
     QCOMPARE(json::strictText(obj, "s"), QStringLiteral("x"));
     QCOMPARE(json::strictText(obj, "n", QStringLiteral("d")), QStringLiteral("d"));
     QCOMPARE(json::strictText(obj, "absent", QStringLiteral("d")), QStringLiteral("d"));
@@ -214,8 +228,9 @@ void TestJsonUtil::nestingLimit_data()
     QTest::newRow("100,000 objects") << objects << false;
     QTest::newRow("100,000 deep, unterminated") << QByteArray(100000, '[') << false;
     // Brackets inside texts are no nesting, also after an escaped quote.
-    QTest::newRow("brackets in a text")
-        << QByteArray("[\"" + QByteArray(1000, '[') + "\\\"" + QByteArray(1000, '{') + "\"]") << true;
+    QTest::newRow("brackets in a text") << QByteArray("[\"" + QByteArray(1000, '[') + "\\\"" + QByteArray(1000, '{')
+                                                      + "\"]")
+                                        << true;
     // An escaped backslash before a quote leaves the quote closing the text.
     QTest::newRow("text ending in a backslash, then too deep")
         << QByteArray("[\"x\\\\\"," + deepListText(json::maxDepth) + "]") << false;

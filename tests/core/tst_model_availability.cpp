@@ -21,17 +21,28 @@ void TestModelAvailability::block_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("expected"); // "" for none
-    QTest::newRow("missing wins over available false") << R"({"status": "missing", "available": false})" << "LocalBlock.missing";
-    QTest::newRow("missing though available") << R"({"status": "missing", "available": true})" << "LocalBlock.missing";
-    QTest::newRow("busy when it fits") << R"({"available": false, "fits": true})" << "LocalBlock.busy";
-    QTest::newRow("fits missing") << R"({"available": false})" << "LocalBlock.wontFit";
-    QTest::newRow("fits false") << R"({"available": false, "fits": false})" << "LocalBlock.wontFit";
-    QTest::newRow("fits not exactly true") << R"({"available": false, "fits": "true"})" << "LocalBlock.wontFit";
-    QTest::newRow("available") << R"({"status": "ready", "available": true, "fits": false})" << "";
-    QTest::newRow("available absent") << R"({"status": "ready"})" << "";
-    QTest::newRow("available not exactly false") << R"({"available": 0})" << "";
-    QTest::newRow("status not a text") << R"({"status": ["missing"]})" << "";
-    QTest::newRow("not a map") << R"("missing")" << "";
+    QTest::newRow("missing wins over available false") << R"({"status": "missing", "available": false})"
+                                                       << "LocalBlock.missing";
+    QTest::newRow("missing though available") << R"({"status": "missing", "available": true})"
+                                              << "LocalBlock.missing";
+    QTest::newRow("busy when it fits") << R"({"available": false, "fits": true})"
+                                       << "LocalBlock.busy";
+    QTest::newRow("fits missing") << R"({"available": false})"
+                                  << "LocalBlock.wontFit";
+    QTest::newRow("fits false") << R"({"available": false, "fits": false})"
+                                << "LocalBlock.wontFit";
+    QTest::newRow("fits not exactly true") << R"({"available": false, "fits": "true"})"
+                                           << "LocalBlock.wontFit";
+    QTest::newRow("available") << R"({"status": "ready", "available": true, "fits": false})"
+                               << "";
+    QTest::newRow("available absent") << R"({"status": "ready"})"
+                                      << "";
+    QTest::newRow("available not exactly false") << R"({"available": 0})"
+                                                 << "";
+    QTest::newRow("status not a text") << R"({"status": ["missing"]})"
+                                       << "";
+    QTest::newRow("not a map") << R"("missing")"
+                               << "";
 }
 
 void TestModelAvailability::block()
@@ -57,25 +68,31 @@ void TestModelAvailability::pinReason_data()
     QTest::newRow("cloud with reason") << OptText("gpt") << R"([{"name": "gpt", "source": "cloud", "available": false,
                                                                 "reason": "  quota spent \n"}])"
                                        << OptText("quota spent");
-    QTest::newRow("blank reason") << OptText("gpt") << R"([{"name": "gpt", "source": "cloud", "available": false, "reason": "  "}])"
+    QTest::newRow("blank reason") << OptText("gpt")
+                                  << R"([{"name": "gpt", "source": "cloud", "available": false, "reason": "  "}])"
                                   << OptText("unavailable");
-    QTest::newRow("no reason") << OptText("gpt") << R"([{"name": "gpt", "available": false}])" << OptText("unavailable");
+    QTest::newRow("no reason") << OptText("gpt") << R"([{"name": "gpt", "available": false}])"
+                               << OptText("unavailable");
     QTest::newRow("null reason") << OptText("gpt") << R"([{"name": "gpt", "available": false, "reason": null}])"
                                  << OptText("unavailable");
     QTest::newRow("reason in text form") << OptText("gpt") << R"([{"name": "gpt", "available": false, "reason": 503}])"
                                          << OptText("503");
     QTest::newRow("local busy is no reason")
-        << OptText("q") << R"([{"name": "q", "source": "local", "available": false, "fits": true, "reason": "busy"}])" << OptText();
+        << OptText("q") << R"([{"name": "q", "source": "local", "available": false, "fits": true, "reason": "busy"}])"
+        << OptText();
     QTest::newRow("local that will not fit")
         << OptText("q") << R"([{"name": "q", "source": "local", "available": false, "reason": "needs 40 GB"}])"
         << OptText("needs 40 GB");
-    QTest::newRow("busy but not local")
-        << OptText("n") << R"([{"name": "n", "source": "network", "available": false, "fits": true}])" << OptText("unavailable");
+    QTest::newRow("busy but not local") << OptText("n")
+                                        << R"([{"name": "n", "source": "network", "available": false, "fits": true}])"
+                                        << OptText("unavailable");
     QTest::newRow("first entry of the name decides")
         << OptText("x") << R"([{"name": "x", "available": true}, {"name": "x", "available": false}])" << OptText();
-    QTest::newRow("name in text form") << OptText("7") << R"([{"name": 7, "available": false}])" << OptText("unavailable");
+    QTest::newRow("name in text form") << OptText("7") << R"([{"name": 7, "available": false}])"
+                                       << OptText("unavailable");
     QTest::newRow("other entries skipped")
-        << OptText("x") << R"([1, null, {"available": false}, {"name": "y", "available": false}, {"name": "x", "available": false, "reason": "r"}])"
+        << OptText("x")
+        << R"([1, null, {"available": false}, {"name": "y", "available": false}, {"name": "x", "available": false, "reason": "r"}])"
         << OptText("r");
 }
 

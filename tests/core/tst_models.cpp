@@ -150,15 +150,30 @@ void TestModels::subagentEvent_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("map copied") << "subagent:coder" << R"({"kind":"think","text":"hi"})"
+    QTest::newRow("map copied") << "subagent:coder"
+                                << R"({"kind":"think","text":"hi"})"
                                 << R"({"kind":"think","text":"hi","name":"coder"})";
-    QTest::newRow("name replaced") << "subagent:b" << R"({"name":"a","x":1})" << R"({"name":"b","x":1})";
-    QTest::newRow("text payload dropped") << "subagent:r" << R"("words")" << R"({"name":"r"})";
-    QTest::newRow("list payload dropped") << "subagent:r" << "[1,2]" << R"({"name":"r"})";
-    QTest::newRow("null payload") << "subagent:r" << "null" << R"({"name":"r"})";
-    QTest::newRow("empty name") << "subagent:" << "{}" << R"({"name":""})";
-    QTest::newRow("trimmed before split") << " subagent:a b " << "{}" << R"({"name":"a b"})";
-    QTest::newRow("colons kept") << "subagent:x:y" << "{}" << R"({"name":"x:y"})";
+    QTest::newRow("name replaced") << "subagent:b"
+                                   << R"({"name":"a","x":1})"
+                                   << R"({"name":"b","x":1})";
+    QTest::newRow("text payload dropped") << "subagent:r"
+                                          << R"("words")"
+                                          << R"({"name":"r"})";
+    QTest::newRow("list payload dropped") << "subagent:r"
+                                          << "[1,2]"
+                                          << R"({"name":"r"})";
+    QTest::newRow("null payload") << "subagent:r"
+                                  << "null"
+                                  << R"({"name":"r"})";
+    QTest::newRow("empty name") << "subagent:"
+                                << "{}"
+                                << R"({"name":""})";
+    QTest::newRow("trimmed before split") << " subagent:a b "
+                                          << "{}"
+                                          << R"({"name":"a b"})";
+    QTest::newRow("colons kept") << "subagent:x:y"
+                                 << "{}"
+                                 << R"({"name":"x:y"})";
 }
 
 void TestModels::subagentEvent()
@@ -189,21 +204,36 @@ void TestModels::eventText_data()
 {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("text payload") << R"("  as is ")" << "  as is ";
-    QTest::newRow("null text skipped") << R"({"text":null,"thought":"x"})" << "x";
-    QTest::newRow("number text") << R"({"text":5,"thought":"x"})" << "5";
-    QTest::newRow("order of keys") << R"({"error":"e","content":"c","message":"m","observation":"o"})" << "o";
-    QTest::newRow("message key") << R"({"message":"m","content":"c"})" << "m";
-    QTest::newRow("content key") << R"({"content":"c","error":"e"})" << "c";
-    QTest::newRow("error key") << R"({"error":"e"})" << "e";
-    QTest::newRow("empty text wins") << R"({"text":"","thought":"x"})" << "";
-    QTest::newRow("map value in text form") << R"({"observation":{"a":[1,true]}})" << "{a: [1, true]}";
-    QTest::newRow("no known key") << R"({"foo":"bar"})" << "";
-    QTest::newRow("list") << R"(["a","b"])" << "";
-    QTest::newRow("null") << "null" << "";
-    QTest::newRow("number") << "42" << "42";
-    QTest::newRow("real") << "2.5" << "2.5";
-    QTest::newRow("bool") << "false" << "false";
+    QTest::newRow("text payload") << R"("  as is ")"
+                                  << "  as is ";
+    QTest::newRow("null text skipped") << R"({"text":null,"thought":"x"})"
+                                       << "x";
+    QTest::newRow("number text") << R"({"text":5,"thought":"x"})"
+                                 << "5";
+    QTest::newRow("order of keys") << R"({"error":"e","content":"c","message":"m","observation":"o"})"
+                                   << "o";
+    QTest::newRow("message key") << R"({"message":"m","content":"c"})"
+                                 << "m";
+    QTest::newRow("content key") << R"({"content":"c","error":"e"})"
+                                 << "c";
+    QTest::newRow("error key") << R"({"error":"e"})"
+                               << "e";
+    QTest::newRow("empty text wins") << R"({"text":"","thought":"x"})"
+                                     << "";
+    QTest::newRow("map value in text form") << R"({"observation":{"a":[1,true]}})"
+                                            << "{a: [1, true]}";
+    QTest::newRow("no known key") << R"({"foo":"bar"})"
+                                  << "";
+    QTest::newRow("list") << R"(["a","b"])"
+                          << "";
+    QTest::newRow("null") << "null"
+                          << "";
+    QTest::newRow("number") << "42"
+                            << "42";
+    QTest::newRow("real") << "2.5"
+                          << "2.5";
+    QTest::newRow("bool") << "false"
+                          << "false";
 }
 
 void TestModels::eventText()
@@ -218,21 +248,29 @@ void TestModels::eventToolName_data()
 {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("tool") << R"({"tool":"read_file","name":"n"})" << "read_file";
-    QTest::newRow("null tool then name") << R"({"tool":null,"name":"n","action":"a"})" << "n";
-    QTest::newRow("action") << R"({"action":"a"})" << "a";
+    QTest::newRow("tool") << R"({"tool":"read_file","name":"n"})"
+                          << "read_file";
+    QTest::newRow("null tool then name") << R"({"tool":null,"name":"n","action":"a"})"
+                                         << "n";
+    QTest::newRow("action") << R"({"action":"a"})"
+                            << "a";
     QTest::newRow("map without any") << R"({"args":{}})" << none;
-    QTest::newRow("list first tool") << R"([{"tool":"t"},{"tool":"u"}])" << "t";
-    QTest::newRow("list first name") << R"([{"name":"n"}])" << "n";
-    QTest::newRow("list function name") << R"([{"function":{"name":"f"}}])" << "f";
-    QTest::newRow("list name before function") << R"([{"name":"n","function":{"name":"f"}}])" << "n";
+    QTest::newRow("list first tool") << R"([{"tool":"t"},{"tool":"u"}])"
+                                     << "t";
+    QTest::newRow("list first name") << R"([{"name":"n"}])"
+                                     << "n";
+    QTest::newRow("list function name") << R"([{"function":{"name":"f"}}])"
+                                        << "f";
+    QTest::newRow("list name before function") << R"([{"name":"n","function":{"name":"f"}}])"
+                                               << "n";
     QTest::newRow("list function not a map") << R"([{"function":"f"}])" << none;
     QTest::newRow("list first not a map") << R"(["x",{"tool":"t"}])" << none;
     QTest::newRow("list empty") << "[]" << none;
     QTest::newRow("list action ignored") << R"([{"action":"a"}])" << none;
     QTest::newRow("text") << R"("read_file")" << none;
     QTest::newRow("null") << "null" << none;
-    QTest::newRow("number tool in text form") << R"({"tool":7})" << "7";
+    QTest::newRow("number tool in text form") << R"({"tool":7})"
+                                              << "7";
 }
 
 void TestModels::eventToolName()
@@ -248,11 +286,21 @@ void TestModels::eventInnerKindAndName_data()
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("innerKind");
     QTest::addColumn<QString>("name");
-    QTest::newRow("both") << R"({"kind":"policy_denied","name":"coder"})" << "policy_denied" << "coder";
-    QTest::newRow("not texts") << R"({"kind":3,"name":null})" << "" << "";
-    QTest::newRow("absent") << "{}" << "" << "";
-    QTest::newRow("list") << R"([{"kind":"x"}])" << "" << "";
-    QTest::newRow("text") << R"("kind")" << "" << "";
+    QTest::newRow("both") << R"({"kind":"policy_denied","name":"coder"})"
+                          << "policy_denied"
+                          << "coder";
+    QTest::newRow("not texts") << R"({"kind":3,"name":null})"
+                               << ""
+                               << "";
+    QTest::newRow("absent") << "{}"
+                            << ""
+                            << "";
+    QTest::newRow("list") << R"([{"kind":"x"}])"
+                          << ""
+                          << "";
+    QTest::newRow("text") << R"("kind")"
+                          << ""
+                          << "";
 }
 
 void TestModels::eventInnerKindAndName()
@@ -269,9 +317,12 @@ void TestModels::eventErrorId_data()
 {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("text") << R"({"error_id":"E-1"})" << "E-1";
-    QTest::newRow("untrimmed") << R"({"error_id":" E-1 "})" << " E-1 ";
-    QTest::newRow("number") << R"({"error_id":1234})" << "1234";
+    QTest::newRow("text") << R"({"error_id":"E-1"})"
+                          << "E-1";
+    QTest::newRow("untrimmed") << R"({"error_id":" E-1 "})"
+                               << " E-1 ";
+    QTest::newRow("number") << R"({"error_id":1234})"
+                            << "1234";
     QTest::newRow("blank") << R"({"error_id":"   "})" << none;
     QTest::newRow("empty") << R"({"error_id":""})" << none;
     QTest::newRow("null") << R"({"error_id":null})" << none;
@@ -302,10 +353,9 @@ void TestModels::requestMinimalKeys()
         keys << json::toQString(it.key());
     QCOMPARE(keys, QStringList({"message", "context", "approval_mode", "verbose", "client_tools",
                                 "client_machine_tools", "supervisor_mode", "client_turn_id"}));
-    QCOMPARE(json::dump(out),
-             QByteArray(R"({"message":"hello","context":{},"approval_mode":"auto","verbose":false,)"
-                        R"("client_tools":true,"client_machine_tools":["read_file","list_dir"],)"
-                        R"("supervisor_mode":false,"client_turn_id":"ct-1"})"));
+    QCOMPARE(json::dump(out), QByteArray(R"({"message":"hello","context":{},"approval_mode":"auto","verbose":false,)"
+                                         R"("client_tools":true,"client_machine_tools":["read_file","list_dir"],)"
+                                         R"("supervisor_mode":false,"client_turn_id":"ct-1"})"));
 }
 
 void TestModels::requestAllKeys()
@@ -362,11 +412,9 @@ void TestModels::readersReject_data()
     row("final: success text", "FinalPayload", R"({"success":"true"})");
     row("final: iterations real", "FinalPayload", R"({"iterations":2.5})");
     row("final: iterations text", "FinalPayload", R"({"iterations":"2"})");
-    row("final: nested call name number", "FinalPayload",
-        R"({"pending_client_tools":{"calls":[{"name":5}]}})");
+    row("final: nested call name number", "FinalPayload", R"({"pending_client_tools":{"calls":[{"name":5}]}})");
     row("final: nested approval id number", "FinalPayload", R"({"pending_approval":{"approval_id":9}})");
-    row("final: nested call args list", "FinalPayload",
-        R"({"pending_approval":{"pending":[{"arguments":[]}]}})");
+    row("final: nested call args list", "FinalPayload", R"({"pending_approval":{"pending":[{"arguments":[]}]}})");
     row("tools: request_id number", "ClientToolRequest", R"({"request_id":12})");
     row("tools: calls map", "ClientToolRequest", R"({"calls":{}})");
     row("tools: call not a map", "ClientToolRequest", R"({"calls":["read_file"]})");
@@ -411,23 +459,30 @@ void TestModels::readersAcceptAbsentAndNull_data()
 {
     QTest::addColumn<QString>("record");
     QTest::addColumn<QString>("json");
-    QTest::newRow("final empty") << "FinalPayload" << "{}";
+    QTest::newRow("final empty") << "FinalPayload"
+                                 << "{}";
     QTest::newRow("final nulls") << "FinalPayload"
                                  << R"({"answer":null,"stop_reason":null,"pending_approval":null,)"
                                     R"("pending_client_tools":null,"success":null,"iterations":null,)"
                                     R"("trace":null,"announcements":null,"confidence":null})";
-    QTest::newRow("final validated keys") << "FinalPayload" << R"({"success":true,"iterations":3})";
-    QTest::newRow("tools empty") << "ClientToolRequest" << "{}";
-    QTest::newRow("tools nulls") << "ClientToolRequest" << R"({"request_id":null,"calls":null,"cap_signing":null})";
+    QTest::newRow("final validated keys") << "FinalPayload"
+                                          << R"({"success":true,"iterations":3})";
+    QTest::newRow("tools empty") << "ClientToolRequest"
+                                 << "{}";
+    QTest::newRow("tools nulls") << "ClientToolRequest"
+                                 << R"({"request_id":null,"calls":null,"cap_signing":null})";
     QTest::newRow("call nulls") << "PendingCall"
                                 << R"({"id":null,"name":null,"arguments":null,"cap":null,"cap_sig":null,)"
                                    R"("cap_unsigned":null})";
-    QTest::newRow("call cap_unsigned text") << "PendingCall" << R"({"cap_unsigned":"yes"})";
-    QTest::newRow("approval nulls") << "PendingApproval" << R"({"approval_id":null,"pending":null})";
+    QTest::newRow("call cap_unsigned text") << "PendingCall"
+                                            << R"({"cap_unsigned":"yes"})";
+    QTest::newRow("approval nulls") << "PendingApproval"
+                                    << R"({"approval_id":null,"pending":null})";
     QTest::newRow("user nulls") << "AdminUser"
                                 << R"({"id":null,"username":null,"email":null,"role":null,"locked":null,)"
                                    R"("created_at":null,"last_login":null})";
-    QTest::newRow("user unknown keys") << "AdminUser" << R"({"extra":[1,2],"created_at":"2024-01-01"})";
+    QTest::newRow("user unknown keys") << "AdminUser"
+                                       << R"({"extra":[1,2],"created_at":"2024-01-01"})";
     QTest::newRow("token nulls") << "TokenResponse"
                                  << R"({"access_token":null,"user_id":null,"token_type":null,"expires_in":null})";
 }
@@ -494,37 +549,94 @@ void TestModels::finalPayloadTolerantFields_data()
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("cursor absent") << "{}" << "traceCursor" << "-1";
-    QTest::newRow("cursor int") << R"({"trace_cursor":7})" << "traceCursor" << "7";
-    QTest::newRow("cursor zero") << R"({"trace_cursor":0})" << "traceCursor" << "0";
-    QTest::newRow("cursor negative") << R"({"trace_cursor":-5})" << "traceCursor" << "-5";
-    QTest::newRow("cursor real") << R"({"trace_cursor":7.0})" << "traceCursor" << "-1";
-    QTest::newRow("cursor text") << R"({"trace_cursor":"7"})" << "traceCursor" << "-1";
-    QTest::newRow("cursor huge") << R"({"trace_cursor":18446744073709551615})" << "traceCursor" << "-1";
-    QTest::newRow("confidence int") << R"({"confidence":1})" << "confidence" << "1.0";
-    QTest::newRow("confidence real") << R"({"confidence":0.5})" << "confidence" << "0.5";
-    QTest::newRow("confidence text") << R"({"confidence":"0.5"})" << "confidence" << none;
-    QTest::newRow("confidence absent") << "{}" << "confidence" << none;
-    QTest::newRow("mentor true") << R"({"mentor_consulted":true})" << "mentorConsulted" << "true";
-    QTest::newRow("mentor text true") << R"({"mentor_consulted":"true"})" << "mentorConsulted" << "false";
-    QTest::newRow("mentor one") << R"({"mentor_consulted":1})" << "mentorConsulted" << "false";
-    QTest::newRow("mentor model number") << R"({"mentor_model":5})" << "mentorModel" << none;
-    QTest::newRow("mentor model text") << R"({"mentor_model":"m"})" << "mentorModel" << "m";
-    QTest::newRow("reasoning number") << R"({"final_reasoning":3})" << "finalReasoning" << "3";
-    QTest::newRow("reasoning map") << R"({"final_reasoning":{"a":1}})" << "finalReasoning" << "{a: 1}";
-    QTest::newRow("reasoning null") << R"({"final_reasoning":null})" << "finalReasoning" << "";
-    QTest::newRow("verdict bool") << R"({"verdict":false})" << "verdict" << "false";
-    QTest::newRow("model_used real") << R"({"model_used":1.5})" << "modelUsed" << "1.5";
-    QTest::newRow("run id number") << R"({"run_id":123})" << "runId" << "123";
-    QTest::newRow("run id null") << R"({"run_id":null})" << "runId" << "";
-    QTest::newRow("assistant turn number") << R"({"assistant_turn_id":5})" << "assistantTurnId" << "";
-    QTest::newRow("transcript list") << R"({"transcript":["x"]})" << "transcript" << "";
-    QTest::newRow("sovereignty list") << R"({"sovereignty":[1]})" << "sovereignty" << none;
-    QTest::newRow("sovereignty text") << R"({"sovereignty":"on"})" << "sovereignty" << none;
-    QTest::newRow("sovereignty map") << R"({"sovereignty":{"b":1,"a":2}})" << "sovereignty" << R"({"b":1,"a":2})";
-    QTest::newRow("trace map") << R"({"trace":{"thought":"x"}})" << "trace" << "0";
-    QTest::newRow("trace text") << R"({"trace":"x"})" << "trace" << "0";
-    QTest::newRow("announcements map") << R"({"announcements":{}})" << "announcements" << "0";
+    QTest::newRow("cursor absent") << "{}"
+                                   << "traceCursor"
+                                   << "-1";
+    QTest::newRow("cursor int") << R"({"trace_cursor":7})"
+                                << "traceCursor"
+                                << "7";
+    QTest::newRow("cursor zero") << R"({"trace_cursor":0})"
+                                 << "traceCursor"
+                                 << "0";
+    QTest::newRow("cursor negative") << R"({"trace_cursor":-5})"
+                                     << "traceCursor"
+                                     << "-5";
+    QTest::newRow("cursor real") << R"({"trace_cursor":7.0})"
+                                 << "traceCursor"
+                                 << "-1";
+    QTest::newRow("cursor text") << R"({"trace_cursor":"7"})"
+                                 << "traceCursor"
+                                 << "-1";
+    QTest::newRow("cursor huge") << R"({"trace_cursor":18446744073709551615})"
+                                 << "traceCursor"
+                                 << "-1";
+    QTest::newRow("confidence int") << R"({"confidence":1})"
+                                    << "confidence"
+                                    << "1.0";
+    QTest::newRow("confidence real") << R"({"confidence":0.5})"
+                                     << "confidence"
+                                     << "0.5";
+    QTest::newRow("confidence text") << R"({"confidence":"0.5"})"
+                                     << "confidence" << none;
+    QTest::newRow("confidence absent") << "{}"
+                                       << "confidence" << none;
+    QTest::newRow("mentor true") << R"({"mentor_consulted":true})"
+                                 << "mentorConsulted"
+                                 << "true";
+    QTest::newRow("mentor text true") << R"({"mentor_consulted":"true"})"
+                                      << "mentorConsulted"
+                                      << "false";
+    QTest::newRow("mentor one") << R"({"mentor_consulted":1})"
+                                << "mentorConsulted"
+                                << "false";
+    QTest::newRow("mentor model number") << R"({"mentor_model":5})"
+                                         << "mentorModel" << none;
+    QTest::newRow("mentor model text") << R"({"mentor_model":"m"})"
+                                       << "mentorModel"
+                                       << "m";
+    QTest::newRow("reasoning number") << R"({"final_reasoning":3})"
+                                      << "finalReasoning"
+                                      << "3";
+    QTest::newRow("reasoning map") << R"({"final_reasoning":{"a":1}})"
+                                   << "finalReasoning"
+                                   << "{a: 1}";
+    QTest::newRow("reasoning null") << R"({"final_reasoning":null})"
+                                    << "finalReasoning"
+                                    << "";
+    QTest::newRow("verdict bool") << R"({"verdict":false})"
+                                  << "verdict"
+                                  << "false";
+    QTest::newRow("model_used real") << R"({"model_used":1.5})"
+                                     << "modelUsed"
+                                     << "1.5";
+    QTest::newRow("run id number") << R"({"run_id":123})"
+                                   << "runId"
+                                   << "123";
+    QTest::newRow("run id null") << R"({"run_id":null})"
+                                 << "runId"
+                                 << "";
+    QTest::newRow("assistant turn number") << R"({"assistant_turn_id":5})"
+                                           << "assistantTurnId"
+                                           << "";
+    QTest::newRow("transcript list") << R"({"transcript":["x"]})"
+                                     << "transcript"
+                                     << "";
+    QTest::newRow("sovereignty list") << R"({"sovereignty":[1]})"
+                                      << "sovereignty" << none;
+    QTest::newRow("sovereignty text") << R"({"sovereignty":"on"})"
+                                      << "sovereignty" << none;
+    QTest::newRow("sovereignty map") << R"({"sovereignty":{"b":1,"a":2}})"
+                                     << "sovereignty"
+                                     << R"({"b":1,"a":2})";
+    QTest::newRow("trace map") << R"({"trace":{"thought":"x"}})"
+                               << "trace"
+                               << "0";
+    QTest::newRow("trace text") << R"({"trace":"x"})"
+                                << "trace"
+                                << "0";
+    QTest::newRow("announcements map") << R"({"announcements":{}})"
+                                       << "announcements"
+                                       << "0";
 }
 
 void TestModels::finalPayloadTolerantFields()
@@ -649,8 +761,10 @@ void TestModels::clientToolRequestCapSigning_data()
 {
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("true") << R"({"cap_signing":true})" << "true";
-    QTest::newRow("false") << R"({"cap_signing":false})" << "false";
+    QTest::newRow("true") << R"({"cap_signing":true})"
+                          << "true";
+    QTest::newRow("false") << R"({"cap_signing":false})"
+                           << "false";
     QTest::newRow("absent") << "{}" << none;
     QTest::newRow("null") << R"({"cap_signing":null})" << none;
 }
@@ -681,9 +795,9 @@ void TestModels::adminUserAndToken()
     QCOMPARE(none.accessToken, QString());
     QCOMPARE(none.userId, std::nullopt);
     QCOMPARE(none.role, std::nullopt);
-    const TokenResponse token = TokenResponse::fromJson(parse(
-        R"({"access_token":"abc","token_type":"bearer","expires_in":3600,"user_id":"u1","username":"ana",)"
-        R"("email":"a@x","role":"admin"})"));
+    const TokenResponse token = TokenResponse::fromJson(
+        parse(R"({"access_token":"abc","token_type":"bearer","expires_in":3600,"user_id":"u1","username":"ana",)"
+              R"("email":"a@x","role":"admin"})"));
     QCOMPARE(token.accessToken, QStringLiteral("abc"));
     QCOMPARE(token.userId, std::optional<QString>(QStringLiteral("u1")));
     QCOMPARE(token.username, std::optional<QString>(QStringLiteral("ana")));

@@ -1,5 +1,6 @@
 #include "core/prefs.h"
 
+#include "run_task.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <QTest>
 #include <QThread>
 #include <QUrl>
-#include "run_task.h"
 
 #include <atomic>
 
@@ -29,8 +29,8 @@ QByteArray fileBytes(const QString &path)
 QFileDevice::Permissions unixBits(const QString &path)
 {
     const QFileDevice::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-        | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+                                         | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                         | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     return QFileInfo(path).permissions() & all;
 }
 
@@ -73,17 +73,27 @@ void TestPrefs::roundTrip_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("plain") << "bx_token" << "abc";
-    QTest::newRow("double colon") << "bx_chats_v1::user-7" << "[]";
-    QTest::newRow("slash") << "bx_chats_v1::a/b/c" << "x";
-    QTest::newRow("climbing slash") << "bx_chats_v1::../../etc/x" << "y";
-    QTest::newRow("small key with slash") << "bx_chat_model::a/b::c" << "m";
-    QTest::newRow("dot salvage") << "bx_chats_v1.salvage" << "{broken";
-    QTest::newRow("legacy") << "bx_chats_v1" << "[{}]";
+    QTest::newRow("plain") << "bx_token"
+                           << "abc";
+    QTest::newRow("double colon") << "bx_chats_v1::user-7"
+                                  << "[]";
+    QTest::newRow("slash") << "bx_chats_v1::a/b/c"
+                           << "x";
+    QTest::newRow("climbing slash") << "bx_chats_v1::../../etc/x"
+                                    << "y";
+    QTest::newRow("small key with slash") << "bx_chat_model::a/b::c"
+                                          << "m";
+    QTest::newRow("dot salvage") << "bx_chats_v1.salvage"
+                                 << "{broken";
+    QTest::newRow("legacy") << "bx_chats_v1"
+                            << "[{}]";
     QTest::newRow("non-ascii") << QString::fromUtf8("clé::مستخدم") << QString::fromUtf8("قيمة\nline");
-    QTest::newRow("non-ascii large") << QString::fromUtf8("bx_chats_v1::مستخدم") << QString::fromUtf8("قيمة🙂\nline");
-    QTest::newRow("empty value") << "bx_email" << "";
-    QTest::newRow("empty large value") << "bx_chats_v1::e" << "";
+    QTest::newRow("non-ascii large") << QString::fromUtf8("bx_chats_v1::مستخدم")
+                                     << QString::fromUtf8("قيمة🙂\nline");
+    QTest::newRow("empty value") << "bx_email"
+                                 << "";
+    QTest::newRow("empty large value") << "bx_chats_v1::e"
+                                       << "";
 }
 
 void TestPrefs::roundTrip()

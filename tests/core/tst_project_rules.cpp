@@ -1,11 +1,11 @@
 #include "core/project_rules.h"
 
+#include "run_task.h"
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include "run_task.h"
 
 #include <atomic>
 #include <thread>
@@ -79,15 +79,13 @@ void TestProjectRules::firstUsableFileWins_data()
     QTest::newRow("nothing") << QStringList{} << std::optional<QString>();
     QTest::newRow("both, first wins") << QStringList{"BRINDLET.md=one", "AGENTS.md=two"}
                                       << std::optional<QString>("one");
-    QTest::newRow("blank first file") << QStringList{"BRINDLET.md=~", "AGENTS.md=two"}
-                                      << std::optional<QString>("two");
+    QTest::newRow("blank first file") << QStringList{"BRINDLET.md=~", "AGENTS.md=two"} << std::optional<QString>("two");
     QTest::newRow("third") << QStringList{".brindlet/rules.md=three", ".quillmarsh/rules.md=four"}
                            << std::optional<QString>("three");
     QTest::newRow("fourth") << QStringList{"AGENTS.md=~", ".quillmarsh/rules.md=four"}
                             << std::optional<QString>("four");
     QTest::newRow("all blank") << QStringList{"BRINDLET.md=~", "AGENTS.md=~"} << std::optional<QString>();
-    QTest::newRow("other names ignored") << QStringList{"brindlet.md=low", "RULES.md=x"}
-                                         << std::optional<QString>();
+    QTest::newRow("other names ignored") << QStringList{"brindlet.md=low", "RULES.md=x"} << std::optional<QString>();
 }
 
 void TestProjectRules::firstUsableFileWins()
@@ -102,7 +100,8 @@ void TestProjectRules::firstUsableFileWins()
             text = QStringLiteral("\n  \n\t\n");
         writeFile(ws.filePath(name), text.toUtf8());
     }
-    if (QFile::exists(ws.filePath(QStringLiteral("brindlet.md"))) && QFile::exists(ws.filePath(QStringLiteral("BRINDLET.md"))))
+    if (QFile::exists(ws.filePath(QStringLiteral("brindlet.md")))
+        && QFile::exists(ws.filePath(QStringLiteral("BRINDLET.md"))))
         QSKIP("case-insensitive file system");
     QCOMPARE(rulesOf(ws.path()), expected);
 }
@@ -140,7 +139,9 @@ void TestProjectRules::limits()
 void TestProjectRules::malformedBytesBecomeReplacements()
 {
     QTemporaryDir ws;
-    writeFile(ws.filePath(QStringLiteral("BRINDLET.md")), QByteArray("ab\xff" "cd\xe2\x82", 7));
+    writeFile(ws.filePath(QStringLiteral("BRINDLET.md")), QByteArray("ab\xff"
+                                                                     "cd\xe2\x82",
+                                                                     7));
     QCOMPARE(rulesOf(ws.path()), std::optional<QString>(QStringLiteral("ab\uFFFDcd\uFFFD\uFFFD")));
 }
 

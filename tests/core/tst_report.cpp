@@ -15,8 +15,8 @@
 
 #include <QCoroTask>
 
-#include <stdexcept>
 #include "run_task.h"
+#include <stdexcept>
 
 using report::ReportedError;
 
@@ -116,7 +116,8 @@ void TestReport::initTestCase()
     QVERIFY(m_appData.isValid());
     qputenv("APPDATA", m_appData.path().toUtf8());
     waitTask(report::initReporting());
-    QCOMPARE(report::spoolFilePath(), std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
+    QCOMPARE(report::spoolFilePath(),
+             std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
     QVERIFY(QDir(m_appData.filePath(QStringLiteral("Brindlet"))).exists());
     QVERIFY(m_server.start());
     report::setSession(&m_session);
@@ -194,45 +195,61 @@ void TestReport::redaction_data()
                                                    << "postgres+psycopg://«redacted»@10.0.0.5:5432/x";
     QTest::newRow("bearer header") << "Authorization: Bearer eyJhbGciOi.J9abc_def-ghi=="
                                    << "Authorization: Bearer «redacted»";
-    QTest::newRow("bearer any case") << "bearer   abcdefgh1234" << "bearer   «redacted»";
-    QTest::newRow("bearer too short kept") << "Bearer abc" << "Bearer abc";
-    QTest::newRow("AI provider key") << "key sk-proj1234567890abcd used" << "key «redacted» used";
+    QTest::newRow("bearer any case") << "bearer   abcdefgh1234"
+                                     << "bearer   «redacted»";
+    QTest::newRow("bearer too short kept") << "Bearer abc"
+                                           << "Bearer abc";
+    QTest::newRow("AI provider key") << "key sk-proj1234567890abcd used"
+                                     << "key «redacted» used";
     QTest::newRow("code host tokens") << "ghp_abcdefghij1234 gho_ABCDEFGHIJ_x github_pat_11AAAAAAA0_xyz"
                                       << "«redacted» «redacted» «redacted»";
     QTest::newRow("chat service tokens") << "xoxb-123456789012 xoxp-abcdefghijk xoxz-abcdefghijk"
                                          << "«redacted» «redacted» xoxz-abcdefghijk";
-    QTest::newRow("vendor prefix inside a word kept") << "mask-abcdefghijklmnop" << "mask-abcdefghijklmnop";
-    QTest::newRow("vendor key too short kept") << "sk-abc" << "sk-abc";
+    QTest::newRow("vendor prefix inside a word kept") << "mask-abcdefghijklmnop"
+                                                      << "mask-abcdefghijklmnop";
+    QTest::newRow("vendor key too short kept") << "sk-abc"
+                                               << "sk-abc";
     QTest::newRow("query secrets") << "/cb?token=abc123&x=1&API-KEY=zzz&Password=hunter2 end"
                                    << "/cb?token=«redacted»&x=1&API-KEY=«redacted»&Password=«redacted» end";
-    QTest::newRow("query access token") << "?access_token=a.b.c&pwd=1" << "?access_token=«redacted»&pwd=«redacted»";
-    QTest::newRow("home path") << "open /home/alice/projects/x.txt: denied" << "open /home/~/projects/x.txt: denied";
-    QTest::newRow("mac home path") << "at /Users/bob.smith/Library/x" << "at /Users/~/Library/x";
-    QTest::newRow("windows profile") << R"(C:\Users\Carol\AppData\x)" << R"(C:\Users\~\AppData\x)";
-    QTest::newRow("windows profile, other case and slashes") << "d://USERS//dave/file" << "d://USERS//~/file";
+    QTest::newRow("query access token") << "?access_token=a.b.c&pwd=1"
+                                        << "?access_token=«redacted»&pwd=«redacted»";
+    QTest::newRow("home path") << "open /home/alice/projects/x.txt: denied"
+                               << "open /home/~/projects/x.txt: denied";
+    QTest::newRow("mac home path") << "at /Users/bob.smith/Library/x"
+                                   << "at /Users/~/Library/x";
+    QTest::newRow("windows profile") << R"(C:\Users\Carol\AppData\x)"
+                                     << R"(C:\Users\~\AppData\x)";
+    QTest::newRow("windows profile, other case and slashes") << "d://USERS//dave/file"
+                                                             << "d://USERS//~/file";
     QTest::newRow("URL password holding @") << "clone https://bob:p@ss@w0rd@git.example.com/r failed"
                                             << "clone https://«redacted»@git.example.com/r failed";
     QTest::newRow("URL without password kept") << "see https://bob@host:8080/x and mail a@b.c"
                                                << "see https://bob@host:8080/x and mail a@b.c";
     QTest::newRow("bare JWT") << "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.Xy-_z09 rejected"
                               << "token «redacted» rejected";
-    QTest::newRow("unsigned JWT") << "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0." << "«redacted»";
-    QTest::newRow("Authorization Basic") << "Authorization: Basic dXNlcjpwYXNz" << "Authorization: Basic «redacted»";
+    QTest::newRow("unsigned JWT") << "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0."
+                                  << "«redacted»";
+    QTest::newRow("Authorization Basic") << "Authorization: Basic dXNlcjpwYXNz"
+                                         << "Authorization: Basic «redacted»";
     QTest::newRow("Authorization Token as JSON") << R"({"Authorization": "Token abc123"})"
                                                  << R"({"Authorization": "Token «redacted»"})";
-    QTest::newRow("Authorization short Bearer") << "authorization:bearer abc" << "authorization:bearer «redacted»";
+    QTest::newRow("Authorization short Bearer") << "authorization:bearer abc"
+                                                << "authorization:bearer «redacted»";
     QTest::newRow("private key block")
         << "key -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\nnext"
         << "key «redacted»\nnext";
-    QTest::newRow("private key cut off") << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN" << "«redacted»";
+    QTest::newRow("private key cut off") << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN"
+                                         << "«redacted»";
     QTest::newRow("certificate kept") << "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"
                                       << "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----";
-    QTest::newRow("JSON secrets") << R"({"password": "hunter 2", "user": "al", "client_secret":"a\"b", "API_KEY":"k"})"
-                                  << R"({"password": "«redacted»", "user": "al", "client_secret":"«redacted»", "API_KEY":"«redacted»"})";
+    QTest::newRow("JSON secrets")
+        << R"({"password": "hunter 2", "user": "al", "client_secret":"a\"b", "API_KEY":"k"})"
+        << R"({"password": "«redacted»", "user": "al", "client_secret":"«redacted»", "API_KEY":"«redacted»"})";
     QTest::newRow("JSON token counts kept") << R"({"max_tokens": 5, "token_type": "bearer"})"
                                             << R"({"max_tokens": 5, "token_type": "bearer"})";
-    QTest::newRow("key=value secrets") << "connect password=hunter2 user=x db_token = 'abc', api-key=zz;"
-                                       << "connect password=«redacted» user=x db_token = '«redacted»', api-key=«redacted»;";
+    QTest::newRow("key=value secrets")
+        << "connect password=hunter2 user=x db_token = 'abc', api-key=zz;"
+        << "connect password=«redacted» user=x db_token = '«redacted»', api-key=«redacted»;";
     QTest::newRow("quoted key=value secrets with spaces")
         << R"(login password="correct horse battery" secret='a b' token="x" next)"
         << R"(login password="«redacted»" secret='«redacted»' token="«redacted»" next)";
@@ -245,7 +262,8 @@ void TestReport::redaction_data()
     QTest::newRow("long JSON secret") << QStringLiteral(R"({"password": "%1"})").arg(longValue)
                                       << R"({"password": "«redacted»"})";
     QTest::newRow("long private key")
-        << QStringLiteral("-----BEGIN PRIVATE KEY-----\n%1\n-----END PRIVATE KEY-----!").arg(longValue) << "«redacted»!";
+        << QStringLiteral("-----BEGIN PRIVATE KEY-----\n%1\n-----END PRIVATE KEY-----!").arg(longValue)
+        << "«redacted»!";
     QTest::newRow("all at once")
         << "fetch https://u:p@h/x?token=t0k failed, Bearer abcdefghijklmnop, sk-1234567890abcdef"
         << "fetch https://«redacted»@h/x?token=«redacted» failed, Bearer «redacted», «redacted»";
@@ -305,7 +323,8 @@ void TestReport::answers_data()
     QTest::newRow("404 drops") << FakeAnswer::json(404, {{"detail", "not found"}}) << false << "" << false;
     QTest::newRow("400 drops") << FakeAnswer::json(400, {{"detail", "bad"}}) << false << "" << false;
     QTest::newRow("dropped connection drops") << FakeAnswer::dropped() << true << "" << false;
-    QTest::newRow("time-out drops") << FakeAnswer::json(200, {{"error_id", "late"}}).delayed(3000) << false << "" << false;
+    QTest::newRow("time-out drops") << FakeAnswer::json(200, {{"error_id", "late"}}).delayed(3000) << false << ""
+                                    << false;
 }
 
 void TestReport::answers()
@@ -348,7 +367,8 @@ void TestReport::spoolWithoutSession()
     m_now += 61'000;
     report(QStringLiteral("E"), QStringLiteral("second"), QStringLiteral("op"), stack);
     m_now += 61'000;
-    report(QStringLiteral("E"), QStringLiteral("third"), QStringLiteral("op"), QStringLiteral("at f (a.cpp:99)\nat g (b.cpp:1)"));
+    report(QStringLiteral("E"), QStringLiteral("third"), QStringLiteral("op"),
+           QStringLiteral("at f (a.cpp:99)\nat g (b.cpp:1)"));
     entries = spoolEntries();
     QCOMPARE(entries.size(), 1);
     QCOMPARE_JSON(entries[0]["repeat_count"], 3);
@@ -465,7 +485,8 @@ void TestReport::spoolSizeLimit()
 void TestReport::flushSendsSomeKeepsRest()
 {
     writeSpool({spoolLine(QStringLiteral("one"), 4), QStringLiteral("{not json"), spoolLine(QStringLiteral("two")),
-                QStringLiteral("[1,2]"), QStringLiteral("{\"__key\":\"k\"}"), QString(), spoolLine(QStringLiteral("three"))});
+                QStringLiteral("[1,2]"), QStringLiteral("{\"__key\":\"k\"}"), QString(),
+                spoolLine(QStringLiteral("three"))});
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));
     m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));
     m_server.enqueue("POST", kPath, FakeAnswer::json(201, Json::object()));
@@ -505,8 +526,8 @@ void TestReport::reportSpooledDuringFlushSurvives()
 {
     writeSpool({spoolLine(QStringLiteral("one")), spoolLine(QStringLiteral("two"))});
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()).delayed(1000)); // flush, line one
-    m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));              // the new report
-    m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));              // flush, line two
+    m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));               // the new report
+    m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));               // flush, line two
     auto flush = report::flushPendingReports();
     QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
     auto fresh = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("during flush")},
@@ -553,8 +574,8 @@ void TestReport::concurrentFlushesPostOnce()
 void TestReport::reportWhileSendingIsDropped()
 {
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, {{"error_id", "a"}}).delayed(500));
-    auto first = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("first")}, QStringLiteral("test"),
-                                     QStringLiteral("op"), std::nullopt);
+    auto first = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("first")},
+                                     QStringLiteral("test"), QStringLiteral("op"), std::nullopt);
     QCOMPARE(report(QStringLiteral("Other"), QStringLiteral("raised while sending")), std::nullopt);
     QCOMPARE(waitTask(std::move(first)), std::optional<QString>(QStringLiteral("a")));
     QCOMPARE(m_server.requestCount(), 1);
@@ -572,7 +593,8 @@ void TestReport::spoolFolder()
     qunsetenv("APPDATA");
     qputenv("LOCALAPPDATA", local.path().toUtf8());
     waitTask(report::initReporting());
-    QCOMPARE(report::spoolFilePath(), std::optional<QString>(local.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
+    QCOMPARE(report::spoolFilePath(),
+             std::optional<QString>(local.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
 
     // Neither set: on Linux the user's data folder.
     qunsetenv("LOCALAPPDATA");
@@ -594,7 +616,8 @@ void TestReport::spoolFolder()
     qputenv("APPDATA", appData);
     qunsetenv("XDG_DATA_HOME");
     waitTask(report::initReporting());
-    QCOMPARE(report::spoolFilePath(), std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
+    QCOMPARE(report::spoolFilePath(),
+             std::optional<QString>(m_appData.filePath(QStringLiteral("Brindlet/pending-reports.jsonl"))));
 }
 
 void TestReport::qtCriticalMessages()
@@ -659,9 +682,15 @@ void TestReport::endingProcessSpools_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("component");
     QTest::addColumn<QString>("severity");
-    QTest::newRow("uncaught exception") << "terminate" << "std::logic_error" << "fell off /home/frank/main"
-                                        << "cpp" << "critical";
-    QTest::newRow("fatal message") << "fatal" << "QtFatalMsg" << "cannot go on: sk-abcdefghijklmnop" << "qt"
+    QTest::newRow("uncaught exception") << "terminate"
+                                        << "std::logic_error"
+                                        << "fell off /home/frank/main"
+                                        << "cpp"
+                                        << "critical";
+    QTest::newRow("fatal message") << "fatal"
+                                   << "QtFatalMsg"
+                                   << "cannot go on: sk-abcdefghijklmnop"
+                                   << "qt"
                                    << "error";
 }
 

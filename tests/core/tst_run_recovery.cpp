@@ -51,10 +51,9 @@ void TestRunRecovery::picks_data()
     QTest::newRow("newer wins") << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 10},
                                        {"run_id": "r2", "conversation_id": "a", "started_at": 20}])"
                                 << QStringList{"r2>a:false"};
-    QTest::newRow("older listed later loses")
-        << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 20},
+    QTest::newRow("older listed later loses") << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 20},
                {"run_id": "r2", "conversation_id": "a", "started_at": 10}])"
-        << QStringList{"r1>a:false"};
+                                              << QStringList{"r1>a:false"};
     QTest::newRow("equal times keep first") << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 7},
                                                    {"run_id": "r2", "conversation_id": "a", "started_at": 7.0}])"
                                             << QStringList{"r1>a:false"};
@@ -66,14 +65,14 @@ void TestRunRecovery::picks_data()
                                            << QStringList{"r2>a:false"};
     QTest::newRow("missing time counts as 0, beats negative") << R"([{"run_id": "r1", "conversation_id": "a"},
                                                             {"run_id": "r2", "conversation_id": "a", "started_at": -3}])"
-                                                     << QStringList{"r1>a:false"};
-    QTest::newRow("done only when exactly true")
-        << R"([{"run_id": "r1", "conversation_id": "a", "done": true},
+                                                              << QStringList{"r1>a:false"};
+    QTest::newRow("done only when exactly true") << R"([{"run_id": "r1", "conversation_id": "a", "done": true},
                {"run_id": "r2", "conversation_id": "b", "done": "true"}])"
-        << QStringList{"r1>a:true", "r2>b:false"};
-    QTest::newRow("done of the winning run") << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 1, "done": true},
+                                                 << QStringList{"r1>a:true", "r2>b:false"};
+    QTest::newRow("done of the winning run")
+        << R"([{"run_id": "r1", "conversation_id": "a", "started_at": 1, "done": true},
                                                    {"run_id": "r2", "conversation_id": "a", "started_at": 2, "done": false}])"
-                                             << QStringList{"r2>a:false"};
+        << QStringList{"r2>a:false"};
     QTest::newRow("busy chat skipped") << R"([{"run_id": "r1", "conversation_id": "busy"},
                                              {"run_id": "r2", "conversation_id": "b"}])"
                                        << QStringList{"r2>b:false"};
@@ -133,8 +132,9 @@ void TestRunRecovery::targetsFollowFirstAcceptedRun()
         {"run_id": "a1", "conversation_id": "a", "started_at": 1},
         {"run_id": "c1", "conversation_id": "c"},
         {"run_id": "b2", "conversation_id": "b", "started_at": 2}])"));
-    const QList<RecoverableChat> chats{
-        chat("c", Rows{{QStringLiteral("user"), false}, {QStringLiteral("assistant"), true}}), chat("a"), chat("b")};
+    const QList<RecoverableChat> chats{chat("c",
+                                            Rows{{QStringLiteral("user"), false}, {QStringLiteral("assistant"), true}}),
+                                       chat("a"), chat("b")};
     QCOMPARE(run_recovery::pickRunsToRecover(runs, chats, {}),
              (QList<RecoverTarget>{{"a1", "a", false}, {"b2", "b", false}}));
     QCOMPARE(run_recovery::pickRunsToRecover(Json::array({runs[1], runs[2], runs[4]}), chats, {}),
@@ -145,7 +145,8 @@ void TestRunRecovery::targetsFollowFirstAcceptedRun()
 void TestRunRecovery::targetText()
 {
     QCOMPARE((RecoverTarget{"r1", "c9", true}).toString(), QStringLiteral("RecoverTarget(r1 → c9, listedDone: true)"));
-    QCOMPARE((RecoverTarget{"r1", "c9", false}).toString(), QStringLiteral("RecoverTarget(r1 → c9, listedDone: false)"));
+    QCOMPARE((RecoverTarget{"r1", "c9", false}).toString(),
+             QStringLiteral("RecoverTarget(r1 → c9, listedDone: false)"));
 }
 
 QTEST_GUILESS_MAIN(TestRunRecovery)

@@ -12,8 +12,8 @@
 
 #include <qcorotask.h>
 
-#include <algorithm>
 #include "run_task.h"
+#include <algorithm>
 
 using platform::MemorySecretStore;
 using platform::SecretStatus;
@@ -379,7 +379,8 @@ void TestSecretStore::blobStoreUnreadableBlobIsNoToken_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::newRow("not base64") << "protected:%%%not-base64%%%";
-    QTest::newRow("does not unprotect") << (QStringLiteral("protected:") + QString::fromLatin1(QByteArray("garbage").toBase64()));
+    QTest::newRow("does not unprotect") << (QStringLiteral("protected:")
+                                            + QString::fromLatin1(QByteArray("garbage").toBase64()));
     QTest::newRow("empty blob") << "protected:";
 }
 

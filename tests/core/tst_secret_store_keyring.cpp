@@ -19,8 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <qcorotask.h>
 #include "run_task.h"
+#include <qcorotask.h>
 
 using platform::SecretStatus;
 
@@ -103,7 +103,7 @@ QString TestSecretStoreKeyring::startService()
             return QStringLiteral("cannot make a temporary home");
     }
     QFile::setPermissions(root.filePath(QStringLiteral("run")),
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const auto setDir = [&](const char *var, const char *sub) {
         qputenv(var, root.filePath(QString::fromLatin1(sub)).toLocal8Bit());
     };
@@ -124,8 +124,8 @@ QString TestSecretStoreKeyring::startService()
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     m_session.setProcessEnvironment(env);
     m_session.setProcessChannelMode(QProcess::SeparateChannels);
-    m_session.start(QStringLiteral("dbus-run-session"),
-        {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(kSessionScript)});
+    m_session.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"),
+                                                         QStringLiteral("-c"), QString::fromLatin1(kSessionScript)});
     if (!m_session.waitForStarted(10000)) {
         return QStringLiteral("dbus-run-session could not be started: ") + m_session.errorString();
     }
@@ -135,10 +135,11 @@ QString TestSecretStoreKeyring::startService()
     const QString line = QString::fromLocal8Bit(m_session.readLine()).trimmed();
     if (!line.startsWith(QLatin1String("ready "))) {
         QFile log(root.filePath(QStringLiteral("keyring.log")));
-        const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()).trimmed() : QString();
+        const QString logText = log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()).trimmed()
+                                                              : QString();
         QString reason = QStringLiteral("a private Secret Service could not be started (%1; %2; %3)")
                              .arg(line.isEmpty() ? QStringLiteral("no answer") : line,
-                                 QString::fromLocal8Bit(m_session.readAllStandardError()).trimmed(), logText);
+                                  QString::fromLocal8Bit(m_session.readAllStandardError()).trimmed(), logText);
         return reason.replace(QLatin1Char('\n'), QStringLiteral("; "));
     }
     // Before anything in this process opens the session bus.
@@ -278,16 +279,18 @@ void TestSecretStoreKeyring::lockedKeyringKeepsTokenForThisRunOnly()
         QVERIFY(!vault.memoryOnly());
     }
     QDBusMessage alias = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-        QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
-        QStringLiteral("ReadAlias"));
+                                                        QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
     const QDBusMessage aliasReply = QDBusConnection::sessionBus().call(alias);
     QCOMPARE(aliasReply.type(), QDBusMessage::ReplyMessage);
     const QDBusObjectPath collection = aliasReply.arguments().value(0).value<QDBusObjectPath>();
     QVERIFY(collection.path().startsWith(QLatin1String("/org/freedesktop/secrets/collection/")));
     QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
-        QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
-        QStringLiteral("Lock"));
+                                                       QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("Lock"));
     lock << QVariant::fromValue(QList<QDBusObjectPath>{collection});
     QCOMPARE(QDBusConnection::sessionBus().call(lock).type(), QDBusMessage::ReplyMessage);
 

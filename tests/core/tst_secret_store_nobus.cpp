@@ -9,8 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <qcorotask.h>
 #include "run_task.h"
+#include <qcorotask.h>
 
 using platform::SecretStatus;
 

@@ -13,8 +13,8 @@
 
 #include "fake_server.h"
 
-#include <stdexcept>
 #include "run_task.h"
+#include <stdexcept>
 
 using namespace server_transcript;
 
@@ -143,7 +143,8 @@ void TestServerTranscript::clientTurnIds()
     bytes[0] = 10;
     bytes[1] = char(0xff);
     bytes[15] = char(0xab);
-    QCOMPARE(clientTurnIdFrom(bytes), QStringLiteral("ct-0aff0000000000000000000000000" "0ab"));
+    QCOMPARE(clientTurnIdFrom(bytes), QStringLiteral("ct-0aff0000000000000000000000000"
+                                                     "0ab"));
 }
 
 void TestServerTranscript::capabilityFromFeatures_data()
@@ -226,9 +227,9 @@ void TestServerTranscript::mayOmit_data()
     QTest::newRow("echo from another server")
         << std::optional<int>(1) << History{user(QStringLiteral("u-1"), QStringLiteral("complete"), other), persisted}
         << false;
-    QTest::newRow("not complete")
-        << std::optional<int>(1) << History{user(QStringLiteral("u-1"), QStringLiteral("partial"), server), persisted}
-        << false;
+    QTest::newRow("not complete") << std::optional<int>(1)
+                                  << History{user(QStringLiteral("u-1"), QStringLiteral("partial"), server), persisted}
+                                  << false;
     QTest::newRow("invalid user turn id")
         << std::optional<int>(1)
         << History{user(QStringLiteral("u-1\n"), QStringLiteral("complete"), server), persisted} << false;
@@ -265,22 +266,23 @@ void TestServerTranscript::parentTurnId_data()
     QTest::addColumn<History>("history");
     QTest::addColumn<std::optional<QString>>("expected");
     QTest::newRow("empty") << History{} << std::optional<QString>();
-    QTest::newRow("newest answer") << History{user({}, {}, {}, QStringLiteral("ct-1")), answer(QStringLiteral("a-1"), {})}
+    QTest::newRow("newest answer") << History{user({}, {}, {}, QStringLiteral("ct-1")),
+                                              answer(QStringLiteral("a-1"), {})}
                                    << std::optional<QString>("a-1");
     QTest::newRow("answer without id, then user")
         << History{user({}, {}, {}, QStringLiteral("ct-1")), answer(std::nullopt, {})}
         << std::optional<QString>("ct-1");
-    QTest::newRow("invalid ids skipped")
-        << History{answer(QStringLiteral("a-0"), {}), user({}, {}, {}, QStringLiteral("bad id")),
-                   answer(QStringLiteral(""), {})}
-        << std::optional<QString>("a-0");
-    QTest::newRow("user's assistant id ignored")
-        << History{answer(QStringLiteral("a-0"), {}), [] {
-                       ChatMessage m = user(QStringLiteral("u-5"), {}, {});
-                       m.assistantTurnId = QStringLiteral("a-9");
-                       return m;
-                   }()}
-        << std::optional<QString>("a-0");
+    QTest::newRow("invalid ids skipped") << History{answer(QStringLiteral("a-0"), {}),
+                                                    user({}, {}, {}, QStringLiteral("bad id")),
+                                                    answer(QStringLiteral(""), {})}
+                                         << std::optional<QString>("a-0");
+    QTest::newRow("user's assistant id ignored") << History{answer(QStringLiteral("a-0"), {}),
+                                                            [] {
+                                                                ChatMessage m = user(QStringLiteral("u-5"), {}, {});
+                                                                m.assistantTurnId = QStringLiteral("a-9");
+                                                                return m;
+                                                            }()}
+                                                 << std::optional<QString>("a-0");
     QTest::newRow("none valid") << History{user({}, {}, {}), answer({}, {})} << std::optional<QString>();
 }
 
@@ -294,8 +296,7 @@ void TestServerTranscript::parentTurnId()
 void TestServerTranscript::emptyHistoryBody()
 {
     const QString text = QString(44001, QLatin1Char('t'));
-    const TurnBody body =
-        buildTurnBody(1, QStringLiteral("ct-1"), {Json{{"text", "doc"}}}, {}, server, text);
+    const TurnBody body = buildTurnBody(1, QStringLiteral("ct-1"), {Json{{"text", "doc"}}}, {}, server, text);
     QVERIFY(body.conversationStart);
     QCOMPARE(body.parentTurnId, std::nullopt);
     QVERIFY(!body.historyOmitted);
@@ -419,7 +420,8 @@ void TestServerTranscript::ackForRule()
     payload.assistantTurnId = assistantTurnId;
     QCOMPARE(ackFor(payload, exists), expected);
     // Read from the wire as the chat page gets it.
-    const FinalPayload read = FinalPayload::fromJson(Json{{"answer", "x"}, {"assistant_turn_id", json::toStd(assistantTurnId)}});
+    const FinalPayload read = FinalPayload::fromJson(
+        Json{{"answer", "x"}, {"assistant_turn_id", json::toStd(assistantTurnId)}});
     QCOMPARE(ackFor(read, exists), expected);
 }
 
@@ -466,13 +468,14 @@ void TestServerTranscript::capabilityFromTheServer_data()
     QTest::addColumn<int>("waitMs");
     QTest::addColumn<std::optional<int>>("expected");
     const Json flags{{"enabled_features", Json::array({"endpoint_sensor"})}, {"server_transcript", 1}};
-    QTest::newRow("flags within the wait") << FakeAnswer::json(200, flags).delayed(100) << 10'000 << std::optional<int>(1);
+    QTest::newRow("flags within the wait")
+        << FakeAnswer::json(200, flags).delayed(100) << 10'000 << std::optional<int>(1);
     QTest::newRow("server without transcripts")
         << FakeAnswer::json(200, Json{{"server_transcript", true}}) << 10'000 << std::optional<int>(0);
-    QTest::newRow("failed load: nothing known") << FakeAnswer::json(500, Json{{"detail", "boom"}}) << 10'000
-                                                << std::optional<int>();
-    QTest::newRow("slow load: not waited for") << FakeAnswer::json(200, flags).delayed(800) << 50
-                                               << std::optional<int>();
+    QTest::newRow("failed load: nothing known")
+        << FakeAnswer::json(500, Json{{"detail", "boom"}}) << 10'000 << std::optional<int>();
+    QTest::newRow("slow load: not waited for")
+        << FakeAnswer::json(200, flags).delayed(800) << 50 << std::optional<int>();
 }
 
 void TestServerTranscript::capabilityFromTheServer()

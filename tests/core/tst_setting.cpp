@@ -27,14 +27,14 @@ QString textOf(ThemeMode value)
     return QString(enum_names::name(value));
 }
 
-template <typename T>
+template<typename T>
 QString textOf(const std::optional<T> &value)
 {
     return value ? textOf(*value) : kAbsent;
 }
 
 // The value a row names as text.
-template <typename T>
+template<typename T>
 T valueOf(const QString &text)
 {
     if constexpr (std::same_as<T, bool>)
@@ -59,7 +59,7 @@ private Q_SLOTS:
     void themeModeNames();
 
 private:
-    template <typename T>
+    template<typename T>
     void check(const QString &fallback, const QString &found, const QString &written);
 
     Prefs &p() { return prefs::store(); }
@@ -87,26 +87,86 @@ void TestSetting::readAndWrite_data()
     QTest::addColumn<QString>("found");    // what find() gives; "<none>" for nothing
     QTest::addColumn<QString>("written");  // a value written afterwards, stored as this text
 
-    QTest::newRow("bool absent") << "bool" << "<none>" << "true" << "<none>" << "false";
-    QTest::newRow("bool stored") << "bool" << "false" << "true" << "false" << "true";
-    QTest::newRow("bool as a word") << "bool" << "yes" << "false" << "<none>" << "true";
-    QTest::newRow("bool capitalised") << "bool" << "TRUE" << "false" << "<none>" << "false";
-    QTest::newRow("bool as a digit") << "bool" << "1" << "false" << "<none>" << "true";
+    QTest::newRow("bool absent") << "bool"
+                                 << "<none>"
+                                 << "true"
+                                 << "<none>"
+                                 << "false";
+    QTest::newRow("bool stored") << "bool"
+                                 << "false"
+                                 << "true"
+                                 << "false"
+                                 << "true";
+    QTest::newRow("bool as a word") << "bool"
+                                    << "yes"
+                                    << "false"
+                                    << "<none>"
+                                    << "true";
+    QTest::newRow("bool capitalised") << "bool"
+                                      << "TRUE"
+                                      << "false"
+                                      << "<none>"
+                                      << "false";
+    QTest::newRow("bool as a digit") << "bool"
+                                     << "1"
+                                     << "false"
+                                     << "<none>"
+                                     << "true";
 
-    QTest::newRow("text absent") << "text" << "<none>" << "en" << "<none>" << "ar";
-    QTest::newRow("text stored") << "text" << "key-7" << "" << "key-7" << "";
-    QTest::newRow("empty text is a value") << "text" << "" << "en" << "" << "en";
-    QTest::newRow("text kept as it is") << "text" << " a::b/c " << "" << " a::b/c " << "x/y::z";
+    QTest::newRow("text absent") << "text"
+                                 << "<none>"
+                                 << "en"
+                                 << "<none>"
+                                 << "ar";
+    QTest::newRow("text stored") << "text"
+                                 << "key-7"
+                                 << ""
+                                 << "key-7"
+                                 << "";
+    QTest::newRow("empty text is a value") << "text"
+                                           << ""
+                                           << "en"
+                                           << ""
+                                           << "en";
+    QTest::newRow("text kept as it is") << "text"
+                                        << " a::b/c "
+                                        << ""
+                                        << " a::b/c "
+                                        << "x/y::z";
 
-    QTest::newRow("enum absent") << "enum" << "<none>" << "system" << "<none>" << "dark";
-    QTest::newRow("enum stored") << "enum" << "light" << "system" << "light" << "system";
-    QTest::newRow("enum capitalised") << "enum" << "Dark" << "system" << "<none>" << "light";
-    QTest::newRow("enum with a blank") << "enum" << " dark" << "light" << "<none>" << "dark";
-    QTest::newRow("enum by index") << "enum" << "2" << "system" << "<none>" << "dark";
-    QTest::newRow("enum empty") << "enum" << "" << "dark" << "<none>" << "system";
+    QTest::newRow("enum absent") << "enum"
+                                 << "<none>"
+                                 << "system"
+                                 << "<none>"
+                                 << "dark";
+    QTest::newRow("enum stored") << "enum"
+                                 << "light"
+                                 << "system"
+                                 << "light"
+                                 << "system";
+    QTest::newRow("enum capitalised") << "enum"
+                                      << "Dark"
+                                      << "system"
+                                      << "<none>"
+                                      << "light";
+    QTest::newRow("enum with a blank") << "enum"
+                                       << " dark"
+                                       << "light"
+                                       << "<none>"
+                                       << "dark";
+    QTest::newRow("enum by index") << "enum"
+                                   << "2"
+                                   << "system"
+                                   << "<none>"
+                                   << "dark";
+    QTest::newRow("enum empty") << "enum"
+                                << ""
+                                << "dark"
+                                << "<none>"
+                                << "system";
 }
 
-template <typename T>
+template<typename T>
 void TestSetting::check(const QString &fallback, const QString &found, const QString &written)
 {
     const QString key = QStringLiteral("bx_setting::a/b");

@@ -86,11 +86,21 @@ void TestSettingsStores::sovereigntyLoad_data()
     QTest::addColumn<bool>("wantEnforce");
     QTest::addColumn<bool>("wantUnsigned");
     QTest::addColumn<QString>("wantPinned");
-    QTest::newRow("nothing stored: defaults") << "<none>" << "<none>" << "<none>" << true << false << "";
-    QTest::newRow("stored values") << "false" << "true" << "key-7" << false << true << "key-7";
-    QTest::newRow("stored as they already are") << "true" << "false" << "" << true << false << "";
-    QTest::newRow("not a boolean: default") << "yes" << "1" << "k" << true << false << "k";
-    QTest::newRow("capitalised: not a boolean") << "False" << "TRUE" << "<none>" << true << false << "";
+    QTest::newRow("nothing stored: defaults") << "<none>"
+                                              << "<none>"
+                                              << "<none>" << true << false << "";
+    QTest::newRow("stored values") << "false"
+                                   << "true"
+                                   << "key-7" << false << true << "key-7";
+    QTest::newRow("stored as they already are") << "true"
+                                                << "false"
+                                                << "" << true << false << "";
+    QTest::newRow("not a boolean: default") << "yes"
+                                            << "1"
+                                            << "k" << true << false << "k";
+    QTest::newRow("capitalised: not a boolean") << "False"
+                                                << "TRUE"
+                                                << "<none>" << true << false << "";
 }
 
 void TestSettingsStores::sovereigntyLoad()
@@ -249,24 +259,58 @@ void TestSettingsStores::manifestGetters_data()
     QTest::addColumn<QString>("attestable");
     QTest::addColumn<QString>("modelLocal");
 
-    QTest::newRow("no manifest") << "" << "false" << "[]" << "[]" << "true" << "true";
-    QTest::newRow("empty manifest") << "{}" << "false" << "[]" << "[]" << "true" << "true";
+    QTest::newRow("no manifest") << ""
+                                 << "false"
+                                 << "[]"
+                                 << "[]"
+                                 << "true"
+                                 << "true";
+    QTest::newRow("empty manifest") << "{}"
+                                    << "false"
+                                    << "[]"
+                                    << "[]"
+                                    << "true"
+                                    << "true";
     QTest::newRow("egress with a tool") << R"({"egressed":true,"egress_tools":["web_fetch"]})"
-                                        << "true" << "[web_fetch]" << "[]" << "true" << "true";
+                                        << "true"
+                                        << "[web_fetch]"
+                                        << "[]"
+                                        << "true"
+                                        << "true";
     QTest::newRow("everything stated")
         << R"({"model_local":false,"egress_attestable":false,"unobservable_tools":["a","b"],"egressed":false,"egress_tools":[]})"
-        << "false" << "[]" << "[a|b]" << "false" << "false";
+        << "false"
+        << "[]"
+        << "[a|b]"
+        << "false"
+        << "false";
     QTest::newRow("null members count as absent")
         << R"({"egressed":null,"egress_tools":null,"unobservable_tools":null,"egress_attestable":null,"model_local":null})"
-        << "false" << "[]" << "[]" << "true" << "true";
+        << "false"
+        << "[]"
+        << "[]"
+        << "true"
+        << "true";
     QTest::newRow("elements of any type by their text form")
         << R"({"egress_tools":["t",1,2.5,true,null,["x",2],{"k":"v"}]})"
-        << "false" << "[t|1|2.5|true|null|[x, 2]|{k: v}]" << "[]" << "true" << "true";
+        << "false"
+        << "[t|1|2.5|true|null|[x, 2]|{k: v}]"
+        << "[]"
+        << "true"
+        << "true";
     QTest::newRow("wrong types are unreadable, others still read")
         << R"({"egressed":"yes","egress_tools":"web_fetch","unobservable_tools":{"a":1},"egress_attestable":1,"model_local":true})"
-        << "unreadable" << "unreadable" << "unreadable" << "unreadable" << "true";
-    QTest::newRow("a manifest that is not an object")
-        << R"(["egressed"])" << "unreadable" << "unreadable" << "unreadable" << "unreadable" << "unreadable";
+        << "unreadable"
+        << "unreadable"
+        << "unreadable"
+        << "unreadable"
+        << "true";
+    QTest::newRow("a manifest that is not an object") << R"(["egressed"])"
+                                                      << "unreadable"
+                                                      << "unreadable"
+                                                      << "unreadable"
+                                                      << "unreadable"
+                                                      << "unreadable";
 }
 
 void TestSettingsStores::manifestGetters()
@@ -363,7 +407,7 @@ void TestSettingsStores::themeSetMode()
     theme.init();
     QStringList seenAtNotify;
     connect(&theme, &ThemeController::changed, this,
-        [&] { seenAtNotify << show(p().getString(QStringLiteral("bx_theme_mode"))); });
+            [&] { seenAtNotify << show(p().getString(QStringLiteral("bx_theme_mode"))); });
 
     theme.setMode(ThemeMode::system);
     QVERIFY(seenAtNotify.isEmpty());
@@ -379,7 +423,6 @@ void TestSettingsStores::themeSetMode()
     QCOMPARE(seenAtNotify.size(), 2);
     QCOMPARE(seenAtNotify.last(), QStringLiteral("dark"));
     QCOMPARE(p().getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("system")));
-
 }
 
 // ---- LocaleController ----
@@ -388,15 +431,24 @@ void TestSettingsStores::localeParsing_data()
 {
     QTest::addColumn<QString>("stored"); // "<none>" for absent
     QTest::addColumn<QString>("code");
-    QTest::newRow("absent") << "<none>" << "en";
-    QTest::newRow("ar") << "ar" << "ar";
-    QTest::newRow("en") << "en" << "en";
-    QTest::newRow("ar with a country") << "ar-EG" << "en";
-    QTest::newRow("ar with a country, underscore") << "ar_SA" << "en";
-    QTest::newRow("capital AR") << "AR" << "en";
-    QTest::newRow("blank around") << " ar " << "en";
-    QTest::newRow("another language") << "fr" << "en";
-    QTest::newRow("empty") << "" << "en";
+    QTest::newRow("absent") << "<none>"
+                            << "en";
+    QTest::newRow("ar") << "ar"
+                        << "ar";
+    QTest::newRow("en") << "en"
+                        << "en";
+    QTest::newRow("ar with a country") << "ar-EG"
+                                       << "en";
+    QTest::newRow("ar with a country, underscore") << "ar_SA"
+                                                   << "en";
+    QTest::newRow("capital AR") << "AR"
+                                << "en";
+    QTest::newRow("blank around") << " ar "
+                                  << "en";
+    QTest::newRow("another language") << "fr"
+                                      << "en";
+    QTest::newRow("empty") << ""
+                           << "en";
 }
 
 void TestSettingsStores::localeParsing()

@@ -69,10 +69,10 @@ void TestStopPlan::warning_data()
     QTest::newRow("plain") << "Model crashed" << OptText() << QStringLiteral("\u26A0\uFE0F Model crashed");
     QTest::newRow("fallback keeps one sign") << QStringLiteral("\u26A0\uFE0F The run ended unexpectedly.") << OptText()
                                              << QStringLiteral("\u26A0\uFE0F The run ended unexpectedly.");
-    QTest::newRow("sign without blank kept") << QStringLiteral("\u26A0\uFE0Fx") << OptText("e")
-                                             << QStringLiteral("\u26A0\uFE0Fx\n\n`e`");
-    QTest::newRow("bare sign without selector gets one") << QStringLiteral("\u26A0 x") << OptText()
-                                                         << QStringLiteral("\u26A0\uFE0F \u26A0 x");
+    QTest::newRow("sign without blank kept")
+        << QStringLiteral("\u26A0\uFE0Fx") << OptText("e") << QStringLiteral("\u26A0\uFE0Fx\n\n`e`");
+    QTest::newRow("bare sign without selector gets one")
+        << QStringLiteral("\u26A0 x") << OptText() << QStringLiteral("\u26A0\uFE0F \u26A0 x");
     QTest::newRow("joined errors") << "a\nb" << OptText("id") << QStringLiteral("\u26A0\uFE0F a\nb\n\n`id`");
     QTest::newRow("empty id names nothing") << "m" << OptText("") << QStringLiteral("\u26A0\uFE0F m");
 }

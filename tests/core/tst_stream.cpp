@@ -41,7 +41,8 @@ struct HookRenewer : ApiSession::Renewer {
 struct EventLog {
     explicit EventLog(LoopRun *run)
     {
-        m_connections[0] = QObject::connect(run, &LoopRun::events, run, [this](const LoopEvent &e) { events.push_back(e); });
+        m_connections[0] = QObject::connect(run, &LoopRun::events, run,
+                                            [this](const LoopEvent &e) { events.push_back(e); });
         m_connections[1] = QObject::connect(run, &LoopRun::eventsClosed, run, [this] { closed = true; });
     }
     ~EventLog()
@@ -273,7 +274,8 @@ void TestStream::sampleAnswerSplitAnywhere()
         stream->write(sampleAnswer.sliced(cut));
         stream->finish();
         const std::optional<FinalPayload> final = outcome(run);
-        QVERIFY2(log.lines() == sampleLines, qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(log.lines().join(" | "))));
+        QVERIFY2(log.lines() == sampleLines,
+                 qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(log.lines().join(" | "))));
         QVERIFY(final);
         delete run;
     }
@@ -301,19 +303,23 @@ void TestStream::meta_data()
     QTest::addColumn<QString>("userTurnId");
     QTest::addColumn<QString>("transcript");
     const QString none = QStringLiteral("<none>");
-    QTest::newRow("all three") << QByteArray(R"({"run_id":"r1","user_turn_id":"ct-ab:c.d_e-f","transcript":"complete"})")
-                               << "r1" << "ct-ab:c.d_e-f" << "complete";
+    QTest::newRow("all three") << QByteArray(
+        R"({"run_id":"r1","user_turn_id":"ct-ab:c.d_e-f","transcript":"complete"})")
+                               << "r1"
+                               << "ct-ab:c.d_e-f"
+                               << "complete";
     QTest::newRow("bad turn id") << QByteArray(R"({"run_id":"r1","user_turn_id":"-bad","transcript":"complete"})")
                                  << "r1" << none << none;
     QTest::newRow("turn id with blank") << QByteArray(R"({"run_id":"r1","user_turn_id":"a b","transcript":"x"})")
                                         << "r1" << none << none;
-    QTest::newRow("turn id with line feed") << QByteArray(R"({"user_turn_id":"abc\n","transcript":"x"})")
-                                            << none << none << none;
-    QTest::newRow("turn id too long") << QByteArray(R"({"user_turn_id":")" + QByteArray(129, 'a') + R"("})")
-                                      << none << none << none;
-    QTest::newRow("turn id longest") << QByteArray(R"({"user_turn_id":")" + QByteArray(128, 'a') + R"("})")
-                                     << none << QString(128, QLatin1Char('a')) << none;
-    QTest::newRow("transcript not text") << QByteArray(R"({"user_turn_id":"u1","transcript":5})") << none << "u1" << none;
+    QTest::newRow("turn id with line feed")
+        << QByteArray(R"({"user_turn_id":"abc\n","transcript":"x"})") << none << none << none;
+    QTest::newRow("turn id too long") << QByteArray(R"({"user_turn_id":")" + QByteArray(129, 'a') + R"("})") << none
+                                      << none << none;
+    QTest::newRow("turn id longest") << QByteArray(R"({"user_turn_id":")" + QByteArray(128, 'a') + R"("})") << none
+                                     << QString(128, QLatin1Char('a')) << none;
+    QTest::newRow("transcript not text") << QByteArray(R"({"user_turn_id":"u1","transcript":5})") << none << "u1"
+                                         << none;
     QTest::newRow("run id not text") << QByteArray(R"({"run_id":5,"user_turn_id":7})") << none << none << none;
     QTest::newRow("not a map") << QByteArray(R"(["run_id","r1"])") << none << none << none;
     QTest::newRow("not JSON") << QByteArray("run_id r1") << none << none << none;
@@ -375,7 +381,7 @@ void TestStream::unreadableFinalEndsRun()
     QCOMPARE(log.kinds(), (QStringList{"finalAnswer", "error"}));
     QVERIFY2(log.events[1].text().contains(QLatin1String("answer")), qPrintable(log.events[1].text()));
     QVERIFY(final);
-    QCOMPARE(final->answer, QStringLiteral("good")); // the payload received so far
+    QCOMPARE(final->answer, QStringLiteral("good"));                   // the payload received so far
     QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); })); // the run stopped reading
 }
 
@@ -387,20 +393,22 @@ void TestStream::failedStart_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("expired");
     QTest::newRow("401 empty") << 401 << QByteArray() << QByteArray() << "ApiException(401): stream failed" << 1;
-    QTest::newRow("500 detail") << 500 << QByteArray(R"({"detail":"  model is down \n"})") << QByteArray("application/json")
-                                << "ApiException(500): model is down" << 0;
+    QTest::newRow("500 detail") << 500 << QByteArray(R"({"detail":"  model is down \n"})")
+                                << QByteArray("application/json") << "ApiException(500): model is down" << 0;
     QTest::newRow("422 detail list") << 422
                                      << QByteArray(R"({"detail":[{"loc":["body","message"],"msg":"field required"}]})")
-                                     << QByteArray("application/json") << "ApiException(422): message: field required" << 0;
-    QTest::newRow("detail null") << 500 << QByteArray(R"({"detail":null,"error":"x"})") << QByteArray("application/json")
-                                 << "ApiException(500): stream failed" << 0;
+                                     << QByteArray("application/json") << "ApiException(422): message: field required"
+                                     << 0;
+    QTest::newRow("detail null") << 500 << QByteArray(R"({"detail":null,"error":"x"})")
+                                 << QByteArray("application/json") << "ApiException(500): stream failed" << 0;
     QTest::newRow("detail blank") << 500 << QByteArray(R"({"detail":"   "})") << QByteArray("application/json")
                                   << "ApiException(500): stream failed" << 0;
     QTest::newRow("json list") << 400 << QByteArray(R"(["detail"])") << QByteArray("application/json")
                                << "ApiException(400): stream failed" << 0;
     QTest::newRow("html") << 502 << QByteArray("<html>bad gateway</html>") << QByteArray("text/html")
                           << "ApiException(502): stream failed" << 0;
-    QTest::newRow("blank") << 503 << QByteArray(" \n ") << QByteArray("text/plain") << "ApiException(503): stream failed" << 0;
+    QTest::newRow("blank") << 503 << QByteArray(" \n ") << QByteArray("text/plain")
+                           << "ApiException(503): stream failed" << 0;
     QTest::newRow("204 is not 200") << 204 << QByteArray() << QByteArray() << "ApiException(204): stream failed" << 0;
     QTest::newRow("401 detail") << 401 << QByteArray(R"({"detail":"token expired"})") << QByteArray("application/json")
                                 << "ApiException(401): token expired" << 1;
@@ -446,8 +454,9 @@ void TestStream::deepFinalFrameIsText()
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     EventLog log(run);
-    const QByteArray deep = R"({"answer":"deep","pending_client_tools":{"request_id":"r","calls":[{"name":"t","arguments":{"a":)"
-                            + deepListText(100000) + "}}]}}";
+    const QByteArray deep =
+        R"({"answer":"deep","pending_client_tools":{"request_id":"r","calls":[{"name":"t","arguments":{"a":)"
+        + deepListText(100000) + "}}]}}";
     stream->write("event: final\ndata: {\"answer\":\"kept\"}\n\nevent: final\ndata: " + deep + "\n\n");
     stream->finish();
     const std::optional<FinalPayload> final = outcome(run);
@@ -618,9 +627,12 @@ void TestStream::injectNeedsRunIdAndText_data()
 {
     QTest::addColumn<QString>("runId");
     QTest::addColumn<QString>("text");
-    QTest::newRow("no run id") << "" << "more please";
-    QTest::newRow("blank text") << "r1" << " \t\n ";
-    QTest::newRow("empty text") << "r1" << "";
+    QTest::newRow("no run id") << ""
+                               << "more please";
+    QTest::newRow("blank text") << "r1"
+                                << " \t\n ";
+    QTest::newRow("empty text") << "r1"
+                                << "";
 }
 
 void TestStream::injectNeedsRunIdAndText()
@@ -692,7 +704,9 @@ void TestStream::injectAnswers()
     QFETCH(QByteArray, body);
     QFETCH(bool, ok);
     m_server->enqueue("POST", "/agent/inject", FakeAnswer::raw(status, body, "application/json"));
-    QCOMPARE(waitTask(stream::injectToRunId(m_session.get(), QStringLiteral("r1"), QStringLiteral("hi"), QStringLiteral("ct-1"))), ok);
+    QCOMPARE(waitTask(stream::injectToRunId(m_session.get(), QStringLiteral("r1"), QStringLiteral("hi"),
+                                            QStringLiteral("ct-1"))),
+             ok);
     QCOMPARE(g_sessionExpired, 0); // an injection ignores a 401
 }
 
@@ -727,8 +741,10 @@ void TestStream::attachFailuresAreSilent_data()
     QTest::newRow("404") << 404 << QByteArray(R"({"detail":"no such run"})") << false << 0 << QStringList();
     QTest::newRow("401") << 401 << QByteArray() << false << 1 << QStringList();
     QTest::newRow("500") << 500 << QByteArray("oops") << false << 0 << QStringList();
-    QTest::newRow("bad UTF-8") << 200 << QByteArray("data: one\n\ndata: \xFF\n\n") << false << 0 << QStringList{"message"};
-    QTest::newRow("bad final") << 200 << QByteArray("data: one\n\nevent: final\ndata: {\"trace_cursor\":1,\"answer\":[]}\n\n")
+    QTest::newRow("bad UTF-8") << 200 << QByteArray("data: one\n\ndata: \xFF\n\n") << false << 0
+                               << QStringList{"message"};
+    QTest::newRow("bad final") << 200
+                               << QByteArray("data: one\n\nevent: final\ndata: {\"trace_cursor\":1,\"answer\":[]}\n\n")
                                << false << 0 << QStringList{"message"};
     QTest::newRow("dropped") << 200 << QByteArray("data: one\n\n") << true << 0 << QStringList{"message"};
 }

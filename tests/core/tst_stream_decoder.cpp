@@ -22,15 +22,14 @@ Frame frame(const QString &event, const QString &data)
 
 // A stream with multi-byte characters of every length, frames of several lines, a comment, a
 // ping and a frame without data.
-const QByteArray sample = QByteArray(
-    "event: say\ndata: {\"text\":\"caf\xC3\xA9\"}\n\n"
-    ": a comment\n\n"
-    "event: ping\ndata: 1\n\n"
-    "data: \xE2\x82\xAC and \xF0\x9F\x98\x80\ndata:  two\n\n"
-    "id: 7\nretry: 10\n\n"
-    "event: token\r\ndata: \xE4\xB8\xAD\xE6\x96\x87\r\n\n"
-    "event:final\ndata:{\"answer\":\"ok\"}\n\n"
-    "data: lost without separator");
+const QByteArray sample = QByteArray("event: say\ndata: {\"text\":\"caf\xC3\xA9\"}\n\n"
+                                     ": a comment\n\n"
+                                     "event: ping\ndata: 1\n\n"
+                                     "data: \xE2\x82\xAC and \xF0\x9F\x98\x80\ndata:  two\n\n"
+                                     "id: 7\nretry: 10\n\n"
+                                     "event: token\r\ndata: \xE4\xB8\xAD\xE6\x96\x87\r\n\n"
+                                     "event:final\ndata:{\"answer\":\"ok\"}\n\n"
+                                     "data: lost without separator");
 
 const QList<Frame> sampleFrames = {
     frame(QStringLiteral("say"), QStringLiteral("{\"text\":\"caf\u00E9\"}")),
@@ -104,25 +103,44 @@ void TestStreamDecoder::parseFrame_data()
     QTest::addColumn<bool>("yields");
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("data");
-    QTest::newRow("named") << "event: say\ndata: {\"a\":1}" << true << "say" << "{\"a\":1}";
-    QTest::newRow("unnamed") << "data: plain words" << true << "message" << "plain words";
-    QTest::newRow("two blanks keep one") << "data:  x" << true << "message" << " x";
-    QTest::newRow("no blank") << "data:x" << true << "message" << "x";
-    QTest::newRow("two data lines") << "data: a\ndata: b" << true << "message" << "a\nb";
-    QTest::newRow("empty data line") << "data:" << true << "message" << "";
-    QTest::newRow("empty data lines joined") << "data:\ndata:" << true << "message" << "\n";
-    QTest::newRow("later event replaces") << "event: a\ndata: 1\nevent: b" << true << "b" << "1";
-    QTest::newRow("event trimmed") << "event:  final \t\ndata: 1" << true << "final" << "1";
-    QTest::newRow("carriage return kept in data") << "data: x\r" << true << "message" << "x\r";
-    QTest::newRow("carriage return trimmed from name") << "event: say\r\ndata: x" << true << "say" << "x";
-    QTest::newRow("empty event name") << "event:\ndata: x" << true << "" << "x";
-    QTest::newRow("other fields ignored") << "id: 3\nretry: 1\n: note\ndata: x" << true << "message" << "x";
-    QTest::newRow("field names are case-sensitive") << "DATA: x\nEvent: y\ndata: z" << true << "message" << "z";
-    QTest::newRow("leading blank is not a field") << " data: x" << false << "" << "";
-    QTest::newRow("data without colon") << "data" << false << "" << "";
-    QTest::newRow("event only") << "event: say" << false << "" << "";
-    QTest::newRow("comment only") << ": keep-alive" << false << "" << "";
-    QTest::newRow("empty") << "" << false << "" << "";
+    QTest::newRow("named") << "event: say\ndata: {\"a\":1}" << true << "say"
+                           << "{\"a\":1}";
+    QTest::newRow("unnamed") << "data: plain words" << true << "message"
+                             << "plain words";
+    QTest::newRow("two blanks keep one") << "data:  x" << true << "message"
+                                         << " x";
+    QTest::newRow("no blank") << "data:x" << true << "message"
+                              << "x";
+    QTest::newRow("two data lines") << "data: a\ndata: b" << true << "message"
+                                    << "a\nb";
+    QTest::newRow("empty data line") << "data:" << true << "message"
+                                     << "";
+    QTest::newRow("empty data lines joined") << "data:\ndata:" << true << "message"
+                                             << "\n";
+    QTest::newRow("later event replaces") << "event: a\ndata: 1\nevent: b" << true << "b"
+                                          << "1";
+    QTest::newRow("event trimmed") << "event:  final \t\ndata: 1" << true << "final"
+                                   << "1";
+    QTest::newRow("carriage return kept in data") << "data: x\r" << true << "message"
+                                                  << "x\r";
+    QTest::newRow("carriage return trimmed from name") << "event: say\r\ndata: x" << true << "say"
+                                                       << "x";
+    QTest::newRow("empty event name") << "event:\ndata: x" << true << ""
+                                      << "x";
+    QTest::newRow("other fields ignored") << "id: 3\nretry: 1\n: note\ndata: x" << true << "message"
+                                          << "x";
+    QTest::newRow("field names are case-sensitive") << "DATA: x\nEvent: y\ndata: z" << true << "message"
+                                                    << "z";
+    QTest::newRow("leading blank is not a field") << " data: x" << false << ""
+                                                  << "";
+    QTest::newRow("data without colon") << "data" << false << ""
+                                        << "";
+    QTest::newRow("event only") << "event: say" << false << ""
+                                << "";
+    QTest::newRow("comment only") << ": keep-alive" << false << ""
+                                  << "";
+    QTest::newRow("empty") << "" << false << ""
+                           << "";
 }
 
 void TestStreamDecoder::parseFrame()
@@ -194,7 +212,8 @@ void TestStreamDecoder::invalidUtf8_data()
     QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80");
     QTest::newRow("F5 lead") << QByteArray("\xF5\x80\x80\x80");
     QTest::newRow("FF") << QByteArray("\xFF");
-    QTest::newRow("cut by ASCII") << QByteArray("\xE2\x82" "a");
+    QTest::newRow("cut by ASCII") << QByteArray("\xE2\x82"
+                                                "a");
     QTest::newRow("cut by new lead") << QByteArray("\xC3\xC3\xA9");
 }
 
@@ -245,11 +264,17 @@ void TestStreamDecoder::byteOrderMarkIsText()
 {
     // A mark at the start is a character of the text, so the first line is no field; a mark after
     // a chunk boundary is the same character.
-    QCOMPARE(decodeInChunks({"\xEF\xBB\xBF" "data: a\n\ndata: b\n\n"}).frames, QList<Frame>{frame("message", "b")});
+    QCOMPARE(decodeInChunks({"\xEF\xBB\xBF"
+                             "data: a\n\ndata: b\n\n"})
+                 .frames,
+             QList<Frame>{frame("message", "b")});
     const QList<Frame> mid = decodeInChunks({"data: a", "\xEF\xBB\xBF\n\n"}).frames;
     QCOMPARE(mid, QList<Frame>{frame("message", QStringLiteral("a\uFEFF"))});
     QCOMPARE(mid.at(0).text(), QStringLiteral("a\uFEFF"));
-    QCOMPARE((Frame{"message", "\xEF\xBB\xBF" "x"}).text(), QStringLiteral("\uFEFFx"));
+    QCOMPARE((Frame{"message", "\xEF\xBB\xBF"
+                               "x"})
+                 .text(),
+             QStringLiteral("\uFEFFx"));
 }
 
 void TestStreamDecoder::pendingDoesNotKeepConsumedText()

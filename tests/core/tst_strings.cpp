@@ -74,8 +74,7 @@ void TestStrings::tableHasBothLanguagesWithTheSameKeys()
     QCOMPARE(strings::keys(QStringLiteral("en")), en);
     QVERIFY(strings::keys(QStringLiteral("fr")).isEmpty());
 
-    static const QRegularExpression keyShape(
-        QStringLiteral("^[a-z][a-z0-9]*(?:_[a-z0-9]+)*(?:[A-Z][a-zA-Z0-9]*)?$"));
+    static const QRegularExpression keyShape(QStringLiteral("^[a-z][a-z0-9]*(?:_[a-z0-9]+)*(?:[A-Z][a-zA-Z0-9]*)?$"));
     for (const QString &key : en)
         QVERIFY2(keyShape.match(key).hasMatch(), qPrintable(key));
 }
@@ -188,9 +187,9 @@ void TestStrings::textsCarryTheirPlaceholders_data()
     row("thought_for", {QStringLiteral("dur")});
     row("confidence_pct", {QStringLiteral("pct")});
     row("cal_with", {QStringLiteral("who")});
-    for (const char *key : {"think_working_long_prompt", "think_no_activity", "loop_worked_steps",
-                            "loop_recalled_memories", "cal_rem_minutes", "cal_rem_hours", "sch_next_minutes",
-                            "sch_next_hours", "sch_next_days"})
+    for (const char *key :
+         {"think_working_long_prompt", "think_no_activity", "loop_worked_steps", "loop_recalled_memories",
+          "cal_rem_minutes", "cal_rem_hours", "sch_next_minutes", "sch_next_hours", "sch_next_days"})
         row(key, {QStringLiteral("n")});
 }
 
@@ -218,17 +217,34 @@ void TestStrings::lookupFallsBackToEnglishThenToTheKey_data()
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("ar text") << "ar" << "cancel" << QString::fromUtf8("إلغاء");
-    QTest::newRow("en text") << "en" << "cancel" << "Cancel";
-    QTest::newRow("no map: English") << "fr" << "cancel" << "Cancel";
-    QTest::newRow("empty language: English") << "" << "sch_due_now" << "Due now";
-    QTest::newRow("unknown key in ar") << "ar" << "no_such_key" << "no_such_key";
-    QTest::newRow("unknown key in en") << "en" << "no_such_key" << "no_such_key";
+    QTest::newRow("ar text") << "ar"
+                             << "cancel" << QString::fromUtf8("إلغاء");
+    QTest::newRow("en text") << "en"
+                             << "cancel"
+                             << "Cancel";
+    QTest::newRow("no map: English") << "fr"
+                                     << "cancel"
+                                     << "Cancel";
+    QTest::newRow("empty language: English") << ""
+                                             << "sch_due_now"
+                                             << "Due now";
+    QTest::newRow("unknown key in ar") << "ar"
+                                       << "no_such_key"
+                                       << "no_such_key";
+    QTest::newRow("unknown key in en") << "en"
+                                       << "no_such_key"
+                                       << "no_such_key";
     // A repeat without its own key shows the formed key itself.
-    QTest::newRow("formed key") << "ar" << "sch_repeat_yearly" << "sch_repeat_yearly";
-    QTest::newRow("case matters") << "en" << "Cancel" << "Cancel";
-    QTest::newRow("camel ending") << "en" << "chat_queueFull"
-                                  << QString::fromUtf8("One follow-up is already waiting — it will run when this task finishes.");
+    QTest::newRow("formed key") << "ar"
+                                << "sch_repeat_yearly"
+                                << "sch_repeat_yearly";
+    QTest::newRow("case matters") << "en"
+                                  << "Cancel"
+                                  << "Cancel";
+    QTest::newRow("camel ending") << "en"
+                                  << "chat_queueFull"
+                                  << QString::fromUtf8(
+                                         "One follow-up is already waiting — it will run when this task finishes.");
 }
 
 void TestStrings::lookupFallsBackToEnglishThenToTheKey()
@@ -252,18 +268,20 @@ void TestStrings::placeholders_data()
     QTest::newRow("other name") << "with {who}" << TrArgs{{QStringLiteral("whom"), QStringLiteral("x")}}
                                 << "with {who}";
     QTest::newRow("every occurrence") << "{n}/{n}" << TrArgs{{QStringLiteral("n"), QStringLiteral("3")}} << "3/3";
-    QTest::newRow("two")
-        << "Could not save {name}: {err}"
-        << TrArgs{{QStringLiteral("err"), QStringLiteral("disk full")}, {QStringLiteral("name"), QStringLiteral("a.pdf")}}
-        << "Could not save a.pdf: disk full";
+    QTest::newRow("two") << "Could not save {name}: {err}"
+                         << TrArgs{{QStringLiteral("err"), QStringLiteral("disk full")},
+                                   {QStringLiteral("name"), QStringLiteral("a.pdf")}}
+                         << "Could not save a.pdf: disk full";
     // Applied one after another: a value holding a later placeholder is filled too...
-    QTest::newRow("value filled later")
-        << "{a} {b}" << TrArgs{{QStringLiteral("a"), QStringLiteral("{b}")}, {QStringLiteral("b"), QStringLiteral("X")}}
-        << "X X";
+    QTest::newRow("value filled later") << "{a} {b}"
+                                        << TrArgs{{QStringLiteral("a"), QStringLiteral("{b}")},
+                                                  {QStringLiteral("b"), QStringLiteral("X")}}
+                                        << "X X";
     // ...but not one of an entry already applied.
-    QTest::newRow("value not refilled")
-        << "{b}" << TrArgs{{QStringLiteral("a"), QStringLiteral("X")}, {QStringLiteral("b"), QStringLiteral("{a}")}}
-        << "{a}";
+    QTest::newRow("value not refilled") << "{b}"
+                                        << TrArgs{{QStringLiteral("a"), QStringLiteral("X")},
+                                                  {QStringLiteral("b"), QStringLiteral("{a}")}}
+                                        << "{a}";
     QTest::newRow("empty value removes") << "answer{why}." << TrArgs{{QStringLiteral("why"), QString()}} << "answer.";
     QTest::newRow("braces alone stay") << "{ n } {}" << TrArgs{{QStringLiteral("n"), QStringLiteral("1")}}
                                        << "{ n } {}";
@@ -312,13 +330,20 @@ void TestStrings::localeNamesGiveTheirLanguage_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("language");
     QTest::addColumn<bool>("rtl");
-    QTest::newRow("en") << "en" << "en" << false;
-    QTest::newRow("ar") << "ar" << "ar" << true;
-    QTest::newRow("ar_EG") << "ar_EG" << "ar" << true;
-    QTest::newRow("ar-SA") << "ar-SA" << "ar" << true;
-    QTest::newRow("en_US.UTF-8") << "en_US.UTF-8" << "en" << false;
-    QTest::newRow("upper") << "AR" << "ar" << true;
-    QTest::newRow("blank") << "  " << "" << false;
+    QTest::newRow("en") << "en"
+                        << "en" << false;
+    QTest::newRow("ar") << "ar"
+                        << "ar" << true;
+    QTest::newRow("ar_EG") << "ar_EG"
+                           << "ar" << true;
+    QTest::newRow("ar-SA") << "ar-SA"
+                           << "ar" << true;
+    QTest::newRow("en_US.UTF-8") << "en_US.UTF-8"
+                                 << "en" << false;
+    QTest::newRow("upper") << "AR"
+                           << "ar" << true;
+    QTest::newRow("blank") << "  "
+                           << "" << false;
 }
 
 void TestStrings::localeNamesGiveTheirLanguage()
@@ -356,8 +381,8 @@ void TestStrings::everyKeyTheCodeUsesIsInTheTable()
     const QSet<QString> known(table.begin(), table.end());
     QStringList missing;
     int seen = 0;
-    QDirIterator it(QStringLiteral(BX_SOURCE_DIR "/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(BX_SOURCE_DIR "/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.endsWith(QLatin1String("/strings_table.cpp")))

@@ -61,7 +61,8 @@ private:
     {
         if (ns == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
             return true;
-        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                       QStringLiteral("Requested setting not found"));
         return false;
     }
 };
@@ -103,10 +104,10 @@ void TestThemeDesktop::initTestCase()
     QVERIFY(m_portalBus.isConnected());
 }
 
-#define REQUIRE_BUS()                                                                                    \
-    do {                                                                                                 \
-        if (g_busPid.empty())                                                                            \
-            QSKIP("dbus-daemon could not be started");                                                   \
+#define REQUIRE_BUS()                                                                                                  \
+    do {                                                                                                               \
+        if (g_busPid.empty())                                                                                          \
+            QSKIP("dbus-daemon could not be started");                                                                 \
     } while (false)
 
 void TestThemeDesktop::cleanup()
@@ -127,8 +128,9 @@ void TestThemeDesktop::portalValues_data()
     QTest::newRow("prefer light") << QVariant::fromValue(2u) << S::Light;
     QTest::newRow("future value") << QVariant::fromValue(3u) << S::Unknown;
     QTest::newRow("in a variant") << QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u))) << S::Dark;
-    QTest::newRow("in two variants")
-        << QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u))))) << S::Light;
+    QTest::newRow("in two variants") << QVariant::fromValue(
+        QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u)))))
+                                     << S::Light;
     QTest::newRow("text") << QVariant(QStringLiteral("1")) << S::Unknown;
     QTest::newRow("nothing") << QVariant() << S::Unknown;
 }

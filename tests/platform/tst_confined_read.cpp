@@ -90,8 +90,7 @@ void TestConfinedRead::readsFromTheStart()
 {
     write(m_ws + QStringLiteral("/long.md"), QByteArray(5000, 'x') + "tail");
     QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/long.md"), m_ws, 4000), QByteArray(4000, 'x'));
-    QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/long.md"), m_ws, 10000),
-             QByteArray(5000, 'x') + "tail");
+    QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/long.md"), m_ws, 10000), QByteArray(5000, 'x') + "tail");
     QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/plain.md"), m_ws + QLatin1Char('/'), 100),
              std::optional<QByteArray>("plain"));
 }

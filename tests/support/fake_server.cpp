@@ -9,29 +9,52 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 422:
+        return "Unprocessable Entity";
+    case 425:
+        return "Too Early";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -128,8 +151,7 @@ Json FakeRequest::json() const
 class FakeConnection : public QObject {
     Q_OBJECT
 public:
-    FakeConnection(QTcpSocket *socket, FakeServer *server)
-        : QObject(server), m_socket(socket), m_server(server)
+    FakeConnection(QTcpSocket *socket, FakeServer *server) : QObject(server), m_socket(socket), m_server(server)
     {
         socket->setParent(this);
         // Answers often go out in pieces (streamed chunks); Nagle would hold them back.
@@ -250,7 +272,7 @@ private:
             if (m_closeAfter && !hasHeaderIn(headers, "Connection"))
                 headers.emplaceBack("Connection", "close");
             const bool close = m_closeAfter
-                || findHeader(headers, "Connection").compare("close", Qt::CaseInsensitive) == 0;
+                               || findHeader(headers, "Connection").compare("close", Qt::CaseInsensitive) == 0;
             writeRaw(statusBlock(answer.status, headers) + "\r\n" + (headOnly ? QByteArray() : answer.body));
             answerDone(close);
         };
@@ -409,8 +431,8 @@ void FakeServer::setDefault(QByteArray method, QByteArray path, FakeAnswer answe
     m_routes[key(method, path)].fallback = std::move(answer);
 }
 
-FakeStream *FakeServer::enqueueStream(QByteArray method, QByteArray path, int status,
-                                      FakeHeaders headers, FakeStream::Framing framing)
+FakeStream *FakeServer::enqueueStream(QByteArray method, QByteArray path, int status, FakeHeaders headers,
+                                      FakeStream::Framing framing)
 {
     auto *stream = new FakeStream(status, std::move(headers), framing, this);
     m_routes[key(method, path)].queue.push_back({FakeAnswer(), stream});

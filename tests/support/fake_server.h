@@ -41,8 +41,8 @@ struct FakeRequest {
     QByteArray rawPath; // the request target exactly as sent, query included
     FakeHeaders headers;
     QByteArray body;
-    qint64 receivedAtMs = 0;  // since the server started
-    qint64 abortedAtMs = -1;  // when the client closed the connection before the answer was complete
+    qint64 receivedAtMs = 0; // since the server started
+    qint64 abortedAtMs = -1; // when the client closed the connection before the answer was complete
 
     bool clientAborted() const { return abortedAtMs >= 0; }
     // Case-insensitive; empty when absent.
@@ -116,8 +116,7 @@ public:
     // 404 {"detail":"not found"}.
     void enqueue(QByteArray method, QByteArray path, FakeAnswer answer);
     void setDefault(QByteArray method, QByteArray path, FakeAnswer answer);
-    FakeStream *enqueueStream(QByteArray method, QByteArray path, int status = 200,
-                              FakeHeaders headers = {},
+    FakeStream *enqueueStream(QByteArray method, QByteArray path, int status = 200, FakeHeaders headers = {},
                               FakeStream::Framing framing = FakeStream::Chunked);
     // Forgets queued answers, defaults and the request log.
     void reset();

@@ -15,8 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <memory>
 #include "run_task.h"
+#include <memory>
 
 struct SessionFixture {
     QTemporaryDir dir;

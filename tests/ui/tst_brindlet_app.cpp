@@ -1,9 +1,9 @@
 #include "session_fixture.h"
 
+#include "core/i18n/strings.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
-#include "core/i18n/strings.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/theme_switcher.h"
 #include "ui/shell/brand.h"
@@ -14,11 +14,11 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QVariantAnimation>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVariantAnimation>
 
 class TestBrindletApp : public QObject {
     Q_OBJECT
@@ -66,7 +66,9 @@ void TestBrindletApp::cleanup()
 
 BrindletApp *TestBrindletApp::makeRoot()
 {
-    root = std::make_unique<BrindletApp>(AppStores{f->auth.get(), nullptr, theme.get(), locale.get(), sovereignty.get()}, nullptr, false);
+    root = std::make_unique<BrindletApp>(AppStores{f->auth.get(), nullptr, theme.get(), locale.get(),
+                                                   sovereignty.get()},
+                                         nullptr, false);
     root->resize(1240, 840);
     root->show();
     return root.get();

@@ -69,7 +69,8 @@ void TestCard::paintsBoxBorderCornersAndGap()
     QVERIFY(near(at(card->width() - 2, boxBottom - 1), backdrop));
     // The gap below the box stays unpainted.
     if (gap > 0)
-        QVERIFY2(near(at(100, card->height() - gap / 2), backdrop), qPrintable(at(100, card->height() - gap / 2).name()));
+        QVERIFY2(near(at(100, card->height() - gap / 2), backdrop),
+                 qPrintable(at(100, card->height() - gap / 2).name()));
 }
 
 QTEST_MAIN(TestCard)

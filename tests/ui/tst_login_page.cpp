@@ -168,7 +168,8 @@ void TestLoginPage::errorMapping_data()
                                    << QStringLiteral("upstream down");
     QTest::newRow("unreadable answer") << 200 << QByteArray("<html>not json</html>") << QByteArray("text/html")
                                        << unreachable
-                                       << QStringLiteral("Cannot reach the server. Check the URL and that it is running.");
+                                       << QStringLiteral(
+                                              "Cannot reach the server. Check the URL and that it is running.");
 }
 
 void TestLoginPage::errorMapping()

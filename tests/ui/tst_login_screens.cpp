@@ -10,8 +10,8 @@
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
-#include "ui/shell/app_window.h"
 #include "ui/kit/theme_switcher.h"
+#include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
 
@@ -38,7 +38,8 @@ QString unnamedControls(LoginPage *page)
     for (QWidget *w : QList<QWidget *>{page->serverField(), page->usernameField(), page->passwordField(),
                                        page->domainBox(), page->signInButton()}) {
         if (w->objectName().isEmpty() || accessibleName(w).isEmpty())
-            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                     : w->objectName());
     }
     return unnamed.join(QStringLiteral(", "));
 }
@@ -64,7 +65,8 @@ void TestLoginScreens::picture()
     QFETCH(QString, language);
     SessionFixture f;
     f.server.setDefault("GET", "/api/auth/domains",
-                        FakeAnswer::json(200, Json{{"domains", Json::array({Json{{"id", "corp"}, {"name", "Corporate SSO"}}})}}));
+                        FakeAnswer::json(200, Json{{"domains",
+                                                    Json::array({Json{{"id", "corp"}, {"name", "Corporate SSO"}}})}}));
     f.init();
     ThemeController theme;
     LocaleController locale;
@@ -88,7 +90,8 @@ void TestLoginScreens::picture()
     QTest::qWait(50);
 
     const QImage shot = window.grab().toImage();
-    const QString name = QStringLiteral("login_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    const QString name =
+        QStringLiteral("login_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(shot.save(screenshotPath(name)));
     QCOMPARE(shot.size(), QSize(1240, 840) * shot.devicePixelRatio());
     QWidget *card = page->findChild<QWidget *>(QStringLiteral("loginCard"));
@@ -131,7 +134,8 @@ void TestLoginScreens::pictureWithNoticeAndError()
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_notice_error.png"))));
 
     // And while a sign-in runs: the button disabled, its text replaced by the ring.
-    f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(1000));
+    f.server.enqueue("POST", "/api/auth/login",
+                     FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(1000));
     page->submit();
     QTest::qWait(100);
     QVERIFY(page->isBusy());

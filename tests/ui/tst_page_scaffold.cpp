@@ -123,7 +123,8 @@ void TestPageScaffold::picture()
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
 
-    const QString file = QStringLiteral("scaffold_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    const QString file =
+        QStringLiteral("scaffold_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page.grab().toImage().save(screenshotPath(file)));
     // The cards stack with a gap, the second below the first.
     QVERIFY(servers->geometry().top() >= account->geometry().bottom());

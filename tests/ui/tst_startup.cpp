@@ -1,5 +1,6 @@
 #include "session_fixture.h"
 
+#include "core/state/account_listener.h"
 #include "core/state/chats.h"
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
@@ -7,7 +8,6 @@
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/startup.h"
-#include "core/state/account_listener.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>

@@ -11,8 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +90,10 @@ private Q_SLOTS:
     void desktopChangesMatterOnlyInSystemMode();
 
 private:
-    ThemeData themeOf(const QString &name) { return name == QLatin1String("dark") ? theme::buildDarkTheme() : theme::buildLightTheme(); }
+    ThemeData themeOf(const QString &name)
+    {
+        return name == QLatin1String("dark") ? theme::buildDarkTheme() : theme::buildLightTheme();
+    }
 };
 
 void TestTheme::coloursAreReadableAndDistinct_data()
@@ -216,8 +219,8 @@ void TestTheme::lerpInterpolatesEachColour()
     BXColors clear = a;
     clear.hover = QColor(0, 0, 0, 0);
     QCOMPARE(clear.lerp(a, 0.5).hover.alpha(), 127);
-    QCOMPARE(ends[0].lerp(ends[1], 2.0).sidebar, QColor(0, 255, 255));  // 200 - 200, 100 + 202, 0 + 510
-    QCOMPARE(ends[0].lerp(ends[1], -1.0).sidebar, QColor(255, 0, 0));   // 200 + 100, 100 - 101, 0 - 255
+    QCOMPARE(ends[0].lerp(ends[1], 2.0).sidebar, QColor(0, 255, 255)); // 200 - 200, 100 + 202, 0 + 510
+    QCOMPARE(ends[0].lerp(ends[1], -1.0).sidebar, QColor(255, 0, 0));  // 200 + 100, 100 - 101, 0 - 255
 }
 
 void TestTheme::themeLerpMovesEveryColour()
@@ -228,10 +231,11 @@ void TestTheme::themeLerpMovesEveryColour()
     QCOMPARE(l.lerp(d, 1.0), d);
     const ThemeData mid = l.lerp(d, 0.5);
     QCOMPARE(mid.bx, l.bx.lerp(d.bx, 0.5));
-    for (const auto &[name, m, a, b] : {std::tuple{"page", mid.pageBackground, l.pageBackground, d.pageBackground},
-                                        std::tuple{"text", mid.text, l.text, d.text},
-                                        std::tuple{"onPrimary", mid.scheme.onPrimary, l.scheme.onPrimary, d.scheme.onPrimary},
-                                        std::tuple{"surface", mid.scheme.surface, l.scheme.surface, d.scheme.surface}})
+    for (const auto &[name, m, a, b] :
+         {std::tuple{"page", mid.pageBackground, l.pageBackground, d.pageBackground},
+          std::tuple{"text", mid.text, l.text, d.text},
+          std::tuple{"onPrimary", mid.scheme.onPrimary, l.scheme.onPrimary, d.scheme.onPrimary},
+          std::tuple{"surface", mid.scheme.surface, l.scheme.surface, d.scheme.surface}})
         QVERIFY2(strictlyBetween(m, a, b), name);
     QCOMPARE(mid.scheme.brightness, Brightness::Dark); // the other's from halfway
 }

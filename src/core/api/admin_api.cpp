@@ -30,7 +30,8 @@ QCoro::Task<> ApiClient::deleteUser(QString userId)
 QCoro::Task<> ApiClient::resetUserPassword(QString userId, QString newPassword)
 {
     const Json body = {{"new_password", json::toStd(newPassword)}};
-    co_await api::post(m_transport, QStringLiteral("/api/admin/users/%1/password").arg(api::pathComponent(userId)), body);
+    co_await api::post(m_transport, QStringLiteral("/api/admin/users/%1/password").arg(api::pathComponent(userId)),
+                       body);
 }
 
 QCoro::Task<> ApiClient::setUserLock(QString userId, bool locked)

@@ -32,8 +32,8 @@ QCoro::Task<TokenResponse> ApiClient::login(QString username, QString password, 
     if (domain && !domain->isEmpty())
         body["domain"] = json::toStd(*domain);
     const Transport::Options options;
-    const api::Answer answer = co_await api::exchange(m_transport, QByteArrayLiteral("POST"), QStringLiteral("/api/auth/login"),
-                                                      std::move(body), options);
+    const api::Answer answer = co_await api::exchange(m_transport, QByteArrayLiteral("POST"),
+                                                      QStringLiteral("/api/auth/login"), std::move(body), options);
     TokenResponse response = TokenResponse::fromJson(json::requireMap(answer.body, "login"));
     // A sign-in without a token is none: kept, it would be sent as "Bearer " alone.
     if (text::trimmed(response.accessToken).isEmpty())

@@ -31,7 +31,9 @@ QCoro::Task<Json> ApiClient::createEvent(Json event)
 
 QCoro::Task<Json> ApiClient::updateEvent(QString eventId, Json event)
 {
-    const Json answer = co_await api::patch(m_transport, QStringLiteral("/api/calendar/events/") + api::pathComponent(eventId), std::move(event));
+    const Json answer = co_await api::patch(m_transport,
+                                            QStringLiteral("/api/calendar/events/") + api::pathComponent(eventId),
+                                            std::move(event));
     co_return json::requireMap(answer, "event");
 }
 

@@ -46,9 +46,8 @@ QCoro::Task<Json> ApiClient::uploadFile(QString filePath, QString conversationId
 {
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot open file, path = '%1' (%2)")
-                                     .arg(filePath, file->errorString())
-                                     .toStdString());
+        throw std::runtime_error(
+            QStringLiteral("Cannot open file, path = '%1' (%2)").arg(filePath, file->errorString()).toStdString());
     auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     QHttpPart field;
     field.setRawHeader("Content-Disposition", "form-data; name=\"conversation_id\"");
@@ -75,5 +74,6 @@ QCoro::Task<Json> ApiClient::uploadFile(QString filePath, QString conversationId
 
 QCoro::Task<> ApiClient::deleteArtifact(QString session, QString fileName)
 {
-    co_await api::del(m_transport, QStringLiteral("/api/artifacts/%1/%2").arg(api::pathComponent(session), api::pathComponent(fileName)));
+    co_await api::del(m_transport, QStringLiteral("/api/artifacts/%1/%2")
+                                       .arg(api::pathComponent(session), api::pathComponent(fileName)));
 }

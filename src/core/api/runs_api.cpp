@@ -60,7 +60,8 @@ QCoro::Task<FinalPayload> postWithRetry(Transport transport, api::RetryTimings t
         try {
             Transport::Options options;
             options.timeoutMs = Transport::noLimit;
-            const api::Answer answer = co_await api::exchange(transport, QByteArrayLiteral("POST"), path, body, options);
+            const api::Answer answer = co_await api::exchange(transport, QByteArrayLiteral("POST"), path, body,
+                                                              options);
             co_return FinalPayload::fromJson(json::requireMap(answer.body, "answer"));
         } catch (const ApiException &e) {
             failure = std::current_exception();
@@ -111,8 +112,8 @@ QCoro::Task<std::optional<QList<Json>>> ApiClient::listRuns()
 }
 
 QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, Json results, QString approvalMode,
-                                                QList<Json> toolSchemas, Json context,
-                                                std::optional<QString> model, bool supervisorMode)
+                                                QList<Json> toolSchemas, Json context, std::optional<QString> model,
+                                                bool supervisorMode)
 {
     // The client may go while the call waits: the call keeps its own transport.
     const Transport transport = m_transport;
@@ -131,12 +132,12 @@ QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, Json results,
     body["supervisor_mode"] = supervisorMode;
     if (ApiSession *session = transport.session())
         co_await session->renew();
-    co_return co_await postWithRetry(transport, timings, QStringLiteral("/agent/tool_result"), std::move(body), deadline);
+    co_return co_await postWithRetry(transport, timings, QStringLiteral("/agent/tool_result"), std::move(body),
+                                     deadline);
 }
 
 QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, Json approvals, QString approvalMode,
-                                             QList<Json> toolSchemas, std::optional<QString> model,
-                                             bool supervisorMode)
+                                             QList<Json> toolSchemas, std::optional<QString> model, bool supervisorMode)
 {
     const api::RetryTimings timings = timingsOf(m_transport);
     const qint64 deadline = retryNow(timings) + timings.deadlineMs;

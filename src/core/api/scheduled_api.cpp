@@ -26,7 +26,9 @@ QCoro::Task<ApiClient::ScheduledResult> ApiClient::updateScheduled(QString taskI
 {
     ScheduledResult out;
     try {
-        const Json answer = co_await api::patch(m_transport, QStringLiteral("/api/scheduled/") + api::pathComponent(taskId), std::move(task));
+        const Json answer = co_await api::patch(m_transport,
+                                                QStringLiteral("/api/scheduled/") + api::pathComponent(taskId),
+                                                std::move(task));
         out.task = json::requireMap(answer, "task");
     } catch (const ApiException &e) {
         if (e.statusCode != 409)

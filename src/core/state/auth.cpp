@@ -4,8 +4,8 @@
 #include "core/api_session.h"
 #include "core/json_util.h"
 #include "core/models.h"
-#include "core/setting.h"
 #include "core/report.h"
+#include "core/setting.h"
 #include "core/state/token_vault.h"
 
 #include <QDateTime>

@@ -59,7 +59,9 @@ struct ChatStore::Decoded {
     int unreadable = 0;
 };
 
-ChatStore::ChatStore(QObject *parent) : QObject(parent) {}
+ChatStore::ChatStore(QObject *parent) : QObject(parent)
+{
+}
 
 ChatStore::~ChatStore() = default;
 
@@ -355,8 +357,8 @@ std::optional<Conversation> ChatStore::byId(const QString &id) const
 }
 
 void ChatStore::addMessageTo(const QString &chatId, const QString &role, const QString &content,
-                             const std::optional<FinalPayload> &assurance,
-                             const std::optional<QString> &clientTurnId, const std::optional<QStringList> &images)
+                             const std::optional<FinalPayload> &assurance, const std::optional<QString> &clientTurnId,
+                             const std::optional<QStringList> &images)
 {
     const bool isUser = role == QLatin1String("user");
     int i = indexOf(chatId);
@@ -405,9 +407,8 @@ void ChatStore::addMessageTo(const QString &chatId, const QString &role, const Q
     persist();
 }
 
-void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnId,
-                               const std::optional<QString> &server, const std::optional<QString> &transcript,
-                               const std::optional<QString> &userTurnId)
+void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
+                               const std::optional<QString> &transcript, const std::optional<QString> &userTurnId)
 {
     const int i = indexOf(chatId);
     if (i < 0)

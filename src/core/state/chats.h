@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/async.h"
-#include "core/json_util.h"
 #include "core/chat_records.h"
+#include "core/json_util.h"
 #include "core/models.h"
 
 #include <QList>

@@ -6,7 +6,9 @@ namespace {
 const Setting<QString> kLocale{QStringLiteral("bx_locale"), QStringLiteral("en")};
 } // namespace
 
-LocaleController::LocaleController(QObject *parent) : QObject(parent) {}
+LocaleController::LocaleController(QObject *parent) : QObject(parent)
+{
+}
 
 QString LocaleController::parseCode(const std::optional<QString> &stored)
 {

@@ -11,7 +11,9 @@ const Setting<QString> kPinnedKeyId{QStringLiteral("bx_pinned_key_id"), QString(
 
 } // namespace
 
-SovereigntyStore::SovereigntyStore(QObject *parent) : QObject(parent) {}
+SovereigntyStore::SovereigntyStore(QObject *parent) : QObject(parent)
+{
+}
 
 void SovereigntyStore::init()
 {

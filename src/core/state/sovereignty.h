@@ -38,11 +38,11 @@ public:
     void clearRun();
 
     // A missing manifest counts as an empty one.
-    Flag egressed() const;          // "egressed", absent: false
-    Names egressTools() const;      // "egress_tools": the text form of each element
+    Flag egressed() const;           // "egressed", absent: false
+    Names egressTools() const;       // "egress_tools": the text form of each element
     Names unobservableTools() const; // "unobservable_tools"
-    Flag attestable() const;        // "egress_attestable", absent: true
-    Flag modelLocal() const;        // "model_local", absent: true
+    Flag attestable() const;         // "egress_attestable", absent: true
+    Flag modelLocal() const;         // "model_local", absent: true
 
 Q_SIGNALS:
     void changed();

@@ -6,7 +6,9 @@ namespace {
 const Setting<ThemeMode> kThemeMode{QStringLiteral("bx_theme_mode"), ThemeMode::system};
 } // namespace
 
-ThemeController::ThemeController(QObject *parent) : QObject(parent) {}
+ThemeController::ThemeController(QObject *parent) : QObject(parent)
+{
+}
 
 void ThemeController::init()
 {

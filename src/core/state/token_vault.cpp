@@ -88,8 +88,7 @@ QCoro::Task<bool> TokenVault::State::removeStored(std::shared_ptr<State> s)
     co_return true;
 }
 
-TokenVault::TokenVault(std::shared_ptr<platform::SecretStore> store, QString key)
-    : m_s(std::make_shared<State>())
+TokenVault::TokenVault(std::shared_ptr<platform::SecretStore> store, QString key) : m_s(std::make_shared<State>())
 {
     m_s->store = std::move(store);
     m_s->key = std::move(key);

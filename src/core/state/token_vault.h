@@ -22,13 +22,11 @@
 //   at the next load or sign-out. A token stored by a later sign-in ends the record.
 class TokenVault {
 public:
-    explicit TokenVault(std::shared_ptr<platform::SecretStore> store,
-        QString key = QStringLiteral("bx_token"));
+    explicit TokenVault(std::shared_ptr<platform::SecretStore> store, QString key = QStringLiteral("bx_token"));
 
     // The system's protected store; on Windows its protected blob goes to the preferences under the
     // same key, marked so that it is never read as a token.
-    static std::shared_ptr<platform::SecretStore> systemStore(
-        QString service = QStringLiteral("Brindlet"));
+    static std::shared_ptr<platform::SecretStore> systemStore(QString service = QStringLiteral("Brindlet"));
 
     // The stored token; nullopt when there is none or it cannot be read back. Never fails.
     QCoro::Task<std::optional<QString>> load();

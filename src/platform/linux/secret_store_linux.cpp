@@ -32,7 +32,8 @@ const QStringList &storeBusNames()
 QCoro::Task<std::optional<QStringList>> busNameList(QDBusConnection bus, QString method)
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), method);
+                                                             QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus"), method);
     QDBusPendingCallWatcher watcher(bus.asyncCall(call));
     if (!watcher.isFinished())
         co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
@@ -72,7 +73,7 @@ template<typename JobT>
 JobPtr<JobT> makeJob(const QString &service, const QString &key)
 {
     JobPtr<JobT> job(new JobT(service));
-    job->setAutoDelete(false); // it is read after finished; we delete it
+    job->setAutoDelete(false);       // it is read after finished; we delete it
     job->setInsecureFallback(false); // never a plain-text file instead of the protected store
     job->setKey(key);
     return job;
@@ -84,8 +85,8 @@ JobPtr<JobT> makeJob(const QString &service, const QString &key)
 QCoro::Task<> runJob(QKeychain::Job *job)
 {
     bool ended = false;
-    const QMetaObject::Connection early =
-        QObject::connect(job, &QKeychain::Job::finished, job, [&ended] { ended = true; });
+    const QMetaObject::Connection early = QObject::connect(job, &QKeychain::Job::finished, job,
+                                                           [&ended] { ended = true; });
     job->start();
     QObject::disconnect(early);
     if (!ended)

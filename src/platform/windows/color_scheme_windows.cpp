@@ -5,8 +5,8 @@
 
 namespace {
 
-const QString kPersonalize =
-    QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+const QString kPersonalize = QStringLiteral(
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
 
 // Windows announces a change of this setting only through a window message; reading one registry
 // value every few seconds is cheaper than a hidden window and just as prompt for the user.

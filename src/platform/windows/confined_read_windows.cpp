@@ -67,7 +67,7 @@ std::optional<QByteArray> readFileInside(const QString &path, const QString &fol
         return std::nullopt;
     if (GetFileType(file.get()) != FILE_TYPE_DISK)
         return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info {};
+    BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info))
         return std::nullopt;
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1)

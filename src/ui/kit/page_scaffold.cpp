@@ -30,10 +30,7 @@ protected:
 class Column : public QWidget {
 public:
     using QWidget::QWidget;
-    QSize sizeHint() const override
-    {
-        return QSize(PageScaffold::maxContentWidth, QWidget::sizeHint().height());
-    }
+    QSize sizeHint() const override { return QSize(PageScaffold::maxContentWidth, QWidget::sizeHint().height()); }
 };
 
 QIcon crossIcon(const QColor &color)

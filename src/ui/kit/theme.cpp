@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
-#include <QTemporaryDir>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <algorithm>
@@ -40,8 +40,8 @@ QColor withAlpha(QColor c, double opacity)
 QColor over(const QColor &base, const QColor &overlay, double opacity)
 {
     const auto mix = [opacity](int b, int o) { return static_cast<int>(std::lround(b + (o - b) * opacity)); };
-    return QColor(mix(base.red(), overlay.red()), mix(base.green(), overlay.green()),
-                  mix(base.blue(), overlay.blue()), base.alpha());
+    return QColor(mix(base.red(), overlay.red()), mix(base.green(), overlay.green()), mix(base.blue(), overlay.blue()),
+                  base.alpha());
 }
 
 // Tonal palettes: a tone is CIE L* (0 black, 100 white), so that tones promise contrast; hue and
@@ -201,21 +201,36 @@ struct Scale {
 Scale scaleOf(TextRole role)
 {
     switch (role) {
-    case TextRole::DisplayLarge: return {57, 400, -0.25};
-    case TextRole::DisplayMedium: return {45, 400, 0};
-    case TextRole::DisplaySmall: return {36, 400, 0};
-    case TextRole::HeadlineLarge: return {32, 400, 0};
-    case TextRole::HeadlineMedium: return {28, 400, 0};
-    case TextRole::HeadlineSmall: return {24, 400, 0};
-    case TextRole::TitleLarge: return {22, 400, 0};
-    case TextRole::TitleMedium: return {16, 500, 0.15};
-    case TextRole::TitleSmall: return {14, 500, 0.1};
-    case TextRole::BodyLarge: return {16, 400, 0.5};
-    case TextRole::BodyMedium: return {14, 400, 0.25};
-    case TextRole::BodySmall: return {12, 400, 0.4};
-    case TextRole::LabelLarge: return {14, 500, 0.1};
-    case TextRole::LabelMedium: return {12, 500, 0.5};
-    case TextRole::LabelSmall: return {11, 500, 0.5};
+    case TextRole::DisplayLarge:
+        return {57, 400, -0.25};
+    case TextRole::DisplayMedium:
+        return {45, 400, 0};
+    case TextRole::DisplaySmall:
+        return {36, 400, 0};
+    case TextRole::HeadlineLarge:
+        return {32, 400, 0};
+    case TextRole::HeadlineMedium:
+        return {28, 400, 0};
+    case TextRole::HeadlineSmall:
+        return {24, 400, 0};
+    case TextRole::TitleLarge:
+        return {22, 400, 0};
+    case TextRole::TitleMedium:
+        return {16, 500, 0.15};
+    case TextRole::TitleSmall:
+        return {14, 500, 0.1};
+    case TextRole::BodyLarge:
+        return {16, 400, 0.5};
+    case TextRole::BodyMedium:
+        return {14, 400, 0.25};
+    case TextRole::BodySmall:
+        return {12, 400, 0.4};
+    case TextRole::LabelLarge:
+        return {14, 500, 0.1};
+    case TextRole::LabelMedium:
+        return {12, 500, 0.5};
+    case TextRole::LabelSmall:
+        return {11, 500, 0.5};
     }
     return {14, 400, 0.25};
 }
@@ -248,9 +263,8 @@ BXColors BXColors::dark()
 
 BXColors BXColors::lerp(const BXColors &other, double t) const
 {
-    return {lerpColor(sidebar, other.sidebar, t), lerpColor(hover, other.hover, t),
-            lerpColor(border, other.border, t), lerpColor(muted, other.muted, t),
-            lerpColor(userBubble, other.userBubble, t)};
+    return {lerpColor(sidebar, other.sidebar, t), lerpColor(hover, other.hover, t), lerpColor(border, other.border, t),
+            lerpColor(muted, other.muted, t), lerpColor(userBubble, other.userBubble, t)};
 }
 
 // ---- ColorScheme ----------------------------------------------------------------------------
@@ -269,21 +283,31 @@ ColorScheme ColorScheme::fromSeed(const QColor &seed, Brightness brightness)
     ColorScheme c;
     c.brightness = brightness;
     if (brightness == Brightness::Light) {
-        c.primary = p.tone(40), c.onPrimary = p.tone(100), c.primaryContainer = p.tone(90), c.onPrimaryContainer = p.tone(10);
-        c.secondary = sec.tone(40), c.onSecondary = sec.tone(100), c.secondaryContainer = sec.tone(90), c.onSecondaryContainer = sec.tone(10);
-        c.tertiary = ter.tone(40), c.onTertiary = ter.tone(100), c.tertiaryContainer = ter.tone(90), c.onTertiaryContainer = ter.tone(10);
+        c.primary = p.tone(40), c.onPrimary = p.tone(100), c.primaryContainer = p.tone(90),
+        c.onPrimaryContainer = p.tone(10);
+        c.secondary = sec.tone(40), c.onSecondary = sec.tone(100), c.secondaryContainer = sec.tone(90),
+        c.onSecondaryContainer = sec.tone(10);
+        c.tertiary = ter.tone(40), c.onTertiary = ter.tone(100), c.tertiaryContainer = ter.tone(90),
+        c.onTertiaryContainer = ter.tone(10);
         // The error palette does not follow the seed.
-        c.error = argb(0xFFBA1A1A), c.onError = argb(0xFFFFFFFF), c.errorContainer = argb(0xFFFFDAD6), c.onErrorContainer = argb(0xFF410002);
-        c.surface = n.tone(99), c.onSurface = n.tone(10), c.surfaceVariant = nv.tone(90), c.onSurfaceVariant = nv.tone(30);
+        c.error = argb(0xFFBA1A1A), c.onError = argb(0xFFFFFFFF), c.errorContainer = argb(0xFFFFDAD6),
+        c.onErrorContainer = argb(0xFF410002);
+        c.surface = n.tone(99), c.onSurface = n.tone(10), c.surfaceVariant = nv.tone(90),
+        c.onSurfaceVariant = nv.tone(30);
         c.surfaceContainerHighest = n.tone(90);
         c.outline = nv.tone(50), c.outlineVariant = nv.tone(80);
         c.inverseSurface = n.tone(20), c.onInverseSurface = n.tone(95), c.inversePrimary = p.tone(80);
     } else {
-        c.primary = p.tone(80), c.onPrimary = p.tone(20), c.primaryContainer = p.tone(30), c.onPrimaryContainer = p.tone(90);
-        c.secondary = sec.tone(80), c.onSecondary = sec.tone(20), c.secondaryContainer = sec.tone(30), c.onSecondaryContainer = sec.tone(90);
-        c.tertiary = ter.tone(80), c.onTertiary = ter.tone(20), c.tertiaryContainer = ter.tone(30), c.onTertiaryContainer = ter.tone(90);
-        c.error = argb(0xFFFFB4AB), c.onError = argb(0xFF690005), c.errorContainer = argb(0xFF93000A), c.onErrorContainer = argb(0xFFFFDAD6);
-        c.surface = n.tone(10), c.onSurface = n.tone(90), c.surfaceVariant = nv.tone(30), c.onSurfaceVariant = nv.tone(80);
+        c.primary = p.tone(80), c.onPrimary = p.tone(20), c.primaryContainer = p.tone(30),
+        c.onPrimaryContainer = p.tone(90);
+        c.secondary = sec.tone(80), c.onSecondary = sec.tone(20), c.secondaryContainer = sec.tone(30),
+        c.onSecondaryContainer = sec.tone(90);
+        c.tertiary = ter.tone(80), c.onTertiary = ter.tone(20), c.tertiaryContainer = ter.tone(30),
+        c.onTertiaryContainer = ter.tone(90);
+        c.error = argb(0xFFFFB4AB), c.onError = argb(0xFF690005), c.errorContainer = argb(0xFF93000A),
+        c.onErrorContainer = argb(0xFFFFDAD6);
+        c.surface = n.tone(10), c.onSurface = n.tone(90), c.surfaceVariant = nv.tone(30),
+        c.onSurfaceVariant = nv.tone(80);
         c.surfaceContainerHighest = n.tone(22);
         c.outline = nv.tone(60), c.outlineVariant = nv.tone(30);
         c.inverseSurface = n.tone(90), c.onInverseSurface = n.tone(20), c.inversePrimary = p.tone(40);
@@ -298,19 +322,25 @@ ColorScheme ColorScheme::lerp(const ColorScheme &o, double t) const
     ColorScheme c = t < 0.5 ? *this : o;
     const auto L = [t](const QColor &a, const QColor &b) { return lerpColor(a, b, t); };
     c.primary = L(primary, o.primary), c.onPrimary = L(onPrimary, o.onPrimary);
-    c.primaryContainer = L(primaryContainer, o.primaryContainer), c.onPrimaryContainer = L(onPrimaryContainer, o.onPrimaryContainer);
+    c.primaryContainer = L(primaryContainer, o.primaryContainer),
+    c.onPrimaryContainer = L(onPrimaryContainer, o.onPrimaryContainer);
     c.secondary = L(secondary, o.secondary), c.onSecondary = L(onSecondary, o.onSecondary);
-    c.secondaryContainer = L(secondaryContainer, o.secondaryContainer), c.onSecondaryContainer = L(onSecondaryContainer, o.onSecondaryContainer);
+    c.secondaryContainer = L(secondaryContainer, o.secondaryContainer),
+    c.onSecondaryContainer = L(onSecondaryContainer, o.onSecondaryContainer);
     c.tertiary = L(tertiary, o.tertiary), c.onTertiary = L(onTertiary, o.onTertiary);
-    c.tertiaryContainer = L(tertiaryContainer, o.tertiaryContainer), c.onTertiaryContainer = L(onTertiaryContainer, o.onTertiaryContainer);
+    c.tertiaryContainer = L(tertiaryContainer, o.tertiaryContainer),
+    c.onTertiaryContainer = L(onTertiaryContainer, o.onTertiaryContainer);
     c.error = L(error, o.error), c.onError = L(onError, o.onError);
-    c.errorContainer = L(errorContainer, o.errorContainer), c.onErrorContainer = L(onErrorContainer, o.onErrorContainer);
+    c.errorContainer = L(errorContainer, o.errorContainer),
+    c.onErrorContainer = L(onErrorContainer, o.onErrorContainer);
     c.surface = L(surface, o.surface), c.onSurface = L(onSurface, o.onSurface);
-    c.surfaceVariant = L(surfaceVariant, o.surfaceVariant), c.onSurfaceVariant = L(onSurfaceVariant, o.onSurfaceVariant);
+    c.surfaceVariant = L(surfaceVariant, o.surfaceVariant),
+    c.onSurfaceVariant = L(onSurfaceVariant, o.onSurfaceVariant);
     c.surfaceContainerHighest = L(surfaceContainerHighest, o.surfaceContainerHighest);
     c.outline = L(outline, o.outline), c.outlineVariant = L(outlineVariant, o.outlineVariant);
     c.shadow = L(shadow, o.shadow), c.scrim = L(scrim, o.scrim);
-    c.inverseSurface = L(inverseSurface, o.inverseSurface), c.onInverseSurface = L(onInverseSurface, o.onInverseSurface);
+    c.inverseSurface = L(inverseSurface, o.inverseSurface),
+    c.onInverseSurface = L(onInverseSurface, o.onInverseSurface);
     c.inversePrimary = L(inversePrimary, o.inversePrimary);
     return c;
 }
@@ -416,7 +446,8 @@ QPalette paletteFor(const ThemeData &t)
         p.setColor(QPalette::Disabled, role, p.color(QPalette::Active, role));
     }
     const QColor fadedText = withAlpha(t.text, 0.38);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
+    for (QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
         p.setColor(QPalette::Disabled, role, fadedText);
     p.setColor(QPalette::Disabled, QPalette::Highlight, withAlpha(t.text, 0.12));
     p.setColor(QPalette::Disabled, QPalette::PlaceholderText, withAlpha(t.bx.muted, 0.6));
@@ -448,88 +479,96 @@ QString styleSheetFor(const ThemeData &t)
     const int textPadV = std::max(2, 10 + 2 * t.densityStep);
 
     QString css;
-    css += QStringLiteral(
-               "QPushButton { border: none; border-radius: %1px; padding: %2px 12px; font-size: %3px;"
-               " font-weight: %4; color: %5; background: transparent; }\n"
-               "QPushButton:hover { background: %6; }\n"
-               "QPushButton:pressed { background: %7; }\n"
-               "QPushButton:disabled { color: %8; }\n")
-               .arg(t.buttonRadius).arg(textPadV).arg(t.buttonLabelSize).arg(t.buttonLabelWeight)
+    css += QStringLiteral("QPushButton { border: none; border-radius: %1px; padding: %2px 12px; font-size: %3px;"
+                          " font-weight: %4; color: %5; background: transparent; }\n"
+                          "QPushButton:hover { background: %6; }\n"
+                          "QPushButton:pressed { background: %7; }\n"
+                          "QPushButton:disabled { color: %8; }\n")
+               .arg(t.buttonRadius)
+               .arg(textPadV)
+               .arg(t.buttonLabelSize)
+               .arg(t.buttonLabelWeight)
                .arg(primary, cssColor(withAlpha(s.primary, 0.08)), cssColor(withAlpha(s.primary, 0.12)), disabledText);
-    css += QStringLiteral(
-               "QPushButton[variant=\"filled\"] { background: %1; color: %2; padding: %3px %4px; }\n"
-               "QPushButton[variant=\"filled\"]:hover { background: %5; }\n"
-               "QPushButton[variant=\"filled\"]:pressed { background: %6; }\n"
-               "QPushButton[variant=\"filled\"]:disabled { background: %7; color: %8; }\n")
-               .arg(primary, onPrimary).arg(t.buttonPaddingV).arg(t.buttonPaddingH)
-               .arg(cssColor(over(s.primary, s.onPrimary, 0.08)), cssColor(over(s.primary, s.onPrimary, 0.12)), disabledFill,
+    css += QStringLiteral("QPushButton[variant=\"filled\"] { background: %1; color: %2; padding: %3px %4px; }\n"
+                          "QPushButton[variant=\"filled\"]:hover { background: %5; }\n"
+                          "QPushButton[variant=\"filled\"]:pressed { background: %6; }\n"
+                          "QPushButton[variant=\"filled\"]:disabled { background: %7; color: %8; }\n")
+               .arg(primary, onPrimary)
+               .arg(t.buttonPaddingV)
+               .arg(t.buttonPaddingH)
+               .arg(cssColor(over(s.primary, s.onPrimary, 0.08)), cssColor(over(s.primary, s.onPrimary, 0.12)),
+                    disabledFill, disabledText);
+    css += QStringLiteral("QPushButton[variant=\"danger\"] { background: %1; color: %2; padding: %3px %4px; }\n"
+                          "QPushButton[variant=\"danger\"]:hover { background: %5; }\n"
+                          "QPushButton[variant=\"danger\"]:pressed { background: %6; }\n"
+                          "QPushButton[variant=\"danger\"]:disabled { background: %7; color: %8; }\n")
+               .arg(cssColor(s.error), cssColor(s.onError))
+               .arg(t.buttonPaddingV)
+               .arg(t.buttonPaddingH)
+               .arg(cssColor(over(s.error, s.onError, 0.08)), cssColor(over(s.error, s.onError, 0.12)), disabledFill,
                     disabledText);
-    css += QStringLiteral(
-               "QPushButton[variant=\"danger\"] { background: %1; color: %2; padding: %3px %4px; }\n"
-               "QPushButton[variant=\"danger\"]:hover { background: %5; }\n"
-               "QPushButton[variant=\"danger\"]:pressed { background: %6; }\n"
-               "QPushButton[variant=\"danger\"]:disabled { background: %7; color: %8; }\n")
-               .arg(cssColor(s.error), cssColor(s.onError)).arg(t.buttonPaddingV).arg(t.buttonPaddingH)
-               .arg(cssColor(over(s.error, s.onError, 0.08)), cssColor(over(s.error, s.onError, 0.12)), disabledFill, disabledText);
-    css += QStringLiteral(
-               "QPushButton[variant=\"outlined\"] { border: 1px solid %1; color: %2; padding: %3px 16px; }\n"
-               "QPushButton[variant=\"outlined\"]:disabled { border-color: %4; color: %5; }\n")
-               .arg(cssColor(s.outline), primary).arg(std::max(1, textPadV - 1)).arg(disabledFill, disabledText);
+    css += QStringLiteral("QPushButton[variant=\"outlined\"] { border: 1px solid %1; color: %2; padding: %3px 16px; }\n"
+                          "QPushButton[variant=\"outlined\"]:disabled { border-color: %4; color: %5; }\n")
+               .arg(cssColor(s.outline), primary)
+               .arg(std::max(1, textPadV - 1))
+               .arg(disabledFill, disabledText);
     css += QStringLiteral(
                "QToolButton { border: none; border-radius: %1px; padding: 4px; background: transparent; color: %2; }\n"
                "QToolButton:hover { background: %3; }\n"
                "QToolButton:pressed, QToolButton:checked { background: %4; }\n"
                "QToolButton:disabled { color: %5; }\n")
-               .arg(t.buttonRadius).arg(text, hover, cssColor(over(t.bx.hover, t.text, 0.06)), disabledText);
+               .arg(t.buttonRadius)
+               .arg(text, hover, cssColor(over(t.bx.hover, t.text, 0.06)), disabledText);
 
     // Text fields: filled, rounded, no border line in any state.
-    css += QStringLiteral(
-               "QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {"
-               " background: %1; color: %2; border: none; border-radius: %3px; padding: %4px;"
-               " selection-background-color: %5; selection-color: %6; }\n"
-               "QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QAbstractSpinBox:disabled,"
-               " QComboBox:disabled { color: %7; }\n"
-               "QTextEdit[readOnly=\"true\"], QPlainTextEdit[readOnly=\"true\"], QTextBrowser { background: transparent; padding: 0px; }\n"
-               "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %9; outline: none;"
-               " selection-background-color: %10; selection-color: %2; }\n")
-               .arg(fieldFill, text).arg(t.fieldRadius).arg(t.fieldPadding)
-               .arg(cssColor(withAlpha(s.primary, 0.35)), text, disabledText, cssColor(s.surface), border, hover);
+    css +=
+        QStringLiteral(
+            "QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {"
+            " background: %1; color: %2; border: none; border-radius: %3px; padding: %4px;"
+            " selection-background-color: %5; selection-color: %6; }\n"
+            "QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QAbstractSpinBox:disabled,"
+            " QComboBox:disabled { color: %7; }\n"
+            "QTextEdit[readOnly=\"true\"], QPlainTextEdit[readOnly=\"true\"], QTextBrowser { background: transparent; padding: 0px; }\n"
+            "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %9; outline: none;"
+            " selection-background-color: %10; selection-color: %2; }\n")
+            .arg(fieldFill, text)
+            .arg(t.fieldRadius)
+            .arg(t.fieldPadding)
+            .arg(cssColor(withAlpha(s.primary, 0.35)), text, disabledText, cssColor(s.surface), border, hover);
     css += QStringLiteral("QComboBox { padding-right: 36px; }\n"
                           "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
                           " width: 32px; border: none; background: transparent; }\n");
     if (const QString chevron = chevronFile(t.bx.muted); !chevron.isEmpty())
-        css += QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 12px; height: 12px; }\n").arg(chevron);
+        css +=
+            QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 12px; height: 12px; }\n").arg(chevron);
 
-    css += QStringLiteral(
-               "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"
-               "QMenu::item { padding: 8px 16px; border-radius: 6px; }\n"
-               "QMenu::item:selected { background: %4; }\n"
-               "QMenu::item:disabled { color: %5; }\n"
-               "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }\n")
+    css += QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"
+                          "QMenu::item { padding: 8px 16px; border-radius: 6px; }\n"
+                          "QMenu::item:selected { background: %4; }\n"
+                          "QMenu::item:disabled { color: %5; }\n"
+                          "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }\n")
                .arg(cssColor(s.surface), text, border, hover, muted);
     css += QStringLiteral("QToolTip { background: %1; color: %2; border: none; padding: 4px 8px; }\n")
                .arg(cssColor(s.inverseSurface), cssColor(s.onInverseSurface));
 
-    css += QStringLiteral(
-               "QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; }\n"
-               "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0px; }\n"
-               "QScrollBar::handle { background: %1; border-radius: 4px; margin: 2px; }\n"
-               "QScrollBar::handle:vertical { min-height: 24px; }\n"
-               "QScrollBar::handle:horizontal { min-width: 24px; }\n"
-               "QScrollBar::handle:hover { background: %2; }\n"
-               "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }\n"
-               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+    css += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; }\n"
+                          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0px; }\n"
+                          "QScrollBar::handle { background: %1; border-radius: 4px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 24px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 24px; }\n"
+                          "QScrollBar::handle:hover { background: %2; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
                .arg(border, muted);
 
     // Tones and surfaces that widgets choose through theme::setTone and dynamic properties.
-    css += QStringLiteral(
-               "QLabel[tone=\"muted\"] { color: %1; }\n"
-               "QLabel[tone=\"error\"] { color: %2; }\n"
-               "QLabel[tone=\"primary\"] { color: %3; }\n"
-               "*[surface=\"sidebar\"] { background: %4; }\n"
-               "*[surface=\"hover\"] { background: %5; }\n"
-               "*[surface=\"bubble\"] { background: %6; }\n"
-               "*[surface=\"page\"] { background: %7; }\n")
+    css += QStringLiteral("QLabel[tone=\"muted\"] { color: %1; }\n"
+                          "QLabel[tone=\"error\"] { color: %2; }\n"
+                          "QLabel[tone=\"primary\"] { color: %3; }\n"
+                          "*[surface=\"sidebar\"] { background: %4; }\n"
+                          "*[surface=\"hover\"] { background: %5; }\n"
+                          "*[surface=\"bubble\"] { background: %6; }\n"
+                          "*[surface=\"page\"] { background: %7; }\n")
                .arg(muted, cssColor(s.error), primary, cssColor(t.bx.sidebar), hover, cssColor(t.bx.userBubble), page);
     return css;
 }
@@ -586,10 +625,18 @@ void setVariant(QWidget *button, ButtonVariant variant)
         return;
     const char *name = "text";
     switch (variant) {
-    case ButtonVariant::Text: name = "text"; break;
-    case ButtonVariant::Filled: name = "filled"; break;
-    case ButtonVariant::Outlined: name = "outlined"; break;
-    case ButtonVariant::Danger: name = "danger"; break;
+    case ButtonVariant::Text:
+        name = "text";
+        break;
+    case ButtonVariant::Filled:
+        name = "filled";
+        break;
+    case ButtonVariant::Outlined:
+        name = "outlined";
+        break;
+    case ButtonVariant::Danger:
+        name = "danger";
+        break;
     }
     restyle(button, "variant", name);
 }
@@ -600,10 +647,18 @@ void setTone(QWidget *label, TextTone tone)
         return;
     const char *name = "normal";
     switch (tone) {
-    case TextTone::Normal: name = "normal"; break;
-    case TextTone::Muted: name = "muted"; break;
-    case TextTone::Error: name = "error"; break;
-    case TextTone::Primary: name = "primary"; break;
+    case TextTone::Normal:
+        name = "normal";
+        break;
+    case TextTone::Muted:
+        name = "muted";
+        break;
+    case TextTone::Error:
+        name = "error";
+        break;
+    case TextTone::Primary:
+        name = "primary";
+        break;
     }
     restyle(label, "tone", name);
 }

@@ -44,7 +44,8 @@ BrandWordmark::BrandWordmark(qreal size, QWidget *parent) : QWidget(parent), m_s
 
 QString BrandWordmark::imagePath()
 {
-    return theme::current().isDark() ? QStringLiteral(":/assets/wordmark_white.png") : QStringLiteral(":/assets/wordmark_dark.png");
+    return theme::current().isDark() ? QStringLiteral(":/assets/wordmark_white.png")
+                                     : QStringLiteral(":/assets/wordmark_dark.png");
 }
 
 qreal BrandWordmark::aspectRatio()

@@ -2,12 +2,12 @@
 
 #include "core/api.h"
 #include "core/api_session.h"
-#include "core/text_util.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/json_util.h"
 #include "core/state/auth.h"
+#include "core/text_util.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/card.h"
 #include "ui/kit/field_label.h"
@@ -247,8 +247,7 @@ void LoginPage::loadDomains()
     async::spawn(runLoadDomains(QPointer<LoginPage>(this), m_auth->session(), address, ++m_domainsRequest));
 }
 
-QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, ApiSession *session, QString address,
-                                        quint64 request)
+QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, ApiSession *session, QString address, quint64 request)
 {
     // The typed address is asked directly: the session keeps its server until a sign-in.
     ApiClient client(session);

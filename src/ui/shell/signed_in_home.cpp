@@ -1,10 +1,10 @@
 #include "ui/shell/signed_in_home.h"
 
 #include "core/async.h"
-#include "core/state/auth.h"
-#include "ui/shell/brand.h"
 #include "core/i18n/strings.h"
+#include "core/state/auth.h"
 #include "ui/kit/theme.h"
+#include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
 
 #include <QEvent>

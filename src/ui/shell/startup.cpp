@@ -2,8 +2,8 @@
 
 #include "core/api_session.h"
 #include "core/async.h"
-#include "core/state/account_listener.h"
 #include "core/report.h"
+#include "core/state/account_listener.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "core/state/locale.h"
@@ -76,5 +76,3 @@ QCoro::Task<> run(App *app)
 }
 
 } // namespace startup
-
-

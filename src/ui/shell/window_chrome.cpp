@@ -100,7 +100,7 @@ protected:
 
     void paintEvent(QPaintEvent *) override
     {
-                QPainter p(this);
+        QPainter p(this);
         QColor icon = theme::bx().muted;
         if (m_hovered) {
             p.fillRect(rect(), m_hoverColor.value_or(theme::bx().hover));
