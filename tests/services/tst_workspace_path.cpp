@@ -1,0 +1,250 @@
+#include "services/executor/workspace_path.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Each case runs in a fresh folder holding the workspace "w", a sibling "w2" and a folder
+// "outside", with links pointing inward, outward, dangling and looping:
+//   w/sub/file.txt, w/in -> w/sub, w/up -> w, w/out -> outside, w/outfile -> outside/secret.txt,
+//   w/din -> w/later/new.txt (missing), w/dinrel -> later2 (missing, relative),
+//   w/dout -> outside/missing.txt, w/doutdir -> outside/nodir, w/doutrel -> ../outside/rel.txt,
+//   w/self -> w/self, w/loopa <-> w/loopb, w/sub/back -> .. (relative, to w),
+//   w/sub/esc -> ../../outside (relative, outward), w2/file.txt, outside/secret.txt.
+class TestWorkspacePath : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void normalize_data();
+    void normalize();
+    void contains_data();
+    void contains();
+    void resolvesInside_data();
+    void resolvesInside();
+    void hostilePaths_data();
+    void hostilePaths();
+    void rootGivenThroughLink();
+    void missingRoot();
+
+private:
+    QString path(const QString &relative) const { return m_base + QLatin1Char('/') + relative; }
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_base; // resolved
+    QString m_root;
+};
+
+namespace {
+
+void writeFile(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
+void link(const QString &target, const QString &at)
+{
+    QVERIFY2(QFile::link(target, at), qPrintable(at));
+}
+
+} // namespace
+
+void TestWorkspacePath::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_base = QFileInfo(m_dir->path()).canonicalFilePath();
+    m_root = path("w");
+    QDir base(m_base);
+    QVERIFY(base.mkpath("w/sub") && base.mkpath("w2") && base.mkpath("outside"));
+    writeFile(path("w/sub/file.txt"));
+    writeFile(path("w2/file.txt"));
+    writeFile(path("outside/secret.txt"));
+    link(path("w/sub"), path("w/in"));
+    link(path("w"), path("w/up"));
+    link(path("outside"), path("w/out"));
+    link(path("outside/secret.txt"), path("w/outfile"));
+    link(path("w/later/new.txt"), path("w/din"));
+    link("later2", path("w/dinrel"));
+    link(path("outside/missing.txt"), path("w/dout"));
+    link(path("outside/nodir"), path("w/doutdir"));
+    link("../outside/rel.txt", path("w/doutrel"));
+    link(path("w/self"), path("w/self"));
+    link(path("w/loopb"), path("w/loopa"));
+    link(path("w/loopa"), path("w/loopb"));
+    link("..", path("w/sub/back"));
+    link("../../outside", path("w/sub/esc"));
+}
+
+void TestWorkspacePath::normalize_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<QString>("expected"); // "ROOT" stands for the root
+    QTest::newRow("empty") << "" << "ROOT";
+    QTest::newRow("dot") << "." << "ROOT";
+    QTest::newRow("dot slash") << "./" << "ROOT";
+    QTest::newRow("relative") << "a/b.txt" << "ROOT/a/b.txt";
+    QTest::newRow("repeated separators") << "a//b///c" << "ROOT/a/b/c";
+    QTest::newRow("dots inside") << "a/./b/../c" << "ROOT/a/c";
+    QTest::newRow("climbs out") << "../x" << "PARENT/x";
+    QTest::newRow("absolute") << "/etc/../etc/passwd" << "/etc/passwd";
+    QTest::newRow("links left alone") << "in/file.txt" << "ROOT/in/file.txt";
+#ifdef Q_OS_WIN
+    QTest::newRow("backslashes") << "a\\b\\..\\c" << "ROOT/a/c";
+#else
+    // Here a backslash and a drive colon are ordinary characters of one name.
+    QTest::newRow("backslashes are names") << "..\\..\\x" << "ROOT/..\\..\\x";
+    QTest::newRow("drive form is a name") << "C:\\Windows" << "ROOT/C:\\Windows";
+    QTest::newRow("drive relative is a name") << "C:x" << "ROOT/C:x";
+#endif
+}
+
+void TestWorkspacePath::normalize()
+{
+    QFETCH(QString, p);
+    QFETCH(QString, expected);
+    expected.replace(QLatin1String("PARENT"), m_base).replace(QLatin1String("ROOT"), m_root);
+    QCOMPARE(workspace_path::normalize(m_root, p), expected);
+    QCOMPARE(workspace_path::normalize(m_root + QLatin1Char('/'), p), expected);
+}
+
+void TestWorkspacePath::contains_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("same") << "/w" << "/w" << true;
+    QTest::newRow("below") << "/w" << "/w/x" << true;
+    QTest::newRow("deep below") << "/w" << "/w/x/y" << true;
+    QTest::newRow("sibling prefix") << "/w" << "/w2" << false;
+    QTest::newRow("sibling prefix below") << "/w" << "/w2/x" << false;
+    QTest::newRow("parent") << "/w" << "/" << false;
+    QTest::newRow("drive top") << "/" << "/etc" << true;
+    QTest::newRow("shorter") << "/w/x" << "/w" << false;
+#ifdef Q_OS_WIN
+    QTest::newRow("letter case") << "C:/Work" << "c:/work/x" << true;
+#else
+    QTest::newRow("letter case matters") << "/Work" << "/work/x" << false;
+#endif
+}
+
+void TestWorkspacePath::contains()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, path);
+    QFETCH(bool, inside);
+    QCOMPARE(workspace_path::contains(root, path), inside);
+}
+
+void TestWorkspacePath::resolvesInside_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<QString>("expected"); // below the root
+    QTest::newRow("root") << "" << "";
+    QTest::newRow("file") << "sub/file.txt" << "sub/file.txt";
+    QTest::newRow("absolute inside") << (QStringLiteral("ROOT/sub/file.txt")) << "sub/file.txt";
+    QTest::newRow("new file in new folders") << "a/b/c.txt" << "a/b/c.txt";
+    QTest::newRow("dots that stay inside") << "sub/../sub/./file.txt" << "sub/file.txt";
+    QTest::newRow("inward link") << "in/file.txt" << "sub/file.txt";
+    QTest::newRow("inward link, new name") << "in/new/x.txt" << "sub/new/x.txt";
+    QTest::newRow("link to the root") << "up/up/sub/file.txt" << "sub/file.txt";
+    QTest::newRow("relative link to the root") << "sub/back/sub" << "sub";
+    // A dangling link is judged by its target: here the target lies inside, and the path is
+    // the target's, so a write creates it inside.
+    QTest::newRow("dangling inward") << "din" << "later/new.txt";
+    QTest::newRow("dangling inward, relative") << "dinrel" << "later2";
+    QTest::newRow("below a dangling inward link") << "dinrel/x/y" << "later2/x/y";
+#ifndef Q_OS_WIN
+    QTest::newRow("drive form is a name") << "C:\\Windows\\System32" << "C:\\Windows\\System32";
+    QTest::newRow("backslash dots are a name") << "..\\..\\outside" << "..\\..\\outside";
+#endif
+}
+
+void TestWorkspacePath::resolvesInside()
+{
+    QFETCH(QString, p);
+    QFETCH(QString, expected);
+    p.replace(QLatin1String("ROOT"), m_root);
+    const QString resolved = workspace_path::resolve(m_root, p);
+    QCOMPARE(resolved, expected.isEmpty() ? m_root : m_root + QLatin1Char('/') + expected);
+}
+
+void TestWorkspacePath::hostilePaths_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::newRow("parent") << "..";
+    QTest::newRow("climbs out") << "../outside/secret.txt";
+    QTest::newRow("climbs out after a detour") << "sub/../../outside/secret.txt";
+    QTest::newRow("many climbs") << "../../../../../../../../etc/passwd";
+    QTest::newRow("absolute outside") << "/etc/passwd";
+    QTest::newRow("absolute top") << "/";
+    QTest::newRow("absolute parent") << "BASE";
+    QTest::newRow("sibling prefix") << "BASE/w2/file.txt";
+    QTest::newRow("sibling prefix, new") << "BASE/w2/new.txt";
+    QTest::newRow("sibling prefix relative") << "../w2/file.txt";
+    QTest::newRow("outward link") << "out/secret.txt";
+    QTest::newRow("outward link itself") << "out";
+    QTest::newRow("outward link, new name") << "out/new/x.txt";
+    QTest::newRow("outward file link") << "outfile";
+    QTest::newRow("outward through inward") << "in/esc/secret.txt";
+    QTest::newRow("outward relative link") << "sub/esc";
+    QTest::newRow("dangling outward") << "dout";
+    QTest::newRow("below a dangling outward link") << "doutdir/x/y.txt";
+    QTest::newRow("dangling outward, relative") << "doutrel";
+    QTest::newRow("self loop") << "self";
+    QTest::newRow("below a self loop") << "self/x";
+    QTest::newRow("two-link loop") << "loopa";
+    QTest::newRow("below a two-link loop") << "loopb/x/y";
+    QTest::newRow("NUL") << QStringLiteral("sub/file.txt") + QChar(0);
+    QTest::newRow("NUL then climb") << QStringLiteral("..") + QChar(0) + QStringLiteral("x");
+    QTest::newRow("NUL in a name") << QStringLiteral("a") + QChar(0) + QStringLiteral("/../../outside");
+#ifdef Q_OS_WIN
+    QTest::newRow("backslash climb") << "..\\outside\\secret.txt";
+    QTest::newRow("other drive") << "D:\\x";
+    QTest::newRow("forward drive") << "C:/Windows";
+#endif
+}
+
+void TestWorkspacePath::hostilePaths()
+{
+    QFETCH(QString, p);
+    p.replace(QLatin1String("BASE"), m_base);
+    // The refusal names the root as the executor holds it, and nothing outside is ever given.
+    const QString refusal = QStringLiteral("path escapes the workspace folder (%1)").arg(m_root);
+    QString escaped;
+    try {
+        escaped = workspace_path::resolve(m_root, p);
+    } catch (const workspace_path::WorkspaceEscape &e) {
+        QCOMPARE(QString::fromUtf8(e.what()), refusal);
+        return;
+    }
+    QFAIL(qPrintable(QStringLiteral("escaped to ") + escaped));
+}
+
+void TestWorkspacePath::rootGivenThroughLink()
+{
+    // A root held as a link is judged by where it leads; the refusal still names it as held.
+    const QString linked = path("wlink");
+    link(m_root, linked);
+    QCOMPARE(workspace_path::resolve(linked, QStringLiteral("sub/file.txt")), m_root + QStringLiteral("/sub/file.txt"));
+    QCOMPARE(workspace_path::resolve(linked, m_root + QStringLiteral("/sub")), m_root + QStringLiteral("/sub"));
+    try {
+        workspace_path::resolve(linked, QStringLiteral("../w2"));
+        QFAIL("a sibling was accepted");
+    } catch (const workspace_path::WorkspaceEscape &e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("path escapes the workspace folder (%1)").arg(linked));
+    }
+}
+
+void TestWorkspacePath::missingRoot()
+{
+    // A root not made yet is judged by its deepest existing folder, like any new path.
+    const QString root = path("new/ws");
+    QCOMPARE(workspace_path::resolve(root, QStringLiteral("a.txt")), root + QStringLiteral("/a.txt"));
+    QVERIFY_THROWS_EXCEPTION(workspace_path::WorkspaceEscape, workspace_path::resolve(root, path("new/other")));
+}
+
+QTEST_GUILESS_MAIN(TestWorkspacePath)
+#include "tst_workspace_path.moc"
