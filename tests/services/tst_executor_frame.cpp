@@ -44,9 +44,9 @@ ToolExecResult runTool(LocalToolExecutor &executor, const QString &name, Json ar
 void TestExecutorFrame::toolNamesInDispatchOrder()
 {
     const QStringList expected = {
-        "read_file", "list_dir",   "search_files", "write_file", "run_shell",    "db_query",
-        "save_document", "apply_patch", "git_status", "git_diff", "git_commit", "git_log",
-        "git_branch", "git_checkout", "move_file", "delete_file", "run_tests", "net_command",
+        "read_file",     "list_dir",     "search_files", "write_file",  "run_shell",  "db_query",
+        "save_document", "apply_patch",  "git_status",   "git_diff",    "git_commit", "git_log",
+        "git_branch",    "git_checkout", "move_file",    "delete_file", "run_tests",  "net_command",
     };
     QCOMPARE(LocalToolExecutor::toolNames(), expected);
     // Every name the client announces is one the executor answers.
@@ -58,11 +58,16 @@ void TestExecutorFrame::unknownNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("observation");
-    QTest::newRow("upper case") << "READ_FILE" << R"(ERROR: unknown client tool "READ_FILE")";
-    QTest::newRow("trailing blank") << "read_file " << R"(ERROR: unknown client tool "read_file ")";
-    QTest::newRow("empty") << "" << R"(ERROR: unknown client tool "")";
-    QTest::newRow("mcp_connect") << "mcp_connect" << R"(ERROR: unknown client tool "mcp_connect")";
-    QTest::newRow("quote inside") << "a\"b" << R"(ERROR: unknown client tool "a"b")";
+    QTest::newRow("upper case") << "READ_FILE"
+                                << R"(ERROR: unknown client tool "READ_FILE")";
+    QTest::newRow("trailing blank") << "read_file "
+                                    << R"(ERROR: unknown client tool "read_file ")";
+    QTest::newRow("empty") << ""
+                           << R"(ERROR: unknown client tool "")";
+    QTest::newRow("mcp_connect") << "mcp_connect"
+                                 << R"(ERROR: unknown client tool "mcp_connect")";
+    QTest::newRow("quote inside") << "a\"b"
+                                  << R"(ERROR: unknown client tool "a"b")";
 }
 
 void TestExecutorFrame::unknownNames()
@@ -112,8 +117,9 @@ void TestExecutorFrame::resultJson_data()
     QTest::newRow("success") << "done" << true << QByteArray(R"({"observation":"done","success":true})");
     QTest::newRow("failure") << "ERROR: x" << false << QByteArray(R"({"observation":"ERROR: x","success":false})");
     QTest::newRow("empty") << "" << true << QByteArray(R"({"observation":"","success":true})");
-    QTest::newRow("non-ascii and control") << QString::fromUtf8("é😀\n\"") << false
-                                           << QByteArray("{\"observation\":\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\",\"success\":false}");
+    QTest::newRow("non-ascii and control")
+        << QString::fromUtf8("é😀\n\"") << false
+        << QByteArray("{\"observation\":\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"\",\"success\":false}");
 }
 
 void TestExecutorFrame::resultJson()
@@ -150,16 +156,26 @@ void TestExecutorFrame::textArgs_data()
     QTest::addColumn<QByteArray>("args");
     QTest::addColumn<QString>("text"); // with the default "DEF"
     QTest::addColumn<QString>("quoted");
-    QTest::newRow("text") << QByteArray(R"({"v":"a b"})") << "a b" << "a b";
-    QTest::newRow("empty text") << QByteArray(R"({"v":""})") << "" << "";
-    QTest::newRow("integer") << QByteArray(R"({"v":12})") << "12" << "12";
-    QTest::newRow("real") << QByteArray(R"({"v":12.5})") << "12.5" << "12.5";
-    QTest::newRow("true") << QByteArray(R"({"v":true})") << "true" << "true";
-    QTest::newRow("false") << QByteArray(R"({"v":false})") << "false" << "false";
-    QTest::newRow("null") << QByteArray(R"({"v":null})") << "DEF" << "null";
-    QTest::newRow("missing") << QByteArray(R"({"w":"x"})") << "DEF" << "null";
-    QTest::newRow("args not an object") << QByteArray(R"(["v"])") << "DEF" << "null";
-    QTest::newRow("list") << QByteArray(R"({"v":["a",1]})") << "[a, 1]" << "[a, 1]";
+    QTest::newRow("text") << QByteArray(R"({"v":"a b"})") << "a b"
+                          << "a b";
+    QTest::newRow("empty text") << QByteArray(R"({"v":""})") << ""
+                                << "";
+    QTest::newRow("integer") << QByteArray(R"({"v":12})") << "12"
+                             << "12";
+    QTest::newRow("real") << QByteArray(R"({"v":12.5})") << "12.5"
+                          << "12.5";
+    QTest::newRow("true") << QByteArray(R"({"v":true})") << "true"
+                          << "true";
+    QTest::newRow("false") << QByteArray(R"({"v":false})") << "false"
+                           << "false";
+    QTest::newRow("null") << QByteArray(R"({"v":null})") << "DEF"
+                          << "null";
+    QTest::newRow("missing") << QByteArray(R"({"w":"x"})") << "DEF"
+                             << "null";
+    QTest::newRow("args not an object") << QByteArray(R"(["v"])") << "DEF"
+                                        << "null";
+    QTest::newRow("list") << QByteArray(R"({"v":["a",1]})") << "[a, 1]"
+                          << "[a, 1]";
 }
 
 void TestExecutorFrame::textArgs()
@@ -229,7 +245,8 @@ void TestExecutorFrame::headWithMarker_data()
     QTest::newRow("short") << "abc" << qsizetype(5) << "abc";
     QTest::newRow("exact") << "abcde" << qsizetype(5) << "abcde";
     QTest::newRow("one over") << "abcdef" << qsizetype(5) << QString::fromUtf8("abcde\n…[truncated]");
-    QTest::newRow("pair kept whole") << ("ab" + smile + "cd") << qsizetype(4) << ("ab" + smile + QString::fromUtf8("\n…[truncated]"));
+    QTest::newRow("pair kept whole") << ("ab" + smile + "cd") << qsizetype(4)
+                                     << ("ab" + smile + QString::fromUtf8("\n…[truncated]"));
     QTest::newRow("pair not split") << ("ab" + smile + "cd") << qsizetype(3) << QString::fromUtf8("ab\n…[truncated]");
 }
 

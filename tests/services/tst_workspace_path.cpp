@@ -82,22 +82,35 @@ void TestWorkspacePath::normalize_data()
 {
     QTest::addColumn<QString>("p");
     QTest::addColumn<QString>("expected"); // "ROOT" stands for the root
-    QTest::newRow("empty") << "" << "ROOT";
-    QTest::newRow("dot") << "." << "ROOT";
-    QTest::newRow("dot slash") << "./" << "ROOT";
-    QTest::newRow("relative") << "a/b.txt" << "ROOT/a/b.txt";
-    QTest::newRow("repeated separators") << "a//b///c" << "ROOT/a/b/c";
-    QTest::newRow("dots inside") << "a/./b/../c" << "ROOT/a/c";
-    QTest::newRow("climbs out") << "../x" << "PARENT/x";
-    QTest::newRow("absolute") << "/etc/../etc/passwd" << "/etc/passwd";
-    QTest::newRow("links left alone") << "in/file.txt" << "ROOT/in/file.txt";
+    QTest::newRow("empty") << ""
+                           << "ROOT";
+    QTest::newRow("dot") << "."
+                         << "ROOT";
+    QTest::newRow("dot slash") << "./"
+                               << "ROOT";
+    QTest::newRow("relative") << "a/b.txt"
+                              << "ROOT/a/b.txt";
+    QTest::newRow("repeated separators") << "a//b///c"
+                                         << "ROOT/a/b/c";
+    QTest::newRow("dots inside") << "a/./b/../c"
+                                 << "ROOT/a/c";
+    QTest::newRow("climbs out") << "../x"
+                                << "PARENT/x";
+    QTest::newRow("absolute") << "/etc/../etc/passwd"
+                              << "/etc/passwd";
+    QTest::newRow("links left alone") << "in/file.txt"
+                                      << "ROOT/in/file.txt";
 #ifdef Q_OS_WIN
-    QTest::newRow("backslashes") << "a\\b\\..\\c" << "ROOT/a/c";
+    QTest::newRow("backslashes") << "a\\b\\..\\c"
+                                 << "ROOT/a/c";
 #else
     // Here a backslash and a drive colon are ordinary characters of one name.
-    QTest::newRow("backslashes are names") << "..\\..\\x" << "ROOT/..\\..\\x";
-    QTest::newRow("drive form is a name") << "C:\\Windows" << "ROOT/C:\\Windows";
-    QTest::newRow("drive relative is a name") << "C:x" << "ROOT/C:x";
+    QTest::newRow("backslashes are names") << "..\\..\\x"
+                                           << "ROOT/..\\..\\x";
+    QTest::newRow("drive form is a name") << "C:\\Windows"
+                                          << "ROOT/C:\\Windows";
+    QTest::newRow("drive relative is a name") << "C:x"
+                                              << "ROOT/C:x";
 #endif
 }
 
@@ -115,18 +128,28 @@ void TestWorkspacePath::contains_data()
     QTest::addColumn<QString>("root");
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("inside");
-    QTest::newRow("same") << "/w" << "/w" << true;
-    QTest::newRow("below") << "/w" << "/w/x" << true;
-    QTest::newRow("deep below") << "/w" << "/w/x/y" << true;
-    QTest::newRow("sibling prefix") << "/w" << "/w2" << false;
-    QTest::newRow("sibling prefix below") << "/w" << "/w2/x" << false;
-    QTest::newRow("parent") << "/w" << "/" << false;
-    QTest::newRow("drive top") << "/" << "/etc" << true;
-    QTest::newRow("shorter") << "/w/x" << "/w" << false;
+    QTest::newRow("same") << "/w"
+                          << "/w" << true;
+    QTest::newRow("below") << "/w"
+                           << "/w/x" << true;
+    QTest::newRow("deep below") << "/w"
+                                << "/w/x/y" << true;
+    QTest::newRow("sibling prefix") << "/w"
+                                    << "/w2" << false;
+    QTest::newRow("sibling prefix below") << "/w"
+                                          << "/w2/x" << false;
+    QTest::newRow("parent") << "/w"
+                            << "/" << false;
+    QTest::newRow("drive top") << "/"
+                               << "/etc" << true;
+    QTest::newRow("shorter") << "/w/x"
+                             << "/w" << false;
 #ifdef Q_OS_WIN
-    QTest::newRow("letter case") << "C:/Work" << "c:/work/x" << true;
+    QTest::newRow("letter case") << "C:/Work"
+                                 << "c:/work/x" << true;
 #else
-    QTest::newRow("letter case matters") << "/Work" << "/work/x" << false;
+    QTest::newRow("letter case matters") << "/Work"
+                                         << "/work/x" << false;
 #endif
 }
 
@@ -142,23 +165,36 @@ void TestWorkspacePath::resolvesInside_data()
 {
     QTest::addColumn<QString>("p");
     QTest::addColumn<QString>("expected"); // below the root
-    QTest::newRow("root") << "" << "";
-    QTest::newRow("file") << "sub/file.txt" << "sub/file.txt";
+    QTest::newRow("root") << ""
+                          << "";
+    QTest::newRow("file") << "sub/file.txt"
+                          << "sub/file.txt";
     QTest::newRow("absolute inside") << (QStringLiteral("ROOT/sub/file.txt")) << "sub/file.txt";
-    QTest::newRow("new file in new folders") << "a/b/c.txt" << "a/b/c.txt";
-    QTest::newRow("dots that stay inside") << "sub/../sub/./file.txt" << "sub/file.txt";
-    QTest::newRow("inward link") << "in/file.txt" << "sub/file.txt";
-    QTest::newRow("inward link, new name") << "in/new/x.txt" << "sub/new/x.txt";
-    QTest::newRow("link to the root") << "up/up/sub/file.txt" << "sub/file.txt";
-    QTest::newRow("relative link to the root") << "sub/back/sub" << "sub";
+    QTest::newRow("new file in new folders") << "a/b/c.txt"
+                                             << "a/b/c.txt";
+    QTest::newRow("dots that stay inside") << "sub/../sub/./file.txt"
+                                           << "sub/file.txt";
+    QTest::newRow("inward link") << "in/file.txt"
+                                 << "sub/file.txt";
+    QTest::newRow("inward link, new name") << "in/new/x.txt"
+                                           << "sub/new/x.txt";
+    QTest::newRow("link to the root") << "up/up/sub/file.txt"
+                                      << "sub/file.txt";
+    QTest::newRow("relative link to the root") << "sub/back/sub"
+                                               << "sub";
     // A dangling link is judged by its target: here the target lies inside, and the path is
     // the target's, so a write creates it inside.
-    QTest::newRow("dangling inward") << "din" << "later/new.txt";
-    QTest::newRow("dangling inward, relative") << "dinrel" << "later2";
-    QTest::newRow("below a dangling inward link") << "dinrel/x/y" << "later2/x/y";
+    QTest::newRow("dangling inward") << "din"
+                                     << "later/new.txt";
+    QTest::newRow("dangling inward, relative") << "dinrel"
+                                               << "later2";
+    QTest::newRow("below a dangling inward link") << "dinrel/x/y"
+                                                  << "later2/x/y";
 #ifndef Q_OS_WIN
-    QTest::newRow("drive form is a name") << "C:\\Windows\\System32" << "C:\\Windows\\System32";
-    QTest::newRow("backslash dots are a name") << "..\\..\\outside" << "..\\..\\outside";
+    QTest::newRow("drive form is a name") << "C:\\Windows\\System32"
+                                          << "C:\\Windows\\System32";
+    QTest::newRow("backslash dots are a name") << "..\\..\\outside"
+                                               << "..\\..\\outside";
 #endif
 }
 

@@ -40,10 +40,10 @@ ToolExecResult unknownTool(const QString &name)
 bool isRiskyTool(const QString &name)
 {
     static const QSet<QString> risky = {
-        QStringLiteral("write_file"), QStringLiteral("apply_patch"), QStringLiteral("move_file"),
-        QStringLiteral("delete_file"), QStringLiteral("git_branch"), QStringLiteral("git_checkout"),
-        QStringLiteral("run_shell"),  QStringLiteral("run_tests"),   QStringLiteral("git_commit"),
-        QStringLiteral("net_command"), QStringLiteral("db_query"),  QStringLiteral("save_document"),
+        QStringLiteral("write_file"),  QStringLiteral("apply_patch"), QStringLiteral("move_file"),
+        QStringLiteral("delete_file"), QStringLiteral("git_branch"),  QStringLiteral("git_checkout"),
+        QStringLiteral("run_shell"),   QStringLiteral("run_tests"),   QStringLiteral("git_commit"),
+        QStringLiteral("net_command"), QStringLiteral("db_query"),    QStringLiteral("save_document"),
     };
     return risky.contains(name);
 }
@@ -84,7 +84,8 @@ std::optional<qint64> parseWhole(const QString &text)
         return std::nullopt;
     for (const QChar c : s) {
         const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                               || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
         if (!digit && !(base == 16 && hexLetter))
             return std::nullopt;
     }
@@ -128,24 +129,15 @@ QString headWithMarker(const QString &text, qsizetype keep)
 // Compared in this order; a slot without a tool answers as an unknown name does, until the tool
 // that belongs there is built.
 const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
-    {QLatin1StringView("read_file"), nullptr},
-    {QLatin1StringView("list_dir"), nullptr},
-    {QLatin1StringView("search_files"), nullptr},
-    {QLatin1StringView("write_file"), nullptr},
-    {QLatin1StringView("run_shell"), nullptr},
-    {QLatin1StringView("db_query"), nullptr},
-    {QLatin1StringView("save_document"), nullptr},
-    {QLatin1StringView("apply_patch"), nullptr},
-    {QLatin1StringView("git_status"), nullptr},
-    {QLatin1StringView("git_diff"), nullptr},
-    {QLatin1StringView("git_commit"), nullptr},
-    {QLatin1StringView("git_log"), nullptr},
-    {QLatin1StringView("git_branch"), nullptr},
-    {QLatin1StringView("git_checkout"), nullptr},
-    {QLatin1StringView("move_file"), nullptr},
-    {QLatin1StringView("delete_file"), nullptr},
-    {QLatin1StringView("run_tests"), nullptr},
-    {QLatin1StringView("net_command"), nullptr},
+    {QLatin1StringView("read_file"), nullptr},     {QLatin1StringView("list_dir"), nullptr},
+    {QLatin1StringView("search_files"), nullptr},  {QLatin1StringView("write_file"), nullptr},
+    {QLatin1StringView("run_shell"), nullptr},     {QLatin1StringView("db_query"), nullptr},
+    {QLatin1StringView("save_document"), nullptr}, {QLatin1StringView("apply_patch"), nullptr},
+    {QLatin1StringView("git_status"), nullptr},    {QLatin1StringView("git_diff"), nullptr},
+    {QLatin1StringView("git_commit"), nullptr},    {QLatin1StringView("git_log"), nullptr},
+    {QLatin1StringView("git_branch"), nullptr},    {QLatin1StringView("git_checkout"), nullptr},
+    {QLatin1StringView("move_file"), nullptr},     {QLatin1StringView("delete_file"), nullptr},
+    {QLatin1StringView("run_tests"), nullptr},     {QLatin1StringView("net_command"), nullptr},
 };
 
 LocalToolExecutor::LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity)

@@ -55,13 +55,13 @@ inline constexpr qsizetype listEntries = 500;
 inline constexpr qsizetype readCharsMin = 2000;
 inline constexpr qsizetype readCharsDefault = 7000;
 inline constexpr qsizetype readCharsMax = 20000;
-inline constexpr qsizetype search = 20000;       // head, no marker
-inline constexpr qsizetype shell = 20000;        // head, marker
-inline constexpr qsizetype shellKilled = 1500;   // tail, no marker
-inline constexpr qsizetype tests = 16000;        // tail, no marker
-inline constexpr qsizetype git = 20000;          // head, marker
-inline constexpr qsizetype db = 16000;           // head, marker
-inline constexpr qsizetype netReply = 20000;     // head, marker
+inline constexpr qsizetype search = 20000;     // head, no marker
+inline constexpr qsizetype shell = 20000;      // head, marker
+inline constexpr qsizetype shellKilled = 1500; // tail, no marker
+inline constexpr qsizetype tests = 16000;      // tail, no marker
+inline constexpr qsizetype git = 20000;        // head, marker
+inline constexpr qsizetype db = 16000;         // head, marker
+inline constexpr qsizetype netReply = 20000;   // head, marker
 } // namespace cap
 
 // Line break and "…[truncated]": what a cut output ends with where a marker is added.
