@@ -76,6 +76,7 @@ private Q_SLOTS:
     void folderAndEnvironment();
     void standardInput_data();
     void standardInput();
+    void inputTheChildIgnores();
     void decoding_data();
     void decoding();
     void chunksArriveAsTheyCome();
@@ -100,17 +101,22 @@ void TestProcessRunner::exitCodesAndStreams_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
-    QTest::newRow("zero") << "echo fine" << 0 << "fine\n" << "";
-    QTest::newRow("three") << "echo bad >&2; exit 3" << 3 << "" << "bad\n";
-    QTest::newRow("both") << "printf o; printf e >&2; exit 255" << 255 << "o" << "e";
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("zero") << "echo fine" << 0 << "fine\n" << "" << Ending::Exited;
+    QTest::newRow("three") << "echo bad >&2; exit 3" << 3 << "" << "bad\n" << Ending::Exited;
+    QTest::newRow("both") << "printf o; printf e >&2; exit 255" << 255 << "o" << "e" << Ending::Exited;
+    QTest::newRow("killed by someone else") << "printf o; kill -9 $$" << -1 << "o" << "" << Ending::Crashed;
 }
 
 void TestProcessRunner::exitCodesAndStreams()
 {
     QFETCH(QString, script);
     QFETCH(int, code);
+    QFETCH(Ending, ending);
     const proc::RunOutcome outcome = runIt(shell(script));
-    QCOMPARE(outcome.ending, Ending::Exited);
+    QCOMPARE(outcome.ending, ending);
+    QVERIFY(outcome.started());
+    QVERIFY(!outcome.killed());
     QCOMPARE(outcome.exitCode, code);
     QFETCH(QString, out);
     QFETCH(QString, err);
@@ -179,6 +185,18 @@ void TestProcessRunner::standardInput()
     const proc::RunOutcome outcome = runIt(request);
     QCOMPARE(outcome.ending, Ending::Exited);
     QCOMPARE(outcome.out.text(), QString::fromUtf8(input));
+}
+
+void TestProcessRunner::inputTheChildIgnores()
+{
+    // The pipe breaks under the writer; that is the child's business, not a failure of the run.
+    proc::RunRequest request = shell(QStringLiteral("exec 0<&-; echo done"));
+    request.input = QByteArray(1 << 20, 'x');
+    request.budgetMs = 5000;
+    const proc::RunOutcome outcome = runIt(request);
+    QCOMPARE(outcome.ending, Ending::Exited);
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.out.text(), QStringLiteral("done\n"));
 }
 
 void TestProcessRunner::decoding_data()
