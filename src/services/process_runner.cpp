@@ -1,0 +1,401 @@
+#include "services/process_runner.h"
+
+#include "core/async.h"
+#include "core/text_util.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <exception>
+#include <map>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace proc {
+
+// ---- cancelling
+
+struct CancelHandle::State {
+    bool cancelled = false;
+    int nextId = 0;
+    std::map<int, std::function<void()>> listeners;
+};
+
+CancelHandle::CancelHandle() : m_state(std::make_shared<State>()) {}
+
+void CancelHandle::cancel() const
+{
+    if (m_state->cancelled)
+        return;
+    m_state->cancelled = true;
+    // A copy: a listener may end its run, and the run then unregisters itself.
+    const auto listeners = m_state->listeners;
+    for (const auto &entry : listeners)
+        entry.second();
+}
+
+bool CancelHandle::isCancelled() const
+{
+    return m_state->cancelled;
+}
+
+// ---- bounded capture
+
+BoundedText::BoundedText(qsizetype headUnits, qsizetype tailUnits)
+    : m_headLimit(qMax<qsizetype>(0, headUnits)), m_tailLimit(qMax<qsizetype>(0, tailUnits))
+{
+}
+
+void BoundedText::append(const QString &chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    m_total += chunk.size();
+    if (!m_headFull) {
+        const qsizetype room = m_headLimit - m_head.size();
+        if (chunk.size() <= room) {
+            m_head += chunk;
+            return;
+        }
+        qsizetype take = room;
+        if (take > 0 && chunk.at(take - 1).isHighSurrogate() && chunk.at(take).isLowSurrogate())
+            --take;
+        // A pair split between the last chunk and this one leaves the head whole.
+        if (take == 0 && !m_head.isEmpty() && m_head.back().isHighSurrogate() && chunk.front().isLowSurrogate()) {
+            m_tail += m_head.back();
+            m_head.chop(1);
+        }
+        m_head += QStringView(chunk).left(take);
+        m_headFull = true;
+        m_tail += QStringView(chunk).mid(take);
+    } else {
+        m_tail += chunk;
+    }
+    if (m_tail.size() > 2 * m_tailLimit)
+        m_tail = text::tailUnits(m_tail, m_tailLimit);
+}
+
+QString BoundedText::tail() const
+{
+    return text::tailUnits(m_tail, m_tailLimit);
+}
+
+qsizetype BoundedText::droppedUnits() const
+{
+    return m_total - m_head.size() - tail().size();
+}
+
+// ---- one run
+
+namespace {
+
+// UTF-8 that keeps its state across chunks, so a character split between two reads comes out
+// whole; it also tells whether bytes of an unfinished character are still held.
+class Utf8Decoder : public QStringDecoder {
+public:
+    Utf8Decoder() : QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) {}
+    QString decode(const QByteArray &bytes) { return QStringDecoder::decode(bytes); }
+    bool holdsPartial() const { return state.remainingChars > 0; }
+};
+
+struct StreamState {
+    Utf8Decoder decoder;
+    bool invalidAtEnd = false;
+
+    bool failed() const { return decoder.hasError() || invalidAtEnd; }
+    // What an unfinished character at the very end becomes.
+    QString finish()
+    {
+        if (!decoder.holdsPartial())
+            return {};
+        invalidAtEnd = true;
+        return QString(QChar::ReplacementCharacter);
+    }
+};
+
+// Sends a signal to the child's whole process group (the child leads it).
+void signalGroup(qint64 pgid, QProcess *process, bool hard)
+{
+#ifdef Q_OS_UNIX
+    Q_UNUSED(process);
+    if (pgid > 0)
+        ::kill(-pid_t(pgid), hard ? SIGKILL : SIGTERM);
+#else
+    Q_UNUSED(pgid);
+    if (hard)
+        process->kill();
+    else
+        process->terminate();
+#endif
+}
+
+// After SIGKILL, how long the run waits for the child to be reaped before it answers anyway
+// (a child stuck in the kernel cannot be made to go).
+constexpr int ReapWaitMs = 2000;
+
+} // namespace
+
+class Run : public QObject {
+public:
+    explicit Run(RunRequest request);
+    ~Run() override;
+
+    QCoro::Task<RunOutcome> wait() const { return m_done.wait(); }
+    void start();
+
+private:
+    void read(Stream stream);
+    void onStarted();
+    void onFinished(int code, QProcess::ExitStatus status);
+    void onError(QProcess::ProcessError error);
+    void stop(Ending reason);
+    void hardKill();
+    void complete();
+
+    RunRequest m_request;
+    QProcess *m_process;
+    StreamState m_outState;
+    StreamState m_errState;
+    RunOutcome m_outcome;
+    QElapsedTimer m_clock;
+    QTimer m_budget;
+    QTimer m_silence;
+    QTimer m_grace;
+    QTimer m_reap;
+    std::optional<Ending> m_stopReason;
+    std::exception_ptr m_callbackError;
+    qint64 m_pgid = 0;
+    bool m_completing = false;
+    int m_cancelId = -1;
+    Completion<RunOutcome> m_done;
+};
+
+Run::Run(RunRequest request) : m_request(std::move(request)), m_process(new QProcess)
+{
+    m_outcome.out = BoundedText(m_request.headUnits, m_request.tailUnits);
+    m_outcome.err = BoundedText(m_request.headUnits, m_request.tailUnits);
+    for (QTimer *timer : {&m_budget, &m_silence, &m_grace, &m_reap})
+        timer->setSingleShot(true);
+    // A coarse timer may fire 5% early: a budget is a promise to the caller.
+    m_budget.setTimerType(Qt::PreciseTimer);
+    m_silence.setTimerType(Qt::PreciseTimer);
+    connect(&m_budget, &QTimer::timeout, this, [this] { stop(Ending::Budget); });
+    connect(&m_silence, &QTimer::timeout, this, [this] { stop(Ending::Silence); });
+    connect(&m_grace, &QTimer::timeout, this, [this] { hardKill(); });
+    connect(&m_reap, &QTimer::timeout, this, [this] { complete(); });
+}
+
+Run::~Run()
+{
+    if (m_cancelId >= 0)
+        m_request.cancel.m_state->listeners.erase(m_cancelId);
+    QObject::disconnect(m_process, nullptr, this, nullptr);
+    // Never deleted here: this may run inside one of the process's own signals, and a running
+    // QProcess's destructor waits for the child.
+    if (m_process->state() == QProcess::NotRunning) {
+        m_process->deleteLater();
+        return;
+    }
+    // Still running (the run's task was dropped): the group is told to go and the process object
+    // frees itself once the child is reaped.
+    QProcess *process = m_process;
+    const qint64 pgid = m_pgid;
+    signalGroup(pgid, process, false);
+    QTimer::singleShot(m_request.killGraceMs, process, [pgid, process] { signalGroup(pgid, process, true); });
+    connect(process, &QProcess::finished, process, [pgid, process] {
+        signalGroup(pgid, process, true);
+        process->deleteLater();
+    });
+}
+
+void Run::start()
+{
+    if (m_request.cancel.isCancelled()) {
+        m_outcome.ending = Ending::Cancelled;
+        complete();
+        return;
+    }
+    auto *state = m_request.cancel.m_state.get();
+    m_cancelId = state->nextId++;
+    state->listeners[m_cancelId] = [this] { stop(Ending::Cancelled); };
+    if (m_request.owner)
+        connect(m_request.owner.data(), &QObject::destroyed, this, [this] { stop(Ending::Cancelled); });
+
+    m_process->setProgram(m_request.program);
+    m_process->setArguments(m_request.arguments);
+    if (!m_request.workingDirectory.isEmpty())
+        m_process->setWorkingDirectory(m_request.workingDirectory);
+    if (m_request.environment)
+        m_process->setProcessEnvironment(*m_request.environment);
+    m_process->setProcessChannelMode(m_request.channels == Channels::Merged ? QProcess::MergedChannels
+                                                                            : QProcess::SeparateChannels);
+    if (!m_request.input)
+        m_process->setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    // Its own group, so that a kill reaches whatever the child starts in turn.
+    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+
+    connect(m_process, &QProcess::started, this, [this] { onStarted(); });
+    connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });
+    connect(m_process, &QProcess::readyReadStandardError, this, [this] { read(Stream::Err); });
+    connect(m_process, &QProcess::finished, this,
+            [this](int code, QProcess::ExitStatus status) { onFinished(code, status); });
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) { onError(error); });
+
+    m_clock.start();
+    m_process->start(QIODevice::ReadWrite);
+}
+
+void Run::onStarted()
+{
+    m_pgid = m_process->processId();
+    if (m_request.input) {
+        m_process->write(*m_request.input);
+        m_process->closeWriteChannel();
+    }
+    if (m_stopReason) {
+        // Stopped while it was starting: the group exists only now.
+        const Ending reason = *m_stopReason;
+        m_stopReason.reset();
+        stop(reason);
+        return;
+    }
+    if (m_request.budgetMs > 0)
+        m_budget.start(m_request.budgetMs);
+    if (m_request.silenceMs > 0)
+        m_silence.start(m_request.silenceMs);
+}
+
+void Run::read(Stream stream)
+{
+    const QByteArray bytes = stream == Stream::Out ? m_process->readAllStandardOutput()
+                                                   : m_process->readAllStandardError();
+    if (bytes.isEmpty())
+        return;
+    if (m_silence.isActive())
+        m_silence.start(m_request.silenceMs);
+    StreamState &state = stream == Stream::Out ? m_outState : m_errState;
+    const QString text = state.decoder.decode(bytes);
+    if (text.isEmpty())
+        return;
+    (stream == Stream::Out ? m_outcome.out : m_outcome.err).append(text);
+    if (!m_request.onChunk || m_callbackError)
+        return;
+    try {
+        m_request.onChunk(stream, text);
+    } catch (...) {
+        // Nothing may leave a slot: the failure ends the run and is rethrown to its awaiter.
+        m_callbackError = std::current_exception();
+        stop(Ending::Cancelled);
+    }
+}
+
+void Run::onFinished(int code, QProcess::ExitStatus status)
+{
+    read(Stream::Out);
+    if (m_request.channels == Channels::Separate)
+        read(Stream::Err);
+    m_budget.stop();
+    m_silence.stop();
+    m_grace.stop();
+    if (m_stopReason) {
+        m_outcome.ending = *m_stopReason;
+        m_outcome.exitCode = -1;
+        // The leader is gone; whatever it left in its group goes too.
+        signalGroup(m_pgid, m_process, true);
+    } else if (status == QProcess::CrashExit) {
+        m_outcome.ending = Ending::Crashed;
+        m_outcome.exitCode = -1;
+    } else {
+        m_outcome.ending = Ending::Exited;
+        m_outcome.exitCode = code;
+    }
+    complete();
+}
+
+void Run::onError(QProcess::ProcessError error)
+{
+    if (error != QProcess::FailedToStart)
+        return; // the others come with finished(), or do not end the run
+    m_budget.stop();
+    m_silence.stop();
+    m_outcome.ending = Ending::CouldNotStart;
+    m_outcome.exitCode = -1;
+    m_outcome.startError = m_process->errorString();
+    complete();
+}
+
+void Run::stop(Ending reason)
+{
+    if (m_completing || m_stopReason)
+        return;
+    m_stopReason = reason;
+    m_budget.stop();
+    m_silence.stop();
+    switch (m_process->state()) {
+    case QProcess::NotRunning:
+        if (!m_pgid) { // never started: nothing to kill
+            m_outcome.ending = reason;
+            complete();
+        }
+        return;
+    case QProcess::Starting:
+        return; // onStarted() kills it
+    case QProcess::Running:
+        break;
+    }
+    signalGroup(m_pgid, m_process, false);
+    m_grace.start(qMax(0, m_request.killGraceMs));
+}
+
+void Run::hardKill()
+{
+    signalGroup(m_pgid, m_process, true);
+    m_reap.start(ReapWaitMs);
+}
+
+void Run::complete()
+{
+    if (m_completing)
+        return;
+    m_completing = true;
+    m_budget.stop();
+    m_silence.stop();
+    m_grace.stop();
+    m_reap.stop();
+    if (m_outcome.ending == Ending::Exited || m_outcome.ending == Ending::Crashed || m_stopReason) {
+        m_outcome.out.append(m_outState.finish());
+        m_outcome.err.append(m_errState.finish());
+    }
+    m_outcome.outDecodeError = m_request.outDecoding == Decoding::Strict && m_outState.failed();
+    m_outcome.errDecodeError = m_request.errDecoding == Decoding::Strict && m_errState.failed();
+    m_outcome.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
+    // Answered from the event loop, so that the awaiter (which frees this run) never resumes
+    // inside a signal of the process or of a timer.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_callbackError)
+                m_done.fail(m_callbackError);
+            else
+                m_done.complete(m_outcome);
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<RunOutcome> run(RunRequest request)
+{
+    auto job = std::make_unique<Run>(std::move(request));
+    job->start();
+    RunOutcome outcome = co_await job->wait();
+    co_return outcome;
+}
+
+} // namespace proc

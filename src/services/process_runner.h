@@ -1,0 +1,131 @@
+#pragma once
+
+// The one way the client runs a child program: an argument list (never a shell string), bounded
+// capture of what it prints, a time budget and a silence limit, and a kill that ends the child's
+// whole process group. Asynchronous over QProcess; nothing here waits on the UI thread.
+
+#include <QByteArray>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace proc {
+
+enum class Stream { Out, Err };
+
+// Lenient turns each invalid UTF-8 sequence into U+FFFD; Strict does the same but reports it in
+// the outcome, for callers that must refuse text that is not UTF-8.
+enum class Decoding { Lenient, Strict };
+
+// Separate keeps standard output and standard error apart; Merged joins them in the pipe, so the
+// merged text (reported as Stream::Out) is in the order the child wrote it.
+enum class Channels { Separate, Merged };
+
+// How the run ended.
+enum class Ending {
+    Exited,        // ended on its own (exitCode holds its code)
+    Crashed,       // ended by a signal it did not get from us
+    CouldNotStart, // program missing or not executable (startError says why)
+    Budget,        // killed: the time budget was spent
+    Silence,       // killed: nothing printed for the silence limit
+    Cancelled,     // killed: cancelled by its owner
+};
+
+// Lets an owner stop a run. Copies share one state; a cancel before the run starts stops it at
+// once.
+class CancelHandle {
+public:
+    CancelHandle();
+    void cancel() const;
+    bool isCancelled() const;
+
+private:
+    friend class Run;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// Text kept from one stream: its head and its tail, with the middle dropped once the stream
+// outgrows them. Cuts never split a surrogate pair.
+class BoundedText {
+public:
+    BoundedText(qsizetype headUnits, qsizetype tailUnits);
+
+    void append(const QString &chunk);
+
+    const QString &head() const { return m_head; }
+    QString tail() const;
+    // UTF-16 units dropped between head and tail.
+    qsizetype droppedUnits() const;
+    // Units the stream held in all, kept or not.
+    qsizetype totalUnits() const { return m_total; }
+    bool truncated() const { return droppedUnits() > 0; }
+    // Head and tail joined (the middle is gone when truncated()).
+    QString text() const { return m_head + tail(); }
+
+private:
+    qsizetype m_headLimit;
+    qsizetype m_tailLimit;
+    bool m_headFull = false;
+    QString m_head;
+    QString m_tail; // up to twice the limit between trims, so a trim is not paid per chunk
+    qsizetype m_total = 0;
+};
+
+struct RunRequest {
+    // A path, or a name the system looks up on PATH (callers find programs with
+    // QStandardPaths::findExecutable).
+    QString program;
+    QStringList arguments;
+    QString workingDirectory; // empty: the client's own
+    std::optional<QProcessEnvironment> environment; // none: the client's own
+    // Written and then closed; none gives the child an empty standard input.
+    std::optional<QByteArray> input;
+    Channels channels = Channels::Separate;
+    Decoding outDecoding = Decoding::Lenient;
+    Decoding errDecoding = Decoding::Lenient;
+    // Each decoded chunk, as it arrives. It may call cancel on the run's handle.
+    std::function<void(Stream, const QString &)> onChunk;
+    int budgetMs = 0;  // 0: no budget
+    int silenceMs = 0; // 0: no silence limit
+    // Between the polite SIGTERM to the group and the SIGKILL.
+    int killGraceMs = 300;
+    // Units kept from the start and from the end of each stream.
+    qsizetype headUnits = 64 * 1024;
+    qsizetype tailUnits = 64 * 1024;
+    CancelHandle cancel;
+    // When set, its destruction cancels the run.
+    QPointer<QObject> owner;
+};
+
+struct RunOutcome {
+    Ending ending = Ending::Exited;
+    // The child's code when it exited; -1 when it crashed, was killed or never started.
+    int exitCode = -1;
+    QString startError;
+    BoundedText out{0, 0};
+    BoundedText err{0, 0};
+    // A Strict stream met bytes that are not UTF-8 (or ended inside a character).
+    bool outDecodeError = false;
+    bool errDecodeError = false;
+    qint64 elapsedMs = 0;
+
+    bool started() const { return ending != Ending::CouldNotStart; }
+    bool killed() const
+    {
+        return ending == Ending::Budget || ending == Ending::Silence || ending == Ending::Cancelled;
+    }
+};
+
+// Runs the program to its end (or its kill) and answers how it went. Never throws for the
+// child's failures: they are in the outcome.
+QCoro::Task<RunOutcome> run(RunRequest request);
+
+} // namespace proc
