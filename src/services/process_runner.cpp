@@ -27,7 +27,9 @@ struct CancelHandle::State {
     std::map<int, std::function<void()>> listeners;
 };
 
-CancelHandle::CancelHandle() : m_state(std::make_shared<State>()) {}
+CancelHandle::CancelHandle() : m_state(std::make_shared<State>())
+{
+}
 
 void CancelHandle::cancel() const
 {

@@ -84,7 +84,7 @@ struct RunRequest {
     // QStandardPaths::findExecutable).
     QString program;
     QStringList arguments;
-    QString workingDirectory; // empty: the client's own
+    QString workingDirectory;                       // empty: the client's own
     std::optional<QProcessEnvironment> environment; // none: the client's own
     // Written and then closed; none gives the child an empty standard input.
     std::optional<QByteArray> input;
@@ -118,10 +118,7 @@ struct RunOutcome {
     qint64 elapsedMs = 0;
 
     bool started() const { return ending != Ending::CouldNotStart; }
-    bool killed() const
-    {
-        return ending == Ending::Budget || ending == Ending::Silence || ending == Ending::Cancelled;
-    }
+    bool killed() const { return ending == Ending::Budget || ending == Ending::Silence || ending == Ending::Cancelled; }
 };
 
 // Runs the program to its end (or its kill) and answers how it went. Never throws for the

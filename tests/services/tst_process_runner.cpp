@@ -102,10 +102,15 @@ void TestProcessRunner::exitCodesAndStreams_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
     QTest::addColumn<Ending>("ending");
-    QTest::newRow("zero") << "echo fine" << 0 << "fine\n" << "" << Ending::Exited;
-    QTest::newRow("three") << "echo bad >&2; exit 3" << 3 << "" << "bad\n" << Ending::Exited;
-    QTest::newRow("both") << "printf o; printf e >&2; exit 255" << 255 << "o" << "e" << Ending::Exited;
-    QTest::newRow("killed by someone else") << "printf o; kill -9 $$" << -1 << "o" << "" << Ending::Crashed;
+    QTest::newRow("zero") << "echo fine" << 0 << "fine\n"
+                          << "" << Ending::Exited;
+    QTest::newRow("three") << "echo bad >&2; exit 3" << 3 << ""
+                           << "bad\n"
+                           << Ending::Exited;
+    QTest::newRow("both") << "printf o; printf e >&2; exit 255" << 255 << "o"
+                          << "e" << Ending::Exited;
+    QTest::newRow("killed by someone else") << "printf o; kill -9 $$" << -1 << "o"
+                                            << "" << Ending::Crashed;
 }
 
 void TestProcessRunner::exitCodesAndStreams()
@@ -214,8 +219,8 @@ void TestProcessRunner::decoding_data()
     QTest::newRow("split character, lenient") << split << proc::Decoding::Lenient << euro << false;
     QTest::newRow("invalid byte, strict") << "printf '\\377ok'" << proc::Decoding::Strict << bad + "ok" << true;
     QTest::newRow("invalid byte, lenient") << "printf '\\377ok'" << proc::Decoding::Lenient << bad + "ok" << false;
-    QTest::newRow("ends inside a character, strict") << "printf 'a\\342\\202'" << proc::Decoding::Strict << "a" + bad
-                                                     << true;
+    QTest::newRow("ends inside a character, strict")
+        << "printf 'a\\342\\202'" << proc::Decoding::Strict << "a" + bad << true;
     QTest::newRow("ends inside a character, lenient")
         << "printf 'a\\342\\202'" << proc::Decoding::Lenient << "a" + bad << false;
 }
@@ -248,8 +253,9 @@ void TestProcessRunner::chunksArriveAsTheyCome()
     request.onChunk = [&chunks](Stream stream, const QString &chunk) { chunks.emplace_back(stream, chunk); };
     const proc::RunOutcome outcome = runIt(request);
     QCOMPARE(outcome.exitCode, 0);
-    const std::vector<std::pair<Stream, QString>> expected{
-        {Stream::Out, QStringLiteral("one")}, {Stream::Err, QStringLiteral("two")}, {Stream::Out, QStringLiteral("three")}};
+    const std::vector<std::pair<Stream, QString>> expected{{Stream::Out, QStringLiteral("one")},
+                                                           {Stream::Err, QStringLiteral("two")},
+                                                           {Stream::Out, QStringLiteral("three")}};
     QCOMPARE(chunks, expected);
 }
 
@@ -350,14 +356,19 @@ void TestProcessRunner::boundedTextNeverSplitsAPair_data()
     QTest::addColumn<QString>("keptHead");
     QTest::addColumn<QString>("keptTail");
     const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // two UTF-16 units
-    QTest::newRow("fits") << QStringList{"ab", "cd"} << 4 << 2 << "abcd" << "";
-    QTest::newRow("head cut before a pair") << QStringList{"ab" + smile + "cd"} << 3 << 2 << "ab" << "cd";
-    QTest::newRow("tail cut after a pair") << QStringList{"abcdef" + smile + "g"} << 1 << 2 << "a" << "g";
+    QTest::newRow("fits") << QStringList{"ab", "cd"} << 4 << 2 << "abcd"
+                          << "";
+    QTest::newRow("head cut before a pair") << QStringList{"ab" + smile + "cd"} << 3 << 2 << "ab"
+                                            << "cd";
+    QTest::newRow("tail cut after a pair") << QStringList{"abcdef" + smile + "g"} << 1 << 2 << "a"
+                                           << "g";
     QTest::newRow("pair split between chunks at the head's end")
         << QStringList{"ab" + smile.left(1), smile.mid(1) + "cd"} << 3 << 4 << "ab" << smile + "cd";
     QTest::newRow("many chunks, middle dropped")
-        << QStringList{"0123", "4567", "89ab", "cdef", "ghij"} << 2 << 3 << "01" << "hij";
-    QTest::newRow("nothing kept") << QStringList{"abc", "def"} << 0 << 0 << "" << "";
+        << QStringList{"0123", "4567", "89ab", "cdef", "ghij"} << 2 << 3 << "01"
+        << "hij";
+    QTest::newRow("nothing kept") << QStringList{"abc", "def"} << 0 << 0 << ""
+                                  << "";
 }
 
 void TestProcessRunner::boundedTextNeverSplitsAPair()
