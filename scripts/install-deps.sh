@@ -16,7 +16,7 @@ packages=(
   # fonts the look asks for
   fonts-inter fonts-jetbrains-mono fonts-noto-core
   # test peers
-  python3 git dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
+  python3 git ripgrep dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
 )
 
 # `make lint` asks for clang-tidy as well; CI does not lint, so it does not install it.
