@@ -1,0 +1,273 @@
+#include "services/executor/edit_blocks.h"
+
+#include "core/text_util.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace edit_blocks {
+
+namespace {
+
+// Blank as text::trimmed sees it, so that a blank line and an empty trimmed line agree.
+bool isBlankChar(QChar c)
+{
+    return c.isSpace() || c == QChar(0xFEFF);
+}
+
+bool isBlank(const QString &line)
+{
+    return std::all_of(line.begin(), line.end(), isBlankChar);
+}
+
+bool isMarker(const QString &line, const QRegularExpression &re)
+{
+    return re.match(text::trimmed(line)).hasMatch();
+}
+
+// The lines from `i` up to the first `end` marker, joined; `i` is left on the marker (or past the end).
+QString sectionUntil(const QStringList &lines, qsizetype &i, const QRegularExpression &end)
+{
+    const qsizetype begin = i;
+    while (i < lines.size() && !isMarker(lines.at(i), end))
+        ++i;
+    return lines.mid(begin, i - begin).join(QLatin1Char('\n'));
+}
+
+qsizetype countOverlapping(const QString &text, const QString &needle)
+{
+    qsizetype count = 0;
+    for (qsizetype pos = text.indexOf(needle); pos >= 0; pos = text.indexOf(needle, pos + 1))
+        ++count;
+    return count;
+}
+
+QString blockError(int number, const QString &rest)
+{
+    // Joined, not filled in with arg(): the rest may quote file text holding "%1".
+    return QStringLiteral("SEARCH block #") + QString::number(number) + QLatin1Char(' ') + rest;
+}
+
+// How far the excerpt of a miss reaches round the located line.
+constexpr int kExcerptBefore = 2;
+constexpr int kExcerptAfter = 2;
+constexpr int kExcerptMinLines = 3;
+// A located line must say this much to be worth pointing at.
+constexpr int kLocateMinChars = 8;
+// The already-applied hint needs a REPLACE text that could not be there by chance.
+constexpr int kAppliedMinChars = 24;
+constexpr int kAppliedOneLineMinChars = 40;
+
+} // namespace
+
+EditError::EditError(const QString &message) : std::runtime_error(message.toStdString()), message(message)
+{
+}
+
+QList<Block> parseEditBlocks(const QString &patch)
+{
+    // Markers are matched on the trimmed line, so "\A" and "\z" bound the whole of it.
+    static const QRegularExpression searchRe(QStringLiteral("\\A<{3,}\\s*SEARCH\\s*\\z"));
+    static const QRegularExpression dividerRe(QStringLiteral("\\A={3,}\\s*\\z"));
+    static const QRegularExpression replaceRe(QStringLiteral("\\A>{3,}\\s*REPLACE\\s*\\z"));
+
+    const QStringList lines = patch.split(QLatin1Char('\n'));
+    QList<Block> blocks;
+    qsizetype i = 0;
+    while (i < lines.size()) {
+        if (!isMarker(lines.at(i), searchRe)) {
+            ++i;
+            continue;
+        }
+        const QString search = sectionUntil(lines, ++i, dividerRe);
+        if (i >= lines.size())
+            throw EditError(QStringLiteral("unterminated SEARCH block (missing a '=======' divider)"));
+        const QString replace = sectionUntil(lines, ++i, replaceRe);
+        if (i >= lines.size())
+            throw EditError(QStringLiteral("unterminated REPLACE block (missing '>>>>>>> REPLACE')"));
+        ++i;
+        blocks.append({search, replace});
+    }
+    if (blocks.isEmpty())
+        throw EditError(QStringLiteral("no SEARCH/REPLACE blocks found in the patch"));
+    return blocks;
+}
+
+QString leadWs(const QString &line)
+{
+    qsizetype n = 0;
+    while (n < line.size() && isBlankChar(line.at(n)))
+        ++n;
+    return line.left(n);
+}
+
+QStringList reindent(const QString &replace, const QString &search, const QStringList &matched)
+{
+    const QStringList replaceLines = replace.split(QLatin1Char('\n'));
+    const QStringList searchLines = search.split(QLatin1Char('\n'));
+    const auto first = std::find_if_not(searchLines.begin(), searchLines.end(), isBlank);
+    const qsizetype k = first - searchLines.begin();
+    if (first == searchLines.end() || k >= matched.size())
+        return replaceLines;
+    const QString from = leadWs(*first);
+    const QString to = leadWs(matched.at(k));
+    if (from == to)
+        return replaceLines;
+    const qsizetype delta = to.size() - from.size();
+
+    QStringList out;
+    out.reserve(replaceLines.size());
+    for (const QString &line : replaceLines) {
+        if (isBlank(line)) {
+            out.append(QString());
+        } else if (!from.isEmpty() && line.startsWith(from)) {
+            out.append(to + line.mid(from.size()));
+        } else if (delta > 0) {
+            out.append(to.left(delta) + line);
+        } else {
+            // Only indentation is ever taken away: a line with less than -delta of it loses what it has.
+            const qsizetype cut = std::min(-delta, leadWs(line).size());
+            out.append(line.mid(cut));
+        }
+    }
+    return out;
+}
+
+std::optional<QString> fuzzyReplace(const QString &content, const QString &search, const QString &replace)
+{
+    const QStringList lines = content.split(QLatin1Char('\n'));
+    QStringList needle = search.split(QLatin1Char('\n'));
+    for (QString &l : needle)
+        l = text::trimmed(l);
+    QStringList hay;
+    hay.reserve(lines.size());
+    for (const QString &l : lines)
+        hay.append(text::trimmed(l));
+
+    const qsizetype m = needle.size();
+    qsizetype found = -1;
+    qsizetype places = 0;
+    for (qsizetype i = 0; i + m <= hay.size(); ++i) {
+        if (std::equal(needle.begin(), needle.end(), hay.begin() + i)) {
+            if (places++ == 0)
+                found = i;
+        }
+    }
+    if (places == 0)
+        return std::nullopt;
+    if (places > 1)
+        throw EditError(QStringLiteral("SEARCH block matches %1 places in the file (ignoring indentation), so there "
+                                       "is no single edit to make. Add surrounding lines until it is unique.")
+                            .arg(places));
+
+    QStringList out = lines.mid(0, found);
+    out.append(reindent(replace, search, lines.mid(found, m)));
+    out.append(lines.mid(found + m));
+    return out.join(QLatin1Char('\n'));
+}
+
+QString patchMissHint(const QString &content, const QString &search, const QString &replace, int index)
+{
+    const int number = index + 1;
+    const QString r = text::trimmed(replace);
+    if (r.size() >= kAppliedMinChars && (r.contains(QLatin1Char('\n')) || r.size() >= kAppliedOneLineMinChars)
+        && content.contains(replace)) {
+        return blockError(number,
+                          QStringLiteral("did not match, but its REPLACE text is ALREADY PRESENT in the file \u2014 "
+                                         "this edit appears to have been applied already. Do not re-apply it; move "
+                                         "to the next change, or read_file to confirm the current state."));
+    }
+
+    QStringList candidates;
+    for (const QString &l : search.split(QLatin1Char('\n'))) {
+        if (!isBlank(l))
+            candidates.append(l);
+    }
+    const qsizetype nonBlank = candidates.size();
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const QString &a, const QString &b) { return a.size() > b.size(); });
+
+    const QStringList lines = content.split(QLatin1Char('\n'));
+    for (const QString &candidate : std::as_const(candidates)) {
+        const QString t = text::trimmed(candidate);
+        if (t.size() < kLocateMinChars)
+            continue;
+        qsizetype at = -1;
+        qsizetype hits = 0;
+        for (qsizetype c = 0; c < lines.size() && hits < 2; ++c) {
+            if (lines.at(c).contains(t)) {
+                at = c;
+                ++hits;
+            }
+        }
+        if (hits != 1)
+            continue;
+        const qsizetype begin = std::max<qsizetype>(at - kExcerptBefore, 0);
+        const qsizetype end = std::min<qsizetype>(at + std::max<qsizetype>(nonBlank, kExcerptMinLines) + kExcerptAfter,
+                                                  lines.size());
+        QStringList excerpt;
+        for (qsizetype c = begin; c < end; ++c)
+            excerpt.append(QString::number(c + 1).rightJustified(6, QLatin1Char(' ')) + QStringLiteral("| ")
+                           + lines.at(c));
+        return blockError(number, QStringLiteral("did not match. Its line \"") + t
+                                      + QStringLiteral("\" IS in the file at line ") + QString::number(at + 1)
+                                      + QStringLiteral(", so the surrounding text differs from what you searched for. "
+                                                       "The file actually says:\n")
+                                      + excerpt.join(QLatin1Char('\n'))
+                                      + QStringLiteral("\nCopy those exact lines into the SEARCH section."));
+    }
+
+    const QString firstLine = text::trimmed(search).section(QLatin1Char('\n'), 0, 0);
+    return blockError(number, QStringLiteral("not found in the file. First line: \"") + firstLine
+                                  + QStringLiteral("\". Re-read the file with read_file and copy the exact current "
+                                                   "text into the SEARCH section."));
+}
+
+EditResult applyEditBlocks(const QString &content, const QString &patch)
+{
+    const QList<Block> blocks = parseEditBlocks(patch);
+
+    // A byte order mark belongs to the file, not to its first line: left in, it would count as
+    // indentation there and be copied onto every line re-indented to match it.
+    const bool bom = content.startsWith(QChar(0xFEFF));
+    QString text = bom ? content.mid(1) : content;
+
+    for (qsizetype b = 0; b < blocks.size(); ++b) {
+        const Block &block = blocks.at(b);
+        const int number = int(b) + 1;
+        if (block.search.isEmpty()) {
+            if (!text.isEmpty())
+                throw EditError(QStringLiteral("empty SEARCH block on a non-empty file \u2014 use write_file to "
+                                               "replace the whole file"));
+            text = block.replace;
+            continue;
+        }
+        const qsizetype count = countOverlapping(text, block.search);
+        if (count > 1)
+            throw EditError(blockError(number, QStringLiteral("appears %1 times in the file, so there is no single "
+                                                              "edit to make. Add surrounding lines to the SEARCH "
+                                                              "section until it matches exactly once.")
+                                                   .arg(count)));
+        if (count == 1) {
+            text.replace(text.indexOf(block.search), block.search.size(), block.replace);
+            continue;
+        }
+        std::optional<QString> fuzzy = fuzzyReplace(text, block.search, block.replace);
+        if (!fuzzy)
+            throw EditError(patchMissHint(text, block.search, block.replace, int(b)));
+        text = std::move(*fuzzy);
+    }
+    return {bom ? QChar(0xFEFF) + text : text, int(blocks.size())};
+}
+
+Outcome applyPatch(const QString &content, const QString &patch)
+{
+    try {
+        return {applyEditBlocks(content, patch), {}};
+    } catch (const EditError &e) {
+        return {std::nullopt, QStringLiteral("Exception: ") + e.message};
+    }
+}
+
+} // namespace edit_blocks
