@@ -132,7 +132,7 @@ const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
     {QLatin1StringView("read_file"), nullptr},     {QLatin1StringView("list_dir"), nullptr},
     {QLatin1StringView("search_files"), nullptr},  {QLatin1StringView("write_file"), nullptr},
     {QLatin1StringView("run_shell"), nullptr},     {QLatin1StringView("db_query"), nullptr},
-    {QLatin1StringView("save_document"), nullptr}, {QLatin1StringView("apply_patch"), nullptr},
+    {QLatin1StringView("save_document"), nullptr}, {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
     {QLatin1StringView("git_status"), nullptr},    {QLatin1StringView("git_diff"), nullptr},
     {QLatin1StringView("git_commit"), nullptr},    {QLatin1StringView("git_log"), nullptr},
     {QLatin1StringView("git_branch"), nullptr},    {QLatin1StringView("git_checkout"), nullptr},

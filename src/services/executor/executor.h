@@ -100,6 +100,9 @@ private:
     };
     static const Slot s_slots[];
 
+    // apply_patch: SEARCH/REPLACE blocks applied whole to one existing file.
+    QCoro::Task<ToolExecResult> applyPatch(Json args);
+
     // The path a tool works on, confined to the root; throws WorkspaceEscape.
     QString resolve(const QString &p) const;
     // The path joined to the root and tidied, links left alone.

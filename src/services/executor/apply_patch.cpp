@@ -1,0 +1,75 @@
+#include "core/async.h"
+#include "services/executor/edit_blocks.h"
+#include "services/executor/executor.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace {
+
+// The file as strict UTF-8; a leading byte order mark is kept as U+FEFF so that writing the text
+// back keeps it. Throws with the reason when the file cannot be read.
+QString readStrictUtf8(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(file.errorString().toStdString());
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw std::runtime_error("the file is not valid UTF-8 text");
+    return text;
+}
+
+// Replaces the file's content whole: a failed write leaves the old content as it was.
+void writeWhole(const QString &path, const QString &text)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw std::runtime_error(file.errorString().toStdString());
+}
+
+ToolExecResult applyToFile(const QString &resolved, const QString &written, const QString &patch)
+{
+    if (!QFileInfo::exists(resolved))
+        return executor::failure(QStringLiteral("no such file: ") + written
+                                 + QStringLiteral(" (use write_file for a new file)"));
+    QString text;
+    try {
+        text = readStrictUtf8(resolved);
+    } catch (const std::exception &e) {
+        return executor::failure(QStringLiteral("read failed: ") + QString::fromStdString(e.what()));
+    }
+    // Every block is applied in memory first; the file is written only when all of them applied.
+    const edit_blocks::Outcome outcome = edit_blocks::applyPatch(text, patch);
+    if (!outcome.ok())
+        return executor::failure(outcome.refusal);
+    try {
+        writeWhole(resolved, outcome.result->text);
+    } catch (const std::exception &e) {
+        return executor::failure(QString::fromStdString(e.what()));
+    }
+    return ToolExecResult{QStringLiteral("applied %1 edit(s) to %2").arg(outcome.result->applied).arg(written), true};
+}
+
+} // namespace
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::applyPatch(Json args)
+{
+    const QString written = executor::textArg(args, "path", QString());
+    const QString resolved = resolve(written); // a path outside the workspace throws its refusal
+    const QString patch = executor::textArg(args, "patch", QString());
+    // Reading, matching and writing a large file stay off the UI thread. The task is a named local:
+    // GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto work = async::runOnWorker([resolved, written, patch] { return applyToFile(resolved, written, patch); });
+    co_return co_await std::move(work);
+}
