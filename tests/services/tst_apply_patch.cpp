@@ -62,8 +62,11 @@ void TestApplyPatch::appliesAndReports_data()
     QTest::addColumn<QString>("observation");
     QTest::newRow("one block") << QByteArray("a = 1\nb = 2\nc = 3\n") << kPatch << QByteArray("a = 1\nb = 20\nc = 3\n")
                                << "applied 1 edit(s) to src/conf.py";
-    QTest::newRow("byte order mark kept") << QByteArray("\xEF\xBB\xBF" "a = 1\nb = 2\n") << kPatch
-                                          << QByteArray("\xEF\xBB\xBF" "a = 1\nb = 20\n")
+    QTest::newRow("byte order mark kept") << QByteArray("\xEF\xBB\xBF"
+                                                        "a = 1\nb = 2\n")
+                                          << kPatch
+                                          << QByteArray("\xEF\xBB\xBF"
+                                                        "a = 1\nb = 20\n")
                                           << "applied 1 edit(s) to src/conf.py";
     QTest::newRow("two blocks") << QByteArray("a = 1\nb = 2\n")
                                 << QString(kPatch + "<<<<<<< SEARCH\na = 1\n=======\na = 10\n>>>>>>> REPLACE\n")
@@ -93,15 +96,16 @@ void TestApplyPatch::refusals_data()
     QTest::newRow("missing file") << QByteArray() << "new.txt" << kPatch
                                   << "ERROR: no such file: new.txt (use write_file for a new file)";
     QTest::newRow("not UTF-8") << QByteArray("b = 2\n\xFF\n") << "f.txt" << kPatch << "ERROR: read failed: ";
-    QTest::newRow("no blocks") << QByteArray("b = 2\n") << "f.txt" << "just words"
+    QTest::newRow("no blocks") << QByteArray("b = 2\n") << "f.txt"
+                               << "just words"
                                << "ERROR: Exception: no SEARCH/REPLACE blocks found in the patch";
     QTest::newRow("appears twice") << QByteArray("b = 2\nb = 2\n") << "f.txt" << kPatch
                                    << "ERROR: Exception: SEARCH block #1 appears 2 times in the file";
     QTest::newRow("second block misses, first not written")
-        << QByteArray("b = 2\n") << "f.txt"
-        << QString(kPatch + "<<<<<<< SEARCH\nzzz\n=======\nyyy\n>>>>>>> REPLACE\n") << "ERROR: Exception: ";
-    QTest::newRow("outside the workspace") << QByteArray("b = 2\n") << "../f.txt" << kPatch
-                                           << "ERROR: path escapes the workspace folder";
+        << QByteArray("b = 2\n") << "f.txt" << QString(kPatch + "<<<<<<< SEARCH\nzzz\n=======\nyyy\n>>>>>>> REPLACE\n")
+        << "ERROR: Exception: ";
+    QTest::newRow("outside the workspace")
+        << QByteArray("b = 2\n") << "../f.txt" << kPatch << "ERROR: path escapes the workspace folder";
 }
 
 void TestApplyPatch::refusals()
