@@ -1,3 +1,4 @@
+#include "core/i18n/strings.h"
 #include "ui/kit/busy_ring.h"
 
 #include <QPushButton>
@@ -9,6 +10,7 @@ class TestBusyRing : public QObject {
 private Q_SLOTS:
     void turnsOnlyWhileShown();
     void clicksReachTheButtonBeneath();
+    void namedInTheCurrentLanguage();
 };
 
 void TestBusyRing::turnsOnlyWhileShown()
@@ -45,6 +47,21 @@ void TestBusyRing::clicksReachTheButtonBeneath()
     QSignalSpy clicked(&button, &QPushButton::clicked);
     QTest::mouseClick(&button, Qt::LeftButton, {}, centre);
     QCOMPARE(clicked.count(), 1);
+}
+
+void TestBusyRing::namedInTheCurrentLanguage()
+{
+    L10nX::setLanguage(QStringLiteral("en"));
+    BusyRing ring;
+    QCOMPARE(ring.objectName(), QStringLiteral("busyRing"));
+    const QString english = ring.accessibleName();
+    QCOMPARE(english, L10nX::tr(QStringLiteral("working")));
+    QVERIFY(!english.isEmpty());
+    L10nX::setLanguage(QStringLiteral("ar"));
+    ring.retranslate();
+    QCOMPARE(ring.accessibleName(), L10nX::tr(QStringLiteral("working")));
+    QVERIFY(ring.accessibleName() != english);
+    L10nX::setLanguage(QStringLiteral("en"));
 }
 
 QTEST_MAIN(TestBusyRing)

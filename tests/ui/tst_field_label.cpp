@@ -43,6 +43,12 @@ void TestFieldLabel::namesItsFieldForScreenReaders()
     // The name follows the label, as when the language changes.
     label->setText(QStringLiteral("E-Mail"));
     QCOMPARE(face->text(QAccessible::Name), QStringLiteral("E-Mail"));
+
+    // The label itself has a stable object name and an accessible name that follows its text.
+    QCOMPARE(label->objectName(), QStringLiteral("fieldLabel"));
+    label->setLabelText(QStringLiteral("Adresse"));
+    QCOMPARE(label->accessibleName(), QStringLiteral("Adresse"));
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Adresse"));
 }
 
 QTEST_MAIN(TestFieldLabel)

@@ -141,6 +141,10 @@ void TestLoginScreens::pictureWithNoticeAndError()
     QVERIFY(page->isBusy());
     // The ring stands in for the button's text, not for its name.
     QCOMPARE(accessibleName(page->signInButton()), L10nX::tr(QStringLiteral("login")));
+    QCOMPARE(page->findChild<QWidget *>(QStringLiteral("busyRing"))->accessibleName(),
+             L10nX::tr(QStringLiteral("working")));
+    QCOMPARE(page->findChild<QWidget *>(QStringLiteral("loginCard"))->accessibleName(),
+             L10nX::tr(QStringLiteral("login")));
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_busy.png"))));
     QVERIFY(done.wait(5000));
 }

@@ -1,16 +1,27 @@
 #include "ui/kit/busy_ring.h"
 
+#include "core/i18n/strings.h"
+
 #include <QPainter>
 
 BusyRing::BusyRing(QWidget *parent) : QWidget(parent)
 {
     setFixedSize(diameter, diameter);
+    // Named for what it stands for, so a screen reader says the work is under way; a page that
+    // switches language names it again through retranslate().
+    setObjectName(QStringLiteral("busyRing"));
+    retranslate();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     m_timer.setInterval(16); // about one step per frame
     connect(&m_timer, &QTimer::timeout, this, [this] {
         m_angle = (m_angle + 8) % 360;
         update();
     });
+}
+
+void BusyRing::retranslate()
+{
+    setAccessibleName(L10nX::tr(QStringLiteral("working")));
 }
 
 void BusyRing::showEvent(QShowEvent *event)

@@ -14,6 +14,8 @@ public:
 
     // The start of the ring's arc, in degrees; it moves on while the ring is shown.
     int angle() const { return m_angle; }
+    // Takes the accessible name of the current language.
+    void retranslate();
 
 protected:
     void showEvent(QShowEvent *event) override;

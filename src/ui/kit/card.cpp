@@ -7,6 +7,9 @@
 
 Card::Card(int radius, int gapBelow, QWidget *parent) : QWidget(parent), m_radius(radius), m_gapBelow(gapBelow)
 {
+    // A stable default; pages give their cards names of their own and an accessible name that
+    // says what the card groups (a settings card takes its title).
+    setObjectName(QStringLiteral("card"));
 }
 
 void Card::paintEvent(QPaintEvent *)

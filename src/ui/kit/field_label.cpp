@@ -4,6 +4,8 @@
 
 FieldLabel::FieldLabel(const QString &text, QWidget *field, QWidget *parent) : QLabel(text, parent)
 {
+    setObjectName(QStringLiteral("fieldLabel"));
+    setAccessibleName(text);
     QFont f = font();
     f.setWeight(QFont::Medium);
     // 12.5 logical pixels at 96 dots per inch; a pixel size would have to be a whole number.
@@ -13,6 +15,12 @@ FieldLabel::FieldLabel(const QString &text, QWidget *field, QWidget *parent) : Q
     theme::setTone(this, TextTone::Muted);
     if (field)
         setBuddy(field);
+}
+
+void FieldLabel::setLabelText(const QString &text)
+{
+    setText(text);
+    setAccessibleName(text);
 }
 
 #include "moc_field_label.cpp"

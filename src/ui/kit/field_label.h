@@ -10,4 +10,6 @@ public:
     explicit FieldLabel(const QString &text, QWidget *field = nullptr, QWidget *parent = nullptr);
 
     static constexpr int gapBelow = 6;
+    // Sets the text and the accessible name together, so a language switch renames both.
+    void setLabelText(const QString &text);
 };

@@ -105,7 +105,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     form->addWidget(m_notice);
 
     // A field under its label; the label keeps the gap between them.
-    auto addField = [&](QLabel *&label, const QString &labelName, QWidget *field) {
+    auto addField = [&](FieldLabel *&label, const QString &labelName, QWidget *field) {
         auto *group = new QWidget(m_card);
         auto *column = new QVBoxLayout(group);
         column->setContentsMargins(0, 0, 0, 0);
@@ -147,7 +147,6 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     auto *ringRow = new QHBoxLayout(m_signIn);
     ringRow->setContentsMargins(0, 0, 0, 0);
     m_ring = new BusyRing(m_signIn);
-    m_ring->setObjectName(QStringLiteral("busyRing"));
     ringRow->addWidget(m_ring, 0, Qt::AlignCenter);
     form->addWidget(m_signIn);
 
@@ -305,10 +304,12 @@ void LoginPage::retranslate()
 {
     m_tagline->setText(L10nX::tr(QStringLiteral("login_tagline")));
     m_notice->setText(L10nX::tr(QStringLiteral("session_expired")));
-    m_serverLabel->setText(L10nX::tr(QStringLiteral("brindlet_server")));
-    m_usernameLabel->setText(L10nX::tr(QStringLiteral("username")));
-    m_passwordLabel->setText(L10nX::tr(QStringLiteral("password")));
-    m_domainLabel->setText(L10nX::tr(QStringLiteral("sign_in_with")));
+    m_card->setAccessibleName(L10nX::tr(QStringLiteral("login")));
+    m_ring->retranslate();
+    m_serverLabel->setLabelText(L10nX::tr(QStringLiteral("brindlet_server")));
+    m_usernameLabel->setLabelText(L10nX::tr(QStringLiteral("username")));
+    m_passwordLabel->setLabelText(L10nX::tr(QStringLiteral("password")));
+    m_domainLabel->setLabelText(L10nX::tr(QStringLiteral("sign_in_with")));
     if (m_domainBox->count() > 0)
         m_domainBox->setItemText(0, L10nX::tr(QStringLiteral("local_account")));
     // The button keeps its name while the ring stands in for its text.

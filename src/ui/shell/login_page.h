@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class BusyRing;
+class FieldLabel;
 
 // The sign-in page: the window's content while no session token is held. It asks for the
 // server address, the user name, the password and, when the server lists any, the sign-in
@@ -94,10 +95,10 @@ private:
     QWidget *m_card = nullptr;
     QLabel *m_tagline = nullptr;
     QLabel *m_notice = nullptr;
-    QLabel *m_serverLabel = nullptr;
-    QLabel *m_usernameLabel = nullptr;
-    QLabel *m_passwordLabel = nullptr;
-    QLabel *m_domainLabel = nullptr;
+    FieldLabel *m_serverLabel = nullptr;
+    FieldLabel *m_usernameLabel = nullptr;
+    FieldLabel *m_passwordLabel = nullptr;
+    FieldLabel *m_domainLabel = nullptr;
     QWidget *m_domainGroup = nullptr;
     QComboBox *m_domainBox = nullptr;
     QLabel *m_error = nullptr;
