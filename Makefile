@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	./scripts/install-deps.sh
+	BX_MCP_PEERS_DIR=$(abspath $(BUILD_DIR))/mcp-peers ./scripts/install-deps.sh
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \

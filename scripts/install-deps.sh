@@ -30,17 +30,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# node and npm run the reference MCP servers of the tests; a node installed another way (one
+# that brings its own npm) is used as it is.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
-fi
-
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The pinned reference MCP servers, into the build folder (BX_MCP_PEERS_DIR when set). Without
+# them only the tests that talk to them are skipped, so a failure here is no reason to stop.
+"$(dirname "$0")/install-mcp-peers.sh" ${BX_MCP_PEERS_DIR:+"$BX_MCP_PEERS_DIR"} ||
+  echo "warning: the reference MCP servers could not be installed; their tests will be skipped" >&2

@@ -121,7 +121,22 @@ struct StreamState {
     }
 };
 
-// Sends a signal to the child's whole process group (the child leads it).
+// After SIGKILL, how long the run waits for the child to be reaped before it answers anyway
+// (a child stuck in the kernel cannot be made to go).
+constexpr int ReapWaitMs = 2000;
+
+} // namespace
+
+void startInOwnGroup(QProcess *process)
+{
+#ifdef Q_OS_UNIX
+    // Its own group, so that a kill reaches whatever the child starts in turn.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+#else
+    Q_UNUSED(process);
+#endif
+}
+
 void signalGroup(qint64 pgid, QProcess *process, bool hard)
 {
 #ifdef Q_OS_UNIX
@@ -136,12 +151,6 @@ void signalGroup(qint64 pgid, QProcess *process, bool hard)
         process->terminate();
 #endif
 }
-
-// After SIGKILL, how long the run waits for the child to be reaped before it answers anyway
-// (a child stuck in the kernel cannot be made to go).
-constexpr int ReapWaitMs = 2000;
-
-} // namespace
 
 class Run : public QObject {
 public:
@@ -239,10 +248,7 @@ void Run::start()
                                                                             : QProcess::SeparateChannels);
     if (!m_request.input)
         m_process->setStandardInputFile(QProcess::nullDevice());
-#ifdef Q_OS_UNIX
-    // Its own group, so that a kill reaches whatever the child starts in turn.
-    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
-#endif
+    startInOwnGroup(m_process);
 
     connect(m_process, &QProcess::started, this, [this] { onStarted(); });
     connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });

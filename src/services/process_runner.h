@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+class QProcess;
+
 namespace proc {
 
 enum class Stream { Out, Err };
@@ -124,5 +126,13 @@ struct RunOutcome {
 // Runs the program to its end (or its kill) and answers how it went. Never throws for the
 // child's failures: they are in the outcome.
 QCoro::Task<RunOutcome> run(RunRequest request);
+
+// For owners of a long-lived child that drive a QProcess themselves (an MCP server): the same
+// process group and the same kill as a run.
+// Makes the child, once started, the leader of a group of its own (nothing on Windows).
+void startInOwnGroup(QProcess *process);
+// Sends SIGTERM, or SIGKILL when hard, to the whole group the child leads (pgid: its pid when it
+// started); on Windows it terminates or kills the process itself.
+void signalGroup(qint64 pgid, QProcess *process, bool hard);
 
 } // namespace proc

@@ -136,11 +136,13 @@ void TestExecutorFrame::riskyTools_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("risky");
-    for (const char *name : {"write_file", "apply_patch", "move_file", "delete_file", "git_branch", "git_checkout",
-                             "run_shell", "run_tests", "git_commit", "net_command", "db_query", "save_document"})
+    for (const char *name :
+         {"write_file", "apply_patch", "move_file", "delete_file", "git_branch", "git_checkout", "run_shell",
+          "run_tests", "git_commit", "net_command", "db_query", "save_document", "mcp_connect"})
         QTest::newRow(name) << QString::fromLatin1(name) << true;
-    for (const char *name : {"read_file", "list_dir", "search_files", "git_status", "git_diff", "git_log",
-                             "mcp_connect", "mcp__files__write", "WRITE_FILE", "", "write_file "})
+    for (const char *name :
+         {"read_file", "list_dir", "search_files", "git_status", "git_diff", "git_log", "mcp_filesystem_write_file",
+          "mcp__files__write", "MCP_CONNECT", "WRITE_FILE", "", "write_file "})
         QTest::newRow(*name ? name : "empty") << QString::fromLatin1(name) << false;
 }
 

@@ -45,7 +45,8 @@ bool isRiskyTool(const QString &name)
         QStringLiteral("run_shell"),   QStringLiteral("run_tests"),   QStringLiteral("git_commit"),
         QStringLiteral("net_command"), QStringLiteral("db_query"),    QStringLiteral("save_document"),
     };
-    return risky.contains(name);
+    // mcp_connect starts a program the agent names, as run_shell does.
+    return risky.contains(name) || name == QLatin1String("mcp_connect");
 }
 
 std::optional<QString> textArg(const Json &args, const char *key)

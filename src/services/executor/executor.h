@@ -30,8 +30,8 @@ ToolExecResult blocked(const QString &text);
 // The answer to a name outside the tools: ERROR: unknown client tool "<name>".
 ToolExecResult unknownTool(const QString &name);
 
-// The tools the user is asked to confirm: twelve names; everything else (read-only tools,
-// mcp_connect, MCP tools) is not risky.
+// The tools the user is asked to confirm: the twelve risky machine tools and mcp_connect (it
+// starts a program the agent names); everything else (read-only tools, MCP tools) is not risky.
 bool isRiskyTool(const QString &name);
 
 // ---- argument readers; every key is optional, and absent or null takes the default ----

@@ -8,6 +8,7 @@ class QTranslator;
 class ThemeSwitcher;
 class ChatStore;
 class LocaleController;
+class McpStore;
 class SovereigntyStore;
 class ThemeController;
 
@@ -19,6 +20,7 @@ struct AppStores {
     ThemeController *theme = nullptr;
     LocaleController *locale = nullptr;
     SovereigntyStore *sovereignty = nullptr;
+    McpStore *mcp = nullptr;
 };
 
 // The root of the user interface. It applies the chosen theme and language to the whole

@@ -9,6 +9,7 @@
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
+#include "services/mcp/mcp_store.h"
 #include "ui/shell/app_window.h"
 
 namespace startup {
@@ -18,7 +19,7 @@ App::~App() = default;
 
 AppStores App::stores() const
 {
-    return AppStores{auth.get(), chats.get(), theme.get(), locale.get(), sovereignty.get()};
+    return AppStores{auth.get(), chats.get(), theme.get(), locale.get(), sovereignty.get(), mcp.get()};
 }
 
 QCoro::Task<> resolveAccount(QPointer<AccountListener> listener, AuthStore *auth, ChatStore *chats)
@@ -50,6 +51,7 @@ QCoro::Task<> run(App *app)
     app->chats = std::make_unique<ChatStore>();
     app->theme = std::make_unique<ThemeController>();
     app->locale = std::make_unique<LocaleController>();
+    app->mcp = std::make_unique<McpStore>();
     app->sovereignty = std::make_unique<SovereigntyStore>();
     AuthStore *auth = app->auth.get();
     ChatStore *chats = app->chats.get();
@@ -70,6 +72,8 @@ QCoro::Task<> run(App *app)
     app->theme->init();
     app->locale->init();
     app->sovereignty->init();
+    // Not awaited: servers that are slow to start must not hold up the window.
+    async::spawn(app->mcp->init());
 
     app->root = new BrindletApp(app->stores(), nullptr, app->watchDesktop);
     app->window->setRoot(app->root);

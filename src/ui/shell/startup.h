@@ -27,6 +27,8 @@ struct App {
     std::unique_ptr<ChatStore> chats;
     std::unique_ptr<ThemeController> theme;
     std::unique_ptr<LocaleController> locale;
+    // Its servers are stopped when it goes, so none outlives the client.
+    std::unique_ptr<McpStore> mcp;
     std::unique_ptr<SovereigntyStore> sovereignty;
     std::unique_ptr<AccountListener> listener;
     std::unique_ptr<AppWindow> window;
