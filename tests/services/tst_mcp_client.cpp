@@ -77,6 +77,7 @@ private Q_SLOTS:
     void stubbornServerIsKilled();
     void noServerOutlivesTheManager();
     void overlappingPassesLeakNothing();
+    void sameNameReplacesTheEarlierServer();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -692,6 +693,28 @@ void TestMcpClient::overlappingPassesLeakNothing()
     QCOMPARE(pids.size(), 3); // a and b of the first pass, b of the second
     QCOMPARE(m_manager->processIds(), QList<qint64>{pids[2]});
     QVERIFY(stub::allGone({pids[0], pids[1]}));
+}
+
+void TestMcpClient::sameNameReplacesTheEarlierServer()
+{
+    // Two saved entries of one name (hand-edited preferences): the later one wins, and the
+    // earlier server is stopped rather than left running unknown.
+    const QString starts = path(QStringLiteral("starts"));
+    const QList<McpTool> tools = connect(
+        {stub::server(*m_dir, QStringLiteral("x"),
+                      Json{{"tools", stub::tools({"old"})}, {"starts", starts.toStdString()}}),
+         stub::server(*m_dir, QStringLiteral("x"),
+                      Json{{"tools", stub::tools({"new", "newer"})}, {"starts", starts.toStdString()}})});
+    QCOMPARE(tools.size(), 2);
+    QCOMPARE(tools[0].qualifiedName, QStringLiteral("mcp_x_new"));
+    QCOMPARE(m_manager->connectionNames(), QStringList{QStringLiteral("x")});
+    const QList<std::pair<QString, QString>> expected{{"x", "connected (2 tools)"}};
+    QCOMPARE(m_manager->status(), expected);
+    const QList<qint64> pids = stub::startedPids(starts);
+    QCOMPARE(pids.size(), 2);
+    QVERIFY(processGone(pids[0]));
+    QCOMPARE(m_manager->processIds(), QList<qint64>{pids[1]});
+    QVERIFY(!m_manager->handles(QStringLiteral("mcp_x_old")));
 }
 
 QTEST_GUILESS_MAIN(TestMcpClient)
