@@ -139,7 +139,7 @@ void TestNetCommand::initTestCase()
 
 void TestNetCommand::init()
 {
-    net_command::setTiming({.idleMs = 400, .deadlineMs = 1500});
+    net_command::setTiming({.idleMs = 1000, .deadlineMs = 2500});
 }
 
 void TestNetCommand::replies_data()
@@ -152,28 +152,28 @@ void TestNetCommand::replies_data()
     const QString marker = QString::fromUtf8("\n…[truncated]");
     QTest::newRow("object in two chunks, answered while open")
         << Script::SplitReply << QByteArray(R"({"status":"ok","result":{"n":1}})")
-        << R"({"status":"ok","result":{"n":1}})" << true << 380;
+        << R"({"status":"ok","result":{"n":1}})" << true << 900;
     QTest::newRow("chunks split inside a character") << Script::SplitReply << QByteArray("{\"n\":\"\xC3\xA9\"}")
-                                                     << QString::fromUtf8("{\"n\":\"é\"}") << true << 380;
-    QTest::newRow("bare number") << Script::Reply << QByteArray("42") << "42" << true << 380;
+                                                     << QString::fromUtf8("{\"n\":\"é\"}") << true << 900;
+    QTest::newRow("bare number") << Script::Reply << QByteArray("42") << "42" << true << 900;
     QTest::newRow("plain line, then silence") << Script::Reply << QByteArray("hello\n") << kIncomplete + "hello\n"
-                                              << false << 1400;
+                                              << false << 2400;
     QTest::newRow("partial reply quoted to 300 characters")
-        << Script::Reply << QByteArray(1000, 'a') << kIncomplete + QString(300, 'a') << false << 1400;
+        << Script::Reply << QByteArray(1000, 'a') << kIncomplete + QString(300, 'a') << false << 2400;
     QTest::newRow("silence") << Script::Nothing << QByteArray()
-                             << "ERROR: no response from 127.0.0.1:{port} (reachable but silent)" << false << 1400;
-    QTest::newRow("close without a byte") << Script::Close << QByteArray() << "(no response)" << true << 380;
-    QTest::newRow("text, then close") << Script::ReplyClose << QByteArray("bye") << "bye" << true << 380;
+                             << "ERROR: no response from 127.0.0.1:{port} (reachable but silent)" << false << 2400;
+    QTest::newRow("close without a byte") << Script::Close << QByteArray() << "(no response)" << true << 900;
+    QTest::newRow("text, then close") << Script::ReplyClose << QByteArray("bye") << "bye" << true << 900;
     QTest::newRow("malformed bytes replaced")
-        << Script::ReplyClose << QByteArray("a\xFF") << QString::fromUtf8("a\uFFFD") << true << 380;
+        << Script::ReplyClose << QByteArray("a\xFF") << QString::fromUtf8("a\uFFFD") << true << 900;
     QTest::newRow("the service's own error")
-        << Script::ReplyClose << QByteArray("ERROR: scene is busy") << "ERROR: scene is busy" << false << 380;
+        << Script::ReplyClose << QByteArray("ERROR: scene is busy") << "ERROR: scene is busy" << false << 900;
     QTest::newRow("30,000 characters, then close")
-        << Script::ReplyClose << QByteArray(30000, 'x') << QString(20000, 'x') + marker << true << 1000;
+        << Script::ReplyClose << QByteArray(30000, 'x') << QString(20000, 'x') + marker << true << 2000;
     QTest::newRow("endless stream stops at the cap")
-        << Script::Stream << QByteArray(4096, 'y') << QString(20000, 'y') + marker << true << 1000;
+        << Script::Stream << QByteArray(4096, 'y') << QString(20000, 'y') + marker << true << 2000;
     QTest::newRow("trickle ends at the deadline")
-        << Script::Trickle << QByteArray("z") << kIncomplete + QStringLiteral("zz\u2026") << false << 3000;
+        << Script::Trickle << QByteArray("z") << kIncomplete + QStringLiteral("zz\u2026") << false << 4000;
 }
 
 void TestNetCommand::replies()

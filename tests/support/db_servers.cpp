@@ -149,10 +149,12 @@ bool Postgres::start(Failure *failure, const QStringList &setup)
     if (initdb.isEmpty() || psql.isEmpty())
         return fail(failure, true, QStringLiteral("PostgreSQL (initdb, pg_ctl, psql) is not installed"));
     m_bin = QFileInfo(initdb).absolutePath();
-    m_dir = std::make_unique<QTemporaryDir>();
+    const std::optional<Account> account = unprivileged();
+    // "nobody" must reach the folder: under root it goes to /tmp, whatever TMPDIR says.
+    m_dir = account ? std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/bx-pg-XXXXXX"))
+                    : std::make_unique<QTemporaryDir>();
     if (!m_dir->isValid())
         return fail(failure, false, QStringLiteral("no temporary folder"));
-    const std::optional<Account> account = unprivileged();
     const QString pwfile = m_dir->filePath(QStringLiteral("pw"));
     {
         QFile file(pwfile);
