@@ -17,6 +17,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono fonts-noto-core
   # test peers
   python3 git ripgrep dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
+  # database and TCP peers of the executor's tests
+  sqlite3 postgresql postgresql-client mariadb-server mariadb-client redis-server
 )
 
 # `make lint` asks for clang-tidy as well; CI does not lint, so it does not install it.

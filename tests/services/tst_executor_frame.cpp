@@ -83,7 +83,9 @@ void TestExecutorFrame::unknownNames()
 void TestExecutorFrame::unbuiltToolsAnswerAsUnknown()
 {
     // Until a tool is built its slot answers as an unknown name does.
-    const QStringList built = {QStringLiteral("apply_patch")}; // the names whose tool exists
+    const QStringList built = {QStringLiteral("apply_patch"), QStringLiteral("db_query"),
+                               QStringLiteral("save_document"),
+                               QStringLiteral("net_command")}; // the names whose tool exists
     LocalToolExecutor executor = makeExecutor();
     for (const QString &name : LocalToolExecutor::toolNames()) {
         if (built.contains(name))

@@ -1,5 +1,6 @@
 #include "services/executor/executor.h"
 
+#include "core/api_session.h"
 #include "core/errors.h"
 #include "core/text_util.h"
 #include "services/executor/workspace_path.h"
@@ -130,19 +131,30 @@ QString headWithMarker(const QString &text, qsizetype keep)
 // Compared in this order; a slot without a tool answers as an unknown name does, until the tool
 // that belongs there is built.
 const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
-    {QLatin1StringView("read_file"), nullptr},     {QLatin1StringView("list_dir"), nullptr},
-    {QLatin1StringView("search_files"), nullptr},  {QLatin1StringView("write_file"), nullptr},
-    {QLatin1StringView("run_shell"), nullptr},     {QLatin1StringView("db_query"), nullptr},
-    {QLatin1StringView("save_document"), nullptr}, {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
-    {QLatin1StringView("git_status"), nullptr},    {QLatin1StringView("git_diff"), nullptr},
-    {QLatin1StringView("git_commit"), nullptr},    {QLatin1StringView("git_log"), nullptr},
-    {QLatin1StringView("git_branch"), nullptr},    {QLatin1StringView("git_checkout"), nullptr},
-    {QLatin1StringView("move_file"), nullptr},     {QLatin1StringView("delete_file"), nullptr},
-    {QLatin1StringView("run_tests"), nullptr},     {QLatin1StringView("net_command"), nullptr},
+    {QLatin1StringView("read_file"), nullptr},
+    {QLatin1StringView("list_dir"), nullptr},
+    {QLatin1StringView("search_files"), nullptr},
+    {QLatin1StringView("write_file"), nullptr},
+    {QLatin1StringView("run_shell"), nullptr},
+    {QLatin1StringView("db_query"), &LocalToolExecutor::dbQuery},
+    {QLatin1StringView("save_document"), &LocalToolExecutor::saveDocument},
+    {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
+    {QLatin1StringView("git_status"), nullptr},
+    {QLatin1StringView("git_diff"), nullptr},
+    {QLatin1StringView("git_commit"), nullptr},
+    {QLatin1StringView("git_log"), nullptr},
+    {QLatin1StringView("git_branch"), nullptr},
+    {QLatin1StringView("git_checkout"), nullptr},
+    {QLatin1StringView("move_file"), nullptr},
+    {QLatin1StringView("delete_file"), nullptr},
+    {QLatin1StringView("run_tests"), nullptr},
+    {QLatin1StringView("net_command"), &LocalToolExecutor::netCommand},
 };
 
-LocalToolExecutor::LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity)
-    : m_root(std::move(root)), m_askSudoPassword(std::move(askSudoPassword)), m_onActivity(std::move(onActivity))
+LocalToolExecutor::LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity,
+                                     ApiSession *session)
+    : m_root(std::move(root)), m_askSudoPassword(std::move(askSudoPassword)), m_onActivity(std::move(onActivity)),
+      m_session(session)
 {
 }
 

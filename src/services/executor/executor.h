@@ -3,11 +3,14 @@
 #include "core/json_util.h"
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+
+class ApiSession;
 
 // What a tool reports to the agent, and whether it did what was asked.
 struct ToolExecResult {
@@ -70,6 +73,9 @@ inline const QString truncatedMarker = QStringLiteral("\n\u2026[truncated]");
 // marker are text::headUnits and text::tailUnits.
 QString headWithMarker(const QString &text, qsizetype keep);
 
+// The schema that announces net_command to the server (it is not among the machine tool names).
+const Json &netCommandSchema();
+
 } // namespace executor
 
 // Runs the agent's tool calls on this machine, confined to one workspace folder. Holds nothing
@@ -81,7 +87,9 @@ public:
     // Marks the run as alive while a tool is producing output.
     using ActivityBeat = std::function<void()>;
 
-    LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity);
+    // `session` is the server's, for save_document's download (none: that tool cannot fetch).
+    LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity,
+                      ApiSession *session = nullptr);
 
     const QString &root() const { return m_root; }
 
@@ -102,6 +110,12 @@ private:
 
     // apply_patch: SEARCH/REPLACE blocks applied whole to one existing file.
     QCoro::Task<ToolExecResult> applyPatch(Json args);
+    // db_query: one statement through the database's own command-line client.
+    QCoro::Task<ToolExecResult> dbQuery(Json args);
+    // net_command: one raw message to a TCP service and its reply.
+    QCoro::Task<ToolExecResult> netCommand(Json args);
+    // save_document: a document of the server, fetched with the session's token, into the workspace.
+    QCoro::Task<ToolExecResult> saveDocument(Json args);
 
     // The path a tool works on, confined to the root; throws WorkspaceEscape.
     QString resolve(const QString &p) const;
@@ -113,4 +127,5 @@ private:
     QString m_root;
     PasswordPrompt m_askSudoPassword;
     ActivityBeat m_onActivity;
+    QPointer<ApiSession> m_session;
 };

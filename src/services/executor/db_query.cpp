@@ -1,0 +1,516 @@
+#include "services/executor/db_query.h"
+
+#include "core/text_util.h"
+#include "services/executor/executor.h"
+#include "services/process_runner.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QUrl>
+
+#include <memory>
+
+namespace db_query {
+
+// The server keeps its own state in a database of this name. Refused by default: an agent that
+// reaches it could read or change the appliance's accounts and runs behind the server's back.
+const Setting<QString> refusedDatabase{QStringLiteral("bx_db_refused_name"), QStringLiteral("brindlet")};
+
+namespace {
+
+int s_clientLimitMs = 60'000;
+
+bool isKind(const QString &kind, std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        if (kind == QLatin1StringView(name))
+            return true;
+    }
+    return false;
+}
+
+bool isMongo(const QString &kind)
+{
+    return isKind(kind, {"mongodb", "mongo"});
+}
+
+const QRegularExpression &writeStatement()
+{
+    static const QRegularExpression re(
+        QStringLiteral(
+            R"(^\s*(insert|update|delete|drop|alter|create|truncate|merge|replace|grant|revoke|call|exec|into\s+outfile)\b)"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &mongoWrite()
+{
+    static const QRegularExpression re(QStringLiteral("^(insert|update|delete|replace|drop)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// A statement that goes on after its end: "SELECT 1; DROP TABLE t". sqlplus also ends a statement
+// at a line holding only "/" or at a blank line, and then reads the next line as a new command.
+bool holdsMoreThanOneStatement(const QString &kind, const QString &sql)
+{
+    static const QRegularExpression afterSemicolon(QStringLiteral(R"(;\s*\S)"));
+    static const QRegularExpression sqlplusEnd(QStringLiteral(R"(\n[ \t\r]*/?[ \t\r]*\n\s*\S)"));
+    return sql.contains(afterSemicolon) || (kind == QLatin1StringView("oracle") && sql.contains(sqlplusEnd));
+}
+
+QString jsonText(const Json &value)
+{
+    return QString::fromUtf8(json::dump(value));
+}
+
+QString memberJson(const Json &object, const char *key, const char *missing)
+{
+    const Json *value = json::present(object, key);
+    return value ? jsonText(*value) : QString::fromLatin1(missing);
+}
+
+// One key=value list of libpq: the spans of its pairs, so that one pair can be cut out whole.
+struct ConninfoPair {
+    QString key;
+    QString value;
+    qsizetype begin = 0; // from the blank before the key
+    qsizetype end = 0;
+};
+
+QList<ConninfoPair> conninfoPairs(const QString &text)
+{
+    QList<ConninfoPair> pairs;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    auto skipBlanks = [&] {
+        while (i < n && text.at(i).isSpace())
+            ++i;
+    };
+    while (true) {
+        const qsizetype begin = i;
+        skipBlanks();
+        if (i >= n)
+            break;
+        ConninfoPair pair;
+        pair.begin = begin;
+        while (i < n && text.at(i) != QLatin1Char('=') && !text.at(i).isSpace())
+            pair.key += text.at(i++);
+        skipBlanks();
+        if (i >= n || text.at(i) != QLatin1Char('=') || pair.key.isEmpty())
+            throw BadConnection("a key=value list needs \"=\" after each key");
+        ++i;
+        skipBlanks();
+        if (i < n && text.at(i) == QLatin1Char('\'')) {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const QChar c = text.at(i++);
+                if (c == QLatin1Char('\\') && i < n) {
+                    pair.value += text.at(i++);
+                } else if (c == QLatin1Char('\'')) {
+                    closed = true;
+                    break;
+                } else {
+                    pair.value += c;
+                }
+            }
+            if (!closed)
+                throw BadConnection("a quoted value is not closed");
+        } else {
+            while (i < n && !text.at(i).isSpace()) {
+                const QChar c = text.at(i++);
+                if (c == QLatin1Char('\\') && i < n)
+                    pair.value += text.at(i++);
+                else
+                    pair.value += c;
+            }
+        }
+        pair.end = i;
+        pairs << pair;
+    }
+    return pairs;
+}
+
+QString percentDecoded(const QString &text)
+{
+    return QUrl::fromPercentEncoding(text.toUtf8());
+}
+
+PgConnection splitPgUri(const QString &connection, qsizetype authorityStart)
+{
+    PgConnection out;
+    QString rest = connection.mid(authorityStart);
+    QString head = connection.left(authorityStart);
+    // libpq reads the user information up to the first "@" before the first "/".
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        if (rest.at(i) == QLatin1Char('/'))
+            break;
+        if (rest.at(i) == QLatin1Char('@')) {
+            at = i;
+            break;
+        }
+    }
+    if (at >= 0) {
+        const QString userInfo = rest.left(at);
+        const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            out.password = percentDecoded(userInfo.mid(colon + 1));
+            rest = userInfo.left(colon) + rest.mid(at);
+        }
+    }
+    // A password may also come as a parameter.
+    const qsizetype query = rest.indexOf(QLatin1Char('?'));
+    if (query >= 0) {
+        QStringList kept;
+        for (const QString &item : rest.mid(query + 1).split(QLatin1Char('&'))) {
+            const qsizetype eq = item.indexOf(QLatin1Char('='));
+            if (percentDecoded(item.left(eq)) == QLatin1StringView("password")) {
+                out.password = eq >= 0 ? percentDecoded(item.mid(eq + 1)) : QString();
+                continue;
+            }
+            kept << item;
+        }
+        rest = rest.left(query) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join(QLatin1Char('&')));
+    }
+    out.connection = head + rest;
+    return out;
+}
+
+} // namespace
+
+int clientLimitMs()
+{
+    return s_clientLimitMs;
+}
+
+void setClientLimitMs(int ms)
+{
+    s_clientLimitMs = ms;
+}
+
+Request readRequest(const Json &args)
+{
+    Request request;
+    request.kind = text::trimmed(executor::textArg(args, "kind", QString())).toLower();
+    request.connection = text::trimmed(executor::textArg(args, "connection", QString()));
+    request.sql = executor::textArg(args, "sql", QString());
+    request.readOnly = json::boolOr(args, "read_only");
+    const Json *mongo = json::member(args, "mongo");
+    request.mongo = mongo && mongo->is_object() ? *mongo : Json(nullptr);
+    return request;
+}
+
+std::optional<QString> refusal(const Request &request)
+{
+    if (request.kind.isEmpty() || request.connection.isEmpty())
+        return QStringLiteral("db_query requires \"kind\" and \"connection\"");
+    const QString refused = text::trimmed(refusedDatabase.read());
+    if (!refused.isEmpty()) {
+        const QString database = executor::textArg(request.mongo, "database", QString());
+        if (request.connection.contains(refused, Qt::CaseInsensitive)
+            || database.contains(refused, Qt::CaseInsensitive))
+            return QStringLiteral("refusing to connect to the appliance database");
+    }
+    if (request.readOnly && !request.sql.isEmpty()) {
+        if (request.sql.contains(writeStatement()))
+            return QStringLiteral("read_only is set \u2014 refusing a write statement");
+        // A later statement could turn a session writable again, or write where the prefix test
+        // does not look; only a session that stays read-only may run a list.
+        if (!sessionStaysReadOnly(request.kind) && holdsMoreThanOneStatement(request.kind, request.sql))
+            return QStringLiteral("read_only is set \u2014 refusing a list of statements");
+    }
+    const QString operation = executor::textArg(request.mongo, "operation", QStringLiteral("find"));
+    if (request.readOnly && operation.contains(mongoWrite()))
+        return QStringLiteral("read_only is set \u2014 refusing a MongoDB write (%1)").arg(operation);
+    return std::nullopt;
+}
+
+bool sessionStaysReadOnly(const QString &kind)
+{
+    // sqlite3 opens the file read-only and its safe mode forbids ATTACH. PostgreSQL and MySQL are
+    // opened read-only too, but a statement of the session may switch that off again.
+    return kind == QLatin1StringView("sqlite");
+}
+
+UriParts parseUri(const QString &connection)
+{
+    if (!connection.contains(QLatin1StringView("://"))) {
+        // A bare database name. Anything else without "//" would put user information into
+        // the path, and a password onto the command line.
+        if (connection.contains(QLatin1Char(':')) || connection.contains(QLatin1Char('@')))
+            throw BadConnection("expected scheme://user:password@host:port/database");
+        UriParts parts;
+        parts.database = connection.section(QLatin1Char('/'), 0, 0, QString::SectionSkipEmpty);
+        return parts;
+    }
+    const QUrl url(connection, QUrl::StrictMode);
+    if (!url.isValid())
+        throw BadConnection("expected scheme://user:password@host:port/database");
+    UriParts parts;
+    parts.host = url.host(QUrl::FullyDecoded);
+    parts.port = url.port();
+    // QUrl splits the user information at its first ":".
+    parts.user = url.userName(QUrl::FullyDecoded);
+    parts.password = url.password(QUrl::FullyDecoded);
+    parts.database = url.path(QUrl::FullyDecoded).section(QLatin1Char('/'), 0, 0, QString::SectionSkipEmpty);
+    return parts;
+}
+
+PgConnection splitPgPassword(const QString &connection)
+{
+    for (const char *scheme : {"postgresql://", "postgres://"}) {
+        const QLatin1StringView prefix(scheme);
+        if (connection.startsWith(prefix, Qt::CaseInsensitive))
+            return splitPgUri(connection, prefix.size());
+    }
+    if (!connection.contains(QLatin1Char('=')))
+        return PgConnection{connection, std::nullopt};
+    PgConnection out;
+    out.connection = connection;
+    const QList<ConninfoPair> pairs = conninfoPairs(connection);
+    for (auto it = pairs.crbegin(); it != pairs.crend(); ++it) {
+        if (it->key != QLatin1StringView("password"))
+            continue;
+        if (!out.password)
+            out.password = it->value; // libpq takes the last one
+        out.connection.remove(it->begin, it->end - it->begin);
+    }
+    out.connection = out.connection.trimmed();
+    return out;
+}
+
+std::optional<ClientCall> buildCall(const Request &request, const QString &sqlitePath, const QString &scriptPath)
+{
+    const QString &kind = request.kind;
+    const QString &sql = request.sql;
+    ClientCall call;
+    if (isKind(kind, {"postgres", "postgresql"})) {
+        const PgConnection pg = splitPgPassword(request.connection);
+        // --no-password: a missing password ends the call instead of a prompt on a terminal that
+        // a process in its own group can never read.
+        call.program = QStringLiteral("psql");
+        call.arguments = {QStringLiteral("--no-password"),
+                          QStringLiteral("--dbname=") + pg.connection,
+                          QStringLiteral("-v"),
+                          QStringLiteral("ON_ERROR_STOP=1"),
+                          QStringLiteral("-P"),
+                          QStringLiteral("pager=off"),
+                          QStringLiteral("-c"),
+                          sql};
+        if (pg.password && !pg.password->isEmpty())
+            call.environment << qMakePair(QStringLiteral("PGPASSWORD"), *pg.password);
+        if (request.readOnly) {
+            QString options = QProcessEnvironment::systemEnvironment().value(QStringLiteral("PGOPTIONS"));
+            if (!options.isEmpty())
+                options += QLatin1Char(' ');
+            call.environment << qMakePair(QStringLiteral("PGOPTIONS"),
+                                          options + QStringLiteral("-c default_transaction_read_only=on"));
+        }
+    } else if (kind == QLatin1StringView("sqlite")) {
+        // The statement goes on standard input, where it can never be read as an option; safe
+        // mode refuses ATTACH and the dot-commands that reach other files or run programs.
+        call.program = QStringLiteral("sqlite3");
+        call.arguments = {QStringLiteral("-safe")};
+        if (request.readOnly)
+            call.arguments << QStringLiteral("-readonly");
+        call.arguments << sqlitePath;
+        call.input = sql.toUtf8();
+    } else if (isMongo(kind)) {
+        // mongosh takes no password from the environment: the connection lives in a file only the
+        // user can read, which the script loads first.
+        call.program = QStringLiteral("mongosh");
+        call.arguments = {QStringLiteral("--nodb"), QStringLiteral("--quiet"), QStringLiteral("--eval"),
+                          QStringLiteral("load(") + jsonText(json::of(scriptPath)) + QStringLiteral(");\n")
+                              + mongoEval(request.mongo, sql)};
+        call.privateScript = (QStringLiteral("db = connect(") + jsonText(json::of(request.connection))
+                              + QStringLiteral(");\n"))
+                                 .toUtf8();
+    } else if (isKind(kind, {"mysql", "mariadb"})) {
+        const UriParts uri = parseUri(request.connection);
+        call.program = QStringLiteral("mysql");
+        call.arguments = {QStringLiteral("-h"), uri.host.isEmpty() ? QStringLiteral("127.0.0.1") : uri.host};
+        if (uri.port >= 0)
+            call.arguments << QStringLiteral("-P") << QString::number(uri.port);
+        if (!uri.user.isEmpty())
+            call.arguments << QStringLiteral("-u") << uri.user;
+        if (!uri.database.isEmpty())
+            call.arguments << QStringLiteral("-D") << uri.database;
+        if (request.readOnly)
+            call.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
+        call.arguments << QStringLiteral("-e") << sql;
+        if (!uri.password.isEmpty())
+            call.environment << qMakePair(QStringLiteral("MYSQL_PWD"), uri.password);
+    } else if (isKind(kind, {"mssql", "sqlserver"})) {
+        const UriParts uri = parseUri(request.connection);
+        const QString host = uri.host.isEmpty() ? QStringLiteral("127.0.0.1") : uri.host;
+        call.program = QStringLiteral("sqlcmd");
+        call.arguments = {QStringLiteral("-S"),
+                          uri.port >= 0 ? host + QLatin1Char(',') + QString::number(uri.port) : host};
+        if (!uri.user.isEmpty())
+            call.arguments << QStringLiteral("-U") << uri.user;
+        if (!uri.database.isEmpty())
+            call.arguments << QStringLiteral("-d") << uri.database;
+        call.arguments << QStringLiteral("-Q") << sql;
+        if (!uri.password.isEmpty())
+            call.environment << qMakePair(QStringLiteral("SQLCMDPASSWORD"), uri.password);
+    } else if (kind == QLatin1StringView("oracle")) {
+        // "/nolog" and a CONNECT line on standard input keep the password off the command line.
+        if (request.connection.contains(QLatin1Char('\n')) || request.connection.contains(QLatin1Char('\r')))
+            throw BadConnection("an oracle connection is one line");
+        QString statement = sql;
+        while (!statement.isEmpty() && statement.back().isSpace())
+            statement.chop(1);
+        if (!statement.endsWith(QLatin1Char(';')))
+            statement += QLatin1Char(';');
+        else
+            statement = sql;
+        call.program = QStringLiteral("sqlplus");
+        call.arguments = {QStringLiteral("-S"), QStringLiteral("/nolog")};
+        call.input = (QStringLiteral("CONNECT ") + request.connection
+                      + QStringLiteral("\nSET PAGESIZE 200\nSET LINESIZE 200\n") + statement
+                      + QStringLiteral("\nEXIT\n"))
+                         .toUtf8();
+    } else {
+        return std::nullopt;
+    }
+    return call;
+}
+
+QString mongoEval(const Json &mongo, const QString &sql)
+{
+    if (!mongo.is_object())
+        return sql.isEmpty() ? QStringLiteral("db.getCollectionNames()") : sql;
+    QString database = QStringLiteral("db");
+    if (!executor::textArg(mongo, "database", QString()).isEmpty())
+        database = QStringLiteral("db.getSiblingDB(") + jsonText(mongo.at("database")) + QLatin1Char(')');
+    const QString collection = database + QStringLiteral(".getCollection(") + memberJson(mongo, "collection", "\"\"")
+                               + QLatin1Char(')');
+    const QString filter = memberJson(mongo, "filter", "{}");
+    const qint64 limit = executor::intArg(mongo, "limit", 50);
+    const QString operation = executor::textArg(mongo, "operation", QStringLiteral("find"));
+    QString expression;
+    if (operation == QLatin1StringView("aggregate"))
+        expression = collection + QStringLiteral(".aggregate(") + memberJson(mongo, "pipeline", "[]")
+                     + QStringLiteral(").toArray()");
+    else if (operation == QLatin1StringView("count") || operation == QLatin1StringView("countDocuments"))
+        expression = collection + QStringLiteral(".countDocuments(") + filter + QLatin1Char(')');
+    else if (operation == QLatin1StringView("listCollections"))
+        expression = database + QStringLiteral(".getCollectionNames()");
+    else if (operation == QLatin1StringView("insertOne"))
+        expression = collection + QStringLiteral(".insertOne(") + memberJson(mongo, "document", "{}")
+                     + QLatin1Char(')');
+    else if (operation == QLatin1StringView("insertMany"))
+        expression = collection + QStringLiteral(".insertMany(") + memberJson(mongo, "documents", "[]")
+                     + QLatin1Char(')');
+    else if (operation == QLatin1StringView("updateOne") || operation == QLatin1StringView("updateMany"))
+        expression = collection + QLatin1Char('.') + operation + QLatin1Char('(') + filter + QStringLiteral(", ")
+                     + memberJson(mongo, "update", "{}") + QLatin1Char(')');
+    else if (operation == QLatin1StringView("deleteOne") || operation == QLatin1StringView("deleteMany"))
+        expression = collection + QLatin1Char('.') + operation + QLatin1Char('(') + filter + QLatin1Char(')');
+    else
+        expression = collection + QStringLiteral(".find(") + filter + QStringLiteral(").limit(")
+                     + QString::number(limit) + QStringLiteral(").toArray()");
+    return QStringLiteral("const _r = ") + expression + QStringLiteral("; print(typeof _r === ")
+           + jsonText(Json("object")) + QStringLiteral(" ? JSON.stringify(_r, null, 0) : _r)");
+}
+
+} // namespace db_query
+
+namespace {
+
+// The client's output as the agent sees it: standard output, then standard error, cut at the cap.
+QString composeOutput(const proc::RunOutcome &outcome)
+{
+    QString output = outcome.out.head();
+    const QString &err = outcome.err.head();
+    if (!err.isEmpty()) {
+        if (!output.isEmpty())
+            output += QLatin1Char('\n');
+        output += err;
+    }
+    if (outcome.out.truncated() || outcome.err.truncated())
+        return text::headUnits(output, executor::cap::db) + executor::truncatedMarker;
+    return executor::headWithMarker(output, executor::cap::db);
+}
+
+} // namespace
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
+{
+    const db_query::Request request = db_query::readRequest(args);
+    if (const std::optional<QString> refused = db_query::refusal(request))
+        co_return executor::failure(*refused);
+
+    // Made before the command line, which names it; removed when the call ends.
+    std::unique_ptr<QTemporaryFile> script;
+    if (request.kind == QLatin1StringView("mongodb") || request.kind == QLatin1StringView("mongo")) {
+        script = std::make_unique<QTemporaryFile>(
+            QDir(QDir::tempPath()).filePath(QStringLiteral("bx-mongo-XXXXXX.js")));
+        if (!script->open())
+            throw std::runtime_error(("cannot create a private script file: " + script->errorString()).toStdString());
+        script->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    std::optional<db_query::ClientCall> call;
+    try {
+        const QString sqlitePath = request.kind == QLatin1StringView("sqlite") ? resolve(request.connection)
+                                                                               : QString();
+        call = db_query::buildCall(request, sqlitePath, script ? script->fileName() : QString());
+    } catch (const std::exception &e) {
+        co_return executor::failure(QStringLiteral("could not parse the connection string: ")
+                                    + QString::fromStdString(e.what()));
+    }
+    if (!call)
+        co_return executor::failure(
+            QStringLiteral("unsupported db kind \"%1\" (use postgres|mysql|mssql|oracle|sqlite|mongodb)")
+                .arg(request.kind));
+    if (script) {
+        const QByteArray content = call->privateScript.value_or(QByteArray());
+        if (script->write(content) != content.size() || !script->flush())
+            throw std::runtime_error(("cannot write the private script file: " + script->errorString()).toStdString());
+        script->close();
+    }
+
+    proc::RunRequest run;
+    // Looked up on PATH only, never in the workspace the client runs in.
+    run.program = QStandardPaths::findExecutable(call->program);
+    const QString launchFailure = QStringLiteral("could not launch \"%1\" \u2014 the %2 command-line client is not "
+                                                 "installed or not on PATH. Install it, or use the VS Code extension "
+                                                 "which connects to %2 natively. (%3)");
+    if (run.program.isEmpty())
+        co_return executor::failure(
+            launchFailure.arg(call->program, request.kind, QStringLiteral("not found on PATH")));
+    run.arguments = call->arguments;
+    run.workingDirectory = normalize(QString());
+    if (!call->environment.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &entry : call->environment)
+            environment.insert(entry.first, entry.second);
+        run.environment = environment;
+    }
+    run.input = call->input;
+    run.outDecoding = proc::Decoding::Strict;
+    run.errDecoding = proc::Decoding::Strict;
+    run.budgetMs = db_query::clientLimitMs();
+    // One unit past the cap tells a cut output from one that just fits.
+    run.headUnits = executor::cap::db + 1;
+    run.tailUnits = 0;
+    auto running = proc::run(std::move(run));
+    const proc::RunOutcome outcome = co_await std::move(running);
+
+    if (!outcome.started())
+        co_return executor::failure(launchFailure.arg(call->program, request.kind, outcome.startError));
+    if (outcome.outDecodeError || outcome.errDecodeError)
+        throw std::runtime_error(
+            QStringLiteral("the output of %1 is not valid UTF-8").arg(call->program).toStdString());
+    const int exitCode = outcome.ending == proc::Ending::Exited ? outcome.exitCode : -1;
+    QString output = composeOutput(outcome);
+    if (text::trimmed(output).isEmpty())
+        output = exitCode != 0 ? QStringLiteral("the %1 client exited %2").arg(request.kind, QString::number(exitCode))
+                               : QStringLiteral("(ok \u2014 no rows returned)");
+    co_return ToolExecResult{output, exitCode == 0};
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/python3 -IS
+# Stands in for a database client that is not installed here (the name it is started by says
+# which). It records how it was started, then answers as the test asked through BX_STANDIN_*.
+import json
+import os
+import re
+import stat
+import sys
+import time
+
+name = os.path.basename(sys.argv[0])
+record = {
+    "argv": sys.argv[1:],
+    "cwd": os.getcwd(),
+    "env": {k: os.environ[k] for k in ("PGPASSWORD", "PGOPTIONS", "MYSQL_PWD", "SQLCMDPASSWORD") if k in os.environ},
+    "stdin": sys.stdin.buffer.read().decode("utf-8", "replace"),
+    "files": {},
+}
+# A script file that the arguments load: its mode and content, while it still exists.
+for arg in sys.argv[1:]:
+    for path in re.findall(r'load\("((?:[^"\\]|\\.)*)"\)', arg):
+        path = json.loads('"' + path + '"')
+        try:
+            with open(path, encoding="utf-8") as f:
+                content = f.read()
+            record["files"][path] = {"mode": oct(stat.S_IMODE(os.stat(path).st_mode)), "content": content}
+        except OSError as e:
+            record["files"][path] = {"error": str(e)}
+log = os.environ.get("BX_STANDIN_LOG")
+if log:
+    with open(os.path.join(log, name + ".json"), "w", encoding="utf-8") as f:
+        json.dump(record, f)
+out = os.environ.get("BX_STANDIN_OUT", "")
+err = os.environ.get("BX_STANDIN_ERR", "")
+sys.stdout.buffer.write(bytes.fromhex(out))
+sys.stdout.flush()
+sys.stderr.buffer.write(bytes.fromhex(err))
+sys.stderr.flush()
+time.sleep(float(os.environ.get("BX_STANDIN_SLEEP", "0")))
+sys.exit(int(os.environ.get("BX_STANDIN_CODE", "0")))
