@@ -125,4 +125,10 @@ struct RunOutcome {
 // child's failures: they are in the outcome.
 QCoro::Task<RunOutcome> run(RunRequest request);
 
+// What a probe of the system printed on its standard output (up to maxUnits, from the start) when
+// it ran to a clean end: found on PATH, exited with 0 within budgetMs. None otherwise; a probe that
+// outlasts its budget is killed.
+QCoro::Task<std::optional<QString>> outputOf(QString program, QStringList arguments, int budgetMs,
+                                             qsizetype maxUnits = 4 * 1024 * 1024);
+
 } // namespace proc
