@@ -265,7 +265,9 @@ QCoro::Task<QString> EndpointSensor::osInstallUuid()
 #ifdef Q_OS_WIN
     const QStringList query = {QStringLiteral("query"), QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                QStringLiteral("/v"), QStringLiteral("MachineGuid")};
-    for (const QStringList &arguments : {query + QStringList{QStringLiteral("/reg:64")}, query}) {
+    // The 64-bit view first: a 32-bit client would otherwise read the redirected one.
+    const QList<QStringList> attempts = {query + QStringList{QStringLiteral("/reg:64")}, query};
+    for (const QStringList &arguments : attempts) {
         auto reading = proc::outputOf(QStringLiteral("reg"), arguments, ToolBudgetMs);
         const std::optional<QString> output = co_await std::move(reading);
         if (!output)
