@@ -253,7 +253,9 @@ QCoro::Task<std::optional<QList<Json>>> EndpointSensor::connections(QHash<QStrin
     auto windows = scanWindows(std::move(addresses));
     co_return co_await std::move(windows);
 #else
-    const std::optional<QList<NetstatRow>> rows = platform::readTcpConnections();
+    // Thousands of small reads on a busy machine: off the UI thread.
+    auto reading = async::runOnWorker([] { return platform::readTcpConnections(); });
+    const std::optional<QList<NetstatRow>> rows = co_await std::move(reading);
     if (!rows)
         co_return std::nullopt;
     co_return entriesFor(*rows, {}, addresses);
