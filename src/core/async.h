@@ -69,7 +69,10 @@ public:
             co_await qCoro(&state->signal, &detail::CompletionSignal::fired);
         if (state->error)
             std::rethrow_exception(state->error);
-        co_return *state->value;
+        // A copy: QCoro moves from a non-const lvalue given to co_return, which would leave the
+        // kept value empty for every later waiter.
+        T value = *state->value;
+        co_return value;
     }
 
 private:

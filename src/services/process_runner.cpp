@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -404,6 +405,24 @@ QCoro::Task<RunOutcome> run(RunRequest request)
     job->start();
     RunOutcome outcome = co_await job->wait();
     co_return outcome;
+}
+
+QCoro::Task<std::optional<QString>> outputOf(QString program, QStringList arguments, int budgetMs, qsizetype maxUnits)
+{
+    const QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        co_return std::nullopt;
+    RunRequest request;
+    request.program = path;
+    request.arguments = std::move(arguments);
+    request.budgetMs = budgetMs;
+    request.headUnits = maxUnits;
+    request.tailUnits = 0;
+    auto running = run(std::move(request));
+    const RunOutcome outcome = co_await std::move(running);
+    if (outcome.ending != Ending::Exited || outcome.exitCode != 0)
+        co_return std::nullopt;
+    co_return outcome.out.head();
 }
 
 } // namespace proc

@@ -135,4 +135,10 @@ void startInOwnGroup(QProcess *process);
 // started); on Windows it terminates or kills the process itself.
 void signalGroup(qint64 pgid, QProcess *process, bool hard);
 
+// What a probe of the system printed on its standard output (up to maxUnits, from the start) when
+// it ran to a clean end: found on PATH, exited with 0 within budgetMs. None otherwise; a probe that
+// outlasts its budget is killed.
+QCoro::Task<std::optional<QString>> outputOf(QString program, QStringList arguments, int budgetMs,
+                                             qsizetype maxUnits = 4 * 1024 * 1024);
+
 } // namespace proc

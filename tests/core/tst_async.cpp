@@ -80,6 +80,7 @@ private Q_SLOTS:
 
     void completionAwaitedAfterItFired();
     void completionAwaitedBySeveralBeforeItFires();
+    void completionKeepsAValueThatMoves();
     void failureReachesEveryWaiter();
     void firstResultWins();
     void workerReturnsItsValueAndResumesOnTheUiThread();
@@ -111,6 +112,17 @@ void TestAsync::completionAwaitedBySeveralBeforeItFires()
     copy.complete(11);
     for (auto &waiter : waiters)
         QCOMPARE(waitTask(std::move(waiter), 1000), 11);
+}
+
+// Every waiter gets the whole value, also when it is one that a move would empty.
+void TestAsync::completionKeepsAValueThatMoves()
+{
+    Completion<QString> done;
+    auto early = done.wait();
+    done.complete(QStringLiteral("kept"));
+    QCOMPARE(waitTask(std::move(early), 1000), QStringLiteral("kept"));
+    QCOMPARE(waitTask(done.wait(), 1000), QStringLiteral("kept"));
+    QCOMPARE(waitTask(done.wait(), 1000), QStringLiteral("kept"));
 }
 
 void TestAsync::failureReachesEveryWaiter()
