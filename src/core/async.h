@@ -69,7 +69,10 @@ public:
             co_await qCoro(&state->signal, &detail::CompletionSignal::fired);
         if (state->error)
             std::rethrow_exception(state->error);
-        co_return *state->value;
+        // Through a const reference: QCoro moves from a non-const lvalue given to co_return, which
+        // would leave the next waiter an emptied value.
+        const T &value = *state->value;
+        co_return value;
     }
 
 private:

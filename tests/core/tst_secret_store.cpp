@@ -238,7 +238,8 @@ void TestSecretStore::writeRefusedKeepsTokenForThisRunOnly()
     waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
     QCOMPARE(vault.lastError(), QStringLiteral("cannot store"));
-    // This run goes on with the new token ...
+    // This run goes on with the new token, as often as it asks for it ...
+    QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
     // ... which is nowhere on disk, in the clear or otherwise.
     QVERIFY(!prefs::store().contains(kKey));

@@ -190,7 +190,7 @@ void AuthStore::setEmail(const QString &email)
 QCoro::Task<QString> AuthStore::resolveUserId()
 {
     if (!m_userId.isEmpty())
-        co_return m_userId;
+        co_return QString(m_userId); // a copy: QCoro moves from an lvalue given to co_return
     if (!isAuthed())
         co_return QString();
 

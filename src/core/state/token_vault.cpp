@@ -108,7 +108,7 @@ QCoro::Task<std::optional<QString>> TokenVault::load()
 {
     auto s = m_s;
     if (s->memory)
-        co_return s->memory;
+        co_return std::optional<QString>(s->memory); // a copy: QCoro moves from an lvalue given to co_return
     if (s->signedOutPending()) {
         // The last sign-out was never confirmed: what the store may still hold is not restored,
         // and it is removed now.
