@@ -1,5 +1,6 @@
 #include "services/process_runner.h"
 
+#include "child_process.h"
 #include "run_task.h"
 
 #include <QElapsedTimer>
@@ -34,24 +35,6 @@ proc::RunRequest shell(const QString &script)
 proc::RunOutcome runIt(proc::RunRequest request)
 {
     return waitTask(proc::run(std::move(request)), 30000);
-}
-
-// Gone, or a zombie nobody has reaped yet (it no longer runs).
-bool processGone(qint64 pid, int waitMs = 3000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return true;
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        if (close > 0 && line.mid(close + 2, 1) == "Z")
-            return true;
-        QThread::msleep(20);
-    } while (clock.elapsed() < waitMs);
-    return false;
 }
 
 qint64 firstLinePid(const proc::RunOutcome &outcome)

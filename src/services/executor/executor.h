@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json_util.h"
+#include "services/process_runner.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -70,6 +71,19 @@ inline const QString truncatedMarker = QStringLiteral("\n\u2026[truncated]");
 // marker are text::headUnits and text::tailUnits.
 QString headWithMarker(const QString &text, qsizetype keep);
 
+// How the shell, test and git tools run their child processes; tests shorten the times and point
+// at fake programs.
+struct ProcessSettings {
+    // Put before a command that needs the administrator password; a path is quoted for bash.
+    QString sudoProgram = QStringLiteral("sudo");
+    // How long one second of the budgets, the silence limit and the waits lasts.
+    int secondMs = 1000;
+    // The bash programs to try, probed at each call; none: the platform's, probed once per process.
+    std::optional<QStringList> bashCandidates;
+    // Cancelling it stops the command running and ends its whole process group.
+    proc::CancelHandle stop;
+};
+
 } // namespace executor
 
 // Runs the agent's tool calls on this machine, confined to one workspace folder. Holds nothing
@@ -81,7 +95,8 @@ public:
     // Marks the run as alive while a tool is producing output.
     using ActivityBeat = std::function<void()>;
 
-    LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity);
+    LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity,
+                      executor::ProcessSettings processes = {});
 
     const QString &root() const { return m_root; }
 
@@ -103,6 +118,18 @@ private:
     // apply_patch: SEARCH/REPLACE blocks applied whole to one existing file.
     QCoro::Task<ToolExecResult> applyPatch(Json args);
 
+    // run_shell, run_tests and the git tools; git_status runs git with fixed arguments.
+    QCoro::Task<ToolExecResult> runShell(Json args);
+    QCoro::Task<ToolExecResult> runTests(Json args);
+    QCoro::Task<QString> detectTestCmd() const;
+    QCoro::Task<ToolExecResult> runGit(QStringList arguments);
+    QCoro::Task<ToolExecResult> gitStatus(Json args);
+    QCoro::Task<ToolExecResult> gitDiff(Json args);
+    QCoro::Task<ToolExecResult> gitCommit(Json args);
+    QCoro::Task<ToolExecResult> gitLog(Json args);
+    QCoro::Task<ToolExecResult> gitBranch(Json args);
+    QCoro::Task<ToolExecResult> gitCheckout(Json args);
+
     // The path a tool works on, confined to the root; throws WorkspaceEscape.
     QString resolve(const QString &p) const;
     // The path joined to the root and tidied, links left alone.
@@ -113,4 +140,5 @@ private:
     QString m_root;
     PasswordPrompt m_askSudoPassword;
     ActivityBeat m_onActivity;
+    executor::ProcessSettings m_processes;
 };
