@@ -493,7 +493,7 @@ void TestShellTool::stopEndsTheGroup()
     // Stopped once the command is under way (its child has written its pid).
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
-        if (QFile::exists(pidFile))
+        if (pidFromFile(pidFile, 0) > 0)
             stop.cancel();
     });
     watch.start(20);

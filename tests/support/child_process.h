@@ -39,12 +39,12 @@ inline bool writeScript(const QString &path, const QByteArray &body)
                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
 }
 
-// The pid a child wrote into a file, or 0 until it has.
+// The pid a child wrote into a file, or 0 when it has not within waitMs.
 inline qint64 pidFromFile(const QString &path, int waitMs = 3000)
 {
     QElapsedTimer clock;
     clock.start();
-    do {
+    for (;;) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             bool ok = false;
@@ -52,7 +52,8 @@ inline qint64 pidFromFile(const QString &path, int waitMs = 3000)
             if (ok && pid > 0)
                 return pid;
         }
+        if (clock.elapsed() >= waitMs)
+            return 0;
         QThread::msleep(20);
-    } while (clock.elapsed() < waitMs);
-    return 0;
+    }
 }
