@@ -21,6 +21,11 @@ packages=(
   sqlite3 postgresql postgresql-client mariadb-server mariadb-client redis-server
 )
 
+# The run_tests tests drive a package.json through npm; a node installed some other way serves too.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 # `make lint` asks for clang-tidy as well; CI does not lint, so it does not install it.
 if [ "${1:-}" = "--lint" ]; then
   packages+=(clang-tidy)

@@ -17,6 +17,12 @@ QCoro::Task<int> awaitValue(Completion<int> done)
     co_return value;
 }
 
+QCoro::Task<QString> awaitText(Completion<QString> done)
+{
+    QString value = co_await done.wait();
+    co_return value;
+}
+
 // Awaits a result computed on a worker and says on which thread it went on afterwards.
 QCoro::Task<QThread *> threadAfterWorker()
 {
@@ -112,6 +118,15 @@ void TestAsync::completionAwaitedBySeveralBeforeItFires()
     copy.complete(11);
     for (auto &waiter : waiters)
         QCOMPARE(waitTask(std::move(waiter), 1000), 11);
+
+    // A value that a move would empty reaches every waiter whole, before and after it fired.
+    Completion<QString> text;
+    auto first = awaitText(text);
+    auto second = awaitText(text);
+    text.complete(QStringLiteral("kept"));
+    QCOMPARE(waitTask(std::move(first), 1000), QStringLiteral("kept"));
+    QCOMPARE(waitTask(std::move(second), 1000), QStringLiteral("kept"));
+    QCOMPARE(waitTask(awaitText(text), 1000), QStringLiteral("kept"));
 }
 
 // Every waiter gets the whole value, also when it is one that a move would empty.

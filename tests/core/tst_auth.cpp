@@ -410,7 +410,9 @@ void TestAuthStore::resolveUserIdFetchesAndStores()
     QCOMPARE(store.userId(), QStringLiteral("u42"));
     QCOMPARE(prefs::store().getString(QStringLiteral("bx_user_id")), std::optional<QString>(QStringLiteral("u42")));
     QCOMPARE(changed.count(), 0);
-    // Known now: no second request.
+    // Known now: no second request, and the store keeps knowing it.
+    QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
+    QCOMPARE(store.userId(), QStringLiteral("u42"));
     QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
     QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
     QCOMPARE(store.userId(), QStringLiteral("u42"));

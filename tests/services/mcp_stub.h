@@ -4,7 +4,7 @@
 // a look at the process table.
 
 #include "core/json_util.h"
-#include "process_table.h"
+#include "child_process.h"
 #include "services/mcp/mcp.h"
 
 #include <QFile>

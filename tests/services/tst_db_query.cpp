@@ -1,7 +1,7 @@
 // db_query through the executor: its refusals, the command line each client is started with
 // (through stand-ins on PATH that record their arguments, environment and standard input, since
 // most clients are not installed here), the output rules, and real runs of sqlite3.
-#include "child_processes.h"
+#include "child_process.h"
 #include "core/json_util.h"
 #include "core/prefs.h"
 #include "run_task.h"

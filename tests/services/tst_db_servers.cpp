@@ -1,7 +1,7 @@
 // db_query against real PostgreSQL and MariaDB servers on loopback, through the real psql and
 // mysql clients: passwords that need decoding, read-only sessions, failing statements, and no
 // password on any command line.
-#include "child_processes.h"
+#include "child_process.h"
 #include "core/json_util.h"
 #include "core/prefs.h"
 #include "db_servers.h"

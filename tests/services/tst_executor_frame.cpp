@@ -82,10 +82,13 @@ void TestExecutorFrame::unknownNames()
 
 void TestExecutorFrame::unbuiltToolsAnswerAsUnknown()
 {
-    // Until a tool is built its slot answers as an unknown name does.
-    const QStringList built = {QStringLiteral("apply_patch"), QStringLiteral("db_query"),
-                               QStringLiteral("save_document"),
-                               QStringLiteral("net_command")}; // the names whose tool exists
+    // Until a tool is built its slot answers as an unknown name does. These are the built ones.
+    const QStringList built = {
+        QStringLiteral("apply_patch"), QStringLiteral("run_shell"),  QStringLiteral("run_tests"),
+        QStringLiteral("git_status"),  QStringLiteral("git_diff"),   QStringLiteral("git_commit"),
+        QStringLiteral("git_log"),     QStringLiteral("git_branch"), QStringLiteral("git_checkout"),
+        QStringLiteral("db_query"),    QStringLiteral("save_document"), QStringLiteral("net_command"),
+    };
     LocalToolExecutor executor = makeExecutor();
     for (const QString &name : LocalToolExecutor::toolNames()) {
         if (built.contains(name))

@@ -1,6 +1,6 @@
 #include "services/process_runner.h"
 
-#include "process_table.h"
+#include "child_process.h"
 #include "run_task.h"
 
 #include <QElapsedTimer>

@@ -135,26 +135,26 @@ const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
     {QLatin1StringView("list_dir"), nullptr},
     {QLatin1StringView("search_files"), nullptr},
     {QLatin1StringView("write_file"), nullptr},
-    {QLatin1StringView("run_shell"), nullptr},
+    {QLatin1StringView("run_shell"), &LocalToolExecutor::runShell},
     {QLatin1StringView("db_query"), &LocalToolExecutor::dbQuery},
     {QLatin1StringView("save_document"), &LocalToolExecutor::saveDocument},
     {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
-    {QLatin1StringView("git_status"), nullptr},
-    {QLatin1StringView("git_diff"), nullptr},
-    {QLatin1StringView("git_commit"), nullptr},
-    {QLatin1StringView("git_log"), nullptr},
-    {QLatin1StringView("git_branch"), nullptr},
-    {QLatin1StringView("git_checkout"), nullptr},
+    {QLatin1StringView("git_status"), &LocalToolExecutor::gitStatus},
+    {QLatin1StringView("git_diff"), &LocalToolExecutor::gitDiff},
+    {QLatin1StringView("git_commit"), &LocalToolExecutor::gitCommit},
+    {QLatin1StringView("git_log"), &LocalToolExecutor::gitLog},
+    {QLatin1StringView("git_branch"), &LocalToolExecutor::gitBranch},
+    {QLatin1StringView("git_checkout"), &LocalToolExecutor::gitCheckout},
     {QLatin1StringView("move_file"), nullptr},
     {QLatin1StringView("delete_file"), nullptr},
-    {QLatin1StringView("run_tests"), nullptr},
+    {QLatin1StringView("run_tests"), &LocalToolExecutor::runTests},
     {QLatin1StringView("net_command"), &LocalToolExecutor::netCommand},
 };
 
 LocalToolExecutor::LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity,
-                                     ApiSession *session)
+                                     ApiSession *session, executor::ProcessSettings processes)
     : m_root(std::move(root)), m_askSudoPassword(std::move(askSudoPassword)), m_onActivity(std::move(onActivity)),
-      m_session(session)
+      m_session(session), m_processes(std::move(processes))
 {
 }
 

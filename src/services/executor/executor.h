@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json_util.h"
+#include "services/process_runner.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -76,6 +77,19 @@ QString headWithMarker(const QString &text, qsizetype keep);
 // The schema that announces net_command to the server (it is not among the machine tool names).
 const Json &netCommandSchema();
 
+// How the shell, test and git tools run their child processes; tests shorten the times and point
+// at fake programs.
+struct ProcessSettings {
+    // Put before a command that needs the administrator password; a path is quoted for bash.
+    QString sudoProgram = QStringLiteral("sudo");
+    // How long one second of the budgets, the silence limit and the waits lasts.
+    int secondMs = 1000;
+    // The bash programs to try, probed at each call; none: the platform's, probed once per process.
+    std::optional<QStringList> bashCandidates;
+    // Cancelling it stops the command running and ends its whole process group.
+    proc::CancelHandle stop;
+};
+
 } // namespace executor
 
 // Runs the agent's tool calls on this machine, confined to one workspace folder. Holds nothing
@@ -89,7 +103,7 @@ public:
 
     // `session` is the server's, for save_document's download (none: that tool cannot fetch).
     LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity,
-                      ApiSession *session = nullptr);
+                      ApiSession *session = nullptr, executor::ProcessSettings processes = {});
 
     const QString &root() const { return m_root; }
 
@@ -117,6 +131,18 @@ private:
     // save_document: a document of the server, fetched with the session's token, into the workspace.
     QCoro::Task<ToolExecResult> saveDocument(Json args);
 
+    // run_shell, run_tests and the git tools; git_status runs git with fixed arguments.
+    QCoro::Task<ToolExecResult> runShell(Json args);
+    QCoro::Task<ToolExecResult> runTests(Json args);
+    QCoro::Task<QString> detectTestCmd() const;
+    QCoro::Task<ToolExecResult> runGit(QStringList arguments);
+    QCoro::Task<ToolExecResult> gitStatus(Json args);
+    QCoro::Task<ToolExecResult> gitDiff(Json args);
+    QCoro::Task<ToolExecResult> gitCommit(Json args);
+    QCoro::Task<ToolExecResult> gitLog(Json args);
+    QCoro::Task<ToolExecResult> gitBranch(Json args);
+    QCoro::Task<ToolExecResult> gitCheckout(Json args);
+
     // The path a tool works on, confined to the root; throws WorkspaceEscape.
     QString resolve(const QString &p) const;
     // The path joined to the root and tidied, links left alone.
@@ -128,4 +154,5 @@ private:
     PasswordPrompt m_askSudoPassword;
     ActivityBeat m_onActivity;
     QPointer<ApiSession> m_session;
+    executor::ProcessSettings m_processes;
 };

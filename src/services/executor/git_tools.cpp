@@ -1,0 +1,135 @@
+#include "core/text_util.h"
+#include "services/executor/executor.h"
+#include "services/executor/shell_launch.h"
+#include "services/executor/workspace_path.h"
+#include "services/process_runner.h"
+
+namespace {
+
+constexpr int WaitSeconds = 30;
+constexpr qint64 LogDefault = 20;
+constexpr qint64 LogMax = 100;
+
+// Standard output followed by standard error, cut after `keep` units with the marker.
+QString joinedHead(const proc::BoundedText &out, const proc::BoundedText &err, qsizetype keep)
+{
+    if (out.totalUnits() + err.totalUnits() <= keep)
+        return out.text() + err.text();
+    return text::headUnits(out.head() + err.head(), keep) + executor::truncatedMarker;
+}
+
+// A name that git would read as an option; a lone "-" (the branch checked out before) is a name.
+std::optional<ToolExecResult> refuseOption(const QString &what, const QString &name)
+{
+    if (name.size() > 1 && name.startsWith(QLatin1Char('-')))
+        return executor::failure(what + QStringLiteral(" must not begin with \"-\": ") + name);
+    return std::nullopt;
+}
+
+// The path filter of git_diff and git_log: a path outside the workspace is refused (the refusal is
+// thrown); git is given the path as written, after "--" so that it is never an option.
+void addPathFilter(QStringList &arguments, const QString &root, const Json &args)
+{
+    const QString path = executor::textArg(args, "path", QString());
+    if (path.isEmpty())
+        return;
+    workspace_path::resolve(root, path);
+    arguments << QStringLiteral("--") << path;
+}
+
+} // namespace
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::runGit(QStringList arguments)
+{
+    proc::RunRequest request = executor::toolRun(QStringLiteral("git"), std::move(arguments), m_root, m_processes,
+                                                 WaitSeconds);
+    request.headUnits = executor::cap::git;
+    request.tailUnits = 0;
+    auto running = proc::run(std::move(request));
+    const proc::RunOutcome outcome = co_await std::move(running);
+    if (auto failed = executor::unfinished(outcome, QStringLiteral("git"), WaitSeconds))
+        co_return *failed;
+    QString output = joinedHead(outcome.out, outcome.err, executor::cap::git);
+    const bool ok = outcome.exitCode == 0;
+    if (output.isEmpty())
+        output = ok ? QStringLiteral("(ok)") : QStringLiteral("git failed");
+    co_return ToolExecResult{output, ok};
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitStatus(Json)
+{
+    auto git = runGit({QStringLiteral("status"), QStringLiteral("--branch"), QStringLiteral("--short")});
+    co_return co_await std::move(git);
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitDiff(Json args)
+{
+    QStringList arguments = {QStringLiteral("diff")};
+    if (json::boolOr(args, "staged"))
+        arguments << QStringLiteral("--staged");
+    addPathFilter(arguments, m_root, args);
+    auto git = runGit(arguments);
+    co_return co_await std::move(git);
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitCommit(Json args)
+{
+    const QString message = text::trimmed(executor::textArg(args, "message", QString()));
+    if (message.isEmpty())
+        co_return executor::failure(QStringLiteral("git_commit requires a message"));
+    if (json::boolOr(args, "add_all", true)) {
+        // Its outcome shows in the commit's own answer.
+        auto add = runGit({QStringLiteral("add"), QStringLiteral("-A")});
+        co_await std::move(add);
+    }
+    auto commit = runGit({QStringLiteral("commit"), QStringLiteral("-m"), message});
+    co_return co_await std::move(commit);
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitLog(Json args)
+{
+    const qint64 limit = executor::intArg(args, "limit", LogDefault, 1, LogMax);
+    QStringList arguments = {QStringLiteral("log"), QStringLiteral("-%1").arg(limit), QStringLiteral("--date=relative"),
+                             QStringLiteral("--pretty=format:%h  %an  %ad  %s")};
+    addPathFilter(arguments, m_root, args);
+    auto git = runGit(arguments);
+    co_return co_await std::move(git);
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitBranch(Json args)
+{
+    const QString create = text::trimmed(executor::textArg(args, "create", QString()));
+    if (create.isEmpty()) {
+        auto git = runGit({QStringLiteral("branch"), QStringLiteral("--list"), QStringLiteral("-vv")});
+        co_return co_await std::move(git);
+    }
+    const QString from = text::trimmed(executor::textArg(args, "from", QString()));
+    if (auto refused = refuseOption(QStringLiteral("the branch name"), create))
+        co_return *refused;
+    if (auto refused = refuseOption(QStringLiteral("the start point"), from))
+        co_return *refused;
+    QStringList arguments = {QStringLiteral("checkout"), QStringLiteral("-b"), create};
+    if (!from.isEmpty())
+        arguments << from;
+    auto git = runGit(arguments);
+    co_return co_await std::move(git);
+}
+
+QCoro::Task<ToolExecResult> LocalToolExecutor::gitCheckout(Json args)
+{
+    const QString ref = text::trimmed(executor::textArg(args, "ref", QString()));
+    if (ref.isEmpty())
+        co_return executor::failure(QStringLiteral("git_checkout requires a ref"));
+    if (auto refused = refuseOption(QStringLiteral("the ref"), ref))
+        co_return *refused;
+    auto status = runGit({QStringLiteral("status"), QStringLiteral("--porcelain")});
+    const ToolExecResult changes = co_await std::move(status);
+    const QString listed = text::trimmed(changes.observation);
+    // A failed status (not a repository, say) leaves the answer to the checkout itself.
+    if (changes.success && !listed.isEmpty() && listed != QLatin1StringView("(ok)"))
+        co_return executor::failure(QStringLiteral(
+            "the working tree has uncommitted changes \u2014 commit them (git_commit) or revert them before "
+            "switching, or they follow you onto the new ref"));
+    auto checkout = runGit({QStringLiteral("checkout"), ref});
+    co_return co_await std::move(checkout);
+}

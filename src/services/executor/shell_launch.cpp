@@ -1,0 +1,114 @@
+#include "services/executor/shell_launch.h"
+
+#include "core/async.h"
+#include "platform/shell_host.h"
+#include "services/process_runner.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace executor {
+
+namespace {
+
+// A candidate that hangs on "--version" is not a shell to rely on.
+constexpr int ProbeBudgetMs = 10000;
+
+QCoro::Task<> keepProbe(Completion<std::optional<QString>> kept)
+{
+    std::optional<QString> found;
+    try {
+        auto probe = probeBash(platform::bashCandidates());
+        found = co_await std::move(probe);
+    } catch (...) {
+        // A probe that cannot run leaves PowerShell, as a probe that finds nothing does.
+    }
+    kept.complete(found);
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> probeBash(QStringList candidates)
+{
+    for (const QString &candidate : candidates) {
+        QString program = candidate;
+        if (!QDir::isAbsolutePath(program)) {
+            program = QStandardPaths::findExecutable(candidate);
+            if (program.isEmpty())
+                continue;
+        }
+        proc::RunRequest request;
+        request.program = program;
+        request.arguments = {QStringLiteral("--version")};
+        request.budgetMs = ProbeBudgetMs;
+        request.headUnits = 0;
+        request.tailUnits = 0;
+        auto run = proc::run(std::move(request));
+        const proc::RunOutcome outcome = co_await std::move(run);
+        if (outcome.ending == proc::Ending::Exited && outcome.exitCode == 0)
+            co_return program;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> winBash()
+{
+    // Never freed: it lives as long as the process, and freeing it after the application object
+    // is gone would destroy a QObject too late.
+    static Completion<std::optional<QString>> *kept = nullptr;
+    if (!kept) {
+        kept = new Completion<std::optional<QString>>();
+        async::spawn(keepProbe(*kept));
+    }
+    auto wait = kept->wait();
+    co_return co_await std::move(wait);
+}
+
+QCoro::Task<ShellLaunch> shellLaunch(ProcessSettings settings, QString command)
+{
+    std::optional<QString> bash;
+    if (settings.bashCandidates) {
+        auto probe = probeBash(*settings.bashCandidates);
+        bash = co_await std::move(probe);
+    } else {
+        auto probe = winBash();
+        bash = co_await std::move(probe);
+    }
+    if (bash)
+        co_return ShellLaunch{*bash, {QStringLiteral("-lc"), command}, false};
+    co_return ShellLaunch{QStringLiteral("powershell"),
+                          {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"),
+                           command},
+                          true};
+}
+
+proc::RunRequest toolRun(QString program, QStringList arguments, QString folder, const ProcessSettings &settings,
+                         int waitSeconds)
+{
+    proc::RunRequest request;
+    request.program = std::move(program);
+    request.arguments = std::move(arguments);
+    request.workingDirectory = std::move(folder);
+    request.budgetMs = waitSeconds * settings.secondMs;
+    request.cancel = settings.stop;
+    return request;
+}
+
+std::optional<ToolExecResult> unfinished(const proc::RunOutcome &outcome, const QString &what, int waitSeconds)
+{
+    switch (outcome.ending) {
+    case proc::Ending::CouldNotStart:
+        return failure(outcome.startError);
+    case proc::Ending::Budget:
+    case proc::Ending::Silence:
+        return failure(what + QStringLiteral(" did not finish within %1s and was stopped").arg(waitSeconds));
+    case proc::Ending::Cancelled:
+        return failure(what + QStringLiteral(" was stopped before it finished"));
+    case proc::Ending::Exited:
+    case proc::Ending::Crashed:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace executor

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "services/executor/executor.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <optional>
+
+// The shell that runs the agent's command lines: bash where there is one, else PowerShell.
+namespace executor {
+
+// The first candidate that answers "--version" with exit code 0; a bare name is looked up on
+// PATH. None when no candidate qualifies.
+QCoro::Task<std::optional<QString>> probeBash(QStringList candidates);
+
+// The platform's bash, probed once for the whole process; callers that come while the probe runs
+// wait for its answer.
+QCoro::Task<std::optional<QString>> winBash();
+
+struct ShellLaunch {
+    QString program;
+    QStringList arguments;
+    bool powershell = false; // no bash was found
+};
+
+// How to start `command`: "bash -lc" with it, or PowerShell without a profile.
+QCoro::Task<ShellLaunch> shellLaunch(ProcessSettings settings, QString command);
+
+// A run of the tools' own: the program and its arguments in the folder, stopped by the settings'
+// handle, ended by its wait (in the settings' seconds).
+proc::RunRequest toolRun(QString program, QStringList arguments, QString folder, const ProcessSettings &settings,
+                         int waitSeconds);
+
+// The answer for a run that did not end on its own: it could not start, its wait ran out or it was
+// stopped (each ends the run's whole process group). None when the program ended, well or not.
+// `what` names it, as in "git did not finish within 30s and was stopped".
+std::optional<ToolExecResult> unfinished(const proc::RunOutcome &outcome, const QString &what, int waitSeconds);
+
+} // namespace executor

@@ -1,0 +1,494 @@
+#include "child_process.h"
+#include "run_task.h"
+#include "services/executor/executor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString DirtyTree = QStringLiteral(
+    "ERROR: the working tree has uncommitted changes \u2014 commit them (git_commit) or revert them before switching, "
+    "or they follow you onto the new ref");
+
+} // namespace
+
+class TestGitTools : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void status();
+    void diff_data();
+    void diff();
+    void pathOutsideTheWorkspace_data();
+    void pathOutsideTheWorkspace();
+    void commitAddsEverything();
+    void commitWithoutAddAll_data();
+    void commitWithoutAddAll();
+    void commitMessage_data();
+    void commitMessage();
+    void emptyFailureSaysGitFailed();
+    void log_data();
+    void log();
+    void logOfOnePath();
+    void branchList();
+    void branchCreate_data();
+    void branchCreate();
+    void optionLikeNamesAreRefused_data();
+    void optionLikeNamesAreRefused();
+    void checkoutRefusesADirtyTree_data();
+    void checkoutRefusesADirtyTree();
+    void checkoutOfACleanTree_data();
+    void checkoutOfACleanTree();
+    void checkoutOutsideARepository();
+    void longOutputIsCut();
+    void waitEndsAndTheGroupGoes();
+
+private:
+    LocalToolExecutor makeExecutor(int secondMs = 1000);
+    ToolExecResult tool(const QString &name, Json args = Json::object(), int secondMs = 1000);
+    // Runs git in the fixture for the test's own set-up and checks.
+    QString git(const QStringList &arguments);
+    void writeFile(const QString &name, const QByteArray &content);
+    QString path(const QString &name) const { return QDir(m_repo->path()).filePath(name); }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_repo;
+};
+
+LocalToolExecutor TestGitTools::makeExecutor(int secondMs)
+{
+    executor::ProcessSettings settings;
+    settings.secondMs = secondMs;
+    return LocalToolExecutor(
+        m_repo->path(), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [] {}, nullptr,
+        std::move(settings));
+}
+
+ToolExecResult TestGitTools::tool(const QString &name, Json args, int secondMs)
+{
+    LocalToolExecutor executor = makeExecutor(secondMs);
+    return waitTask(executor.execute(name, std::move(args)), 30000);
+}
+
+QString TestGitTools::git(const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(m_repo->path());
+    process.start(QStringLiteral("git"), arguments);
+    if (!process.waitForFinished(20000) || process.exitCode() != 0)
+        qWarning("git %s failed: %s", qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+void TestGitTools::writeFile(const QString &name, const QByteArray &content)
+{
+    QFile file(path(name));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+void TestGitTools::initTestCase()
+{
+    // No user or system settings of this machine reach the fixture.
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", m_home.path().toUtf8());
+    qputenv("GIT_CONFIG_NOSYSTEM", "1");
+    qputenv("GIT_AUTHOR_NAME", "Tester");
+    qputenv("GIT_AUTHOR_EMAIL", "tester@example.invalid");
+    qputenv("GIT_COMMITTER_NAME", "Tester");
+    qputenv("GIT_COMMITTER_EMAIL", "tester@example.invalid");
+}
+
+// A repository on main with two commits, and a branch "feature" one commit further.
+void TestGitTools::init()
+{
+    m_repo = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_repo->isValid());
+    git({"init", "-q", "-b", "main"});
+    writeFile("a.txt", "alpha\n");
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+    writeFile("b.txt", "beta\n");
+    git({"add", "b.txt"});
+    git({"commit", "-q", "-m", "second"});
+    git({"checkout", "-q", "-b", "feature"});
+    writeFile("f.txt", "feature\n");
+    git({"add", "f.txt"});
+    git({"commit", "-q", "-m", "on feature"});
+    git({"checkout", "-q", "main"});
+    QCOMPARE(git({"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("2"));
+}
+
+void TestGitTools::status()
+{
+    ToolExecResult result = tool("git_status");
+    QCOMPARE(result.observation, QStringLiteral("## main\n"));
+    QCOMPARE(result.success, true);
+
+    writeFile("a.txt", "alpha\nstaged\n");
+    git({"add", "a.txt"});
+    writeFile("b.txt", "beta\nunstaged\n");
+    writeFile("c.txt", "new\n");
+    result = tool("git_status", Json{{"ignored", "arguments"}});
+    QCOMPARE(result.observation, QStringLiteral("## main\nM  a.txt\n M b.txt\n?? c.txt\n"));
+}
+
+void TestGitTools::diff_data()
+{
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("unstaged") << QByteArray("{}") << QStringList{"+unstaged"} << QStringList{"+staged"};
+    QTest::newRow("staged") << QByteArray(R"({"staged": true})") << QStringList{"+staged"} << QStringList{"+unstaged"};
+    QTest::newRow("staged only when JSON true")
+        << QByteArray(R"({"staged": "true"})") << QStringList{"+unstaged"} << QStringList{"+staged"};
+    QTest::newRow("one path") << QByteArray(R"({"path": "c.txt"})") << QStringList{"+unstaged in c"}
+                              << QStringList{"+unstaged\n"};
+    QTest::newRow("a path that looks like an option stays a path")
+        << QByteArray(R"({"path": "--output=x"})") << QStringList{} << QStringList{"+unstaged"};
+}
+
+void TestGitTools::diff()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    writeFile("a.txt", "alpha\nstaged\n");
+    git({"add", "a.txt"});
+    writeFile("b.txt", "beta\nunstaged\n");
+    writeFile("c.txt", "c\n");
+    git({"add", "c.txt"});
+    writeFile("c.txt", "c\nunstaged in c\n");
+    const ToolExecResult result = tool("git_diff", Json::parse(args.toStdString()));
+    QCOMPARE(result.success, true);
+    for (const QString &text : present)
+        QVERIFY2(result.observation.contains(text), qPrintable(result.observation));
+    for (const QString &text : absent)
+        QVERIFY2(!result.observation.contains(text), qPrintable(result.observation));
+    if (present.isEmpty())
+        QCOMPARE(result.observation, QStringLiteral("(ok)"));
+    QVERIFY(!QFile::exists(path("x")));
+}
+
+void TestGitTools::pathOutsideTheWorkspace_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("git_diff") << "git_diff";
+    QTest::newRow("git_log") << "git_log";
+}
+
+void TestGitTools::pathOutsideTheWorkspace()
+{
+    QFETCH(QString, name);
+    const ToolExecResult result = tool(name, Json{{"path", "../elsewhere.txt"}});
+    QCOMPARE(result.observation, QStringLiteral("ERROR: path escapes the workspace folder (%1)").arg(m_repo->path()));
+    QCOMPARE(result.success, false);
+}
+
+void TestGitTools::commitAddsEverything()
+{
+    writeFile("a.txt", "alpha\nchanged\n");
+    writeFile("new.txt", "new\n");
+    const ToolExecResult result = tool("git_commit", Json{{"message", "  everything  "}});
+    QCOMPARE(result.success, true);
+    QVERIFY2(result.observation.contains(QStringLiteral("everything")), qPrintable(result.observation));
+    QCOMPARE(git({"status", "--porcelain"}), QString());
+    QCOMPARE(git({"log", "-1", "--format=%s"}), QStringLiteral("everything\n"));
+
+    // Nothing left to commit: git's own answer, success false.
+    const ToolExecResult again = tool("git_commit", Json{{"message", "again"}});
+    QCOMPARE(again.success, false);
+    QVERIFY2(again.observation.contains(QStringLiteral("nothing to commit")), qPrintable(again.observation));
+}
+
+void TestGitTools::commitWithoutAddAll_data()
+{
+    QTest::addColumn<QByteArray>("addAll");
+    QTest::addColumn<bool>("addsAll");
+    QTest::newRow("false") << QByteArray("false") << false;
+    QTest::newRow("text false is not false") << QByteArray(R"("false")") << true;
+    QTest::newRow("zero is not false") << QByteArray("0") << true;
+    QTest::newRow("null") << QByteArray("null") << true;
+}
+
+void TestGitTools::commitWithoutAddAll()
+{
+    QFETCH(QByteArray, addAll);
+    QFETCH(bool, addsAll);
+    writeFile("a.txt", "alpha\nstaged\n");
+    git({"add", "a.txt"});
+    writeFile("b.txt", "beta\nunstaged\n");
+    Json args{{"message", "part"}};
+    args["add_all"] = Json::parse(addAll.toStdString());
+    const ToolExecResult result = tool("git_commit", args);
+    QCOMPARE(result.success, true);
+    QCOMPARE(git({"show", "--name-only", "--format=", "HEAD"}),
+             addsAll ? QStringLiteral("a.txt\nb.txt\n") : QStringLiteral("a.txt\n"));
+    QCOMPARE(git({"status", "--porcelain"}), addsAll ? QString() : QStringLiteral(" M b.txt\n"));
+}
+
+void TestGitTools::commitMessage_data()
+{
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("observation"); // empty: committed with the message below
+    QTest::addColumn<QString>("subject");
+    QTest::newRow("missing") << QByteArray("{}") << "ERROR: git_commit requires a message"
+                             << "";
+    QTest::newRow("blank") << QByteArray(R"({"message": " \n\t "})") << "ERROR: git_commit requires a message"
+                           << "";
+    QTest::newRow("an option is a message") << QByteArray(R"({"message": "--amend"})") << ""
+                                            << "--amend";
+    QTest::newRow("a number") << QByteArray(R"({"message": 42})") << ""
+                              << "42";
+}
+
+void TestGitTools::commitMessage()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(QString, observation);
+    QFETCH(QString, subject);
+    writeFile("a.txt", "alpha\nmore\n");
+    const ToolExecResult result = tool("git_commit", Json::parse(args.toStdString()));
+    if (!observation.isEmpty()) {
+        QCOMPARE(result.observation, observation);
+        QCOMPARE(result.success, false);
+        QCOMPARE(git({"status", "--porcelain"}), QStringLiteral(" M a.txt\n")); // nothing was added
+        return;
+    }
+    QCOMPARE(result.success, true);
+    QCOMPARE(git({"log", "-1", "--format=%s"}), subject + QLatin1Char('\n'));
+    QCOMPARE(git({"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("3"));
+}
+
+void TestGitTools::emptyFailureSaysGitFailed()
+{
+    // A hook that refuses without a word.
+    QVERIFY(writeScript(path(".git/hooks/pre-commit"), "#!/bin/sh\nexit 1\n"));
+    writeFile("a.txt", "changed\n");
+    const ToolExecResult result = tool("git_commit", Json{{"message", "m"}});
+    QCOMPARE(result.observation, QStringLiteral("git failed"));
+    QCOMPARE(result.success, false);
+    // And an empty success is "(ok)".
+    const ToolExecResult staged = tool("git_diff", Json{{"staged", false}, {"path", "b.txt"}});
+    QCOMPARE(staged.observation, QStringLiteral("(ok)"));
+    QCOMPARE(staged.success, true);
+}
+
+void TestGitTools::log_data()
+{
+    QTest::addColumn<QByteArray>("limit"); // the JSON value, or empty for none
+    QTest::addColumn<int>("lines");
+    QTest::newRow("default 20") << QByteArray() << 20;
+    QTest::newRow("500 is 100") << QByteArray("500") << 100;
+    QTest::newRow("0 is 1") << QByteArray("0") << 1;
+    QTest::newRow("text 5") << QByteArray(R"("5")") << 5;
+    QTest::newRow("not a number") << QByteArray(R"("many")") << 20;
+}
+
+void TestGitTools::log()
+{
+    QFETCH(QByteArray, limit);
+    QFETCH(int, lines);
+    // 110 more commits on main, in one go.
+    QByteArray stream;
+    for (int i = 1; i <= 110; ++i) {
+        const QByteArray message = "c" + QByteArray::number(i);
+        stream += "commit refs/heads/main\ncommitter Tester <tester@example.invalid> 1700000000 +0000\n";
+        stream += "data " + QByteArray::number(message.size()) + "\n" + message + "\n";
+        if (i == 1)
+            stream += "from refs/heads/main^0\n";
+    }
+    QProcess import;
+    import.setWorkingDirectory(m_repo->path());
+    import.start(QStringLiteral("git"), {"fast-import", "--quiet"});
+    import.write(stream);
+    import.closeWriteChannel();
+    QVERIFY(import.waitForFinished(30000));
+    QCOMPARE(git({"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("112"));
+    Json args = Json::object();
+    if (!limit.isEmpty())
+        args["limit"] = Json::parse(limit.toStdString());
+    const ToolExecResult result = tool("git_log", args);
+    QCOMPARE(result.success, true);
+    const QStringList shown = result.observation.split(QLatin1Char('\n'));
+    QCOMPARE(shown.size(), lines);
+    // Short hash, author, relative date, subject, two blanks between them.
+    static const QRegularExpression line(QStringLiteral(R"(^[0-9a-f]{7,}  Tester  .+ ago  c110$)"));
+    QVERIFY2(line.match(shown.first()).hasMatch(), qPrintable(shown.first()));
+}
+
+void TestGitTools::logOfOnePath()
+{
+    writeFile("a.txt", "alpha\nagain\n");
+    git({"commit", "-q", "-am", "third"});
+    const ToolExecResult result = tool("git_log", Json{{"path", "a.txt"}});
+    QCOMPARE(result.success, true);
+    const QStringList shown = result.observation.split(QLatin1Char('\n'));
+    QCOMPARE(shown.size(), 2);
+    QVERIFY(shown.at(0).endsWith(QStringLiteral("  third")));
+    QVERIFY(shown.at(1).endsWith(QStringLiteral("  first")));
+}
+
+void TestGitTools::branchList()
+{
+    for (const Json &args : {Json::object(), Json{{"create", "   "}}, Json{{"from", "feature"}}}) {
+        const ToolExecResult result = tool("git_branch", args);
+        QCOMPARE(result.success, true);
+        QVERIFY2(result.observation.contains(QRegularExpression(QStringLiteral(R"(^\* main +[0-9a-f]+ second)"),
+                                                                QRegularExpression::MultilineOption)),
+                 qPrintable(result.observation));
+        QVERIFY(result.observation.contains(QStringLiteral("  feature ")));
+    }
+    QCOMPARE(git({"branch", "--show-current"}), QStringLiteral("main\n"));
+}
+
+void TestGitTools::branchCreate_data()
+{
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("parent"); // the branch whose commit the new one starts at
+    QTest::newRow("from the current commit") << QByteArray(R"({"create": " topic "})") << "main";
+    QTest::newRow("from a start point") << QByteArray(R"({"create": "topic", "from": " feature "})") << "feature";
+    QTest::newRow("a blank start point") << QByteArray(R"({"create": "topic", "from": "  "})") << "main";
+}
+
+void TestGitTools::branchCreate()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(QString, parent);
+    const ToolExecResult result = tool("git_branch", Json::parse(args.toStdString()));
+    QCOMPARE(result.observation, QStringLiteral("Switched to a new branch 'topic'\n"));
+    QCOMPARE(result.success, true);
+    QCOMPARE(git({"branch", "--show-current"}), QStringLiteral("topic\n"));
+    QCOMPARE(git({"rev-parse", "HEAD"}), git({"rev-parse", parent}));
+}
+
+void TestGitTools::optionLikeNamesAreRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("observation");
+    QTest::newRow("branch name") << "git_branch" << QByteArray(R"({"create": "--orphan"})")
+                                 << R"(ERROR: the branch name must not begin with "-": --orphan)";
+    QTest::newRow("branch name after trimming") << "git_branch" << QByteArray(R"({"create": "  -f"})")
+                                                << R"(ERROR: the branch name must not begin with "-": -f)";
+    QTest::newRow("start point") << "git_branch" << QByteArray(R"({"create": "topic", "from": "--detach"})")
+                                 << R"(ERROR: the start point must not begin with "-": --detach)";
+    QTest::newRow("checkout ref") << "git_checkout" << QByteArray(R"({"ref": "--force"})")
+                                  << R"(ERROR: the ref must not begin with "-": --force)";
+    QTest::newRow("checkout option with a value")
+        << "git_checkout" << QByteArray(R"({"ref": "-bnew"})") << R"(ERROR: the ref must not begin with "-": -bnew)";
+    QTest::newRow("no ref") << "git_checkout" << QByteArray(R"({"ref": "  "})") << "ERROR: git_checkout requires a ref";
+    QTest::newRow("missing ref") << "git_checkout" << QByteArray("{}") << "ERROR: git_checkout requires a ref";
+}
+
+void TestGitTools::optionLikeNamesAreRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, observation);
+    writeFile("a.txt", "uncommitted\n"); // a forced checkout would throw this away
+    const ToolExecResult result = tool(name, Json::parse(args.toStdString()));
+    QCOMPARE(result.observation, observation);
+    QCOMPARE(result.success, false);
+    QCOMPARE(git({"branch", "--show-current"}), QStringLiteral("main\n"));
+    QCOMPARE(git({"branch", "--list", "new", "topic"}), QString());
+    QCOMPARE(git({"status", "--porcelain"}), QStringLiteral(" M a.txt\n"));
+}
+
+void TestGitTools::checkoutRefusesADirtyTree_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a modified file") << "modified";
+    QTest::newRow("a staged file") << "staged";
+    QTest::newRow("an untracked file") << "untracked";
+}
+
+void TestGitTools::checkoutRefusesADirtyTree()
+{
+    QFETCH(QString, change);
+    if (change == QLatin1StringView("untracked")) {
+        writeFile("loose.txt", "loose\n");
+    } else {
+        writeFile("a.txt", "changed\n");
+        if (change == QLatin1StringView("staged"))
+            git({"add", "a.txt"});
+    }
+    const ToolExecResult result = tool("git_checkout", Json{{"ref", "feature"}});
+    QCOMPARE(result.observation, DirtyTree);
+    QCOMPARE(result.success, false);
+    QCOMPARE(git({"branch", "--show-current"}), QStringLiteral("main\n"));
+}
+
+void TestGitTools::checkoutOfACleanTree_data()
+{
+    QTest::addColumn<QString>("ref");
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<bool>("success");
+    QTest::newRow("a branch") << " feature "
+                              << "feature" << true;
+    QTest::newRow("a lone dash is the previous branch") << "-"
+                                                        << "topic" << true;
+    QTest::newRow("an unknown ref") << "nowhere"
+                                    << "main" << false;
+}
+
+void TestGitTools::checkoutOfACleanTree()
+{
+    QFETCH(QString, ref);
+    QFETCH(QString, branch);
+    QFETCH(bool, success);
+    git({"checkout", "-q", "-b", "topic"});
+    git({"checkout", "-q", "main"});
+    const ToolExecResult result = tool("git_checkout", Json{{"ref", ref.toStdString()}});
+    QCOMPARE(result.success, success);
+    QVERIFY(!result.observation.isEmpty());
+    if (!success)
+        QVERIFY2(result.observation.contains(QStringLiteral("nowhere")), qPrintable(result.observation));
+    QCOMPARE(git({"branch", "--show-current"}), branch + QLatin1Char('\n'));
+}
+
+void TestGitTools::checkoutOutsideARepository()
+{
+    QTemporaryDir plain;
+    QVERIFY(plain.isValid());
+    LocalToolExecutor executor(
+        plain.path(), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [] {});
+    // The status fails there; the checkout is tried anyway and answers for itself.
+    const ToolExecResult result = waitTask(executor.execute(QStringLiteral("git_checkout"), Json{{"ref", "main"}}));
+    QVERIFY2(result.observation.contains(QStringLiteral("not a git repository")), qPrintable(result.observation));
+    QCOMPARE(result.success, false);
+}
+
+void TestGitTools::longOutputIsCut()
+{
+    writeFile("a.txt", QByteArray(30000, 'z') + '\n');
+    const ToolExecResult result = tool("git_diff");
+    QCOMPARE(result.success, true);
+    QCOMPARE(result.observation.size(), 20000 + 13);
+    QVERIFY(result.observation.startsWith(QStringLiteral("diff --git a/a.txt b/a.txt\n")));
+    QVERIFY(result.observation.endsWith(QStringLiteral("zzz\n\u2026[truncated]")));
+}
+
+void TestGitTools::waitEndsAndTheGroupGoes()
+{
+    // A hook that hangs, with a child of its own.
+    QVERIFY(writeScript(path(".git/hooks/pre-commit"), "#!/bin/sh\nsleep 60 & echo $! > hook.pid; wait\n"));
+    writeFile("a.txt", "changed\n");
+    const ToolExecResult result = tool("git_commit", Json{{"message", "m"}}, 50); // 30 s lasts 1.5 s
+    QCOMPARE(result.observation, QStringLiteral("ERROR: git did not finish within 30s and was stopped"));
+    QCOMPARE(result.success, false);
+    const qint64 child = pidFromFile(path("hook.pid"));
+    QVERIFY(child > 0);
+    QVERIFY(processGone(child));
+}
+
+QTEST_GUILESS_MAIN(TestGitTools)
+#include "tst_git_tools.moc"
