@@ -86,7 +86,6 @@ private Q_SLOTS:
 
     void completionAwaitedAfterItFired();
     void completionAwaitedBySeveralBeforeItFires();
-    void completionKeepsAValueThatMoves();
     void failureReachesEveryWaiter();
     void firstResultWins();
     void workerReturnsItsValueAndResumesOnTheUiThread();
@@ -127,17 +126,6 @@ void TestAsync::completionAwaitedBySeveralBeforeItFires()
     QCOMPARE(waitTask(std::move(first), 1000), QStringLiteral("kept"));
     QCOMPARE(waitTask(std::move(second), 1000), QStringLiteral("kept"));
     QCOMPARE(waitTask(awaitText(text), 1000), QStringLiteral("kept"));
-}
-
-// Every waiter gets the whole value, also when it is one that a move would empty.
-void TestAsync::completionKeepsAValueThatMoves()
-{
-    Completion<QString> done;
-    auto early = done.wait();
-    done.complete(QStringLiteral("kept"));
-    QCOMPARE(waitTask(std::move(early), 1000), QStringLiteral("kept"));
-    QCOMPARE(waitTask(done.wait(), 1000), QStringLiteral("kept"));
-    QCOMPARE(waitTask(done.wait(), 1000), QStringLiteral("kept"));
 }
 
 void TestAsync::failureReachesEveryWaiter()

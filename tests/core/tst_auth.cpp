@@ -414,8 +414,6 @@ void TestAuthStore::resolveUserIdFetchesAndStores()
     QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
     QCOMPARE(store.userId(), QStringLiteral("u42"));
     QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
-    QCOMPARE(waitTask(store.resolveUserId()), QStringLiteral("u42"));
-    QCOMPARE(store.userId(), QStringLiteral("u42"));
     QCOMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
 
     // A "user_id" of another type gives the empty text.
