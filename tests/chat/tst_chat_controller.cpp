@@ -83,6 +83,8 @@ private Q_SLOTS:
     void projectKeyNormalisation_data();
     void projectKeyNormalisation();
     void projectKeyFromGit();
+    void defaultWorkspace_data();
+    void defaultWorkspace();
 
     void turn_data();
     void turn();
@@ -381,6 +383,36 @@ void TestChatController::projectKeyFromGit()
              project_key::keyFor(QStringLiteral("https://example.com/team/repo")));
     QTemporaryDir plain;
     QVERIFY(!waitTask(project_key::projectKey(plain.path())));
+}
+
+void TestChatController::defaultWorkspace_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("home") << "/h"
+                          << "/p"
+                          << "/h";
+    QTest::newRow("user profile") << ""
+                                  << "/p"
+                                  << "/p";
+    QTest::newRow("neither") << ""
+                             << ""
+                             << "/";
+}
+
+void TestChatController::defaultWorkspace()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, profile);
+    QFETCH(QString, expected);
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toUtf8());
+    qputenv("USERPROFILE", profile.toUtf8());
+    const QString workspace = ChatController::defaultWorkspace();
+    qputenv("HOME", savedHome);
+    qunsetenv("USERPROFILE");
+    QCOMPARE(workspace, expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -730,6 +762,12 @@ void TestChatController::failedInjectQueuesAndDrains()
     QCOMPARE(m_ctl->input(), QStringLiteral("one more"));
     QCOMPARE(run->queued->text, QStringLiteral("follow up"));
 
+    // A drain for the open chat takes the images attached now, never the documents, and the
+    // start empties both.
+    const QStringList images{QStringLiteral("data:image/png;base64,CCCC")};
+    m_ctl->setImageAnalysis(true);
+    m_ctl->setImages(images);
+    m_ctl->setDocuments({Json{{"name", "n.txt"}, {"text", "document text"}}});
     FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "first done"}}));
     first->finish();
@@ -739,6 +777,10 @@ void TestChatController::failedInjectQueuesAndDrains()
                                             QStringLiteral("user: follow up")}));
     const Json body = m_server->requests(kPost, kStreamPath).at(1).json();
     QVERIFY(json::textOr(body, "message").endsWith(QLatin1String("follow up")));
+    QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(images)));
+    QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document text")));
+    QCOMPARE(m_ctl->images(), QStringList());
+    QCOMPARE(m_ctl->documents().size(), 0);
     second->write(finalFrame({{"answer", "second done"}}));
     second->finish();
     QTRY_COMPARE(status(chatId), QStringLiteral("done"));
