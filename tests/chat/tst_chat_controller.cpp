@@ -95,6 +95,8 @@ private Q_SLOTS:
     void injectWhileStreaming();
     void failedInjectQueuesAndDrains();
     void sendWhileStarting();
+    void drainWaitsForAFreeRecord_data();
+    void drainWaitsForAFreeRecord();
     void stall_data();
     void stall();
     void drainForBackgroundChat();
@@ -827,6 +829,48 @@ void TestChatController::sendWhileStarting()
     second->finish();
     QTRY_VERIFY(settled(chatId));
     QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 2);
+}
+
+void TestChatController::drainWaitsForAFreeRecord_data()
+{
+    QTest::addColumn<QString>("busy");
+    QTest::newRow("free") << QString();
+    QTest::newRow("submitting an approval") << "submitting";
+    QTest::newRow("starting") << "starting";
+    QTest::newRow("tools running") << "toolsRunning";
+    QTest::newRow("held approval") << "pendingApproval";
+    QTest::newRow("chat gone") << "gone";
+}
+
+void TestChatController::drainWaitsForAFreeRecord()
+{
+    QFETCH(QString, busy);
+    const QString open = m_chats->newChat().id;
+    const QString chatId = busy == QLatin1String("gone") ? QStringLiteral("no-such-chat") : m_chats->newChat().id;
+    m_chats->setActive(open);
+    ChatRun &run = m_ctl->ensureRun(chatId);
+    const QueuedTurn turn{chatId, QStringLiteral("queued text")};
+    run.queued = turn;
+    run.submitting = busy == QLatin1String("submitting");
+    run.starting = busy == QLatin1String("starting");
+    run.toolsRunning = busy == QLatin1String("toolsRunning");
+    if (busy == QLatin1String("pendingApproval"))
+        run.pendingApproval = PendingApproval{QStringLiteral("ap"), {}};
+    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+
+    m_ctl->maybeDrainQueue(chatId);
+    if (busy.isEmpty()) {
+        QVERIFY(!run.queued);
+        QTRY_VERIFY(settled(chatId));
+        QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: queued text"), QStringLiteral("assistant: ok")}));
+        return;
+    }
+    // Kept until a send can take it: nothing is lost, nothing goes to another chat.
+    QTest::qWait(50);
+    QCOMPARE(run.queued, turn);
+    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(messages(open), QStringList());
+    QCOMPARE(run.starting, busy == QLatin1String("starting"));
 }
 
 void TestChatController::stall_data()
