@@ -67,6 +67,15 @@ bool git(const QString &folder, const QStringList &arguments)
     return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The view's image scaling, standing in: marks each image as reduced, after a wait.
+QCoro::Task<QStringList> markReduced(QStringList images)
+{
+    co_await async::sleepMs(5);
+    for (QString &image : images)
+        image.prepend(QStringLiteral("reduced:"));
+    co_return images;
+}
+
 } // namespace
 
 class TestChatController : public QObject {
@@ -90,6 +99,8 @@ private Q_SLOTS:
     void turn();
     void requestBody_data();
     void requestBody();
+    void images_data();
+    void images();
     void route_data();
     void route();
     void injectWhileStreaming();
@@ -111,7 +122,7 @@ private Q_SLOTS:
 
 private:
     void signIn(const QString &userId, const QString &token, const QString &role = QStringLiteral("user"));
-    void makeController(ChatController::Timings timings = {});
+    void makeController(ChatController::Timings timings = {}, ChatController::Hooks hooks = {});
     ChatController::Timings fastTimings();
     // Sends the composer's text without waiting for the run.
     void sendInBackground(const QString &text);
@@ -201,11 +212,11 @@ ChatController::Timings TestChatController::fastTimings()
     return timings;
 }
 
-void TestChatController::makeController(ChatController::Timings timings)
+void TestChatController::makeController(ChatController::Timings timings, ChatController::Hooks hooks)
 {
     m_ctl.reset();
     const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(), nullptr};
-    m_ctl = std::make_unique<ChatController>(services, std::move(timings));
+    m_ctl = std::make_unique<ChatController>(services, std::move(timings), std::move(hooks));
     m_ctl->open();
 }
 
@@ -602,6 +613,47 @@ void TestChatController::requestBody()
     QCOMPARE(m_ctl->runFor(chatId)->workspace, cwd);
 }
 
+void TestChatController::images_data()
+{
+    QTest::addColumn<bool>("analysis");
+    QTest::newRow("the server analyses images") << true;
+    QTest::newRow("no image analysis") << false;
+}
+
+void TestChatController::images()
+{
+    QFETCH(bool, analysis);
+    ChatController::Hooks hooks;
+    hooks.thumbnails = markReduced;
+    makeController(fastTimings(), hooks);
+    const QStringList attached{QStringLiteral("data:image/png;base64,AAAA"),
+                               QStringLiteral("data:image/png;base64,BBBB")};
+    m_ctl->setImageAnalysis(analysis);
+    m_ctl->setImages(attached);
+    m_ctl->setDocuments({Json{{"name", "spec.txt"}, {"text", "the document"}}});
+    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_ctl->setInput(QStringLiteral("look"));
+    waitTask(m_ctl->send());
+
+    const Json body = m_server->requests(kPost, kStreamPath).at(0).json();
+    // The server gets the images at full size; the history keeps the reduced copies.
+    QCOMPARE(body.contains("images"), analysis);
+    if (analysis)
+        QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(attached)));
+    const ChatMessage sent = m_chats->active()->messages.at(0);
+    QCOMPARE(sent.content, QStringLiteral("look\n\U0001F4CE spec.txt"));
+    QVERIFY(json::textOr(body, "message").contains(QLatin1String("the document")));
+    if (analysis)
+        QCOMPARE(sent.images, (QStringList{QStringLiteral("reduced:data:image/png;base64,AAAA"),
+                                           QStringLiteral("reduced:data:image/png;base64,BBBB")}));
+    else
+        QVERIFY(!sent.images);
+    QCOMPARE(m_chats->active()->messages.at(1).content, QStringLiteral("ok"));
+    QCOMPARE(m_ctl->runFor(m_chats->activeId())->lastPrompt, QStringLiteral("look"));
+    QCOMPARE(m_ctl->images(), QStringList());
+    QCOMPARE(m_ctl->documents().size(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The routes of a send, one per state of the active chat's record
 
@@ -934,6 +986,8 @@ void TestChatController::drainForBackgroundChat()
 
     // The user moves to chat B and starts writing there.
     const QString chatB = m_chats->newChat().id;
+    // The open chat posting an approval holds back its own sends only.
+    m_ctl->ensureRun(chatB).submitting = true;
     const QStringList images{QStringLiteral("data:image/png;base64,BBBB")};
     const QList<Json> docs{Json{{"name", "b.txt"}, {"text", "document of B"}}};
     m_ctl->setImageAnalysis(true);
