@@ -322,6 +322,18 @@ QCoro::Task<> ChatController::inject(QString chatId, QString text)
     const Account account = accountNow();
     const std::optional<QString> runId = before ? before->runId() : run.runId;
     const QString clientTurnId = server_transcript::mintClientTurnId();
+    // Renewed here, not inside the injection: a sign-out or another sign-in during the renewal
+    // must not send this user's text under the next account's token.
+    const bool hadLoop = before;
+    if (m_services.auth) {
+        auto renewal = m_services.auth->ensureFreshToken();
+        co_await std::move(renewal);
+    }
+    if (!self || !stillCurrent(chatId, generation, account))
+        co_return;
+    // The run ended or was replaced meanwhile: the text stays in the composer.
+    if (run.loop != before || (hadLoop && !before))
+        co_return;
     bool injected = false;
     if (before) {
         auto injection = before->inject(text, clientTurnId);

@@ -1043,31 +1043,42 @@ void TestChatController::signOutDuringRun()
 void TestChatController::accountChangeDuringRenewal_data()
 {
     QTest::addColumn<bool>("signInAgain");
-    QTest::newRow("signed out") << false;
-    QTest::newRow("signed in as another user") << true;
+    QTest::addColumn<bool>("inject");
+    QTest::newRow("new turn, signed out") << false << false;
+    QTest::newRow("new turn, signed in as another user") << true << false;
+    QTest::newRow("injection, signed in as another user") << true << true;
 }
 
 void TestChatController::accountChangeDuringRenewal()
 {
     QFETCH(bool, signInAgain);
-    // A token that expires within two hours is renewed before the run starts.
+    QFETCH(bool, inject);
+    // A token that expires within two hours is renewed before the run starts or is written to.
     signIn(QStringLiteral("u1"), tokenWithMinutesLeft(30, QStringLiteral("u1")));
     m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/refresh"),
                       FakeAnswer::json(200, {{"access_token", "renewed"}}).delayed(300));
     m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
+    if (inject) {
+        ChatRun &live = m_ctl->ensureRun(m_chats->newChat().id);
+        live.toolsRunning = true;
+        live.runId = QStringLiteral("r-live");
+    }
     sendInBackground(QStringLiteral("secret of u1"));
     const QString chatId = activeChat();
     QTRY_COMPARE(m_server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
-    QVERIFY(m_ctl->runFor(chatId)->starting);
+    QCOMPARE(m_ctl->runFor(chatId)->starting, !inject);
 
     waitTask(m_auth->logout());
     if (signInAgain)
         signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
     QTRY_VERIFY(!m_ctl->runFor(chatId)->starting);
-    QTest::qWait(100);
+    QTest::qWait(400);
     QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_server->requests(kPost, kInjectPath).size(), 0);
+    QCOMPARE(messages(chatId).size(), inject ? 0 : 1);
     QVERIFY(!m_ctl->runFor(chatId)->loop);
-    QVERIFY(!m_ctl->anyRunWorking());
+    QCOMPARE(m_ctl->anyRunWorking(), inject);
 }
 
 void TestChatController::turnEcho_data()
