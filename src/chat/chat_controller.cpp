@@ -761,6 +761,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
     if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
         // The stream showed the calls already; the watchdog keeps running and the chat stays
         // "running" while the tools do their work.
+        repaint(chatId);
         Q_EMIT clientToolsRequested(chatId, *payload->pendingClientTools, payload->traceCursor, true);
         return;
     }
