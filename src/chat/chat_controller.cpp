@@ -1,0 +1,894 @@
+#include "chat/chat_controller.h"
+
+#include "chat/project_key.h"
+#include "core/api.h"
+#include "core/api_session.h"
+#include "core/artifact_link.h"
+#include "core/i18n/strings.h"
+#include "core/project_rules.h"
+#include "core/server_transcript.h"
+#include "core/setting.h"
+#include "core/state/auth.h"
+#include "core/state/chats.h"
+#include "core/state/sovereignty.h"
+#include "core/stop_plan.h"
+#include "core/stream.h"
+#include "core/text_util.h"
+
+#include <QtGlobal>
+
+namespace {
+
+const Setting<bool> kShowLogs{QStringLiteral("show_logs"), true};
+const Setting<bool> kPanelOpen{QStringLiteral("artifacts_panel_open"), false};
+
+const QString kUser = QStringLiteral("user");
+const QString kAssistant = QStringLiteral("assistant");
+
+// A preference read that fails keeps the default.
+template<typename T>
+std::optional<T> findQuietly(const Setting<T> &setting)
+{
+    try {
+        return setting.find();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+template<typename T>
+void writeQuietly(const Setting<T> &setting, const T &value)
+{
+    try {
+        setting.write(value);
+    } catch (...) {
+    }
+}
+
+bool isBlank(const QString &text)
+{
+    return text::trimmed(text).isEmpty();
+}
+
+} // namespace
+
+const QString ChatController::planInstruction = QStringLiteral(
+    "[mode: plan] Before doing anything, produce a concise numbered plan: the steps you will take and the "
+    "files/tools each will touch. Then STOP and wait for my go-ahead \u2014 do not execute the plan yet.");
+
+QString ChatController::defaultWorkspace()
+{
+    for (const char *name : {"HOME", "USERPROFILE"}) {
+        const QString value = qEnvironmentVariable(name);
+        if (!value.isEmpty())
+            return value;
+    }
+    return QStringLiteral("/");
+}
+
+ChatController::ChatController(Services services, Timings timings, Hooks hooks, QObject *parent)
+    : QObject(parent), m_services(services), m_timings(std::move(timings)), m_hooks(std::move(hooks))
+{
+    m_frame.setSingleShot(true);
+    m_frame.setInterval(std::max(0, m_timings.frameMs));
+    connect(&m_frame, &QTimer::timeout, this, &ChatController::flushFrame);
+}
+
+ChatController::~ChatController()
+{
+    dispose();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and going
+
+void ChatController::open()
+{
+    if (m_opened || m_disposed)
+        return;
+    m_opened = true;
+    const QPointer<ChatController> self(this);
+    if (m_services.chats)
+        m_chatProbeId = m_services.chats->setRunProbe(
+            [self](const QString &chatId) { return self && self->chatHeldByRun(chatId); });
+    if (m_services.auth)
+        m_authProbeId = m_services.auth->setRunInFlight([self] { return self && self->anyRunWorking(); });
+    if (const std::optional<bool> open = findQuietly(kPanelOpen))
+        m_panelOpen = *open;
+    if (const std::optional<bool> logs = findQuietly(kShowLogs))
+        m_showLogs = *logs;
+    if (const std::optional<ChatMode> mode = chat_mode::loadChatMode())
+        m_mode = *mode;
+    Q_EMIT settingsChanged();
+}
+
+void ChatController::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    m_frame.stop();
+    if (m_opened) {
+        if (m_services.chats)
+            m_services.chats->clearRunProbe(m_chatProbeId);
+        if (m_services.auth)
+            m_services.auth->clearRunInFlight(m_authProbeId);
+    }
+    for (auto &[chatId, run] : m_runs) {
+        if (LoopRun *loop = run->loop.data()) {
+            // Cancelling also asks the server to stop a run whose id is known.
+            loop->cancel();
+            loop->deleteLater();
+        }
+        run->stopWatchdog();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run records
+
+ChatRun *ChatController::runFor(const std::optional<QString> &chatId) const
+{
+    if (!chatId)
+        return nullptr;
+    const auto it = m_runs.find(*chatId);
+    return it == m_runs.end() ? nullptr : it->second.get();
+}
+
+ChatRun &ChatController::ensureRun(const QString &chatId)
+{
+    std::unique_ptr<ChatRun> &slot = m_runs[chatId];
+    if (!slot)
+        slot = std::make_unique<ChatRun>(&m_timings.run);
+    return *slot;
+}
+
+bool ChatController::chatHeldByRun(const QString &chatId) const
+{
+    const ChatRun *run = runFor(chatId);
+    return run && run->holdsChat();
+}
+
+bool ChatController::anyRunWorking() const
+{
+    for (const auto &[chatId, run] : m_runs) {
+        if (run->working())
+            return true;
+    }
+    return false;
+}
+
+void ChatController::startWatchdog(ChatRun &run, const QString &chatId)
+{
+    const QPointer<ChatController> self(this);
+    run.startWatchdog([self] { return self && self->isShown(); },
+                      [self, chatId] {
+                          if (self && self->isShown())
+                              self->repaint(chatId);
+                      });
+}
+
+void ChatController::clearLoop(ChatRun &run)
+{
+    if (LoopRun *loop = std::exchange(run.loop, nullptr).data())
+        loop->deleteLater();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The composer and the view settings
+
+void ChatController::setInput(const QString &text)
+{
+    m_input = text;
+}
+
+void ChatController::clearInput()
+{
+    if (m_input.isEmpty())
+        return;
+    m_input.clear();
+    Q_EMIT inputChanged(m_input);
+}
+
+void ChatController::setImages(const QStringList &dataUrls)
+{
+    m_images = dataUrls;
+    Q_EMIT attachmentsChanged();
+}
+
+void ChatController::setDocuments(const QList<Json> &documents)
+{
+    m_docs = documents;
+    Q_EMIT attachmentsChanged();
+}
+
+void ChatController::setImageAnalysis(bool on)
+{
+    m_imageAnalysis = on;
+    Q_EMIT attachmentsChanged();
+}
+
+void ChatController::setMode(ChatMode mode)
+{
+    if (m_mode == mode)
+        return;
+    m_mode = mode;
+    Q_EMIT settingsChanged();
+    chat_mode::saveChatMode(mode);
+}
+
+void ChatController::setShowLogs(bool on)
+{
+    if (m_showLogs == on)
+        return;
+    m_showLogs = on;
+    Q_EMIT settingsChanged();
+    writeQuietly(kShowLogs, on);
+}
+
+void ChatController::setPanelOpen(bool open)
+{
+    if (m_panelOpen == open)
+        return;
+    m_panelOpen = open;
+    Q_EMIT settingsChanged();
+    writeQuietly(kPanelOpen, open);
+}
+
+QString ChatController::approvalMode() const
+{
+    return m_mode == ChatMode::automatic ? QStringLiteral("auto") : QStringLiteral("ask");
+}
+
+void ChatController::applyFeatures(const Json &features, const QString &base)
+{
+    m_serverTranscript = server_transcript::capabilityFrom(features);
+    m_featuresBase = base;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Who the work is for
+
+ChatController::Account ChatController::accountNow() const
+{
+    Account account;
+    if (const AuthStore *auth = m_services.auth) {
+        account.authed = auth->isAuthed();
+        account.backend = auth->backend();
+        account.userId = auth->userId();
+    }
+    return account;
+}
+
+bool ChatController::sameAccount(const Account &account) const
+{
+    const Account now = accountNow();
+    if (now.authed != account.authed || now.backend != account.backend)
+        return false;
+    // A session restored without its user id learns it later; that is still the same account.
+    return account.userId.isEmpty() || now.userId == account.userId;
+}
+
+bool ChatController::stillCurrent(const QString &chatId, quint64 generation, const Account &account) const
+{
+    if (!isShown() || !sameAccount(account))
+        return false;
+    const ChatRun *run = runFor(chatId);
+    return run && run->generation == generation;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+QCoro::Task<> ChatController::send(std::optional<QString> override, std::optional<QString> cid)
+{
+    if (!isShown())
+        co_return;
+    const QString text = text::trimmed(override ? *override : m_input);
+    if (text.isEmpty())
+        co_return;
+    const std::optional<QString> activeId = m_services.chats ? m_services.chats->activeId() : std::nullopt;
+    // While an approval of the chat is being posted, the chat takes nothing.
+    if (const ChatRun *target = runFor(cid ? cid : activeId); target && target->submitting)
+        co_return;
+
+    if (!override) {
+        ChatRun *run = runFor(activeId);
+        if (run && run->live()) {
+            co_await inject(*activeId, text);
+            co_return;
+        }
+        // A turn under preparation has no run to take the text yet: it waits as the follow-up.
+        if (run && run->starting) {
+            holdAsQueued(*run, *activeId, text);
+            co_return;
+        }
+        if (run && run->pendingApproval && run->queued)
+            co_return; // refuseQueueFull: the text stays in the composer
+    }
+
+    std::optional<StartTicket> ticket = acceptStart(text, cid, override.has_value());
+    if (!ticket)
+        co_return;
+    co_await runStart(std::move(*ticket));
+}
+
+QCoro::Task<> ChatController::inject(QString chatId, QString text)
+{
+    const QPointer<ChatController> self(this);
+    ChatRun &run = ensureRun(chatId);
+    const QPointer<LoopRun> before = run.loop;
+    const quint64 generation = run.generation;
+    const Account account = accountNow();
+    const std::optional<QString> runId = before ? before->runId() : run.runId;
+    const QString clientTurnId = server_transcript::mintClientTurnId();
+    // Renewed here, not inside the injection: a sign-out or another sign-in during the renewal
+    // must not send this user's text under the next account's token.
+    const bool hadLoop = before;
+    if (m_services.auth) {
+        auto renewal = m_services.auth->ensureFreshToken();
+        co_await std::move(renewal);
+    }
+    if (!self || !stillCurrent(chatId, generation, account))
+        co_return;
+    // The run ended or was replaced meanwhile: the text stays in the composer.
+    if (run.loop != before || (hadLoop && !before))
+        co_return;
+    bool injected = false;
+    if (before) {
+        auto injection = before->inject(text, clientTurnId);
+        injected = co_await std::move(injection);
+    } else if (runId && !runId->isEmpty()) {
+        auto injection = stream::injectToRunId(m_services.session, *runId, text, clientTurnId);
+        injected = co_await std::move(injection);
+    }
+    if (!self || !stillCurrent(chatId, generation, account))
+        co_return;
+    // The run ended or was replaced meanwhile: the text stays in the composer.
+    if (run.loop != before)
+        co_return;
+    if (injected) {
+        clearInput();
+        m_services.chats->addMessageTo(chatId, kUser, text, std::nullopt, clientTurnId);
+        repaint(chatId);
+        co_return;
+    }
+    holdAsQueued(run, chatId, text);
+}
+
+void ChatController::holdAsQueued(ChatRun &run, const QString &chatId, const QString &text)
+{
+    if (run.queued) {
+        snack(L10nX::tr(QStringLiteral("chat_queueFull")));
+        return;
+    }
+    clearInput();
+    run.queued = QueuedTurn{chatId, text};
+    repaint(chatId);
+}
+
+std::optional<ChatController::StartTicket>
+ChatController::acceptStart(const QString &text, const std::optional<QString> &cid, bool isOverride)
+{
+    ChatStore *chats = m_services.chats;
+    if (!chats)
+        return std::nullopt;
+    std::optional<Conversation> conversation;
+    if (cid) {
+        conversation = chats->byId(*cid);
+        // A ready turn belongs to its own chat; it never lands in whichever chat is open.
+        if (!conversation)
+            return std::nullopt;
+    } else {
+        conversation = chats->active();
+        if (!conversation)
+            conversation = chats->newChat();
+    }
+    const QString chatId = conversation->id;
+    ChatRun &run = ensureRun(chatId);
+    // One run per record: a chat that is still busy takes no second turn.
+    if (run.working())
+        return std::nullopt;
+
+    StartTicket ticket;
+    ticket.chatId = chatId;
+    ticket.text = text;
+    ticket.history = conversation->messages;
+    // A ready turn for a chat in the background must not take what the user attached, or clear
+    // what the user is typing, in the chat that is open.
+    const bool forOpenChat = chats->activeId() == chatId;
+    ticket.tookAttachments = !isOverride || forOpenChat;
+    if (!isOverride)
+        ticket.documents = m_docs;
+    if (ticket.tookAttachments && m_imageAnalysis)
+        ticket.images = m_images;
+    if (ticket.tookAttachments)
+        clearInput();
+    ticket.clientTurnId = server_transcript::mintClientTurnId();
+    ticket.account = accountNow();
+    // Claimed before any wait: a second send meanwhile becomes the queued turn.
+    run.starting = true;
+    ticket.generation = ++run.generation;
+    return ticket;
+}
+
+void ChatController::abandonStart(const StartTicket &ticket)
+{
+    if (!isShown())
+        return;
+    ChatRun *run = runFor(ticket.chatId);
+    if (!run || run->generation != ticket.generation || !run->starting)
+        return;
+    run->starting = false;
+    repaint(ticket.chatId);
+}
+
+QCoro::Task<> ChatController::runStart(StartTicket ticket)
+{
+    const QPointer<ChatController> self(this);
+    const QString chatId = ticket.chatId;
+    const auto current = [&]() { return self && stillCurrent(chatId, ticket.generation, ticket.account); };
+
+    std::optional<QStringList> thumbnails;
+    if (!ticket.images.isEmpty()) {
+        thumbnails = ticket.images;
+        if (m_hooks.thumbnails) {
+            auto reduce = m_hooks.thumbnails(ticket.images);
+            QStringList reduced = co_await std::move(reduce);
+            if (!current()) {
+                if (self)
+                    abandonStart(ticket);
+                co_return;
+            }
+            if (reduced.size() == ticket.images.size())
+                thumbnails = std::move(reduced);
+        }
+    }
+
+    ChatStore *chats = m_services.chats;
+    QString content = ticket.text;
+    if (!ticket.documents.isEmpty()) {
+        QStringList lines{content};
+        for (const Json &doc : ticket.documents) {
+            const Json *name = json::member(doc, "name");
+            const QString line = QStringLiteral("\U0001F4CE ") + (name ? json::textForm(*name) : QString());
+            lines << line;
+        }
+        content = lines.join(QLatin1Char('\n'));
+    }
+    chats->addMessageTo(chatId, kUser, content, std::nullopt, ticket.clientTurnId, thumbnails);
+    chats->setStatus(chatId, QStringLiteral("running"));
+
+    ChatRun &run = ensureRun(chatId);
+    run.events.clear();
+    run.stopped = false;
+    run.pendingApproval.reset();
+    run.historyNotSent = false;
+    run.showStopped = false;
+    run.runId.reset();
+    run.starting = true;
+    run.lastPrompt = ticket.text;
+    if (ticket.tookAttachments && (!m_images.isEmpty() || !m_docs.isEmpty())) {
+        m_images.clear();
+        m_docs.clear();
+        Q_EMIT attachmentsChanged();
+    }
+    repaint(chatId);
+    scrollToEnd(true);
+
+    const std::optional<Conversation> conversation = chats->byId(chatId);
+    std::optional<QString> ownWorkspace = conversation ? conversation->workspace : std::nullopt;
+    if (ownWorkspace && ownWorkspace->isEmpty())
+        ownWorkspace.reset();
+    const QString workspace = ownWorkspace.value_or(defaultWorkspace());
+    run.workspace = workspace;
+    run.model = conversation ? conversation->model : std::nullopt;
+    const std::optional<QString> model = run.model;
+
+    const QString base = m_services.session ? m_services.session->base() : QString();
+    const auto reader = [self, base]() -> std::optional<int> {
+        if (!self || self->m_featuresBase != base)
+            return std::nullopt;
+        return self->m_serverTranscript;
+    };
+    auto capabilityWait = server_transcript::capabilityForSend(m_featuresLoad, reader, m_timings.capabilityWaitMs);
+    const std::optional<int> capability = co_await std::move(capabilityWait);
+    if (!current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+
+    auto keyWait = project_key::projectKey(workspace, m_timings.gitBudgetMs);
+    const std::optional<QString> projectKey = co_await std::move(keyWait);
+    if (!current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+
+    auto rulesWait = project_rules::readProjectRules(ownWorkspace);
+    const std::optional<QString> rules = co_await std::move(rulesWait);
+    if (!current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+
+    const server_transcript::TurnBody body = server_transcript::buildTurnBody(capability, ticket.clientTurnId,
+                                                                              ticket.documents, ticket.history, base,
+                                                                              ticket.text);
+
+    AgentLoopRequest request;
+    request.message = body.message;
+    if (m_mode == ChatMode::plan)
+        request.message = planInstruction + QStringLiteral("\n\n") + body.message;
+    Json context = Json::object();
+    context["cwd"] = json::toStd(workspace);
+    context["cap_enforcement"] = m_services.sovereignty ? m_services.sovereignty->enforceCap() : true;
+    context["conversation_id"] = json::toStd(chatId);
+    if (projectKey)
+        context["project_key"] = json::toStd(*projectKey);
+    if (rules)
+        context["project_rules"] = json::toStd(*rules);
+    request.context = std::move(context);
+    request.approvalMode = approvalMode();
+    request.verbose = m_services.auth && m_services.auth->isAdmin() && m_showLogs;
+    request.model = model;
+    request.clientMachineTools = api::machineToolNames();
+    if (m_hooks.toolSchemas)
+        request.clientToolSchemas = m_hooks.toolSchemas();
+    if (!ticket.images.isEmpty())
+        request.images = ticket.images;
+    request.supervisorMode = m_supervisor;
+    request.clientTurnId = body.clientTurnId;
+    request.parentTurnId = body.parentTurnId;
+    request.conversationStart = body.conversationStart;
+
+    if (m_services.auth) {
+        auto renewal = m_services.auth->ensureFreshToken();
+        co_await std::move(renewal);
+    }
+    // A sign-out, or a sign-in as somebody else, during the renewal: this turn is not theirs.
+    if (!current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+
+    auto *loop = new LoopRun(m_services.session, std::move(request), this);
+    run.starting = false;
+    run.loop = loop;
+    repaint(chatId);
+    if (m_services.sovereignty)
+        m_services.sovereignty->clearRun();
+    startWatchdog(run, chatId);
+    run.sentTurn = SentTurn{ticket.clientTurnId, body.historyOmitted, base};
+    co_await drive(QPointer<LoopRun>(loop), chatId);
+}
+
+void ChatController::maybeDrainQueue(const QString &chatId)
+{
+    if (!isShown())
+        return;
+    ChatRun *run = runFor(chatId);
+    if (!run || run->live() || run->pendingApproval || run->working() || !run->queued)
+        return;
+    const QueuedTurn turn = *run->queued;
+    std::optional<StartTicket> ticket = acceptStart(turn.text, turn.chatId, true);
+    // Kept until a send takes it: a refused send must not lose the text.
+    if (!ticket)
+        return;
+    if (ChatRun *owner = runFor(chatId))
+        owner->queued.reset();
+    repaint(chatId);
+    async::spawn(runStart(std::move(*ticket)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driving a run
+
+QCoro::Task<> ChatController::drive(QPointer<LoopRun> loop, QString chatId, bool recovered, bool listedDone)
+{
+    const QPointer<ChatController> self(this);
+    if (!loop)
+        co_return;
+    ChatRun &run = ensureRun(chatId);
+    const std::optional<SentTurn> sent = recovered ? std::nullopt : run.sentTurn;
+    const quint64 generation = run.generation;
+    const Account account = accountNow();
+    const QSet<QString> skip = recovered ? rowsSinceLastQuestion(chatId) : QSet<QString>();
+    LoopRun *rawLoop = loop.data();
+    connect(rawLoop, &LoopRun::events, this, [this, chatId, rawLoop, generation, recovered, skip](const LoopEvent &e) {
+        onLoopEvent(chatId, rawLoop, generation, recovered, skip, e);
+    });
+
+    const Completion<std::optional<FinalPayload>> done = rawLoop->done();
+    std::optional<FinalPayload> payload = co_await done.wait();
+    // What the run learnt is read at once: a stop may drop the run before this settles.
+    std::optional<QString> loopRunId;
+    std::optional<QString> echoedTurnId;
+    std::optional<QString> transcript;
+    if (loop) {
+        loopRunId = loop->runId();
+        echoedTurnId = loop->userTurnId();
+        transcript = loop->transcript();
+    }
+    // A cancel completes the run from inside the canceller's own work (a stop, a new turn): this
+    // settles only after that work has finished.
+    co_await async::sleepMs(0);
+    if (!self || !isShown())
+        co_return;
+
+    // A stop or a newer turn has taken the record over; a re-attached run is followed only while
+    // it is the record's run.
+    const bool ours = recovered ? run.loop == loop : run.generation == generation;
+    if (!sameAccount(account)) {
+        // Nothing of another account's run reaches this one's chats.
+        if (ours) {
+            run.stopWatchdog();
+            clearLoop(run);
+            repaint(chatId);
+        }
+        co_return;
+    }
+    if (sent)
+        settleEcho(chatId, *sent, echoedTurnId, transcript, payload.has_value(), ours);
+    if (!ours)
+        co_return;
+    if (!run.runId && loopRunId)
+        run.runId = loopRunId;
+    clearLoop(run);
+    if (recovered)
+        settleRecovered(std::move(payload), chatId, listedDone);
+    else
+        handleFinal(std::move(payload), chatId);
+}
+
+void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 generation, bool recovered,
+                                 const QSet<QString> &skip, const LoopEvent &event)
+{
+    if (!isShown())
+        return;
+    ChatRun &run = ensureRun(chatId);
+    // Events a cancelled run still delivers belong to a turn that is over.
+    if (run.generation != generation && run.loop != loop)
+        return;
+    run.beat();
+    if (!run.runId && loop->runId())
+        run.runId = loop->runId();
+    if (event.kind == LoopKind::sovereignty && event.payload.is_object() && m_services.sovereignty)
+        m_services.sovereignty->setManifest(event.payload);
+    if (event.kind == LoopKind::notice && event.payload.is_object()) {
+        const QString text = text::trimmed(json::textOr(event.payload, "message"));
+        const bool dropped = recovered && (skip.contains(text) || text.startsWith(QLatin1String("reattached")));
+        if (!text.isEmpty() && !dropped)
+            m_services.chats->addMessageTo(chatId, kAssistant, text);
+    }
+    run.events.append(event);
+    repaint(chatId);
+    scrollToEnd();
+}
+
+void ChatController::settleEcho(const QString &chatId, const SentTurn &sent, const std::optional<QString> &echoed,
+                                const std::optional<QString> &transcript, bool completed, bool sameTurn)
+{
+    if (server_transcript::isTurnId(echoed))
+        m_services.chats->recordTurnEcho(chatId, sent.clientTurnId, sent.backendBase, transcript, echoed);
+    if (sameTurn && server_transcript::historyNotSent(completed, sent.historyOmitted, echoed)) {
+        ensureRun(chatId).historyNotSent = true;
+        repaint(chatId);
+    }
+}
+
+void ChatController::settleRecovered(std::optional<FinalPayload> payload, QString chatId, bool listedDone)
+{
+    if (payload && payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
+        // A run the server called done does not run its tools a second time.
+        if (listedDone)
+            endRecovery(chatId);
+        else
+            handleFinal(std::move(payload), chatId);
+        return;
+    }
+    const bool asks = payload && payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
+    if (!asks && (!payload || isBlank(payload->answer))) {
+        endRecovery(chatId);
+        return;
+    }
+    handleFinal(std::move(payload), chatId);
+}
+
+void ChatController::endRecovery(const QString &chatId)
+{
+    ensureRun(chatId).stopWatchdog();
+    const std::optional<QString> before = m_statusBeforeRecovery.take(chatId);
+    m_services.chats->setStatus(chatId, before);
+    repaint(chatId);
+    maybeDrainQueue(chatId);
+}
+
+QSet<QString> ChatController::rowsSinceLastQuestion(const QString &chatId) const
+{
+    QSet<QString> rows;
+    const std::optional<Conversation> conversation = m_services.chats->byId(chatId);
+    if (!conversation)
+        return rows;
+    for (qsizetype i = conversation->messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &m = conversation->messages.at(i);
+        if (m.role == kUser)
+            break;
+        rows.insert(text::trimmed(m.content));
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling
+
+void ChatController::handleFinal(std::optional<FinalPayload> payload, QString chatId)
+{
+    if (!isShown())
+        return;
+    ChatRun &run = ensureRun(chatId);
+    if (payload && payload->sovereignty && payload->sovereignty->is_object() && m_services.sovereignty)
+        m_services.sovereignty->setManifest(*payload->sovereignty);
+    ChatStore &chats = *m_services.chats;
+
+    if (!payload) {
+        QStringList texts;
+        std::optional<QString> errorId;
+        for (const LoopEvent &e : run.events) {
+            if (e.kind != LoopKind::error)
+                continue;
+            const QString t = e.text();
+            if (!isBlank(t))
+                texts << t;
+            if (!errorId && e.payload.is_object())
+                errorId = e.errorId();
+        }
+        QString message = texts.join(QLatin1Char('\n'));
+        if (message.isEmpty())
+            message = L10nX::tr(QStringLiteral("run_ended_unexpectedly"));
+        stop_plan::settleWithoutAnswer(chats, chatId, message, errorId, run.stopped);
+        run.stopWatchdog();
+        clearLoop(run);
+        repaint(chatId);
+        maybeDrainQueue(chatId);
+        return;
+    }
+
+    if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
+        // The stream showed the calls already; the watchdog keeps running and the chat stays
+        // "running" while the tools do their work.
+        repaint(chatId);
+        Q_EMIT clientToolsRequested(chatId, *payload->pendingClientTools, payload->traceCursor, true);
+        return;
+    }
+
+    if (payload->pendingApproval && !payload->pendingApproval->pending.isEmpty()) {
+        clearLoop(run);
+        run.pendingApproval = payload->pendingApproval;
+        repaint(chatId);
+        scrollToEnd();
+        return;
+    }
+
+    if (!isBlank(payload->answer)) {
+        chats.addMessageTo(chatId, kAssistant, payload->answer, *payload);
+        ackAnswer(chatId, *payload);
+        recordDocumentLinks(chatId, payload->answer);
+    } else {
+        const QString reason = text::trimmed(payload->stopReason);
+        QString why;
+        if (!reason.isEmpty())
+            why = QStringLiteral(" \u00B7 ") + reason;
+        chats.addMessageTo(chatId, kAssistant,
+                           L10nX::tr(QStringLiteral("run_no_answer"), {{QStringLiteral("why"), why}}));
+    }
+    chats.setStatus(chatId, QStringLiteral("done"));
+    run.stopWatchdog();
+    clearLoop(run);
+    run.pendingApproval.reset();
+    repaint(chatId);
+    scrollToEnd();
+    maybeDrainQueue(chatId);
+}
+
+void ChatController::ackAnswer(const QString &chatId, const FinalPayload &payload)
+{
+    const bool exists = m_services.chats->byId(chatId).has_value();
+    if (const std::optional<QString> id = server_transcript::ackFor(payload, exists))
+        async::spawn(ApiClient(m_services.session).ackTurn(chatId, *id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Written files
+
+bool ChatController::writesFiles(const QString &tool)
+{
+    static const QStringList tools = {QStringLiteral("write_file"),  QStringLiteral("apply_patch"),
+                                      QStringLiteral("edit_file"),   QStringLiteral("create_file"),
+                                      QStringLiteral("str_replace"), QStringLiteral("save_file")};
+    return tools.contains(tool);
+}
+
+void ChatController::recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
+{
+    if (!writesFiles(tool))
+        return;
+    QString path;
+    for (const char *key : {"path", "file_path"}) {
+        if (const Json *value = json::present(arguments, key)) {
+            path = json::textForm(*value);
+            break;
+        }
+    }
+    if (path.isEmpty())
+        return;
+    WrittenFile entry{path, tool, std::nullopt, std::nullopt};
+    if (const std::optional<QString> content = json::optText(arguments, "content"))
+        entry.preview = text::headUnits(*content, maxPreviewUnits);
+    addFile(chatId, std::move(entry), true);
+}
+
+void ChatController::recordDocumentLinks(const QString &chatId, const QString &answer)
+{
+    if (chatId.isEmpty())
+        return;
+    for (const artifact_link::ArtifactLink &link : artifact_link::scanArtifactLinks(answer))
+        addFile(chatId, WrittenFile{link.name, QStringLiteral("create_document"), std::nullopt, link.href}, false);
+}
+
+void ChatController::addFile(const QString &chatId, WrittenFile entry, bool capped)
+{
+    QList<WrittenFile> &list = m_files[chatId];
+    list.removeIf([&entry](const WrittenFile &f) { return f.path == entry.path; });
+    list.append(std::move(entry));
+    while (capped && list.size() > maxWrittenFiles)
+        list.removeFirst();
+    Q_EMIT filesChanged(chatId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telling the view
+
+void ChatController::repaint(const QString &chatId)
+{
+    if (!isShown())
+        return;
+    m_dirty.insert(chatId);
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void ChatController::scrollToEnd(bool force)
+{
+    if (!isShown())
+        return;
+    m_scrollPending = true;
+    m_scrollForce = m_scrollForce || force;
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
+void ChatController::snack(const QString &text)
+{
+    if (isShown())
+        Q_EMIT snackRequested(text);
+}
+
+void ChatController::flushFrame()
+{
+    const QPointer<ChatController> self(this);
+    const QSet<QString> dirty = std::exchange(m_dirty, {});
+    for (const QString &chatId : dirty) {
+        Q_EMIT runChanged(chatId);
+        if (!self)
+            return;
+    }
+    if (std::exchange(m_scrollPending, false))
+        Q_EMIT scrollToEndRequested(std::exchange(m_scrollForce, false));
+}
+
+#include "moc_chat_controller.cpp"

@@ -1,0 +1,247 @@
+#pragma once
+
+#include "chat/chat_mode.h"
+#include "chat/chat_run.h"
+#include "chat/project_key.h"
+#include "core/async.h"
+#include "core/chat_records.h"
+#include "core/json_util.h"
+#include "core/models.h"
+#include "core/server_transcript.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class ApiSession;
+class AuthStore;
+class ChatPrompts;
+class ChatStore;
+class LoopRun;
+class SovereigntyStore;
+
+// One entry of a chat's written-files list: a file a client tool wrote, or a server document an
+// answer linked to.
+struct WrittenFile {
+    QString path;                   // as the tool was given it, or the link's file name
+    QString tool;                   // the tool's name, or "create_document" for a link
+    std::optional<QString> preview; // the written text (at most 20,000 units), when it was text
+    std::optional<QString> href;    // the link, for a document
+    bool operator==(const WrittenFile &) const = default;
+};
+
+// The stores and the session, owned by start-up; each outlives the controller.
+struct ChatServices {
+    ApiSession *session = nullptr;
+    ChatStore *chats = nullptr;
+    AuthStore *auth = nullptr;
+    SovereigntyStore *sovereignty = nullptr;
+    ChatPrompts *prompts = nullptr;
+};
+
+// Waits the page uses; tests shorten them.
+struct ChatTimings {
+    RunTimings run;
+    int frameMs = 16;                                           // coalescing of repaints
+    int capabilityWaitMs = server_transcript::capabilityWaitMs; // for the first feature flags
+    int gitBudgetMs = project_key::gitBudgetMs;                 // each git run of the project key
+};
+
+// Hooks of parts of the page that live elsewhere (the view's image scaling, the tool
+// schemas of the executor and the MCP servers). Each has a default that works alone.
+struct ChatHooks {
+    // Reduced copies of attached images for the stored message (at most 768 pixels on the
+    // longer side); empty: the images are stored as they are.
+    std::function<QCoro::Task<QStringList>(QStringList images)> thumbnails;
+    // The tool schemas announced with every run; empty: none.
+    std::function<QList<Json>()> toolSchemas;
+};
+
+// The chat page without its widgets: it owns every agent run of every chat (one run record per
+// chat), sends the user's turns, follows each run's stream and settles its outcome into the chat
+// store. The page's view shows the records and the composer it holds and calls its operations;
+// it learns of changes through the signals, which are coalesced so that a streaming answer
+// repaints at most once per frame.
+class ChatController : public QObject {
+    Q_OBJECT
+public:
+    using Services = ChatServices;
+    using Timings = ChatTimings;
+    using Hooks = ChatHooks;
+
+    // The fixed plan-mode instruction put before the turn, followed by a blank line.
+    static const QString planInstruction;
+    // A chat without a workspace of its own runs here: HOME, else USERPROFILE, else "/".
+    static QString defaultWorkspace();
+    // A chat keeps at most this many written files from client tools.
+    static constexpr int maxWrittenFiles = 50;
+    static constexpr int maxPreviewUnits = 20'000;
+
+    ChatController(Services services, Timings timings = {}, Hooks hooks = {}, QObject *parent = nullptr);
+    ~ChatController() override;
+
+    // Opening: hands the probes to the stores and restores the view preferences.
+    void open();
+    // Going: cancels every run (a run whose id is known is stopped on the server too), stops the
+    // watchdogs and withdraws the probes. Nothing the controller started acts afterwards.
+    void dispose();
+    bool isShown() const { return m_opened && !m_disposed; }
+
+    // ---- run records ----
+    ChatRun *runFor(const std::optional<QString> &chatId) const;
+    ChatRun &ensureRun(const QString &chatId);
+    bool chatHeldByRun(const QString &chatId) const;
+    bool anyRunWorking() const;
+
+    // ---- the composer ----
+    QString input() const { return m_input; }
+    void setInput(const QString &text);
+    QStringList images() const { return m_images; }
+    void setImages(const QStringList &dataUrls);
+    QList<Json> documents() const { return m_docs; }
+    void setDocuments(const QList<Json> &documents);
+    bool imageAnalysis() const { return m_imageAnalysis; }
+    void setImageAnalysis(bool on);
+
+    // ---- view settings ----
+    ChatMode mode() const { return m_mode; }
+    void setMode(ChatMode mode);
+    bool showLogs() const { return m_showLogs; }
+    void setShowLogs(bool on);
+    bool panelOpen() const { return m_panelOpen; }
+    void setPanelOpen(bool open);
+    bool supervisor() const { return m_supervisor; }
+    void setSupervisor(bool on) { m_supervisor = on; }
+    QString approvalMode() const;
+
+    // ---- the server's feature flags, as the page's feature load reads them ----
+    // The first load in flight; a turn waits for it a little while.
+    void setFeaturesLoad(Completion<Json> load) { m_featuresLoad = std::move(load); }
+    void applyFeatures(const Json &features, const QString &base);
+
+    // ---- sending ----
+    // Sends the composer's text to the active chat (injected into its live run, held as its
+    // queued turn, or a new turn), or with `override` a ready text to the chat `cid` as a new
+    // turn. Returns once the turn's run has settled.
+    QCoro::Task<> send(std::optional<QString> override = std::nullopt, std::optional<QString> cid = std::nullopt);
+    // Sends the chat's queued turn when the chat is free.
+    void maybeDrainQueue(const QString &chatId);
+
+    // ---- settling ----
+    // Settles a run step's outcome (none: the run ended without an answer) on the chat.
+    void handleFinal(std::optional<FinalPayload> payload, QString chatId);
+
+    // ---- written files ----
+    QList<WrittenFile> files(const QString &chatId) const { return m_files.value(chatId); }
+    // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
+    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
+    static bool writesFiles(const QString &tool);
+
+Q_SIGNALS:
+    // The chat's run record changed (coalesced per frame).
+    void runChanged(const QString &chatId);
+    // The thread should follow to its end; `force` turns following back on (coalesced).
+    void scrollToEndRequested(bool force);
+    // The controller changed the composer's text.
+    void inputChanged(const QString &text);
+    void attachmentsChanged();
+    void filesChanged(const QString &chatId);
+    // A short notice for the snack bar.
+    void snackRequested(const QString &text);
+    void settingsChanged();
+    // A run step asks for client tools. The tool exchange takes it from here.
+    void clientToolsRequested(const QString &chatId, const ClientToolRequest &request, qint64 traceCursor,
+                              bool announced);
+
+private:
+    // Who the page works for: a continuation after a wait goes on only for the same account.
+    struct Account {
+        bool authed = false;
+        QString backend;
+        QString userId;
+    };
+    // A new turn accepted for a chat and the run record claimed for it.
+    struct StartTicket {
+        QString chatId;
+        QString text;
+        QList<ChatMessage> history;
+        QList<Json> documents;
+        QStringList images;
+        bool tookAttachments = false;
+        QString clientTurnId;
+        quint64 generation = 0;
+        Account account;
+    };
+
+    Account accountNow() const;
+    bool sameAccount(const Account &account) const;
+    // The page is shown, the account and the record's turn are the ones the work began for.
+    bool stillCurrent(const QString &chatId, quint64 generation, const Account &account) const;
+
+    QCoro::Task<> inject(QString chatId, QString text);
+    void holdAsQueued(ChatRun &run, const QString &chatId, const QString &text);
+    // Steps of a new turn that need no wait; none when the turn is refused.
+    std::optional<StartTicket> acceptStart(const QString &text, const std::optional<QString> &cid, bool isOverride);
+    QCoro::Task<> runStart(StartTicket ticket);
+    // A start that could not go on frees its record.
+    void abandonStart(const StartTicket &ticket);
+    QCoro::Task<> drive(QPointer<LoopRun> loop, QString chatId, bool recovered = false, bool listedDone = true);
+    void onLoopEvent(const QString &chatId, LoopRun *loop, quint64 generation, bool recovered,
+                     const QSet<QString> &skip, const LoopEvent &event);
+    void settleEcho(const QString &chatId, const SentTurn &sent, const std::optional<QString> &echoed,
+                    const std::optional<QString> &transcript, bool completed, bool sameTurn);
+    void settleRecovered(std::optional<FinalPayload> payload, QString chatId, bool listedDone);
+    void endRecovery(const QString &chatId);
+    QSet<QString> rowsSinceLastQuestion(const QString &chatId) const;
+    void ackAnswer(const QString &chatId, const FinalPayload &payload);
+    void recordDocumentLinks(const QString &chatId, const QString &answer);
+    void addFile(const QString &chatId, WrittenFile entry, bool capped);
+    void startWatchdog(ChatRun &run, const QString &chatId);
+    void clearLoop(ChatRun &run);
+    void clearInput();
+
+    void repaint(const QString &chatId);
+    void scrollToEnd(bool force = false);
+    void snack(const QString &text);
+    void flushFrame();
+
+    Services m_services;
+    Timings m_timings;
+    Hooks m_hooks;
+    bool m_opened = false;
+    bool m_disposed = false;
+    int m_chatProbeId = 0;
+    int m_authProbeId = 0;
+
+    std::map<QString, std::unique_ptr<ChatRun>> m_runs;
+    QHash<QString, std::optional<QString>> m_statusBeforeRecovery;
+    QHash<QString, QList<WrittenFile>> m_files;
+
+    QString m_input;
+    QStringList m_images;
+    QList<Json> m_docs;
+    bool m_imageAnalysis = false;
+    bool m_showLogs = true;
+    ChatMode m_mode = ChatMode::ask;
+    bool m_supervisor = false;
+    bool m_panelOpen = false;
+
+    std::optional<Completion<Json>> m_featuresLoad;
+    std::optional<int> m_serverTranscript;
+    std::optional<QString> m_featuresBase;
+
+    QTimer m_frame;
+    QSet<QString> m_dirty;
+    bool m_scrollPending = false;
+    bool m_scrollForce = false;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The questions the chat page puts to the user: confirmations, the administrator password and the
+// pickers. The page's view answers them with dialogs it opens and awaits; tests answer them
+// directly. Every answer may come after the page has gone, so callers check that it is still
+// shown before they act on it.
+class ChatPrompts {
+public:
+    virtual ~ChatPrompts() = default;
+
+    // A yes-or-no question; false when dismissed.
+    virtual QCoro::Task<bool> confirm(QString title, QString body) = 0;
+    // The administrator password, or none when the user gives none.
+    virtual QCoro::Task<std::optional<QString>> askPassword(QString prompt) = 0;
+    // A folder, or none when cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title) = 0;
+    // Files matching one of the name filters ("*.png"), or an empty list when cancelled.
+    virtual QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) = 0;
+};
