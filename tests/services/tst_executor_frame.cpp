@@ -83,7 +83,11 @@ void TestExecutorFrame::unknownNames()
 void TestExecutorFrame::unbuiltToolsAnswerAsUnknown()
 {
     // Until a tool is built its slot answers as an unknown name does.
-    const QStringList built = {QStringLiteral("apply_patch")}; // the names whose tool exists
+    const QStringList built = {
+        QStringLiteral("apply_patch"),  QStringLiteral("read_file"),  QStringLiteral("list_dir"),
+        QStringLiteral("search_files"), QStringLiteral("write_file"), QStringLiteral("move_file"),
+        QStringLiteral("delete_file"),
+    }; // the names whose tool exists
     LocalToolExecutor executor = makeExecutor();
     for (const QString &name : LocalToolExecutor::toolNames()) {
         if (built.contains(name))

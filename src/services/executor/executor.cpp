@@ -4,6 +4,7 @@
 #include "core/text_util.h"
 #include "services/executor/workspace_path.h"
 
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -129,15 +130,24 @@ QString headWithMarker(const QString &text, qsizetype keep)
 // Compared in this order; a slot without a tool answers as an unknown name does, until the tool
 // that belongs there is built.
 const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
-    {QLatin1StringView("read_file"), nullptr},     {QLatin1StringView("list_dir"), nullptr},
-    {QLatin1StringView("search_files"), nullptr},  {QLatin1StringView("write_file"), nullptr},
-    {QLatin1StringView("run_shell"), nullptr},     {QLatin1StringView("db_query"), nullptr},
-    {QLatin1StringView("save_document"), nullptr}, {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
-    {QLatin1StringView("git_status"), nullptr},    {QLatin1StringView("git_diff"), nullptr},
-    {QLatin1StringView("git_commit"), nullptr},    {QLatin1StringView("git_log"), nullptr},
-    {QLatin1StringView("git_branch"), nullptr},    {QLatin1StringView("git_checkout"), nullptr},
-    {QLatin1StringView("move_file"), nullptr},     {QLatin1StringView("delete_file"), nullptr},
-    {QLatin1StringView("run_tests"), nullptr},     {QLatin1StringView("net_command"), nullptr},
+    {QLatin1StringView("read_file"), &LocalToolExecutor::readFile},
+    {QLatin1StringView("list_dir"), &LocalToolExecutor::listDir},
+    {QLatin1StringView("search_files"), &LocalToolExecutor::searchFiles},
+    {QLatin1StringView("write_file"), &LocalToolExecutor::writeFile},
+    {QLatin1StringView("run_shell"), nullptr},
+    {QLatin1StringView("db_query"), nullptr},
+    {QLatin1StringView("save_document"), nullptr},
+    {QLatin1StringView("apply_patch"), &LocalToolExecutor::applyPatch},
+    {QLatin1StringView("git_status"), nullptr},
+    {QLatin1StringView("git_diff"), nullptr},
+    {QLatin1StringView("git_commit"), nullptr},
+    {QLatin1StringView("git_log"), nullptr},
+    {QLatin1StringView("git_branch"), nullptr},
+    {QLatin1StringView("git_checkout"), nullptr},
+    {QLatin1StringView("move_file"), &LocalToolExecutor::moveFile},
+    {QLatin1StringView("delete_file"), &LocalToolExecutor::deleteFile},
+    {QLatin1StringView("run_tests"), nullptr},
+    {QLatin1StringView("net_command"), nullptr},
 };
 
 LocalToolExecutor::LocalToolExecutor(QString root, PasswordPrompt askSudoPassword, ActivityBeat onActivity)
@@ -179,6 +189,19 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString name, Json args)
 QString LocalToolExecutor::resolve(const QString &p) const
 {
     return workspace_path::resolve(m_root, p);
+}
+
+QString LocalToolExecutor::resolveEntry(const QString &p) const
+{
+    const QString full = resolve(p);
+    const QString lexical = normalize(p);
+    if (workspace_path::samePath(lexical, normalize(QString())) || !workspace_path::isLink(QFileInfo(lexical)))
+        return full;
+    // The link itself lies in its folder, so that folder is what must lie in the workspace.
+    const qsizetype slash = lexical.lastIndexOf(QLatin1Char('/'));
+    const QString folder = resolve(slash <= 0 ? QStringLiteral("/") : lexical.left(slash));
+    return folder.endsWith(QLatin1Char('/')) ? folder + lexical.mid(slash + 1)
+                                             : folder + QLatin1Char('/') + lexical.mid(slash + 1);
 }
 
 QString LocalToolExecutor::normalize(const QString &p) const
