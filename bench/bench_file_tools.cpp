@@ -9,6 +9,7 @@
 
 #include "core/json_util.h"
 #include "run_task.h"
+#include "services/executor/edit_blocks.h"
 #include "services/executor/executor.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,10 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -47,6 +52,25 @@ std::vector<double> timed(int runs, const std::function<void()> &work)
         clock.start();
         work();
         ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    return ms;
+}
+
+// The same for two jobs taken in turns, so that a change in the machine's load meets both alike.
+std::pair<std::vector<double>, std::vector<double>> timedInTurns(int runs, const std::function<void()> &first,
+                                                                 const std::function<void()> &second)
+{
+    first();
+    second();
+    std::pair<std::vector<double>, std::vector<double>> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        first();
+        ms.first.push_back(double(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
+        second();
+        ms.second.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     return ms;
 }
@@ -115,14 +139,20 @@ void benchSearch(const QString &base, int runs)
     clock.start();
     makeTree(root);
     std::printf("search_files over 50,000 files (tree made in %.1f s)\n", double(clock.elapsed()) / 1000);
-    for (const char *query : {"needle_\\d+", "compute\\(4999\\d,"}) {
+    // Two selective queries whose whole answer fits the 20,000 characters kept, so that ripgrep
+    // runs to its end both ways.
+    for (const char *query : {"needle_2\\d\\d00 ", "compute\\(4999\\d, 7\\)"}) {
         const QString q = QString::fromLatin1(query);
         qsizetype answer = 0;
         qsizetype direct = 0;
-        const Stats tool = stats(timed(runs, [&] {
-            answer = runTool(root, "search_files", Json{{"query", query}}).observation.size();
-        }));
-        const Stats plain = stats(timed(runs, [&] { direct = ripgrepDirect(rg, q, root); }));
+        const auto [toolRuns, plainRuns] = timedInTurns(
+            runs,
+            [&] {
+                answer = runTool(root, "search_files", Json{{"query", query}}).observation.size();
+            },
+            [&] { direct = ripgrepDirect(rg, q, root); });
+        const Stats tool = stats(toolRuns);
+        const Stats plain = stats(plainRuns);
         std::printf("  query %s: the tool answers %lld characters, ripgrep prints %lld bytes\n", query,
                     qlonglong(answer), qlonglong(direct));
         report("search_files (ripgrep through the executor)", tool);
@@ -178,10 +208,11 @@ void benchRead(const QString &base, int runs)
     const Stats raw = stats(timed(runs, [&] {
         QFile file(base + QLatin1Char('/') + name);
         file.open(QIODevice::ReadOnly);
-        const QString decoded = QString::fromUtf8(file.readAll());
-        Q_UNUSED(decoded);
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        while (file.read(piece.data(), piece.size()) > 0) {
+        }
     }));
-    report("for scale: QFile::readAll and QString::fromUtf8", raw);
+    report("for scale: the bytes alone, read in 1 MiB pieces", raw);
 }
 
 void benchPatch(const QString &base, int runs)
@@ -196,11 +227,15 @@ void benchPatch(const QString &base, int runs)
     }
     writeFile(base + QLatin1Char('/') + name, text);
     std::printf("apply_patch on a %.2f MB file of %d lines\n", double(text.size()) / 1048576, line);
+#ifdef Q_OS_UNIX
+    // The tool's write ends with a flush to disk: what the earlier parts wrote must not be paid here.
+    ::sync();
+#endif
     const int mid = line / 2;
-    const auto block = [&](const char *indent, const QString &from, const QString &to) {
+    const auto block = [&](int first, const char *indent, const QString &from, const QString &to) {
         QString search;
         QString replace;
-        for (int i = mid; i < mid + 3; ++i) {
+        for (int i = first; i < first + 3; ++i) {
             search +=
                 QStringLiteral("%1result_%2 = transform(item, %2)%3  # keep the order\n").arg(indent).arg(i).arg(from);
             replace +=
@@ -216,19 +251,32 @@ void benchPatch(const QString &base, int runs)
         if (!result.success)
             std::printf("  apply_patch failed: %s\n", qPrintable(result.observation.left(200)));
     };
-    // Each run edits the block and the next puts it back, so every run sees the same file.
-    bool there = false;
-    const Stats exact = stats(timed(runs | 1, [&] {
-        edit(there ? block("        ", QStringLiteral(".x"), QString())
-                   : block("        ", QString(), QStringLiteral(".x")));
-        there = !there;
-    }));
-    report("exact block in the middle", exact);
-    const Stats fuzzy = stats(timed(runs | 1, [&] {
-        edit(there ? block("    ", QStringLiteral(".x"), QString()) : block("    ", QString(), QStringLiteral(".x")));
-        there = !there;
-    }));
-    report("block indented differently (the indentation-blind match)", fuzzy);
+    // Each run edits its block and the next puts it back, so every run sees the same file; the
+    // two kinds take turns, each on a block of its own.
+    bool exactThere = false;
+    bool fuzzyThere = false;
+    const auto [exactRuns, fuzzyRuns] = timedInTurns(
+        runs | 1,
+        [&] {
+            edit(exactThere ? block(mid, "        ", QStringLiteral(".x"), QString())
+                            : block(mid, "        ", QString(), QStringLiteral(".x")));
+            exactThere = !exactThere;
+        },
+        [&] {
+            edit(fuzzyThere ? block(mid + 1000, "    ", QStringLiteral(".x"), QString())
+                            : block(mid + 1000, "    ", QString(), QStringLiteral(".x")));
+            fuzzyThere = !fuzzyThere;
+        });
+    report("exact block in the middle", stats(exactRuns));
+    report("block indented differently (indentation-blind)", stats(fuzzyRuns));
+    // The engine alone, in memory: what the tool adds is reading and replacing the file.
+    const QString content = QString::fromUtf8(text);
+    const QString exactPatch = block(mid, "        ", QString(), QStringLiteral(".x"));
+    const QString fuzzyPatch = block(mid, "    ", QString(), QStringLiteral(".x"));
+    report("engine alone, exact block",
+           stats(timed(runs, [&] { Q_UNUSED(edit_blocks::applyPatch(content, exactPatch)); })));
+    report("engine alone, indentation-blind block",
+           stats(timed(runs, [&] { Q_UNUSED(edit_blocks::applyPatch(content, fuzzyPatch)); })));
 }
 
 } // namespace
