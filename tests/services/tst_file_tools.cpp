@@ -420,6 +420,12 @@ void TestFileTools::writeFile_data()
                                    << true << "e.txt" << QByteArray();
     QTest::newRow("no content") << QByteArray(R"({"path":"e.txt"})") << "Created e.txt (0 lines)" << true << "e.txt"
                                 << QByteArray();
+    QTest::newRow("percent signs in the name")
+        << QByteArray(R"({"path":"p%1%2.txt","content":"a"})") << "Created p%1%2.txt (1 lines)" << true << "p%1%2.txt"
+        << QByteArray("a");
+    QTest::newRow("percent signs in the name, overwritten")
+        << QByteArray(R"({"path":"sub/%2.txt","content":"a"})") << "Created sub/%2.txt (1 lines)" << true
+        << "sub/%2.txt" << QByteArray("a");
     QTest::newRow("number as content") << QByteArray(R"({"path":"n.txt","content":12})") << "Created n.txt (1 lines)"
                                        << true << "n.txt" << QByteArray("12");
     QTest::newRow("through an inward link")

@@ -198,10 +198,9 @@ QString LocalToolExecutor::resolveEntry(const QString &p) const
     if (workspace_path::samePath(lexical, normalize(QString())) || !workspace_path::isLink(QFileInfo(lexical)))
         return full;
     // The link itself lies in its folder, so that folder is what must lie in the workspace.
-    const qsizetype slash = lexical.lastIndexOf(QLatin1Char('/'));
-    const QString folder = resolve(slash <= 0 ? QStringLiteral("/") : lexical.left(slash));
-    return folder.endsWith(QLatin1Char('/')) ? folder + lexical.mid(slash + 1)
-                                             : folder + QLatin1Char('/') + lexical.mid(slash + 1);
+    const QFileInfo link(lexical);
+    const QString folder = resolve(link.absolutePath());
+    return folder.endsWith(QLatin1Char('/')) ? folder + link.fileName() : folder + QLatin1Char('/') + link.fileName();
 }
 
 QString LocalToolExecutor::normalize(const QString &p) const

@@ -219,8 +219,11 @@ ToolExecResult writeText(const QString &resolved, const QString &written, const 
     text_file::writeWhole(resolved, content);
     const qsizetype lines = content.isEmpty() ? 0 : content.count(QLatin1Char('\n')) + 1;
     if (existed)
-        return {QStringLiteral("Overwrote %1 (%2 lines, was %3 bytes)").arg(written).arg(lines).arg(oldBytes), true};
-    return {QStringLiteral("Created %1 (%2 lines)").arg(written).arg(lines), true};
+        return {QStringLiteral("Overwrote %1 (%2 lines, was %3 bytes)")
+                    .arg(written, QString::number(lines), QString::number(oldBytes)),
+                true};
+    // One arg() call for all: a "%2" in the path must stay as written.
+    return {QStringLiteral("Created %1 (%2 lines)").arg(written, QString::number(lines)), true};
 }
 
 struct MoveRequest {
