@@ -96,6 +96,9 @@ void TestApplyPatch::refusals_data()
     QTest::newRow("missing file") << QByteArray() << "new.txt" << kPatch
                                   << "ERROR: no such file: new.txt (use write_file for a new file)";
     QTest::newRow("not UTF-8") << QByteArray("b = 2\n\xFF\n") << "f.txt" << kPatch << "ERROR: read failed: ";
+    // Writing back would drop the unfinished character.
+    QTest::newRow("character cut short at the end")
+        << QByteArray("b = 2\n\xE2\x82") << "f.txt" << kPatch << "ERROR: read failed: the file is not valid UTF-8 text";
     QTest::newRow("no blocks") << QByteArray("b = 2\n") << "f.txt"
                                << "just words"
                                << "ERROR: Exception: no SEARCH/REPLACE blocks found in the patch";

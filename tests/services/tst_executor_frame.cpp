@@ -11,7 +11,7 @@ private Q_SLOTS:
     void toolNamesInDispatchOrder();
     void unknownNames_data();
     void unknownNames();
-    void unbuiltToolsAnswerAsUnknown();
+    void everyNameReachesItsTool();
     void resultConventions();
     void resultJson_data();
     void resultJson();
@@ -80,23 +80,16 @@ void TestExecutorFrame::unknownNames()
     QCOMPARE(result.success, false);
 }
 
-void TestExecutorFrame::unbuiltToolsAnswerAsUnknown()
+void TestExecutorFrame::everyNameReachesItsTool()
 {
-    // Until a tool is built its slot answers as an unknown name does. These are the built ones.
-    const QStringList built = {
-        QStringLiteral("apply_patch"), QStringLiteral("run_shell"),  QStringLiteral("run_tests"),
-        QStringLiteral("git_status"),  QStringLiteral("git_diff"),   QStringLiteral("git_commit"),
-        QStringLiteral("git_log"),     QStringLiteral("git_branch"), QStringLiteral("git_checkout"),
-        QStringLiteral("db_query"),    QStringLiteral("save_document"), QStringLiteral("net_command"),
-    };
+    // Each of the names reaches a tool of its own: none answers as an unknown name does, whatever
+    // arguments come (missing ones are refused by the tool itself).
     LocalToolExecutor executor = makeExecutor();
     for (const QString &name : LocalToolExecutor::toolNames()) {
-        if (built.contains(name))
-            continue;
         for (const Json &args : {Json::object(), Json(nullptr), Json::array({1, 2})}) {
             const ToolExecResult result = runTool(executor, name, args);
-            QCOMPARE(result.observation, QStringLiteral("ERROR: unknown client tool \"%1\"").arg(name));
-            QCOMPARE(result.success, false);
+            QVERIFY2(!result.observation.startsWith(QStringLiteral("ERROR: unknown client tool")),
+                     qPrintable(name + QStringLiteral(": ") + result.observation));
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "link_workspace.h"
 #include "services/executor/workspace_path.h"
 
 #include <QDir>
@@ -6,13 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// Each case runs in a fresh folder holding the workspace "w", a sibling "w2" and a folder
-// "outside", with links pointing inward, outward, dangling and looping:
-//   w/sub/file.txt, w/in -> w/sub, w/up -> w, w/out -> outside, w/outfile -> outside/secret.txt,
-//   w/din -> w/later/new.txt (missing), w/dinrel -> later2 (missing, relative),
-//   w/dout -> outside/missing.txt, w/doutdir -> outside/nodir, w/doutrel -> ../outside/rel.txt,
-//   w/self -> w/self, w/loopa <-> w/loopb, w/sub/back -> .. (relative, to w),
-//   w/sub/esc -> ../../outside (relative, outward), w2/file.txt, outside/secret.txt.
+// Each case runs in a fresh LinkWorkspace (see link_workspace.h): the workspace "w", a sibling
+// "w2" and a folder "outside", with links pointing inward, outward, dangling and looping.
 class TestWorkspacePath : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -29,53 +25,17 @@ private Q_SLOTS:
     void missingRoot();
 
 private:
-    QString path(const QString &relative) const { return m_base + QLatin1Char('/') + relative; }
-    std::unique_ptr<QTemporaryDir> m_dir;
+    QString path(const QString &relative) const { return m_workspace.path(relative); }
+    LinkWorkspace m_workspace;
     QString m_base; // resolved
     QString m_root;
 };
 
-namespace {
-
-void writeFile(const QString &path)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("x");
-}
-
-void link(const QString &target, const QString &at)
-{
-    QVERIFY2(QFile::link(target, at), qPrintable(at));
-}
-
-} // namespace
-
 void TestWorkspacePath::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_base = QFileInfo(m_dir->path()).canonicalFilePath();
-    m_root = path("w");
-    QDir base(m_base);
-    QVERIFY(base.mkpath("w/sub") && base.mkpath("w2") && base.mkpath("outside"));
-    writeFile(path("w/sub/file.txt"));
-    writeFile(path("w2/file.txt"));
-    writeFile(path("outside/secret.txt"));
-    link(path("w/sub"), path("w/in"));
-    link(path("w"), path("w/up"));
-    link(path("outside"), path("w/out"));
-    link(path("outside/secret.txt"), path("w/outfile"));
-    link(path("w/later/new.txt"), path("w/din"));
-    link("later2", path("w/dinrel"));
-    link(path("outside/missing.txt"), path("w/dout"));
-    link(path("outside/nodir"), path("w/doutdir"));
-    link("../outside/rel.txt", path("w/doutrel"));
-    link(path("w/self"), path("w/self"));
-    link(path("w/loopb"), path("w/loopa"));
-    link(path("w/loopa"), path("w/loopb"));
-    link("..", path("w/sub/back"));
-    link("../../outside", path("w/sub/esc"));
+    QVERIFY(m_workspace.create());
+    m_base = m_workspace.base();
+    m_root = m_workspace.root();
 }
 
 void TestWorkspacePath::normalize_data()
@@ -209,61 +169,33 @@ void TestWorkspacePath::resolvesInside()
 
 void TestWorkspacePath::hostilePaths_data()
 {
-    QTest::addColumn<QString>("p");
-    QTest::newRow("parent") << "..";
-    QTest::newRow("climbs out") << "../outside/secret.txt";
-    QTest::newRow("climbs out after a detour") << "sub/../../outside/secret.txt";
-    QTest::newRow("many climbs") << "../../../../../../../../etc/passwd";
-    QTest::newRow("absolute outside") << "/etc/passwd";
-    QTest::newRow("absolute top") << "/";
-    QTest::newRow("absolute parent") << "BASE";
-    QTest::newRow("sibling prefix") << "BASE/w2/file.txt";
-    QTest::newRow("sibling prefix, new") << "BASE/w2/new.txt";
-    QTest::newRow("sibling prefix relative") << "../w2/file.txt";
-    QTest::newRow("outward link") << "out/secret.txt";
-    QTest::newRow("outward link itself") << "out";
-    QTest::newRow("outward link, new name") << "out/new/x.txt";
-    QTest::newRow("outward file link") << "outfile";
-    QTest::newRow("outward through inward") << "in/esc/secret.txt";
-    QTest::newRow("outward relative link") << "sub/esc";
-    QTest::newRow("dangling outward") << "dout";
-    QTest::newRow("below a dangling outward link") << "doutdir/x/y.txt";
-    QTest::newRow("dangling outward, relative") << "doutrel";
-    QTest::newRow("self loop") << "self";
-    QTest::newRow("below a self loop") << "self/x";
-    QTest::newRow("two-link loop") << "loopa";
-    QTest::newRow("below a two-link loop") << "loopb/x/y";
-    QTest::newRow("NUL") << QStringLiteral("sub/file.txt") + QChar(0);
-    QTest::newRow("NUL then climb") << QStringLiteral("..") + QChar(0) + QStringLiteral("x");
-    QTest::newRow("NUL in a name") << QStringLiteral("a") + QChar(0) + QStringLiteral("/../../outside");
-#ifdef Q_OS_WIN
-    QTest::newRow("backslash climb") << "..\\outside\\secret.txt";
-    QTest::newRow("other drive") << "D:\\x";
-    QTest::newRow("forward drive") << "C:/Windows";
-#endif
+    hostile_paths::addColumnsAndRows();
 }
 
 void TestWorkspacePath::hostilePaths()
 {
     QFETCH(QString, p);
-    p.replace(QLatin1String("BASE"), m_base);
+    QFETCH(bool, refused);
+    p = hostile_paths::expand(p, m_workspace);
     // The refusal names the root as the executor holds it, and nothing outside is ever given.
     const QString refusal = QStringLiteral("path escapes the workspace folder (%1)").arg(m_root);
-    QString escaped;
+    QString resolved;
     try {
-        escaped = workspace_path::resolve(m_root, p);
+        resolved = workspace_path::resolve(m_root, p);
     } catch (const workspace_path::WorkspaceEscape &e) {
+        QVERIFY(refused);
         QCOMPARE(QString::fromUtf8(e.what()), refusal);
         return;
     }
-    QFAIL(qPrintable(QStringLiteral("escaped to ") + escaped));
+    QVERIFY2(!refused, qPrintable(QStringLiteral("escaped to ") + resolved));
+    QVERIFY2(resolved.startsWith(m_root + QLatin1Char('/')), qPrintable(resolved));
 }
 
 void TestWorkspacePath::rootGivenThroughLink()
 {
     // A root held as a link is judged by where it leads; the refusal still names it as held.
     const QString linked = path("wlink");
-    link(m_root, linked);
+    QVERIFY(QFile::link(m_root, linked));
     QCOMPARE(workspace_path::resolve(linked, QStringLiteral("sub/file.txt")), m_root + QStringLiteral("/sub/file.txt"));
     QCOMPARE(workspace_path::resolve(linked, m_root + QStringLiteral("/sub")), m_root + QStringLiteral("/sub"));
     try {

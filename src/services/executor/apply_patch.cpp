@@ -1,42 +1,11 @@
 #include "core/async.h"
 #include "services/executor/edit_blocks.h"
 #include "services/executor/executor.h"
+#include "services/executor/text_file.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QStringDecoder>
 
 namespace {
-
-// The file as strict UTF-8; a leading byte order mark is kept as U+FEFF so that writing the text
-// back keeps it. Throws with the reason when the file cannot be read.
-QString readStrictUtf8(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(file.errorString().toStdString());
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        throw std::runtime_error("the file is not valid UTF-8 text");
-    return text;
-}
-
-// Replaces the file's content whole: a failed write leaves the old content as it was.
-void writeWhole(const QString &path, const QString &text)
-{
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(file.errorString().toStdString());
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(file.errorString().toStdString());
-}
 
 ToolExecResult applyToFile(const QString &resolved, const QString &written, const QString &patch)
 {
@@ -45,7 +14,7 @@ ToolExecResult applyToFile(const QString &resolved, const QString &written, cons
                                  + QStringLiteral(" (use write_file for a new file)"));
     QString text;
     try {
-        text = readStrictUtf8(resolved);
+        text = text_file::readStrictUtf8(resolved);
     } catch (const std::exception &e) {
         return executor::failure(QStringLiteral("read failed: ") + QString::fromStdString(e.what()));
     }
@@ -54,7 +23,7 @@ ToolExecResult applyToFile(const QString &resolved, const QString &written, cons
     if (!outcome.ok())
         return executor::failure(outcome.refusal);
     try {
-        writeWhole(resolved, outcome.result->text);
+        text_file::writeWhole(resolved, outcome.result->text);
     } catch (const std::exception &e) {
         return executor::failure(QString::fromStdString(e.what()));
     }

@@ -5,6 +5,7 @@
 #include "core/text_util.h"
 #include "services/executor/workspace_path.h"
 
+#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -128,13 +129,12 @@ QString headWithMarker(const QString &text, qsizetype keep)
 
 } // namespace executor
 
-// Compared in this order; a slot without a tool answers as an unknown name does, until the tool
-// that belongs there is built.
+// Compared in this order.
 const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
-    {QLatin1StringView("read_file"), nullptr},
-    {QLatin1StringView("list_dir"), nullptr},
-    {QLatin1StringView("search_files"), nullptr},
-    {QLatin1StringView("write_file"), nullptr},
+    {QLatin1StringView("read_file"), &LocalToolExecutor::readFile},
+    {QLatin1StringView("list_dir"), &LocalToolExecutor::listDir},
+    {QLatin1StringView("search_files"), &LocalToolExecutor::searchFiles},
+    {QLatin1StringView("write_file"), &LocalToolExecutor::writeFile},
     {QLatin1StringView("run_shell"), &LocalToolExecutor::runShell},
     {QLatin1StringView("db_query"), &LocalToolExecutor::dbQuery},
     {QLatin1StringView("save_document"), &LocalToolExecutor::saveDocument},
@@ -145,8 +145,8 @@ const LocalToolExecutor::Slot LocalToolExecutor::s_slots[] = {
     {QLatin1StringView("git_log"), &LocalToolExecutor::gitLog},
     {QLatin1StringView("git_branch"), &LocalToolExecutor::gitBranch},
     {QLatin1StringView("git_checkout"), &LocalToolExecutor::gitCheckout},
-    {QLatin1StringView("move_file"), nullptr},
-    {QLatin1StringView("delete_file"), nullptr},
+    {QLatin1StringView("move_file"), &LocalToolExecutor::moveFile},
+    {QLatin1StringView("delete_file"), &LocalToolExecutor::deleteFile},
     {QLatin1StringView("run_tests"), &LocalToolExecutor::runTests},
     {QLatin1StringView("net_command"), &LocalToolExecutor::netCommand},
 };
@@ -178,7 +178,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString name, Json args)
             break;
         }
     }
-    if (!slot || !slot->tool)
+    if (!slot)
         co_return executor::unknownTool(name);
     ToolExecResult result;
     try {
@@ -192,6 +192,18 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString name, Json args)
 QString LocalToolExecutor::resolve(const QString &p) const
 {
     return workspace_path::resolve(m_root, p);
+}
+
+QString LocalToolExecutor::resolveEntry(const QString &p) const
+{
+    const QString full = resolve(p);
+    const QString lexical = normalize(p);
+    if (workspace_path::samePath(lexical, normalize(QString())) || !workspace_path::isLink(QFileInfo(lexical)))
+        return full;
+    // The link itself lies in its folder, so that folder is what must lie in the workspace.
+    const QFileInfo link(lexical);
+    const QString folder = resolve(link.absolutePath());
+    return folder.endsWith(QLatin1Char('/')) ? folder + link.fileName() : folder + QLatin1Char('/') + link.fileName();
 }
 
 QString LocalToolExecutor::normalize(const QString &p) const

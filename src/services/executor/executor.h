@@ -118,10 +118,18 @@ private:
     using Tool = QCoro::Task<ToolExecResult> (LocalToolExecutor::*)(Json args);
     struct Slot {
         QLatin1StringView name;
-        Tool tool; // none: answered as an unknown tool until the tool is built
+        Tool tool;
     };
     static const Slot s_slots[];
 
+    // read_file, list_dir, write_file, move_file, delete_file (file_tools.cpp).
+    QCoro::Task<ToolExecResult> readFile(Json args);
+    QCoro::Task<ToolExecResult> listDir(Json args);
+    QCoro::Task<ToolExecResult> writeFile(Json args);
+    QCoro::Task<ToolExecResult> moveFile(Json args);
+    QCoro::Task<ToolExecResult> deleteFile(Json args);
+    // search_files: ripgrep, else git grep, else a walk of our own (search_files.cpp).
+    QCoro::Task<ToolExecResult> searchFiles(Json args);
     // apply_patch: SEARCH/REPLACE blocks applied whole to one existing file.
     QCoro::Task<ToolExecResult> applyPatch(Json args);
     // db_query: one statement through the database's own command-line client.
@@ -145,6 +153,9 @@ private:
 
     // The path a tool works on, confined to the root; throws WorkspaceEscape.
     QString resolve(const QString &p) const;
+    // The entry a path names, for tools that act on a link rather than on what it leads to:
+    // resolve(p) decides confinement, then a final name that is a link is kept, not followed.
+    QString resolveEntry(const QString &p) const;
     // The path joined to the root and tidied, links left alone.
     QString normalize(const QString &p) const;
     // Where ripgrep is installed, or none.

@@ -39,16 +39,6 @@ QString canonical(const QFileInfo &info)
     return info.exists() ? info.canonicalFilePath() : QString();
 }
 
-// A link that lstat sees but that cannot be resolved: it dangles or loops.
-bool isUnresolvableLink(const QFileInfo &info)
-{
-#ifdef Q_OS_WIN
-    return info.isSymbolicLink() || info.isJunction();
-#else
-    return info.isSymLink();
-#endif
-}
-
 // Where a link points, as an absolute path (a relative target taken from the link's folder).
 QString linkTarget(const QFileInfo &link)
 {
@@ -106,7 +96,7 @@ QString realish(const QString &root, const QString &p)
                 result = joined(result, missing.at(i));
             return result;
         }
-        if (isUnresolvableLink(info)) {
+        if (isLink(info)) { // it exists, yet does not resolve: it dangles or loops
             // Joining the names back on below the link would let a write create its target
             // wherever it points, so the link is judged by where it leads. The parent is
             // resolved first, so that a relative target is taken from the real folder.
@@ -129,9 +119,23 @@ QString realish(const QString &root, const QString &p)
     }
 }
 
+bool samePath(const QString &a, const QString &b)
+{
+    return a.compare(b, hostCase) == 0;
+}
+
+bool isLink(const QFileInfo &entry)
+{
+#ifdef Q_OS_WIN
+    return entry.isSymbolicLink() || entry.isJunction();
+#else
+    return entry.isSymLink();
+#endif
+}
+
 bool contains(const QString &root, const QString &path)
 {
-    if (path.compare(root, hostCase) == 0)
+    if (samePath(root, path))
         return true;
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     return path.startsWith(prefix, hostCase);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QFileInfo;
+
 #include <stdexcept>
 
 // Confinement of the paths that tools are given to the workspace folder. Every tool that takes a
@@ -29,6 +31,11 @@ QString realish(const QString &root, const QString &p);
 // True when `path` is `root` or lies below it, compared by whole components under the host's
 // rules (on Windows without regard to letter case). Both are expected in normalised form.
 bool contains(const QString &root, const QString &path);
+// True when both name the same path under the host's rules.
+bool samePath(const QString &a, const QString &b);
+
+// True when the entry itself is a link (on Windows a junction too), whether it resolves or not.
+bool isLink(const QFileInfo &entry);
 
 // The path a tool works on: realish(root, p) when it lies in realish(root, ""); throws
 // WorkspaceEscape otherwise, and for a path holding a NUL character.

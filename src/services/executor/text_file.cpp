@@ -1,0 +1,154 @@
+#include "services/executor/text_file.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <stdexcept>
+
+namespace text_file {
+
+namespace {
+
+[[noreturn]] void fail(const QString &text)
+{
+    throw std::runtime_error(text.toStdString());
+}
+
+// Cuts text handed over in pieces into lines. A "\r" that ends one piece may be the first half of
+// a "\r\n", so the decision waits for the next piece.
+class LineSplitter {
+public:
+    explicit LineSplitter(const LineSink &onLine) : m_onLine(onLine) {}
+
+    // False once the sink asked to stop.
+    bool feed(QStringView piece)
+    {
+        qsizetype start = 0;
+        if (m_afterCr && !piece.isEmpty()) {
+            m_afterCr = false;
+            if (piece.front() == QLatin1Char('\n'))
+                start = 1;
+        }
+        const QChar *data = piece.data();
+        const qsizetype size = piece.size();
+        for (qsizetype i = start; i < size; ++i) {
+            const char16_t c = data[i].unicode();
+            if (c != u'\n' && c != u'\r')
+                continue;
+            if (!deliver(piece.sliced(start, i - start)))
+                return false;
+            if (c == u'\r') {
+                if (i + 1 == size) {
+                    m_afterCr = true;
+                } else if (data[i + 1] == QLatin1Char('\n')) {
+                    ++i;
+                }
+            }
+            start = i + 1;
+        }
+        m_partial += piece.sliced(start);
+        return true;
+    }
+
+    void finish()
+    {
+        if (!m_partial.isEmpty())
+            m_onLine(m_partial);
+        m_partial.clear();
+    }
+
+private:
+    bool deliver(QStringView tail)
+    {
+        if (m_partial.isEmpty())
+            return m_onLine(tail);
+        m_partial += tail;
+        const bool more = m_onLine(m_partial);
+        m_partial.clear();
+        return more;
+    }
+
+    const LineSink &m_onLine;
+    QString m_partial; // the start of a line that an earlier piece began
+    bool m_afterCr = false;
+};
+
+// Keeps its state across pieces, so a character split between two reads comes out whole, and
+// tells whether the bytes of an unfinished character are still held at the end.
+class PieceDecoder : public QStringDecoder {
+public:
+    PieceDecoder() : QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) {}
+    bool holdsPartial() const { return state.remainingChars > 0; }
+};
+
+constexpr qint64 pieceBytes = 1 << 20;
+
+} // namespace
+
+QString notUtf8Text()
+{
+    return QStringLiteral("the file is not valid UTF-8 text");
+}
+
+QString readStrictUtf8(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        fail(file.errorString());
+    // Stateless: a character cut short at the very end is an error, not silently dropped.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        fail(notUtf8Text());
+    return text;
+}
+
+void writeWhole(const QString &path, const QString &text)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file.errorString());
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        fail(file.errorString());
+}
+
+void forEachLine(QStringView text, const LineSink &onLine)
+{
+    LineSplitter splitter(onLine);
+    if (splitter.feed(text))
+        splitter.finish();
+}
+
+void forEachFileLine(const QString &path, const LineSink &onLine)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(file.errorString());
+    PieceDecoder decoder;
+    LineSplitter splitter(onLine);
+    QByteArray bytes(pieceBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(bytes.data(), pieceBytes);
+        if (got < 0)
+            fail(file.errorString());
+        if (got == 0)
+            break;
+        const QString piece = decoder.decode(QByteArrayView(bytes.constData(), got));
+        if (decoder.hasError())
+            fail(notUtf8Text());
+        if (!splitter.feed(piece))
+            return;
+    }
+    if (decoder.holdsPartial())
+        fail(notUtf8Text());
+    splitter.finish();
+}
+
+} // namespace text_file
