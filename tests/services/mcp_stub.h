@@ -3,8 +3,8 @@
 // The scripted MCP server of tests/services/data/mcp_stub.py: a behaviour file per server, and
 // a look at the process table.
 
-#include "core/json_util.h"
 #include "child_process.h"
+#include "core/json_util.h"
 #include "services/mcp/mcp.h"
 
 #include <QFile>

@@ -63,8 +63,8 @@ LocalToolExecutor TestTestTool::makeExecutor(int secondMs)
     settings.secondMs = secondMs;
     auto beats = m_beats;
     return LocalToolExecutor(
-        m_work->path(), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [beats] { ++*beats; }, nullptr,
-        std::move(settings));
+        m_work->path(), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [beats] { ++*beats; },
+        nullptr, std::move(settings));
 }
 
 ToolExecResult TestTestTool::runTests(LocalToolExecutor &executor, Json args)

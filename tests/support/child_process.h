@@ -67,8 +67,6 @@ inline qint64 pidFromFile(const QString &path, int waitMs = 3000)
 // Watches the command lines of this process's children while a test waits for a task, so that a
 // test can show what every local user could read in /proc about them.
 
-
-
 class ChildCommandLines : public QObject {
 public:
     explicit ChildCommandLines(int intervalMs = 5)
