@@ -100,6 +100,8 @@ void ChatController::open()
     if (const std::optional<ChatMode> mode = chat_mode::loadChatMode())
         m_mode = *mode;
     Q_EMIT settingsChanged();
+    if (m_timings.startServices)
+        startServices();
 }
 
 void ChatController::dispose()
@@ -108,6 +110,8 @@ void ChatController::dispose()
         return;
     m_disposed = true;
     m_frame.stop();
+    m_featuresTimer.stop();
+    m_usbTimer.stop();
     if (m_opened) {
         if (m_services.chats)
             m_services.chats->clearRunProbe(m_chatProbeId);
@@ -204,8 +208,7 @@ void ChatController::setDocuments(const QList<Json> &documents)
 
 void ChatController::setImageAnalysis(bool on)
 {
-    m_imageAnalysis = on;
-    Q_EMIT attachmentsChanged();
+    applyImageAnalysis(on);
 }
 
 void ChatController::setMode(ChatMode mode)
@@ -484,6 +487,7 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     run.workspace = workspace;
     run.model = conversation ? conversation->model : std::nullopt;
     const std::optional<QString> model = run.model;
+    offerClearIfUnavailable(chatId);
 
     const QString base = m_services.session ? m_services.session->base() : QString();
     const auto reader = [self, base]() -> std::optional<int> {

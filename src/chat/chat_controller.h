@@ -8,6 +8,8 @@
 #include "core/json_util.h"
 #include "core/models.h"
 #include "core/server_transcript.h"
+#include "services/clipboard_image.h"
+#include "services/usb_sensor.h"
 
 #include <QHash>
 #include <QList>
@@ -55,6 +57,12 @@ struct ChatTimings {
     int frameMs = 16;                                           // coalescing of repaints
     int capabilityWaitMs = server_transcript::capabilityWaitMs; // for the first feature flags
     int gitBudgetMs = project_key::gitBudgetMs;                 // each git run of the project key
+    int featuresEveryMs = 600'000;                              // the feature flags are asked again
+    int usbEveryMs = 30'000;                                    // the removable-drive look
+    int uploadLimitMs = 120'000;                                // one document upload
+    // Opening starts the model, resource and feature loads and the sensor timers; tests that set
+    // the feature flags themselves turn this off.
+    bool startServices = true;
 };
 
 // Hooks of parts of the page that live elsewhere (the view's image scaling, the tool
@@ -65,6 +73,12 @@ struct ChatHooks {
     std::function<QCoro::Task<QStringList>(QStringList images)> thumbnails;
     // The tool schemas announced with every run; empty: none.
     std::function<QList<Json>()> toolSchemas;
+    // The clipboard's image; empty: the system's clipboard.
+    std::function<QCoro::Task<ClipboardImageResult>()> clipboardImage;
+    // The sensors; empty: the system's own.
+    std::function<QCoro::Task<std::optional<Json>>()> endpointScan;
+    std::function<QCoro::Task<QList<UsbDevice>>()> usbAttached;
+    std::function<QCoro::Task<Json>(UsbDevice)> usbReport;
 };
 
 // The chat page without its widgets: it owns every agent run of every chat (one run record per
@@ -124,6 +138,38 @@ public:
     void setSupervisor(bool on) { m_supervisor = on; }
     QString approvalMode() const;
 
+    // ---- page services: models, resources, feature flags and the sensors ----
+    static constexpr int maxImages = 6;
+    static constexpr qint64 maxImageBytes = 8'388'608;
+    static constexpr int maxDocuments = 4;
+    static constexpr qint64 maxDocumentBytes = 15'728'640;
+    QList<Json> models() const { return m_models; }
+    QList<Json> resources() const { return m_resources; }
+    bool sensorsEnabled() const { return m_sensorsEnabled; }
+    bool uploading() const { return m_uploading; }
+    QCoro::Task<> loadModels();
+    QCoro::Task<> loadResources();
+    QCoro::Task<> loadFeatures();
+    QCoro::Task<> maybeScanEndpoint();
+    QCoro::Task<> scanUsb();
+    // Offers, once per chat and model for the controller's life, to drop a chat's model that the
+    // server lists as unavailable (unavailableModelOffered).
+    void offerClearIfUnavailable(const std::optional<QString> &chatId);
+    // The offer's action: the chat uses the server's default model.
+    void useDefaultModel(const QString &chatId);
+
+    // ---- workspace ----
+    QCoro::Task<> pickWorkspace();
+    void setHomeWorkspace();
+
+    // ---- attachments ----
+    QCoro::Task<> pickImages();
+    QCoro::Task<> pasteImage();
+    QCoro::Task<> pickDocs();
+    QCoro::Task<> removeDocument(Json document);
+    // The data URL of a picked image file's bytes; the subtype follows the file's extension.
+    static QString imageDataUrl(const QString &path, const QByteArray &bytes);
+
     // ---- the server's feature flags, as the page's feature load reads them ----
     // The first load in flight; a turn waits for it a little while.
     void setFeaturesLoad(Completion<Json> load) { m_featuresLoad = std::move(load); }
@@ -159,6 +205,12 @@ Q_SIGNALS:
     // A short notice for the snack bar.
     void snackRequested(const QString &text);
     void settingsChanged();
+    void modelsChanged();
+    void resourcesChanged();
+    void featuresChanged();
+    // The chat's model is unavailable: the view shows the message with one action (actionLabel)
+    // that calls useDefaultModel.
+    void unavailableModelOffered(const QString &chatId, const QString &message, const QString &actionLabel);
     // A run step asks for client tools. The tool exchange takes it from here.
     void clientToolsRequested(const QString &chatId, const ClientToolRequest &request, qint64 traceCursor,
                               bool announced);
@@ -210,6 +262,11 @@ private:
     void clearLoop(ChatRun &run);
     void clearInput();
 
+    void startServices();
+    void applyImageAnalysis(bool on);
+    QCoro::Task<> scanUsbOnce();
+    ChatStore *activeOrNewChat(QString *chatId);
+
     void repaint(const QString &chatId);
     void scrollToEnd(bool force = false);
     void snack(const QString &text);
@@ -235,6 +292,16 @@ private:
     ChatMode m_mode = ChatMode::ask;
     bool m_supervisor = false;
     bool m_panelOpen = false;
+
+    QList<Json> m_models;
+    QList<Json> m_resources;
+    QSet<QString> m_offeredPins;
+    bool m_sensorsEnabled = false;
+    bool m_uploading = false;
+    bool m_endpointScanning = false;
+    bool m_usbScanning = false;
+    QTimer m_featuresTimer;
+    QTimer m_usbTimer;
 
     std::optional<Completion<Json>> m_featuresLoad;
     std::optional<int> m_serverTranscript;

@@ -209,6 +209,8 @@ ChatController::Timings TestChatController::fastTimings()
     ChatController::Timings timings;
     timings.frameMs = 0;
     timings.run.nowMs = [this] { return m_clock; };
+    // These tests set the feature flags themselves; the page's own loads would overwrite them.
+    timings.startServices = false;
     return timings;
 }
 
