@@ -42,7 +42,7 @@ void ChoiceChip::applyLook()
     const ThemeData &t = theme::current();
     const QColor border = isChecked() ? t.scheme.primary : t.bx.border;
     const QColor text = isChecked() ? t.text : t.bx.muted;
-    const QString sheet = (QStringLiteral("ChoiceChip { border: 1px solid %1; border-radius: 14px; padding: 4px 12px;"
+    const QString sheet = (QStringLiteral("ChoiceChip { border: 1px solid %1; border-radius: 14px; padding: 4px 9px;"
                                           " min-height: 18px; background: transparent; color: %2; font-size: 12px; }"
                                           " ChoiceChip:focus { border: 2px solid %3; }")
                                .arg(theme::cssColor(border), theme::cssColor(text), theme::cssColor(t.scheme.primary)));

@@ -136,7 +136,7 @@ QWidget *rowWidget(const QString &name, QWidget *parent)
     w->setObjectName(name);
     auto *l = new QHBoxLayout(w);
     l->setContentsMargins(0, 4, 0, 4);
-    l->setSpacing(6);
+    l->setSpacing(4);
     return w;
 }
 
@@ -266,7 +266,13 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     col->addWidget(m_daysRow);
 
     col->addWidget(fieldCaption(QStringLiteral("sch_allowed_to"), content));
-    auto *classRow = rowWidget(QStringLiteral("editorClass"), content);
+    // The three classes have long labels: one under the other, each at its own width.
+    auto *classRow = new QWidget(content);
+    classRow->setObjectName(QStringLiteral("editorClass"));
+    auto *classColumn = new QVBoxLayout(classRow);
+    classColumn->setContentsMargins(0, 4, 0, 4);
+    classColumn->setSpacing(6);
+    classColumn->setAlignment(Qt::AlignLeading);
     addChips(classRow, QStringLiteral("class"), kClasses, QStringLiteral("sch_class_"),
              [this](const QString &v) { setActionClass(v); });
     col->addWidget(classRow);
@@ -299,6 +305,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     outer->addWidget(buttons);
 
     refresh();
+    resize(520, 700);
     m_prompt->setFocus();
 }
 
@@ -309,9 +316,11 @@ void ScheduledTaskEditor::addChips(QWidget *row, const QString &group, const QSt
         auto *chip = new ChoiceChip(QStringLiteral("editorChip_%1_%2").arg(group, v), L10nX::tr(keyPrefix + v), row);
         connect(chip, &QPushButton::clicked, this, [onTap, v] { onTap(v); });
         row->layout()->addWidget(chip);
+        row->layout()->setAlignment(chip, Qt::AlignLeading);
         m_chips.insert(group + QLatin1Char('/') + v, chip);
     }
-    static_cast<QHBoxLayout *>(row->layout())->addStretch(1);
+    if (auto *line = qobject_cast<QHBoxLayout *>(row->layout()))
+        line->addStretch(1);
 }
 
 ChoiceChip *ScheduledTaskEditor::chip(const QString &group, const QString &value) const
