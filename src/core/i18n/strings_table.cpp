@@ -368,6 +368,14 @@ const Entry kEnglish[] = {
     {"sch_pause", "Pause"},
     {"sch_resume", "Resume"},
     {"sch_more", "More"},
+    {"sch_close", "Close"},
+    {"sch_empty_active", "No active tasks. Choose All to see the paused ones."},
+    {"sch_prompt_label", "Prompt"},
+    {"sch_repeat_label", "Repeat"},
+    {"sch_time_label", "Time of day"},
+    {"sch_days_label", "Days"},
+    {"sch_pick_date", "Date"},
+    {"sch_pick_clock", "Time"},
 
     // Calendar
     {"cal_subtitle", "Events this box knows about, with attendees and reminders."},
@@ -754,6 +762,14 @@ const Entry kArabic[] = {
     {"sch_pause", "إيقاف مؤقت"},
     {"sch_resume", "استئناف"},
     {"sch_more", "المزيد"},
+    {"sch_close", "إغلاق"},
+    {"sch_empty_active", "لا توجد مهام نشطة. اختر «الكل» لرؤية المهام المتوقفة مؤقتًا."},
+    {"sch_prompt_label", "المطلوب"},
+    {"sch_repeat_label", "التكرار"},
+    {"sch_time_label", "وقت اليوم"},
+    {"sch_days_label", "الأيام"},
+    {"sch_pick_date", "التاريخ"},
+    {"sch_pick_clock", "الوقت"},
 
     // Calendar
     {"cal_subtitle", "الأحداث التي يعرفها هذا الجهاز، مع الحضور والتذكيرات."},

@@ -1,0 +1,687 @@
+#include "ui/pages/scheduled_tasks_page.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/i18n/strings.h"
+#include "ui/kit/page_scaffold.h"
+#include "ui/kit/theme.h"
+#include "ui/pages/choice_chip.h"
+#include "ui/pages/scheduled_task_editor.h"
+
+#include <QAbstractListModel>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTimeZone>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace scheduled {
+
+namespace {
+
+qint64 roundHalfAway(double v)
+{
+    return qint64(std::llround(v));
+}
+
+} // namespace
+
+std::optional<QDateTime> parseMoment(const QString &text)
+{
+    QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!at.isValid())
+        at = QDateTime::fromString(text, Qt::ISODate);
+    if (!at.isValid())
+        return std::nullopt;
+    // The server writes UTC; a moment without an offset is taken as such, not as local time.
+    if (at.timeSpec() == Qt::LocalTime)
+        at = QDateTime(at.date(), at.time(), QTimeZone::utc());
+    return at;
+}
+
+QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
+{
+    if (!nextRun || nextRun->isEmpty())
+        return L10nX::tr(QStringLiteral("sch_no_next"));
+    const std::optional<QDateTime> at = parseMoment(*nextRun);
+    if (!at)
+        return L10nX::tr(QStringLiteral("sch_no_next"));
+    const qint64 ms = now.msecsTo(*at);
+    if (ms <= 0)
+        return L10nX::tr(QStringLiteral("sch_due_now"));
+    const qint64 m = roundHalfAway(double(ms) / 60000.0);
+    if (m < 60)
+        return L10nX::tr(QStringLiteral("sch_next_minutes"), {{QStringLiteral("n"), QString::number(m)}});
+    const qint64 h = roundHalfAway(double(m) / 60.0);
+    // From a day on, count the dates on the local calendar rather than 24-hour blocks.
+    const QDate today = now.date();
+    const QDate day = at->toTimeZone(now.timeZone()).date();
+    const qint64 days = today.daysTo(day);
+    if (h < 24 || days < 1)
+        return L10nX::tr(QStringLiteral("sch_next_hours"), {{QStringLiteral("n"), QString::number(h)}});
+    if (days == 1)
+        return L10nX::tr(QStringLiteral("sch_next_tomorrow"));
+    return L10nX::tr(QStringLiteral("sch_next_days"), {{QStringLiteral("n"), QString::number(days)}});
+}
+
+QString textAt(const Json &map, const char *key)
+{
+    const Json *value = json::present(map, key);
+    return value ? json::textForm(*value) : QString();
+}
+
+QString taskId(const Json &task)
+{
+    const Json *id = json::present(task, "id");
+    return id ? json::textForm(*id) : QString();
+}
+
+bool isEnabled(const Json &task)
+{
+    const Json *enabled = json::member(task, "enabled");
+    return enabled && enabled->is_boolean() && enabled->get<bool>();
+}
+
+QString repeatOf(const Json &task)
+{
+    const Json *schedule = json::member(task, "schedule");
+    const Json *repeat = schedule && schedule->is_object() ? json::present(*schedule, "repeat") : nullptr;
+    return repeat ? json::textForm(*repeat) : QStringLiteral("once");
+}
+
+} // namespace scheduled
+
+namespace {
+
+// A tooltip that shows server text as it is, whatever markup it holds.
+QString plainTip(const QString &text)
+{
+    return text.isEmpty() ? QString()
+                          : QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
+}
+
+// "&" shows as itself in a menu item rather than marking a shortcut.
+QString menuText(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+// The visible tasks of the page, one row each.
+class ScheduledTasksPage::Model : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    void setRows(QList<Json> rows, QDateTime now)
+    {
+        beginResetModel();
+        m_rows = std::move(rows);
+        m_now = std::move(now);
+        endResetModel();
+    }
+    const Json &task(int row) const { return m_rows.at(row); }
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= m_rows.size())
+            return {};
+        const Json &t = m_rows.at(index.row());
+        const QString status = scheduled::textAt(t, "last_status");
+        switch (role) {
+        case Qt::DisplayRole:
+            return scheduled::textAt(t, "name");
+        case scheduled::SublineRole: {
+            const QString when = scheduled::isEnabled(t) ? scheduled::whenNext(json::optText(t, "next_run"), m_now)
+                                                         : L10nX::tr(QStringLiteral("sch_paused"));
+            return L10nX::tr(QStringLiteral("sch_repeat_") + scheduled::repeatOf(t)) + QStringLiteral(" · ") + when;
+        }
+        case scheduled::MarkRole:
+            if (status == QLatin1String("refused"))
+                return L10nX::tr(QStringLiteral("sch_last_refused"));
+            if (status == QLatin1String("failed"))
+                return L10nX::tr(QStringLiteral("sch_last_failed"));
+            return QString();
+        case scheduled::MarkTipRole:
+            return scheduled::textAt(t, "last_error");
+        case scheduled::MonitoringRole:
+            return scheduled::repeatOf(t) == QLatin1String("monitoring");
+        case scheduled::HasIdRole:
+            return !scheduled::taskId(t).isEmpty();
+        case scheduled::EnabledRole:
+            return scheduled::isEnabled(t);
+        case Qt::AccessibleTextRole: {
+            QString spoken = scheduled::textAt(t, "name") + QStringLiteral(", ")
+                             + data(index, scheduled::SublineRole).toString();
+            const QString mark = data(index, scheduled::MarkRole).toString();
+            if (!mark.isEmpty())
+                spoken += QStringLiteral(", ") + mark;
+            return spoken;
+        }
+        default:
+            return {};
+        }
+    }
+
+private:
+    QList<Json> m_rows;
+    QDateTime m_now;
+};
+
+// Paints a task row: icon, name, the muted line with its red mark, and the edit and more buttons.
+class ScheduledTasksPage::Delegate : public QStyledItemDelegate {
+public:
+    static constexpr int rowHeight = 60;
+    static constexpr int buttonSize = 32;
+
+    explicit Delegate(ScheduledTasksPage *page) : QStyledItemDelegate(page), m_page(page) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        return QSize(option.rect.width(), rowHeight);
+    }
+
+    // Trailing buttons, mirrored for right to left.
+    static QRect moreRect(const QStyleOptionViewItem &o)
+    {
+        const QRect r(o.rect.right() - buttonSize, o.rect.center().y() - buttonSize / 2, buttonSize, buttonSize);
+        return QStyle::visualRect(o.direction, o.rect, r);
+    }
+    static QRect editRect(const QStyleOptionViewItem &o)
+    {
+        const QRect r(o.rect.right() - 2 * buttonSize - 4, o.rect.center().y() - buttonSize / 2, buttonSize,
+                      buttonSize);
+        return QStyle::visualRect(o.direction, o.rect, r);
+    }
+    static QRect textRect(const QStyleOptionViewItem &o)
+    {
+        const QRect r(o.rect.left() + 40, o.rect.top() + 8, o.rect.width() - 40 - 2 * buttonSize - 12,
+                      o.rect.height() - 16);
+        return QStyle::visualRect(o.direction, o.rect, r);
+    }
+
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const ThemeData &t = theme::current();
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver))
+            p->fillRect(option.rect, t.bx.hover);
+        QColor line = t.bx.border;
+        line.setAlphaF(0.5);
+        p->fillRect(QRect(option.rect.left(), option.rect.bottom(), option.rect.width(), 1), line);
+
+        // The icon: an eye for monitoring, a clock otherwise.
+        const QRect iconBox = QStyle::visualRect(option.direction, option.rect,
+                                                 QRect(option.rect.left() + 10, option.rect.center().y() - 10, 20, 20));
+        const bool hasId = index.data(scheduled::HasIdRole).toBool();
+        p->setPen(QPen(t.bx.muted, 1.6));
+        p->setBrush(Qt::NoBrush);
+        if (index.data(scheduled::MonitoringRole).toBool()) {
+            QPainterPath eye;
+            const QRectF e = QRectF(iconBox).adjusted(1, 5, -1, -5);
+            eye.moveTo(e.left(), e.center().y());
+            eye.quadTo(e.center().x(), e.top() - 5, e.right(), e.center().y());
+            eye.quadTo(e.center().x(), e.bottom() + 5, e.left(), e.center().y());
+            p->drawPath(eye);
+            p->drawEllipse(QRectF(iconBox).center(), 2.5, 2.5);
+        } else {
+            p->drawEllipse(QRectF(iconBox).adjusted(2, 2, -2, -2));
+            const QPointF c = QRectF(iconBox).center();
+            p->drawLine(c, c + QPointF(0, -5));
+            p->drawLine(c, c + QPointF(4, 0));
+        }
+
+        const QRect text = textRect(option);
+        const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignLeading;
+        QFont nameFont = option.font;
+        nameFont.setWeight(QFont::DemiBold);
+        p->setFont(nameFont);
+        p->setPen(t.text);
+        const QRect nameRect(text.left(), text.top(), text.width(), text.height() / 2);
+        p->drawText(nameRect, int(align),
+                    QFontMetrics(nameFont).elidedText(index.data().toString(), Qt::ElideRight, nameRect.width()));
+
+        QFont small = option.font;
+        if (small.pixelSize() > 0)
+            small.setPixelSize(qMax(10, small.pixelSize() - 1));
+        p->setFont(small);
+        const QFontMetrics fm(small);
+        const QRect subRect(text.left(), text.top() + text.height() / 2, text.width(), text.height() / 2);
+        QString sub = index.data(scheduled::SublineRole).toString();
+        const QString mark = index.data(scheduled::MarkRole).toString();
+        const QString markPart = mark.isEmpty() ? QString() : QStringLiteral(" · ");
+        const int markWidth = mark.isEmpty() ? 0 : fm.horizontalAdvance(markPart + mark);
+        sub = fm.elidedText(sub, Qt::ElideRight, qMax(0, subRect.width() - markWidth));
+        p->setPen(t.bx.muted);
+        const int subWidth = fm.horizontalAdvance(sub);
+        const bool rtl = option.direction == Qt::RightToLeft;
+        p->drawText(subRect, int(align), sub);
+        if (!mark.isEmpty()) {
+            const QRect rest = rtl ? QRect(subRect.left(), subRect.top(), subRect.width() - subWidth, subRect.height())
+                                   : QRect(subRect.left() + subWidth, subRect.top(), subRect.width() - subWidth,
+                                           subRect.height());
+            p->drawText(rest, int(align), markPart);
+            const int sep = fm.horizontalAdvance(markPart);
+            const QRect markRect = rtl ? QRect(rest.left(), rest.top(), rest.width() - sep, rest.height())
+                                       : QRect(rest.left() + sep, rest.top(), rest.width() - sep, rest.height());
+            p->setPen(t.scheme.error);
+            p->drawText(markRect, int(align), mark);
+        }
+
+        // The two buttons; greyed out for a task the server gave no id.
+        QColor buttonColor = t.bx.muted;
+        if (!hasId)
+            buttonColor.setAlphaF(0.35);
+        p->setPen(QPen(buttonColor, 1.6));
+        const QRectF er = QRectF(editRect(option)).adjusted(10, 10, -10, -10);
+        p->drawLine(er.bottomLeft(), er.topRight());
+        p->drawLine(er.bottomLeft(), er.bottomLeft() + QPointF(4, 0));
+        const QRectF mr = QRectF(moreRect(option));
+        p->setBrush(buttonColor);
+        p->setPen(Qt::NoPen);
+        for (int i = -1; i <= 1; ++i)
+            p->drawEllipse(mr.center() + QPointF(i * 5, 0), 1.6, 1.6);
+        p->restore();
+    }
+
+    bool editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override
+    {
+        if (event->type() != QEvent::MouseButtonRelease)
+            return false;
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton || !index.data(scheduled::HasIdRole).toBool())
+            return false;
+        const QPoint pos = mouse->position().toPoint();
+        if (editRect(option).contains(pos)) {
+            m_page->edit(index.row());
+            return true;
+        }
+        if (moreRect(option).contains(pos)) {
+            m_page->showMenuAt(index.row(), mouse->globalPosition().toPoint());
+            return true;
+        }
+        return false;
+    }
+
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override
+    {
+        if (event->type() != QEvent::ToolTip)
+            return false;
+        QString tip;
+        if (editRect(option).contains(event->pos()))
+            tip = L10nX::tr(QStringLiteral("edit"));
+        else if (moreRect(option).contains(event->pos()))
+            tip = L10nX::tr(QStringLiteral("sch_more"));
+        else if (!index.data(scheduled::MarkRole).toString().isEmpty())
+            tip = plainTip(index.data(scheduled::MarkTipRole).toString());
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            return true;
+        }
+        QToolTip::showText(event->globalPos(), tip, view);
+        return true;
+    }
+
+private:
+    ScheduledTasksPage *m_page;
+};
+
+ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
+    : QWidget(parent), m_api(std::move(api)), m_clock([] { return QDateTime::currentDateTime(); })
+{
+    setObjectName(QStringLiteral("scheduledTasksPage"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_subtitle = new QLabel(this);
+    m_subtitle->setObjectName(QStringLiteral("scheduledSubtitle"));
+    m_subtitle->setWordWrap(true);
+    theme::setTone(m_subtitle, TextTone::Muted);
+
+    auto *chips = new QWidget(this);
+    chips->setObjectName(QStringLiteral("scheduledFilters"));
+    auto *chipRow = new QHBoxLayout(chips);
+    chipRow->setContentsMargins(0, 12, 0, 8);
+    chipRow->setSpacing(8);
+    m_chipActive = new ChoiceChip(QStringLiteral("scheduledFilterActive"), QString(), chips);
+    m_chipAll = new ChoiceChip(QStringLiteral("scheduledFilterAll"), QString(), chips);
+    chipRow->addWidget(m_chipActive);
+    chipRow->addWidget(m_chipAll);
+    chipRow->addStretch(1);
+    connect(m_chipActive, &QPushButton::clicked, this, [this] { setActiveOnly(true); });
+    connect(m_chipAll, &QPushButton::clicked, this, [this] { setActiveOnly(false); });
+
+    m_add = new QPushButton(this);
+    m_add->setObjectName(QStringLiteral("scheduledAddTask"));
+    m_add->setFlat(true);
+    m_add->setCursor(Qt::PointingHandCursor);
+    m_add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 4px;"));
+    connect(m_add, &QPushButton::clicked, this, [this] { edit(-1); });
+
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("scheduledStatus"));
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_status->setContentsMargins(0, 16, 0, 16);
+
+    m_model = new Model(this);
+    m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("scheduledList"));
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new Delegate(this));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setMouseTracking(true);
+    m_list->setUniformItemSizes(true);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->installEventFilter(this);
+    m_list->viewport()->setAttribute(Qt::WA_Hover);
+
+    m_strict = new QLabel(this);
+    m_strict->setObjectName(QStringLiteral("scheduledStrictNote"));
+    m_strict->setWordWrap(true);
+    theme::setTone(m_strict, TextTone::Muted);
+    m_strict->setContentsMargins(0, 16, 0, 0);
+
+    m_snack = new QLabel(this);
+    m_snack->setObjectName(QStringLiteral("scheduledSnack"));
+    m_snack->setTextFormat(Qt::PlainText);
+    m_snack->setWordWrap(true);
+    m_snack->setContentsMargins(0, 12, 0, 0);
+    m_snack->hide();
+    m_snackTimer = new QTimer(this);
+    m_snackTimer->setSingleShot(true);
+    m_snackTimer->setInterval(4000);
+    connect(m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
+
+    m_scaffold = new PageScaffold(QString(), {m_subtitle, chips, m_add, m_status, m_list, m_strict, m_snack}, this);
+    connect(m_scaffold, &PageScaffold::closeRequested, this, &ScheduledTasksPage::closeRequested);
+    // The refresh button sits in the header beside the close button.
+    m_refresh = new QToolButton(m_scaffold->closeButton()->parentWidget());
+    m_refresh->setObjectName(QStringLiteral("scheduledRefresh"));
+    m_refresh->setAutoRaise(true);
+    m_refresh->setFixedSize(32, 32);
+    m_refresh->setCursor(Qt::PointingHandCursor);
+    m_refresh->setText(QStringLiteral("⟳"));
+    if (auto *row = qobject_cast<QHBoxLayout *>(m_scaffold->closeButton()->parentWidget()->layout()))
+        row->insertWidget(row->indexOf(m_scaffold->closeButton()), m_refresh);
+    connect(m_refresh, &QToolButton::clicked, this, &ScheduledTasksPage::reload);
+    outer->addWidget(m_scaffold);
+
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
+    retranslate();
+    reload();
+}
+
+ScheduledTasksPage::~ScheduledTasksPage() = default;
+
+QAbstractItemModel *ScheduledTasksPage::model() const
+{
+    return m_model;
+}
+
+void ScheduledTasksPage::setClock(std::function<QDateTime()> clock)
+{
+    m_clock = std::move(clock);
+    refresh();
+}
+
+void ScheduledTasksPage::reload()
+{
+    m_loading = true;
+    m_error.reset();
+    refresh();
+    async::spawn(load(++m_generation));
+}
+
+QCoro::Task<> ScheduledTasksPage::load(quint64 generation)
+{
+    QPointer<ScheduledTasksPage> self(this);
+    ApiClient api = m_api;
+    Json answer;
+    std::optional<QString> failure;
+    try {
+        answer = co_await api.listScheduled();
+    } catch (const ApiException &e) {
+        failure = e.toString();
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    // An older load answering late would bring back what a later change removed.
+    if (!self || generation != m_generation)
+        co_return;
+    if (failure) {
+        m_error = failure;
+    } else {
+        QList<Json> tasks;
+        if (const Json *list = json::optList(answer, "tasks"))
+            for (const Json &t : *list)
+                if (t.is_object())
+                    tasks.append(t);
+        m_tasks = std::move(tasks);
+        m_sovereigntyMode = scheduled::textAt(answer, "sovereignty_mode");
+    }
+    m_loading = false;
+    refresh();
+    Q_EMIT loaded();
+}
+
+void ScheduledTasksPage::setActiveOnly(bool activeOnly)
+{
+    m_activeOnly = activeOnly;
+    refresh();
+}
+
+void ScheduledTasksPage::refresh()
+{
+    m_chipActive->setSelected(m_activeOnly);
+    m_chipAll->setSelected(!m_activeOnly);
+
+    QList<Json> visible;
+    for (const Json &t : std::as_const(m_tasks))
+        if (!m_activeOnly || scheduled::isEnabled(t))
+            visible.append(t);
+    m_model->setRows(visible, m_clock());
+
+    const bool showList = !m_loading && !m_error && !visible.isEmpty();
+    m_list->setVisible(showList);
+    m_list->setFixedHeight(int(visible.size()) * Delegate::rowHeight + 2);
+    m_status->setVisible(!showList);
+    if (m_loading) {
+        m_status->setText(L10nX::tr(QStringLiteral("sch_loading")));
+        theme::setTone(m_status, TextTone::Muted);
+        m_status->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    } else if (m_error) {
+        m_status->setText(*m_error);
+        theme::setTone(m_status, TextTone::Error);
+        m_status->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    } else {
+        // Under "Active" an empty list may still hold paused tasks: say so rather than "nothing".
+        const bool hiddenPaused = m_activeOnly && !m_tasks.isEmpty();
+        m_status->setText(L10nX::tr(hiddenPaused ? QStringLiteral("sch_empty_active") : QStringLiteral("sch_empty")));
+        theme::setTone(m_status, TextTone::Muted);
+        m_status->setAlignment(Qt::AlignCenter);
+    }
+    m_strict->setVisible(m_sovereigntyMode == QLatin1String("strict"));
+}
+
+void ScheduledTasksPage::retranslate()
+{
+    const bool rtl = strings::isRightToLeft(L10nX::language());
+    setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    m_scaffold->setTitle(L10nX::tr(QStringLiteral("scheduled")));
+    m_scaffold->closeButton()->setAccessibleName(L10nX::tr(QStringLiteral("sch_close")));
+    m_refresh->setToolTip(L10nX::tr(QStringLiteral("refresh")));
+    m_refresh->setAccessibleName(L10nX::tr(QStringLiteral("refresh")));
+    m_subtitle->setText(L10nX::tr(QStringLiteral("sch_subtitle")));
+    m_chipActive->setLabel(L10nX::tr(QStringLiteral("sch_filter_active")));
+    m_chipAll->setLabel(L10nX::tr(QStringLiteral("sch_filter_all")));
+    m_add->setText(QStringLiteral("+  ") + L10nX::tr(QStringLiteral("sch_add_task")));
+    m_add->setAccessibleName(L10nX::tr(QStringLiteral("sch_add_task")));
+    m_list->setAccessibleName(L10nX::tr(QStringLiteral("scheduled")));
+    m_strict->setText(QStringLiteral("🛡  ") + L10nX::tr(QStringLiteral("sch_strict_note")));
+    m_strict->setAccessibleName(L10nX::tr(QStringLiteral("sch_strict_note")));
+    refresh();
+}
+
+void ScheduledTasksPage::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        m_list->viewport()->update();
+    QWidget::changeEvent(event);
+}
+
+bool ScheduledTasksPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const QModelIndex current = m_list->currentIndex();
+        if (current.isValid() && current.data(scheduled::HasIdRole).toBool()) {
+            const QRect r = m_list->visualRect(current);
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                edit(current.row());
+                return true;
+            }
+            if (key->key() == Qt::Key_Menu || key->key() == Qt::Key_Space
+                || (key->key() == Qt::Key_F10 && key->modifiers() & Qt::ShiftModifier)) {
+                showMenuAt(current.row(), m_list->viewport()->mapToGlobal(r.center()));
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ScheduledTasksPage::snack(const QString &text)
+{
+    m_snack->setText(text);
+    m_snack->show();
+    m_snackTimer->start();
+    Q_EMIT snackRequested(text);
+}
+
+QMenu *ScheduledTasksPage::rowMenu(int row)
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return nullptr;
+    const Json task = m_model->task(row);
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("scheduledRowMenu"));
+    menu->setAccessibleName(L10nX::tr(QStringLiteral("sch_more")));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const bool hasId = !scheduled::taskId(task).isEmpty();
+    const auto add = [&](const QString &choice, const QString &label) {
+        QAction *a = menu->addAction(menuText(label));
+        a->setObjectName(QStringLiteral("scheduledAction_") + choice);
+        a->setData(choice);
+        // Without an id, the action would go to the collection's own path.
+        a->setEnabled(hasId);
+        connect(a, &QAction::triggered, this, [this, task, choice] { async::spawn(runAction(task, choice)); });
+        return a;
+    };
+    add(QStringLiteral("run"), L10nX::tr(QStringLiteral("sch_run_now")));
+    add(QStringLiteral("toggle"),
+        L10nX::tr(scheduled::isEnabled(task) ? QStringLiteral("sch_pause") : QStringLiteral("sch_resume")));
+    add(QStringLiteral("delete"), L10nX::tr(QStringLiteral("delete")));
+    return menu;
+}
+
+void ScheduledTasksPage::showMenuAt(int row, const QPoint &globalPos)
+{
+    if (QMenu *menu = rowMenu(row))
+        menu->popup(globalPos);
+}
+
+void ScheduledTasksPage::act(int row, const QString &choice)
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return;
+    const Json task = m_model->task(row);
+    if (scheduled::taskId(task).isEmpty())
+        return;
+    async::spawn(runAction(task, choice));
+}
+
+QCoro::Task<> ScheduledTasksPage::runAction(Json task, QString choice)
+{
+    QPointer<ScheduledTasksPage> self(this);
+    const QString id = scheduled::taskId(task);
+    if (id.isEmpty())
+        co_return;
+    const QString queued = L10nX::tr(QStringLiteral("sch_queued"));
+    ApiClient api = m_api;
+    std::optional<QString> notice;
+    bool reloadAfter = true;
+    try {
+        if (choice == QLatin1String("run")) {
+            const std::optional<QString> refused = co_await api.runScheduledNow(id);
+            if (refused) {
+                notice = *refused;
+                reloadAfter = false;
+            } else {
+                notice = queued;
+            }
+        } else if (choice == QLatin1String("toggle")) {
+            Json change = Json::object();
+            change["enabled"] = !scheduled::isEnabled(task);
+            auto work = api.updateScheduled(id, std::move(change));
+            co_await std::move(work);
+        } else if (choice == QLatin1String("delete")) {
+            co_await api.deleteScheduled(id);
+        } else {
+            co_return;
+        }
+    } catch (const ApiException &e) {
+        notice = e.toString();
+    } catch (...) {
+        notice = errorText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (notice)
+        snack(*notice);
+    Q_EMIT actionFinished();
+    if (reloadAfter)
+        reload();
+}
+
+ScheduledTaskEditor *ScheduledTasksPage::edit(int row)
+{
+    std::optional<Json> task;
+    if (row >= 0) {
+        if (row >= m_model->rowCount() || scheduled::taskId(m_model->task(row)).isEmpty())
+            return nullptr;
+        task = m_model->task(row);
+    }
+    auto *editor = new ScheduledTaskEditor(m_api, task, this);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    connect(editor, &QDialog::accepted, this, &ScheduledTasksPage::reload);
+    Q_EMIT editorOpened(editor);
+    editor->open();
+    return editor;
+}
+
+#include "moc_scheduled_tasks_page.cpp"

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "core/api.h"
+#include "core/json_util.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class ChoiceChip;
+class PageScaffold;
+class QLabel;
+class QListView;
+class QMenu;
+class QPushButton;
+class QToolButton;
+class QTimer;
+class ScheduledTaskEditor;
+class QAbstractItemModel;
+
+namespace scheduled {
+
+// An ISO 8601 moment; one without an offset is read as UTC (the server's zone).
+std::optional<QDateTime> parseMoment(const QString &text);
+
+// The text of a task's next run, as seen at `now` (whose zone is the local one). A moment without
+// an offset is read as UTC. Below a day it counts rounded minutes and hours; from a day on it
+// counts local calendar days, so "tomorrow" means the next local date.
+QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now);
+
+// What the page reads of a task map. textAt: the member's text form, "" when absent or null.
+QString textAt(const Json &map, const char *key);
+QString taskId(const Json &task);
+bool isEnabled(const Json &task);
+QString repeatOf(const Json &task);
+
+// The roles of the page's list model beside Qt::DisplayRole (the name).
+enum Role { SublineRole = Qt::UserRole + 1, MarkRole, MarkTipRole, MonitoringRole, HasIdRole, EnabledRole };
+
+} // namespace scheduled
+
+// The scheduled tasks page: the user's server-side scheduled tasks, with filters, run now, pause,
+// resume, delete and the editor for new and existing tasks. Every opening loads afresh.
+class ScheduledTasksPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit ScheduledTasksPage(ApiClient api, QWidget *parent = nullptr);
+    ~ScheduledTasksPage() override;
+
+    // The clock for the next-run labels (tests fix it).
+    void setClock(std::function<QDateTime()> clock);
+
+    // Starts a load; only the newest load's answer is applied.
+    void reload();
+    void setActiveOnly(bool activeOnly);
+    bool activeOnly() const { return m_activeOnly; }
+
+    // The row action ("run", "toggle" or "delete") on the visible row.
+    void act(int row, const QString &choice);
+    // The menu of a visible row, built afresh; the caller shows it.
+    QMenu *rowMenu(int row);
+    // Opens the editor for a visible row, or for a new task when row < 0.
+    ScheduledTaskEditor *edit(int row);
+
+    // What the tests and the shell look at.
+    PageScaffold *scaffold() const { return m_scaffold; }
+    QListView *listView() const { return m_list; }
+    QAbstractItemModel *model() const;
+    QLabel *statusLabel() const { return m_status; }
+    QLabel *strictNote() const { return m_strict; }
+    QLabel *snackLabel() const { return m_snack; }
+    bool isLoading() const { return m_loading; }
+    QList<Json> tasks() const { return m_tasks; }
+
+Q_SIGNALS:
+    // The close button was pressed.
+    void closeRequested();
+    // A short notice for the window's snack bar (also shown at the foot of the page).
+    void snackRequested(const QString &text);
+    // A load's answer (or failure) was applied.
+    void loaded();
+    // A row action finished (before the reload it starts).
+    void actionFinished();
+    void editorOpened(ScheduledTaskEditor *editor);
+
+protected:
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QCoro::Task<> load(quint64 generation);
+    QCoro::Task<> runAction(Json task, QString choice);
+    void refresh();
+    void retranslate();
+    void snack(const QString &text);
+    void showMenuAt(int row, const QPoint &globalPos);
+
+    ApiClient m_api;
+    std::function<QDateTime()> m_clock;
+    QList<Json> m_tasks;
+    QString m_sovereigntyMode;
+    bool m_loading = true;
+    std::optional<QString> m_error;
+    bool m_activeOnly = true;
+    quint64 m_generation = 0;
+
+    PageScaffold *m_scaffold = nullptr;
+    QToolButton *m_refresh = nullptr;
+    QLabel *m_subtitle = nullptr;
+    ChoiceChip *m_chipActive = nullptr;
+    ChoiceChip *m_chipAll = nullptr;
+    QPushButton *m_add = nullptr;
+    QLabel *m_status = nullptr;
+    QListView *m_list = nullptr;
+    class Model;
+    class Delegate;
+    Model *m_model = nullptr;
+    QLabel *m_strict = nullptr;
+    QLabel *m_snack = nullptr;
+    QTimer *m_snackTimer = nullptr;
+};
