@@ -396,6 +396,7 @@ const Entry kEnglish[] = {
     {"cal_rem_day", "1 day before"},
     {"cal_all_day", "All day"},
     {"cal_with", "with {who}"},
+    {"cal_close", "Close"},
 
     {nullptr, nullptr},
 };
@@ -790,6 +791,7 @@ const Entry kArabic[] = {
     {"cal_rem_day", "قبل يوم واحد"},
     {"cal_all_day", "طوال اليوم"},
     {"cal_with", "مع {who}"},
+    {"cal_close", "إغلاق"},
 
     {nullptr, nullptr},
 };
