@@ -170,7 +170,9 @@ QList<MenuItem> modelMenu(const QList<Json> &models, const std::optional<QString
 
 QString isolateLtr(const QString &text)
 {
-    return QChar(0x2066) + text + QChar(0x2069);
+    // The marks inside the isolate also hold a leading "/" or a trailing "." where renderers
+    // that skip isolates would move them.
+    return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
 }
 
 QString menuText(const QString &text)

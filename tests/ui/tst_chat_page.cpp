@@ -51,6 +51,7 @@ QString strip(QString text)
 {
     text.remove(QChar(0x2066));
     text.remove(QChar(0x2069));
+    text.remove(QChar(0x200E));
     return text;
 }
 

@@ -195,7 +195,8 @@ void TestChatPageRules::modelMenu()
 void TestChatPageRules::menuText()
 {
     QCOMPARE(composer::menuText(QStringLiteral("R&D & ops")), QStringLiteral("R&&D && ops"));
-    QCOMPARE(composer::isolateLtr(QStringLiteral("a/b")), QString(QChar(0x2066)) + "a/b" + QChar(0x2069));
+    QCOMPARE(composer::isolateLtr(QStringLiteral("a/b")),
+             QString(QChar(0x2066)) + QChar(0x200E) + "a/b" + QChar(0x200E) + QChar(0x2069));
 }
 
 QTEST_MAIN(TestChatPageRules)

@@ -109,6 +109,7 @@ ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
 {
     setObjectName(QStringLiteral("composerField"));
     setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
     setTabChangesFocus(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -735,8 +736,9 @@ void ChatPage::refreshPalette()
                                          text);
         item->setData(Qt::UserRole, e.text);
         item->setData(Qt::AccessibleTextRole, e.label);
-        QFont f = theme::current().codeFont(13);
-        item->setFont(f);
+        // The monospace face has no Arabic letters: the fallback would space them apart.
+        if (!arabic())
+            item->setFont(theme::current().codeFont(13));
         m_palette->addItem(item);
     }
     m_palette->setVisible(!entries.isEmpty());
