@@ -213,10 +213,11 @@ void ChatController::setImageAnalysis(bool on)
 
 void ChatController::setMode(ChatMode mode)
 {
-    if (m_mode == mode)
-        return;
-    m_mode = mode;
-    Q_EMIT settingsChanged();
+    // Choosing the mode already set still saves it.
+    if (m_mode != mode) {
+        m_mode = mode;
+        Q_EMIT settingsChanged();
+    }
     chat_mode::saveChatMode(mode);
 }
 

@@ -1,0 +1,919 @@
+#include "ui/chat/chat_page.h"
+
+#include "chat/chat_controller.h"
+#include "chat/composer_rules.h"
+#include "core/async.h"
+#include "core/i18n/strings.h"
+#include "core/state/chats.h"
+#include "core/stream.h"
+#include "ui/kit/busy_ring.h"
+#include "ui/kit/theme.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
+
+namespace {
+
+constexpr int kComposerWidth = 820;
+constexpr int kChipTextWidth = 150;
+constexpr int kMaxLines = 6;
+
+QString tx(const QString &key, const TrArgs &args = {})
+{
+    return L10nX::tr(key, args);
+}
+
+bool arabic()
+{
+    return strings::isRightToLeft(L10nX::language());
+}
+
+QLabel *plainLabel(const QString &objectName, QWidget *parent = nullptr)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QToolButton *chip(const QString &objectName, QWidget *parent)
+{
+    auto *b = new QToolButton(parent);
+    b->setObjectName(objectName);
+    b->setProperty("chip", true);
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAutoRaise(true);
+    return b;
+}
+
+QToolButton *iconButton(const QString &objectName, QStyle::StandardPixmap icon, QWidget *parent)
+{
+    auto *b = new QToolButton(parent);
+    b->setObjectName(objectName);
+    b->setIcon(parent->style()->standardIcon(icon));
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAutoRaise(true);
+    b->setIconSize(QSize(20, 20));
+    return b;
+}
+
+// A small heading of a menu: muted capitals, spaced out except in Arabic, whose letters join.
+void addHeader(QMenu *menu, const QString &text)
+{
+    QAction *a = menu->addAction(composer::menuText(text));
+    a->setEnabled(false);
+    QFont f = menu->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    f.setBold(true);
+    if (!arabic())
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    a->setFont(f);
+}
+
+QString elided(const QWidget *w, const QString &text, int width)
+{
+    return w->fontMetrics().elidedText(text, Qt::ElideRight, width);
+}
+
+QString modeKey(ChatMode mode)
+{
+    return QStringLiteral("mode_") + enum_names::name(mode);
+}
+
+// A menu that deletes itself once closed; shown with popup(), which does not wait.
+QMenu *popupMenu(QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The field
+
+ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
+{
+    setObjectName(QStringLiteral("composerField"));
+    setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    setTabChangesFocus(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(document(), &QTextDocument::contentsChanged, this, &ComposerField::fitHeight);
+    fitHeight();
+}
+
+QSize ComposerField::sizeHint() const
+{
+    return {320, height()};
+}
+
+QSize ComposerField::minimumSizeHint() const
+{
+    return {80, height()};
+}
+
+void ComposerField::replaceText(const QString &text)
+{
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(text);
+    cursor.endEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    setTextCursor(cursor);
+}
+
+bool ComposerField::event(QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        bool consumed = false;
+        Q_EMIT keyDown(static_cast<QKeyEvent *>(event), &consumed);
+        if (consumed) {
+            event->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
+}
+
+void ComposerField::fitHeight()
+{
+    // One to six lines of the text as laid out (wrapped lines count).
+    int lines = 0;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+        lines += b.layout() ? qMax(1, b.layout()->lineCount()) : 1;
+    lines = qBound(1, lines, kMaxLines);
+    const int margins = int(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
+    const int h = lines * fontMetrics().lineSpacing() + margins;
+    if (h != height()) {
+        setFixedHeight(h);
+        updateGeometry();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page
+
+ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timings, QWidget *parent)
+    : QWidget(parent), m_ctl(controller), m_chats(chats), m_timings(std::move(timings))
+{
+    setObjectName(QStringLiteral("chatPage"));
+    build();
+    retranslate();
+
+    m_stallTick.setInterval(m_timings.watchdogMs);
+    connect(&m_stallTick, &QTimer::timeout, this, &ChatPage::refreshStallText);
+
+    connect(m_ctl, &ChatController::runChanged, this, [this](const QString &chatId) {
+        if (activeId() == chatId)
+            refresh();
+    });
+    connect(m_ctl, &ChatController::settingsChanged, this, &ChatPage::refreshToolbar);
+    connect(m_ctl, &ChatController::attachmentsChanged, this, &ChatPage::refreshAttachments);
+    connect(m_ctl, &ChatController::filesChanged, this, [this](const QString &chatId) {
+        if (activeId() == chatId)
+            refreshPalette();
+    });
+    connect(m_ctl, &ChatController::inputChanged, this, &ChatPage::setFieldText);
+    connect(m_chats, &ChatStore::changed, this, &ChatPage::refresh);
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &ChatPage::retranslate);
+    setFieldText(m_ctl->input());
+    refresh();
+}
+
+ChatPage::~ChatPage() = default;
+
+void ChatPage::build()
+{
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto *column = new QWidget(this);
+    column->setObjectName(QStringLiteral("chatColumn"));
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(16, 8, 16, 12);
+    col->setSpacing(6);
+
+    // The thread's slot: the empty state until the live thread view takes the placeholder's place.
+    m_threadSlot = new QWidget(column);
+    m_threadSlot->setObjectName(QStringLiteral("threadSlot"));
+    auto *thread = new QVBoxLayout(m_threadSlot);
+    thread->setContentsMargins(0, 0, 0, 0);
+    m_emptyState = plainLabel(QStringLiteral("emptyState"), m_threadSlot);
+    m_emptyState->setAlignment(Qt::AlignCenter);
+    m_emptyState->setWordWrap(true);
+    theme::setTone(m_emptyState, TextTone::Muted);
+    m_threadPlaceholder = new QWidget(m_threadSlot);
+    m_threadPlaceholder->setObjectName(QStringLiteral("threadPlaceholder"));
+    thread->addWidget(m_emptyState, 1);
+    thread->addWidget(m_threadPlaceholder, 1);
+    col->addWidget(m_threadSlot, 1);
+
+    m_bannerSlot = new QWidget(column);
+    m_bannerSlot->setObjectName(QStringLiteral("bannerSlot"));
+    auto *banner = new QVBoxLayout(m_bannerSlot);
+    banner->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(m_bannerSlot);
+
+    m_composer = new QWidget(column);
+    m_composer->setObjectName(QStringLiteral("composer"));
+    m_composer->setMaximumWidth(kComposerWidth);
+    auto *comp = new QVBoxLayout(m_composer);
+    comp->setContentsMargins(0, 0, 0, 0);
+    comp->setSpacing(6);
+    comp->addWidget(buildToolbar());
+
+    m_palette = new QListWidget(m_composer);
+    m_palette->setObjectName(QStringLiteral("commandPalette"));
+    m_palette->setFocusPolicy(Qt::NoFocus); // the field keeps the keys; arrows move the highlight
+    m_palette->setUniformItemSizes(true);
+    m_palette->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(m_palette, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { choosePaletteRow(m_palette->row(item)); });
+    comp->addWidget(m_palette);
+
+    m_images = new QWidget(m_composer);
+    m_images->setObjectName(QStringLiteral("pendingImages"));
+    m_imagesRow = new QHBoxLayout(m_images);
+    m_imagesRow->setContentsMargins(0, 0, 0, 0);
+    comp->addWidget(m_images);
+    m_docs = new QWidget(m_composer);
+    m_docs->setObjectName(QStringLiteral("pendingDocuments"));
+    m_docsRow = new QHBoxLayout(m_docs);
+    m_docsRow->setContentsMargins(0, 0, 0, 0);
+    comp->addWidget(m_docs);
+
+    m_stall = new QFrame(m_composer);
+    m_stall->setObjectName(QStringLiteral("stallNotice"));
+    m_stall->setStyleSheet(QStringLiteral("#stallNotice { background: rgba(245, 158, 11, 0.12);"
+                                          " border: 1px solid #F59E0B; border-radius: 8px; }"));
+    auto *stall = new QHBoxLayout(m_stall);
+    stall->setContentsMargins(10, 6, 10, 6);
+    auto *warn = new QLabel(m_stall);
+    warn->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
+    m_stallText = plainLabel(QStringLiteral("stallText"), m_stall);
+    m_stallText->setWordWrap(true);
+    m_stallStop = new QToolButton(m_stall);
+    m_stallStop->setObjectName(QStringLiteral("stallStop"));
+    m_stallStop->setFocusPolicy(Qt::StrongFocus);
+    connect(m_stallStop, &QToolButton::clicked, this, [this] {
+        if (const auto id = activeId())
+            Q_EMIT stopRequested(*id);
+    });
+    stall->addWidget(warn);
+    stall->addWidget(m_stallText, 1);
+    stall->addWidget(m_stallStop);
+    comp->addWidget(m_stall);
+
+    m_history = new QWidget(m_composer);
+    m_history->setObjectName(QStringLiteral("historyNotice"));
+    auto *history = new QHBoxLayout(m_history);
+    history->setContentsMargins(4, 0, 4, 0);
+    auto *info = new QLabel(m_history);
+    info->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+    m_historyText = plainLabel(QStringLiteral("historyText"), m_history);
+    theme::setTone(m_historyText, TextTone::Muted);
+    history->addWidget(info);
+    history->addWidget(m_historyText, 1);
+    comp->addWidget(m_history);
+
+    m_queued = new QWidget(m_composer);
+    m_queued->setObjectName(QStringLiteral("queuedLine"));
+    auto *queued = new QHBoxLayout(m_queued);
+    queued->setContentsMargins(4, 0, 4, 0);
+    auto *ring = new BusyRing(m_queued);
+    ring->setFixedSize(14, 14);
+    m_queuedText = plainLabel(QStringLiteral("queuedText"), m_queued);
+    m_queuedText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    queued->addWidget(ring);
+    queued->addWidget(m_queuedText, 1);
+    comp->addWidget(m_queued);
+
+    comp->addWidget(buildInputBar());
+
+    auto *composerRow = new QHBoxLayout;
+    composerRow->addStretch(1);
+    composerRow->addWidget(m_composer, 100);
+    composerRow->addStretch(1);
+    col->addLayout(composerRow);
+    root->addWidget(column, 1);
+
+    // At the reading end: right in a left-to-right layout, left in Arabic (the layout mirrors).
+    m_panelSlot = new QWidget(this);
+    m_panelSlot->setObjectName(QStringLiteral("artifactPanelSlot"));
+    auto *panel = new QVBoxLayout(m_panelSlot);
+    panel->setContentsMargins(0, 0, 0, 0);
+    root->addWidget(m_panelSlot);
+}
+
+QWidget *ChatPage::buildToolbar()
+{
+    auto *bar = new QWidget(m_composer);
+    bar->setObjectName(QStringLiteral("composerToolbar"));
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+
+    m_mode = chip(QStringLiteral("modeChip"), bar);
+    connect(m_mode, &QToolButton::clicked, this, &ChatPage::openModeMenu);
+    m_supervisor = chip(QStringLiteral("supervisorChip"), bar);
+    m_supervisor->setCheckable(true);
+    connect(m_supervisor, &QToolButton::clicked, this, [this] {
+        m_ctl->setSupervisor(!m_ctl->supervisor());
+        refreshToolbar();
+    });
+    m_workspace = chip(QStringLiteral("workspaceChip"), bar);
+    connect(m_workspace, &QToolButton::clicked, this, &ChatPage::openWorkspaceMenu);
+    m_model = chip(QStringLiteral("modelChip"), bar);
+    connect(m_model, &QToolButton::clicked, this, &ChatPage::openModelMenu);
+    m_resourcesChip = chip(QStringLiteral("resourcesChip"), bar);
+    m_resourcesChip->setIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
+    connect(m_resourcesChip, &QToolButton::clicked, this, &ChatPage::openResourcesMenu);
+    m_logs = chip(QStringLiteral("logsChip"), bar);
+    m_logs->setCheckable(true);
+    connect(m_logs, &QToolButton::clicked, this, [this] { m_ctl->setShowLogs(!m_ctl->showLogs()); });
+
+    for (QToolButton *b : {m_mode, m_supervisor, m_workspace, m_model, m_resourcesChip})
+        row->addWidget(b);
+    row->addStretch(1);
+    row->addWidget(m_logs);
+    return bar;
+}
+
+QWidget *ChatPage::buildInputBar()
+{
+    auto *bar = new QFrame(m_composer);
+    bar->setObjectName(QStringLiteral("inputBar"));
+    m_inputBar = bar;
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 6, 8, 6);
+    row->setSpacing(4);
+
+    m_attachDoc = iconButton(QStringLiteral("attachDocument"), QStyle::SP_FileIcon, bar);
+    connect(m_attachDoc, &QToolButton::clicked, this, &ChatPage::pickDocumentsRequested);
+    m_attachImage = iconButton(QStringLiteral("attachImage"), QStyle::SP_FileDialogContentsView, bar);
+    connect(m_attachImage, &QToolButton::clicked, this, &ChatPage::pickImagesRequested);
+    m_field = new ComposerField(bar);
+    connect(m_field, &ComposerField::keyDown, this, &ChatPage::fieldKey);
+    connect(m_field, &QPlainTextEdit::textChanged, this, &ChatPage::onTextChanged);
+    m_stop = iconButton(QStringLiteral("stopButton"), QStyle::SP_MediaStop, bar);
+    connect(m_stop, &QToolButton::clicked, this, [this] {
+        if (const auto id = activeId())
+            Q_EMIT stopRequested(*id);
+    });
+    m_send = iconButton(QStringLiteral("sendButton"), QStyle::SP_ArrowUp, bar);
+    m_send->setAutoRaise(false);
+    connect(m_send, &QToolButton::clicked, this, &ChatPage::send);
+
+    for (QWidget *w : std::initializer_list<QWidget *>{m_attachDoc, m_attachImage})
+        row->addWidget(w, 0, Qt::AlignBottom);
+    row->addWidget(m_field, 1, Qt::AlignBottom);
+    row->addWidget(m_stop, 0, Qt::AlignBottom);
+    row->addWidget(m_send, 0, Qt::AlignBottom);
+    return bar;
+}
+
+void ChatPage::retranslate()
+{
+    m_emptyState->setText(tx(QStringLiteral("empty_title")) + QLatin1Char('\n') + tx(QStringLiteral("empty_subtitle")));
+    m_field->setPlaceholderText(tx(QStringLiteral("composer_hint")));
+    m_field->setAccessibleName(tx(QStringLiteral("composer_hint")));
+    m_stallStop->setText(tx(QStringLiteral("stalled_stop")));
+    m_stallStop->setAccessibleName(tx(QStringLiteral("stalled_stop")));
+    m_historyText->setText(tx(QStringLiteral("history_not_sent")));
+    m_attachDoc->setToolTip(tx(QStringLiteral("attach_file_tip")));
+    m_attachDoc->setAccessibleName(tx(QStringLiteral("attach_file_tip")));
+    m_attachImage->setToolTip(tx(QStringLiteral("attach_images_tip")));
+    m_attachImage->setAccessibleName(tx(QStringLiteral("attach_images_tip")));
+    m_stop->setToolTip(tx(QStringLiteral("stop")));
+    m_stop->setAccessibleName(tx(QStringLiteral("stop")));
+    m_send->setToolTip(tx(QStringLiteral("send")));
+    m_send->setAccessibleName(tx(QStringLiteral("send")));
+    refresh();
+}
+
+void ChatPage::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        refreshToolbar();
+    QWidget::changeEvent(event);
+}
+
+std::optional<QString> ChatPage::activeId() const
+{
+    return m_chats ? m_chats->activeId() : std::nullopt;
+}
+
+ChatRun *ChatPage::activeRun() const
+{
+    return m_ctl ? m_ctl->runFor(activeId()) : nullptr;
+}
+
+bool ChatPage::queued() const
+{
+    const ChatRun *run = activeRun();
+    return run && run->queued;
+}
+
+bool ChatPage::showsEmptyState() const
+{
+    const ChatRun *run = activeRun();
+    const bool busy = run && (run->loop || run->toolsRunning);
+    const bool approval = run && run->pendingApproval;
+    const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
+    return (!chat || chat->messages.isEmpty()) && !busy && !approval;
+}
+
+void ChatPage::setModels(const QList<Json> &models)
+{
+    m_models = models;
+    refreshToolbar();
+}
+
+void ChatPage::setResources(const QList<Json> &resources)
+{
+    m_resources = resources;
+    refreshToolbar();
+}
+
+void ChatPage::setUploading(bool on)
+{
+    m_uploading = on;
+    refreshNotices();
+}
+
+void ChatPage::refresh()
+{
+    if (!m_ctl || !m_chats)
+        return;
+    const bool empty = showsEmptyState();
+    m_emptyState->setVisible(empty);
+    m_threadPlaceholder->setVisible(!empty);
+    refreshToolbar();
+    refreshPalette();
+    refreshAttachments();
+    refreshNotices();
+}
+
+// ---- the toolbar ----
+
+void ChatPage::restyle()
+{
+    const QString border = theme::cssColor(theme::bx().border);
+    m_inputBar->setStyleSheet(QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; }").arg(border));
+    m_send->setStyleSheet(QStringLiteral("#sendButton { background: %1; border-radius: 16px; min-width: 32px;"
+                                         " min-height: 32px; } #sendButton:disabled { background: %2; }")
+                              .arg(theme::cssColor(theme::seedColor()), border));
+    QPalette pal = m_field->palette();
+    QColor hint = theme::bx().muted;
+    hint.setAlphaF(0.6);
+    pal.setColor(QPalette::PlaceholderText, hint);
+    m_field->setPalette(pal);
+}
+
+void ChatPage::refreshToolbar()
+{
+    if (!m_ctl || !m_mode)
+        return;
+    restyle();
+    const ThemeData &look = theme::current();
+    const QString accent = theme::cssColor(look.scheme.primary);
+    const QString muted = theme::cssColor(theme::bx().muted);
+    const QString pill = QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 14px; padding: 3px 10px;"
+                                        " color: %2; } QToolButton:focus { border-color: %3; }")
+                             .arg(theme::cssColor(theme::bx().border));
+    const auto tone = [&](QToolButton *b, bool on) { b->setStyleSheet(pill.arg(on ? accent : muted, accent)); };
+
+    const ChatMode mode = m_ctl->mode();
+    m_mode->setText(tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
+    m_mode->setAccessibleName(tx(modeKey(mode)));
+    m_mode->setIcon(style()->standardIcon(mode == ChatMode::ask         ? QStyle::SP_MessageBoxQuestion
+                                          : mode == ChatMode::automatic ? QStyle::SP_MediaSeekForward
+                                                                        : QStyle::SP_FileDialogDetailedView));
+    tone(m_mode, true);
+
+    const bool sup = m_ctl->supervisor();
+    m_supervisor->setChecked(sup);
+    m_supervisor->setText(tx(sup ? QStringLiteral("supervisor") : QStringLiteral("direct")));
+    m_supervisor->setToolTip(tx(sup ? QStringLiteral("supervisor_tip") : QStringLiteral("direct_tip")));
+    m_supervisor->setAccessibleName(m_supervisor->text());
+    m_supervisor->setAccessibleDescription(m_supervisor->toolTip());
+    tone(m_supervisor, sup);
+
+    const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
+    const std::optional<QString> workspace = chat ? chat->workspace : std::nullopt;
+    if (workspace && !workspace->isEmpty()) {
+        const QString name = composer::workspaceBasename(*workspace);
+        m_workspace->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
+        m_workspace->setText(composer::isolateLtr(elided(m_workspace, name, kChipTextWidth))
+                             + QStringLiteral(" \u25BE"));
+        m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
+                                       + composer::isolateLtr(name));
+        tone(m_workspace, true);
+    } else {
+        m_workspace->setIcon(style()->standardIcon(QStyle::SP_DirHomeIcon));
+        m_workspace->setText(tx(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
+        m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
+                                       + tx(QStringLiteral("home")));
+        tone(m_workspace, false);
+    }
+    m_workspace->setToolTip(tx(QStringLiteral("workspace_tip")).toHtmlEscaped());
+
+    const std::optional<QString> model = chat ? chat->model : std::nullopt;
+    const QString modelText = model
+                                  ? composer::isolateLtr(elided(m_model, composer::modelShort(*model), kChipTextWidth))
+                                  : tx(QStringLiteral("default_label"));
+    m_model->setText(modelText + QStringLiteral(" \u25BE"));
+    m_model->setToolTip(tx(QStringLiteral("model_tip")));
+    m_model->setAccessibleName(tx(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
+    m_model->setIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    tone(m_model, model.has_value());
+
+    m_resourcesChip->setVisible(!m_resources.isEmpty());
+    m_resourcesChip->setText(tx(QStringLiteral("resources_label")) + QStringLiteral(" (%1)").arg(m_resources.size()));
+    m_resourcesChip->setToolTip(tx(QStringLiteral("resources_tip")));
+    m_resourcesChip->setAccessibleName(m_resourcesChip->text());
+    tone(m_resourcesChip, true);
+
+    const bool logs = m_ctl->showLogs();
+    m_logs->setChecked(logs);
+    m_logs->setText(tx(QStringLiteral("logs")));
+    m_logs->setAccessibleName(tx(QStringLiteral("logs")));
+    tone(m_logs, logs);
+}
+
+void ChatPage::openModeMenu()
+{
+    QMenu *menu = popupMenu(this);
+    menu->setObjectName(QStringLiteral("modeMenu"));
+    const ChatMode current = m_ctl->mode();
+    for (ChatMode mode : {ChatMode::ask, ChatMode::automatic, ChatMode::plan}) {
+        QAction *a = menu->addAction(
+            composer::menuText(tx(modeKey(mode)) + QStringLiteral(" — ") + tx(modeKey(mode) + QStringLiteral("Desc"))));
+        a->setCheckable(true);
+        a->setChecked(mode == current);
+        a->setData(int(mode));
+    }
+    menu->setMinimumWidth(288);
+    // Choosing the current mode still goes to the controller, which saves it again.
+    connect(menu, &QMenu::triggered, this, [this](QAction *a) { m_ctl->setMode(ChatMode(a->data().toInt())); });
+    menu->popup(m_mode->mapToGlobal(QPoint(0, 0)));
+}
+
+void ChatPage::openWorkspaceMenu()
+{
+    QMenu *menu = popupMenu(this);
+    menu->setObjectName(QStringLiteral("workspaceMenu"));
+    QAction *home = menu->addAction(style()->standardIcon(QStyle::SP_DirHomeIcon),
+                                    composer::menuText(tx(QStringLiteral("home_default"))));
+    QAction *pick = menu->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon),
+                                    composer::menuText(tx(QStringLiteral("choose_folder"))));
+    connect(home, &QAction::triggered, this, &ChatPage::setWorkspaceHome);
+    connect(pick, &QAction::triggered, this, &ChatPage::pickWorkspaceRequested);
+    menu->popup(m_workspace->mapToGlobal(QPoint(0, m_workspace->height())));
+}
+
+void ChatPage::setWorkspaceHome()
+{
+    if (!m_chats)
+        return;
+    const QString id = activeId().value_or(QString());
+    m_chats->setWorkspace(id.isEmpty() ? m_chats->newChat().id : id, std::nullopt);
+}
+
+void ChatPage::openModelMenu()
+{
+    // The open menu shows the list as it is now; the reload lands for the next opening.
+    const QList<composer::MenuItem> items =
+        composer::modelMenu(m_models, m_chats && m_chats->active() ? m_chats->active()->model : std::nullopt,
+                            L10nX::fn());
+    Q_EMIT refreshModelsRequested();
+    QMenu *menu = popupMenu(this);
+    menu->setObjectName(QStringLiteral("modelMenu"));
+    for (const composer::MenuItem &item : items) {
+        switch (item.kind) {
+        case composer::MenuItem::Kind::divider:
+            menu->addSeparator();
+            break;
+        case composer::MenuItem::Kind::header:
+            addHeader(menu, item.label);
+            break;
+        case composer::MenuItem::Kind::item: {
+            const bool special = item.value == composer::defaultValue || item.value == composer::refreshValue;
+            const QString text = special ? item.label : composer::isolateLtr(item.label);
+            QAction *a = menu->addAction(composer::menuText(text));
+            if (item.value == composer::refreshValue)
+                a->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+            a->setData(item.value);
+            a->setEnabled(item.enabled);
+            a->setCheckable(item.value != composer::refreshValue);
+            a->setChecked(item.checked);
+            if (!item.tooltip.isEmpty())
+                a->setToolTip(item.tooltip.toHtmlEscaped());
+            break;
+        }
+        }
+    }
+    menu->setToolTipsVisible(true);
+    connect(menu, &QMenu::triggered, this, [this](QAction *a) {
+        const QString value = a->data().toString();
+        if (value == composer::refreshValue)
+            Q_EMIT refreshModelsRequested();
+        else if (value == composer::defaultValue)
+            chooseModel(std::nullopt);
+        else
+            chooseModel(value);
+    });
+    menu->popup(m_model->mapToGlobal(QPoint(0, m_model->height())));
+}
+
+void ChatPage::chooseModel(const std::optional<QString> &model)
+{
+    if (!m_chats)
+        return;
+    const QString id = activeId().value_or(QString());
+    m_chats->setModel(id.isEmpty() ? m_chats->newChat().id : id, model);
+}
+
+void ChatPage::openResourcesMenu()
+{
+    QMenu *menu = popupMenu(this);
+    menu->setObjectName(QStringLiteral("resourcesMenu"));
+    addHeader(menu, tx(QStringLiteral("resources_title")));
+    for (const Json &r : m_resources) {
+        const auto text = [&r](const char *key) {
+            return r.is_object() && r.contains(key) && !r[key].is_null() ? json::textForm(r[key]) : QString();
+        };
+        const QString name = text("name");
+        QString detail;
+        for (const char *key : {"description", "group_name", "type"}) {
+            detail = text(key);
+            if (!detail.isEmpty())
+                break;
+        }
+        const QString type = text("type");
+        const QStyle::StandardPixmap icon = type == QLatin1String("folder") ? QStyle::SP_DirIcon
+                                            : type == QLatin1String("mcp")  ? QStyle::SP_DriveNetIcon
+                                                                            : QStyle::SP_DriveHDIcon;
+        QString label = elided(menu, name, 260);
+        if (!detail.isEmpty())
+            label += QLatin1Char('\n') + elided(menu, detail, 260);
+        QAction *a = menu->addAction(style()->standardIcon(icon), composer::menuText(label));
+        a->setData(name);
+    }
+    menu->addSeparator();
+    QAction *note = menu->addAction(composer::menuText(tx(QStringLiteral("resources_note"))));
+    note->setEnabled(false);
+    connect(menu, &QMenu::triggered, this, [this](QAction *a) {
+        if (!a->isEnabled() || a->data().isNull())
+            return;
+        m_field->replaceText(composer::withResource(a->data().toString(), m_field->toPlainText()));
+    });
+    menu->popup(m_resourcesChip->mapToGlobal(QPoint(0, m_resourcesChip->height())));
+}
+
+// ---- the palette and the field ----
+
+void ChatPage::onTextChanged()
+{
+    if (m_settingText)
+        return;
+    const QString text = m_field->toPlainText();
+    m_ctl->setInput(text);
+    const bool wanted = composer::wantsPalette(text);
+    if (wanted || m_paletteOpen) {
+        m_paletteOpen = wanted;
+        refreshPalette();
+    }
+}
+
+void ChatPage::setFieldText(const QString &text)
+{
+    if (m_field->toPlainText() == text)
+        return;
+    // Text set from code does not run the palette rule; the palette follows the new text.
+    m_settingText = true;
+    m_field->replaceText(text);
+    m_settingText = false;
+    refreshPalette();
+}
+
+void ChatPage::refreshPalette()
+{
+    QStringList paths;
+    if (const auto id = activeId()) {
+        for (const WrittenFile &f : m_ctl->files(*id))
+            paths.append(f.path);
+    }
+    const QList<composer::PaletteEntry> entries = m_paletteOpen
+                                                      ? composer::palette(m_field->toPlainText(), paths, L10nX::fn())
+                                                      : QList<composer::PaletteEntry>();
+    m_palette->clear();
+    for (const composer::PaletteEntry &e : entries) {
+        QString text = composer::isolateLtr(e.label);
+        if (!e.description.isEmpty())
+            text += QStringLiteral("   ") + e.description;
+        auto *item = new QListWidgetItem(style()->standardIcon(e.kind == composer::PaletteEntry::Kind::command
+                                                                   ? QStyle::SP_CommandLink
+                                                                   : QStyle::SP_FileIcon),
+                                         text);
+        item->setData(Qt::UserRole, e.text);
+        item->setData(Qt::AccessibleTextRole, e.label);
+        // The monospace face has no Arabic letters: the fallback would space them apart.
+        if (!arabic())
+            item->setFont(theme::current().codeFont(13));
+        m_palette->addItem(item);
+    }
+    m_palette->setVisible(!entries.isEmpty());
+    // Spoken as the entries it offers.
+    QStringList names;
+    for (const composer::PaletteEntry &e : entries)
+        names.append(e.label);
+    m_palette->setAccessibleName(names.join(QStringLiteral(", ")));
+    if (!entries.isEmpty()) {
+        m_palette->setCurrentRow(0);
+        const int rowH = m_palette->sizeHintForRow(0);
+        m_palette->setFixedHeight(rowH * int(entries.size()) + 2 * m_palette->frameWidth() + 4);
+    }
+}
+
+void ChatPage::choosePaletteRow(int row)
+{
+    QListWidgetItem *item = m_palette->item(row);
+    if (!item)
+        return;
+    const QString text = item->data(Qt::UserRole).toString();
+    m_settingText = true;
+    m_field->replaceText(text);
+    m_settingText = false;
+    m_ctl->setInput(text);
+    refreshPalette();
+    m_field->setFocus();
+}
+
+void ChatPage::fieldKey(QKeyEvent *event, bool *consumed)
+{
+    const int key = event->key();
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter; // Key_Enter: the numpad's
+    // The palette takes its keys first: Enter and Tab pick, Esc closes, the arrows move.
+    if (m_palette->isVisible() && m_palette->count() > 0) {
+        const int row = m_palette->currentRow();
+        if ((enter && !(event->modifiers() & Qt::ShiftModifier)) || key == Qt::Key_Tab) {
+            choosePaletteRow(qMax(0, row));
+            *consumed = true;
+            return;
+        }
+        if (key == Qt::Key_Escape) {
+            m_paletteOpen = false;
+            refreshPalette();
+            *consumed = true;
+            return;
+        }
+        if (key == Qt::Key_Down || key == Qt::Key_Up) {
+            const int n = m_palette->count();
+            m_palette->setCurrentRow((row + (key == Qt::Key_Down ? 1 : n - 1)) % n);
+            *consumed = true;
+            return;
+        }
+    }
+    if (key == Qt::Key_V && (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+        Q_EMIT pasteImageRequested(); // then the field pastes text as usual
+        return;
+    }
+    if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
+        *consumed = true;
+        send();
+    }
+}
+
+void ChatPage::send()
+{
+    if (!m_ctl || queued())
+        return;
+    m_ctl->setInput(m_field->toPlainText());
+    async::spawn(m_ctl->send());
+}
+
+// ---- attachments and notices ----
+
+void ChatPage::refreshAttachments()
+{
+    if (!m_ctl)
+        return;
+    const auto clear = [](QBoxLayout *row) {
+        while (QLayoutItem *item = row->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+    };
+    clear(m_imagesRow);
+    clear(m_docsRow);
+
+    const QStringList images = m_ctl->images();
+    const bool showImages = m_ctl->imageAnalysis() && !images.isEmpty();
+    for (int i = 0; showImages && i < images.size(); ++i) {
+        auto *thumb = new QLabel(m_images);
+        thumb->setObjectName(QStringLiteral("imageThumb"));
+        thumb->setFixedSize(54, 54);
+        const QString &url = images.at(i);
+        const qsizetype comma = url.indexOf(QLatin1Char(','));
+        QImage img = QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1).toLatin1()));
+        if (!img.isNull())
+            thumb->setPixmap(QPixmap::fromImage(
+                img.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 54, 54)));
+        auto *close = new QToolButton(thumb);
+        close->setObjectName(QStringLiteral("removeImage"));
+        close->setAccessibleName(tx(QStringLiteral("remove")));
+        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setIconSize(QSize(10, 10));
+        close->setGeometry(38, 0, 16, 16);
+        connect(close, &QToolButton::clicked, this, [this, url] {
+            QStringList now = m_ctl->images();
+            now.removeOne(url);
+            m_ctl->setImages(now);
+        });
+        m_imagesRow->addWidget(thumb);
+    }
+    m_imagesRow->addStretch(1);
+    m_images->setVisible(showImages);
+
+    const QList<Json> docs = m_ctl->documents();
+    for (const Json &doc : docs) {
+        auto *chipBox = new QFrame(m_docs);
+        chipBox->setObjectName(QStringLiteral("documentChip"));
+        auto *row = new QHBoxLayout(chipBox);
+        row->setContentsMargins(6, 2, 2, 2);
+        auto *icon = new QLabel(chipBox);
+        icon->setPixmap(style()->standardIcon(QStyle::SP_FileIcon).pixmap(14, 14));
+        const QString name = doc.is_object() && doc.contains("name") ? json::textForm(doc["name"]) : QString();
+        auto *label = plainLabel(QStringLiteral("documentName"), chipBox);
+        label->setText(composer::isolateLtr(elided(label, name, 180)));
+        auto *close = new QToolButton(chipBox);
+        close->setObjectName(QStringLiteral("removeDocument"));
+        close->setAccessibleName(tx(QStringLiteral("remove")) + QStringLiteral(" ") + composer::isolateLtr(name));
+        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setAutoRaise(true);
+        connect(close, &QToolButton::clicked, this, [this, doc] { Q_EMIT removeDocumentRequested(doc); });
+        row->addWidget(icon);
+        row->addWidget(label);
+        row->addWidget(close);
+        m_docsRow->addWidget(chipBox);
+    }
+    m_docsRow->addStretch(1);
+    m_docs->setVisible(!docs.isEmpty());
+    m_attachImage->setVisible(m_ctl->imageAnalysis());
+}
+
+void ChatPage::refreshNotices()
+{
+    const ChatRun *run = activeRun();
+    const bool stalled = run && run->stalled && run->loop;
+    m_stall->setVisible(stalled);
+    if (stalled) {
+        refreshStallText();
+        if (!m_stallTick.isActive())
+            m_stallTick.start();
+    } else {
+        m_stallTick.stop();
+    }
+    m_history->setVisible(run && run->historyNotSent);
+    const bool held = run && run->queued;
+    m_queued->setVisible(held);
+    if (held)
+        m_queuedText->setText(
+            elided(m_queuedText, run->queued->text.simplified(), qMax(200, m_composer->width() - 40)));
+
+    const bool busy = run && (run->loop || run->toolsRunning);
+    m_stop->setVisible(busy);
+    m_field->setEnabled(!held);
+    m_send->setEnabled(!held);
+    m_attachDoc->setEnabled(!m_uploading);
+}
+
+void ChatPage::refreshStallText()
+{
+    const ChatRun *run = activeRun();
+    if (!run || !run->stalled || !run->loop) {
+        refreshNotices();
+        return;
+    }
+    const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
+    m_stallText->setText(tx(QStringLiteral("stalled_notice"), {{QStringLiteral("mins"), QString::number(mins)}}));
+}

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "chat/chat_run.h"
+#include "core/json_util.h"
+
+#include <QList>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <optional>
+
+class ChatController;
+class ChatStore;
+class QBoxLayout;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QToolButton;
+
+// The composer's text field: grows from one to six lines and hands Enter, Tab, Esc, the arrows
+// and Ctrl+V to the page before it edits (see ChatPage::fieldKey).
+class ComposerField : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit ComposerField(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // Replaces the whole text as one edit, so that Ctrl+Z brings the previous text back.
+    void replaceText(const QString &text);
+
+Q_SIGNALS:
+    // The page's key handler; set `consumed` to keep the key from the field.
+    void keyDown(QKeyEvent *event, bool *consumed);
+
+protected:
+    // Keys are offered here, before the field's own handling and its Tab focus move.
+    bool event(QEvent *event) override;
+
+private:
+    void fitHeight();
+};
+
+// The chat page: the thread slot, the update banner's slot and the composer in one column, the
+// artifact panel's slot at its reading end. A view over the ChatController: it shows the active
+// chat's run record and the composer's state, and calls the controller's operations. What other
+// parts of the page carry out (stopping a run, picking files, loading models) leaves it as
+// signals.
+class ChatPage : public QWidget {
+    Q_OBJECT
+public:
+    // `timings` gives the run records' clock and the watchdog's period, which the stall notice
+    // follows.
+    ChatPage(ChatController *controller, ChatStore *chats, RunTimings timings = {}, QWidget *parent = nullptr);
+    ~ChatPage() override;
+
+    // Slots other parts fill: the thread (a list view), the update banner and the artifact panel.
+    QWidget *threadSlot() const { return m_threadSlot; }
+    QWidget *bannerSlot() const { return m_bannerSlot; }
+    QWidget *panelSlot() const { return m_panelSlot; }
+    // The empty state shows while the chat has no messages and its run is neither busy nor
+    // waiting for an approval; the thread otherwise.
+    bool showsEmptyState() const;
+
+    // The server's lists, as the page's services load them (maps of the server's model and
+    // resource lists).
+    void setModels(const QList<Json> &models);
+    void setResources(const QList<Json> &resources);
+    void setUploading(bool on);
+
+    ComposerField *field() const { return m_field; }
+    bool paletteOpen() const { return m_paletteOpen; }
+    QListWidget *paletteList() const { return m_palette; }
+    // Chooses the palette entry of the row (nothing past the end).
+    void choosePaletteRow(int row);
+    // Sends the composer's text through the controller, unless the chat holds a queued turn.
+    void send();
+    // Rebuilds everything the page shows from the controller and the store.
+    void refresh();
+
+Q_SIGNALS:
+    void stopRequested(const QString &chatId);
+    void pickDocumentsRequested();
+    void pickImagesRequested();
+    void pasteImageRequested();
+    void pickWorkspaceRequested();
+    void refreshModelsRequested();
+    // A document chip's close icon: the page's services delete the upload and then drop it.
+    void removeDocumentRequested(const Json &document);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void build();
+    QWidget *buildToolbar();
+    QWidget *buildInputBar();
+    void retranslate();
+    void fieldKey(QKeyEvent *event, bool *consumed);
+    void onTextChanged();
+    void setFieldText(const QString &text);
+    void refreshToolbar();
+    void restyle();
+    void refreshPalette();
+    void refreshAttachments();
+    void refreshNotices();
+    void refreshStallText();
+    void openModeMenu();
+    void openWorkspaceMenu();
+    void openModelMenu();
+    void openResourcesMenu();
+    void chooseModel(const std::optional<QString> &model);
+    void setWorkspaceHome();
+    std::optional<QString> activeId() const;
+    ChatRun *activeRun() const;
+    bool queued() const;
+
+    QPointer<ChatController> m_ctl;
+    QPointer<ChatStore> m_chats;
+    RunTimings m_timings;
+    QList<Json> m_models;
+    QList<Json> m_resources;
+    bool m_uploading = false;
+    bool m_paletteOpen = false;
+    bool m_settingText = false;
+
+    QWidget *m_threadSlot = nullptr;
+    QLabel *m_emptyState = nullptr;
+    QWidget *m_threadPlaceholder = nullptr;
+    QWidget *m_bannerSlot = nullptr;
+    QWidget *m_panelSlot = nullptr;
+    QWidget *m_composer = nullptr;
+
+    QToolButton *m_mode = nullptr;
+    QToolButton *m_supervisor = nullptr;
+    QToolButton *m_workspace = nullptr;
+    QToolButton *m_model = nullptr;
+    QToolButton *m_resourcesChip = nullptr;
+    QToolButton *m_logs = nullptr;
+
+    QListWidget *m_palette = nullptr;
+    QWidget *m_images = nullptr;
+    QBoxLayout *m_imagesRow = nullptr;
+    QWidget *m_docs = nullptr;
+    QBoxLayout *m_docsRow = nullptr;
+    QFrame *m_stall = nullptr;
+    QLabel *m_stallText = nullptr;
+    QToolButton *m_stallStop = nullptr;
+    QWidget *m_history = nullptr;
+    QLabel *m_historyText = nullptr;
+    QWidget *m_queued = nullptr;
+    QLabel *m_queuedText = nullptr;
+
+    QFrame *m_inputBar = nullptr;
+    QToolButton *m_attachDoc = nullptr;
+    QToolButton *m_attachImage = nullptr;
+    ComposerField *m_field = nullptr;
+    QToolButton *m_stop = nullptr;
+    QToolButton *m_send = nullptr;
+
+    // The stall notice's minutes move on with the watchdog's period while it shows.
+    QTimer m_stallTick;
+};

@@ -1,0 +1,506 @@
+// The chat page over a controller that talks to the fake server: the composer's keys, the
+// palette, the notices, the six toolbar chips and the pictures in both themes and languages.
+
+#include "kit_fixture.h"
+
+#include "chat/chat_controller.h"
+#include "core/api_session.h"
+#include "core/i18n/strings.h"
+#include "core/prefs.h"
+#include "core/state/auth.h"
+#include "core/state/chats.h"
+#include "core/state/sovereignty.h"
+#include "core/state/token_vault.h"
+#include "core/stream.h"
+#include "fake_server.h"
+#include "platform/secret_store.h"
+#include "run_task.h"
+#include "ui/chat/chat_page.h"
+#include "ui/kit/theme.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kPost = QByteArrayLiteral("POST");
+const QByteArray kStreamPath = QByteArrayLiteral("/agent/loop/stream");
+
+QByteArray frame(const char *event, const Json &data)
+{
+    return QByteArray("event: ") + event + "\ndata: " + json::dump(data) + "\n\n";
+}
+
+QString accessibleName(QWidget *w)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+QString strip(QString text)
+{
+    text.remove(QChar(0x2066));
+    text.remove(QChar(0x2069));
+    text.remove(QChar(0x200E));
+    return text;
+}
+
+} // namespace
+
+class TestChatPage : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void layout();
+    void keys_data();
+    void keys();
+    void paletteKeys_data();
+    void paletteKeys();
+    void pasteStartsTheImageReader();
+    void queuedTurnDisablesTheField();
+    void stallMinutesMoveOn();
+    void modeChip();
+    void supervisorAndLogsChips();
+    void workspaceChip();
+    void modelChip();
+    void resourcesChip();
+    void everyControlIsNamed();
+    void picture_data();
+    void picture();
+
+private:
+    QToolButton *button(const char *name) const { return m_page->findChild<QToolButton *>(QLatin1String(name)); }
+    QMenu *openMenu(const char *chipName, const char *menuName);
+    QString activeChat() const { return m_chats->activeId().value_or(QString()); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<ApiSession> m_session;
+    std::unique_ptr<TokenVault> m_vault;
+    std::unique_ptr<AuthStore> m_auth;
+    std::unique_ptr<ChatStore> m_chats;
+    std::unique_ptr<SovereigntyStore> m_sovereignty;
+    std::unique_ptr<ChatController> m_ctl;
+    std::unique_ptr<ChatPage> m_page;
+    QTemporaryDir m_home;
+    qint64 m_clock = 10'000'000;
+};
+
+void TestChatPage::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+}
+
+void TestChatPage::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
+    m_server = std::make_unique<FakeServer>();
+    QVERIFY(m_server->start());
+    m_session = std::make_unique<ApiSession>();
+    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
+    m_auth = std::make_unique<AuthStore>(m_session.get());
+    m_auth->setTokenVault(m_vault.get());
+    m_auth->setVaultWaitMs(200);
+    const Json answer = {{"access_token", "tok"}, {"user_id", "u1"}, {"username", "u1"}, {"role", "user"}};
+    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, answer));
+    waitTask(m_auth->login(m_server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
+    m_chats = std::make_unique<ChatStore>();
+    waitTask(m_chats->loadFor(QStringLiteral("u1")));
+    m_sovereignty = std::make_unique<SovereigntyStore>();
+    m_sovereignty->init();
+
+    ChatController::Timings timings;
+    timings.frameMs = 0;
+    timings.run.watchdogMs = 40;
+    timings.run.nowMs = [this] { return m_clock; };
+    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(), nullptr};
+    m_ctl = std::make_unique<ChatController>(services, timings);
+    m_ctl->open();
+    m_page = std::make_unique<ChatPage>(m_ctl.get(), m_chats.get(), timings.run);
+    m_page->resize(1000, 640);
+    m_page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    m_page->field()->setFocus();
+}
+
+void TestChatPage::cleanup()
+{
+    m_page.reset();
+    m_ctl.reset();
+    m_chats.reset();
+    m_auth.reset();
+    m_sovereignty.reset();
+    m_server.reset();
+    m_session.reset();
+    prefs::flushBlocking();
+    prefs::install(nullptr);
+    m_dir.reset();
+}
+
+QMenu *TestChatPage::openMenu(const char *chipName, const char *menuName)
+{
+    QToolButton *chip = button(chipName);
+    if (!chip)
+        return nullptr;
+    chip->click();
+    // A closed menu deletes itself later: take the one that shows.
+    QMenu *menu = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (QMenu *m : m_page->findChildren<QMenu *>(QLatin1String(menuName))) {
+                if (m->isVisible())
+                    menu = m;
+            }
+            return menu != nullptr;
+        },
+        3000);
+    return menu;
+}
+
+void TestChatPage::layout()
+{
+    // Thread, banner and composer in one column; the panel's slot at the reading end.
+    QWidget *thread = m_page->threadSlot();
+    QWidget *composer = m_page->findChild<QWidget *>(QStringLiteral("composer"));
+    QVERIFY(thread && m_page->bannerSlot() && composer && m_page->panelSlot());
+    const auto top = [this](QWidget *w) { return w->mapTo(m_page.get(), QPoint()).y(); };
+    QVERIFY(top(thread) + thread->height() <= top(m_page->bannerSlot()));
+    QVERIFY(top(m_page->bannerSlot()) <= top(composer));
+    QVERIFY(composer->width() <= 820);
+    QVERIFY(m_page->showsEmptyState());
+    const int panelX = m_page->panelSlot()->x();
+    m_page->setLayoutDirection(Qt::RightToLeft);
+    QTest::qWait(20);
+    QVERIFY(m_page->panelSlot()->x() <= panelX);
+    QCOMPARE(m_page->panelSlot()->x(), 0);
+    m_page->setLayoutDirection(Qt::LeftToRight);
+}
+
+void TestChatPage::keys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << true;
+    QTest::newRow("numpad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true;
+    QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
+    QTest::newRow("Shift+numpad Enter") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << false;
+}
+
+void TestChatPage::keys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, sends);
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    QTest::keyClicks(m_page->field(), QStringLiteral("hi there"));
+    QCOMPARE(m_ctl->input(), QStringLiteral("hi there"));
+    QTest::keyClick(m_page->field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    if (!sends) {
+        QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("hi there\n"));
+        QTest::qWait(50);
+        QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+        return;
+    }
+    // The turn runs through the controller: the field empties, the answer lands in the chat.
+    QTRY_VERIFY(stream->isStarted());
+    QCOMPARE(json::textOr(m_server->requests(kPost, kStreamPath).at(0).json(), "message"), QStringLiteral("hi there"));
+    QCOMPARE(m_page->field()->toPlainText(), QString());
+    QVERIFY(!m_page->showsEmptyState());
+    QTRY_VERIFY(button("stopButton")->isVisible());
+    stream->write(frame("final", {{"answer", "Hello"}}));
+    stream->finish();
+    QTRY_VERIFY(!button("stopButton")->isVisible());
+    const std::optional<Conversation> chat = m_chats->byId(activeChat());
+    QVERIFY(chat && chat->messages.size() == 2);
+    QCOMPARE(chat->messages.at(1).content, QStringLiteral("Hello"));
+}
+
+void TestChatPage::paletteKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("sendsSlash"); // Enter afterwards sends "/pl" to the agent
+    const QString prompt = QStringLiteral("Draft a step-by-step plan for: ");
+    QTest::newRow("Enter picks") << int(Qt::Key_Return) << prompt << false;
+    QTest::newRow("numpad Enter picks") << int(Qt::Key_Enter) << prompt << false;
+    QTest::newRow("Tab picks") << int(Qt::Key_Tab) << prompt << false;
+    QTest::newRow("Esc closes") << int(Qt::Key_Escape) << QStringLiteral("/pl") << true;
+}
+
+void TestChatPage::paletteKeys()
+{
+    QFETCH(int, key);
+    QFETCH(QString, after);
+    QFETCH(bool, sendsSlash);
+    QTest::keyClicks(m_page->field(), QStringLiteral("/pl"));
+    QVERIFY(m_page->paletteList()->isVisible());
+    QCOMPARE(m_page->paletteList()->count(), 1);
+    QTest::keyClick(m_page->field(), Qt::Key(key));
+    QCOMPARE(m_page->field()->toPlainText(), after);
+    QCOMPARE(m_ctl->input(), after);
+    QVERIFY(!m_page->paletteList()->isVisible());
+    QTest::qWait(20);
+    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    if (!sendsSlash) {
+        // The choice went through the text cursor: Ctrl+Z brings the draft back.
+        QTest::keyClick(m_page->field(), Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("/pl"));
+        return;
+    }
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    QTest::keyClick(m_page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    QCOMPARE(json::textOr(m_server->requests(kPost, kStreamPath).at(0).json(), "message"), QStringLiteral("/pl"));
+    stream->finish();
+}
+
+void TestChatPage::pasteStartsTheImageReader()
+{
+    QSignalSpy paste(m_page.get(), &ChatPage::pasteImageRequested);
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    QTest::keyClick(m_page->field(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(paste.size(), 1);
+    // The text is pasted as usual.
+    QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("pasted"));
+}
+
+void TestChatPage::queuedTurnDisablesTheField()
+{
+    const QString chatId = m_chats->newChat().id;
+    ChatRun &run = m_ctl->ensureRun(chatId);
+    run.queued = QueuedTurn{chatId, QStringLiteral("the follow-up")};
+    m_page->refresh();
+    QVERIFY(!m_page->field()->isEnabled());
+    QVERIFY(!button("sendButton")->isEnabled());
+    QVERIFY(m_page->findChild<QWidget *>(QStringLiteral("queuedLine"))->isVisible());
+    QCOMPARE(m_page->findChild<QLabel *>(QStringLiteral("queuedText"))->text(), QStringLiteral("the follow-up"));
+    m_page->send();
+    QTest::qWait(50);
+    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+
+    run.queued.reset();
+    m_page->refresh();
+    QVERIFY(m_page->field()->isEnabled());
+    QVERIFY(!m_page->findChild<QWidget *>(QStringLiteral("queuedLine"))->isVisible());
+}
+
+void TestChatPage::stallMinutesMoveOn()
+{
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    QTest::keyClicks(m_page->field(), QStringLiteral("long job"));
+    QTest::keyClick(m_page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    ChatRun *run = m_ctl->runFor(activeChat());
+    QTRY_VERIFY(run->loop);
+    QFrame *notice = m_page->findChild<QFrame *>(QStringLiteral("stallNotice"));
+    QLabel *text = m_page->findChild<QLabel *>(QStringLiteral("stallText"));
+    QVERIFY(!notice->isVisible());
+    // Silence past the limit: the watchdog flags the stall and the notice counts the minutes.
+    m_clock += 3 * 60'000;
+    QTRY_VERIFY(notice->isVisible());
+    QVERIFY2(text->text().contains(QLatin1String(" 3 min")), qPrintable(text->text()));
+    m_clock += 2 * 60'000;
+    QTRY_VERIFY2(text->text().contains(QLatin1String(" 5 min")), qPrintable(text->text()));
+    QSignalSpy stop(m_page.get(), &ChatPage::stopRequested);
+    button("stallStop")->click();
+    QCOMPARE(stop.size(), 1);
+    QCOMPARE(stop.at(0).at(0).toString(), activeChat());
+    stream->finish();
+    QTRY_VERIFY(!notice->isVisible());
+}
+
+void TestChatPage::modeChip()
+{
+    QToolButton *chip = button("modeChip");
+    QVERIFY(chip->text().startsWith(QStringLiteral("Ask")));
+    QMenu *menu = openMenu("modeChip", "modeMenu");
+    QVERIFY(menu);
+    QCOMPARE(menu->actions().size(), 3);
+    QVERIFY(menu->actions().at(0)->isChecked());
+    QVERIFY(menu->actions().at(2)->text().startsWith(QStringLiteral("Plan")));
+    menu->actions().at(2)->trigger();
+    QCOMPARE(m_ctl->mode(), ChatMode::plan);
+    QVERIFY(chip->text().startsWith(QStringLiteral("Plan")));
+    QCOMPARE(chat_mode::loadChatMode(), std::optional<ChatMode>(ChatMode::plan));
+    menu->close();
+
+    // Choosing the mode already set saves it again.
+    prefs::store().setString(QStringLiteral("chat_mode"), QStringLiteral("ask"));
+    menu = openMenu("modeChip", "modeMenu");
+    menu->actions().at(2)->trigger();
+    QCOMPARE(chat_mode::loadChatMode(), std::optional<ChatMode>(ChatMode::plan));
+    menu->close();
+}
+
+void TestChatPage::supervisorAndLogsChips()
+{
+    QToolButton *sup = button("supervisorChip");
+    QCOMPARE(sup->text(), QStringLiteral("Direct"));
+    QCOMPARE(sup->toolTip(), L10nX::tr(QStringLiteral("direct_tip")));
+    sup->click();
+    QVERIFY(m_ctl->supervisor());
+    QCOMPARE(sup->text(), QStringLiteral("Supervisor"));
+    QCOMPARE(sup->toolTip(), L10nX::tr(QStringLiteral("supervisor_tip")));
+
+    QToolButton *logs = button("logsChip");
+    QVERIFY(logs->isChecked());
+    logs->click();
+    QVERIFY(!m_ctl->showLogs());
+    QVERIFY(!logs->isChecked());
+    QCOMPARE(prefs::store().getBool(QStringLiteral("show_logs")), std::optional<bool>(false));
+}
+
+void TestChatPage::workspaceChip()
+{
+    QToolButton *chip = button("workspaceChip");
+    QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
+    const QString chatId = m_chats->newChat().id;
+    m_chats->setWorkspace(chatId, QStringLiteral("C:\\work\\app\\"));
+    QVERIFY(strip(chip->text()).startsWith(QStringLiteral("app ")));
+    // The path is isolated left to right inside the label.
+    QVERIFY(chip->text().startsWith(QChar(0x2066)));
+
+    QSignalSpy pick(m_page.get(), &ChatPage::pickWorkspaceRequested);
+    QMenu *menu = openMenu("workspaceChip", "workspaceMenu");
+    QVERIFY(menu);
+    QCOMPARE(menu->actions().size(), 2);
+    menu->actions().at(1)->trigger();
+    QCOMPARE(pick.size(), 1);
+    menu->close();
+    menu = openMenu("workspaceChip", "workspaceMenu");
+    menu->actions().at(0)->trigger();
+    QCOMPARE(m_chats->byId(chatId)->workspace, std::nullopt);
+    QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
+    menu->close();
+}
+
+void TestChatPage::modelChip()
+{
+    QToolButton *chip = button("modelChip");
+    QVERIFY(chip->text().startsWith(QStringLiteral("Default")));
+    m_page->setModels({Json{{"name", "qwen2.5-coder-7b"}, {"source", "local"}},
+                       Json{{"name", "r&d"}, {"source", "network"}, {"display_name", "R&D box"}}});
+    QSignalSpy refresh(m_page.get(), &ChatPage::refreshModelsRequested);
+    QMenu *menu = openMenu("modelChip", "modelMenu");
+    QVERIFY(menu);
+    QCOMPARE(refresh.size(), 1); // opening reloads the list
+    QStringList texts;
+    for (QAction *a : menu->actions())
+        texts << (a->isSeparator() ? QStringLiteral("-") : strip(a->text()));
+    QCOMPARE(texts, (QStringList{"Default (server)", "-", "ON YOUR NETWORK", "R&&D box", "-", "LOCAL MODELS",
+                                 "2.5 coder 7b", "-", "Refresh models"}));
+    // Without a chat, choosing a model makes one.
+    QVERIFY(activeChat().isEmpty());
+    menu->actions().at(6)->trigger();
+    QVERIFY(!activeChat().isEmpty());
+    QCOMPARE(m_chats->active()->model, std::optional<QString>(QStringLiteral("qwen2.5-coder-7b")));
+    QVERIFY(strip(chip->text()).startsWith(QStringLiteral("2.5 coder 7b")));
+    menu->close();
+
+    menu = openMenu("modelChip", "modelMenu");
+    menu->actions().last()->trigger();
+    QCOMPARE(refresh.size(), 3);
+    menu->close();
+    menu = openMenu("modelChip", "modelMenu");
+    menu->actions().at(0)->trigger();
+    QCOMPARE(m_chats->active()->model, std::nullopt);
+    menu->close();
+}
+
+void TestChatPage::resourcesChip()
+{
+    QToolButton *chip = button("resourcesChip");
+    QVERIFY(!chip->isVisible());
+    m_page->setResources({Json{{"name", "sales"}, {"description", "Sales DB"}, {"type", "mcp"}},
+                          Json{{"name", "docs"}, {"type", "folder"}}});
+    QVERIFY(chip->isVisible());
+    QCOMPARE(chip->text(), QStringLiteral("Resources (2)"));
+    QTest::keyClicks(m_page->field(), QStringLiteral("how many?"));
+    QMenu *menu = openMenu("resourcesChip", "resourcesMenu");
+    QVERIFY(menu);
+    // Header, two resources, divider, note.
+    QCOMPARE(menu->actions().size(), 5);
+    QVERIFY(!menu->actions().at(0)->isEnabled());
+    QCOMPARE(menu->actions().at(1)->text(), QStringLiteral("sales\nSales DB"));
+    menu->actions().at(1)->trigger();
+    QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("In sales, how many?"));
+    QCOMPARE(m_ctl->input(), QStringLiteral("In sales, how many?"));
+    m_page->field()->setFocus();
+    QTest::keyClick(m_page->field(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("how many?"));
+}
+
+void TestChatPage::everyControlIsNamed()
+{
+    m_page->setResources({Json{{"name", "sales"}}});
+    m_ctl->setImageAnalysis(true);
+    m_ctl->setDocuments({Json{{"name", "a.txt"}, {"session_id", "s"}}});
+    m_page->refresh();
+    QStringList unnamed;
+    for (QWidget *w : m_page->findChildren<QWidget *>()) {
+        if (!w->isVisible() || w->focusPolicy() == Qt::NoFocus || !w->isEnabled())
+            continue;
+        if (w->objectName().isEmpty() || accessibleName(w).isEmpty())
+            unnamed << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                  : w->objectName());
+    }
+    QCOMPARE(unnamed.join(QStringLiteral(", ")), QString());
+    // The chips, the field and the buttons are reached with Tab.
+    for (const char *name : {"modeChip", "supervisorChip", "workspaceChip", "modelChip", "resourcesChip", "logsChip",
+                             "attachDocument", "attachImage", "sendButton"})
+        QVERIFY2(button(name) && button(name)->focusPolicy() & Qt::TabFocus, name);
+}
+
+void TestChatPage::picture_data()
+{
+    addLookRows();
+}
+
+void TestChatPage::picture()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    theme::apply(theme::build(dark ? Brightness::Dark : Brightness::Light));
+    L10nX::setLanguage(language);
+    QGuiApplication::setLayoutDirection(strings::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+    m_page->setLayoutDirection(QGuiApplication::layoutDirection());
+
+    const QString chatId = m_chats->newChat().id;
+    m_chats->setWorkspace(chatId, QStringLiteral("/home/alice/projects/brindlet-app"));
+    m_chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
+    m_page->setResources({Json{{"name", "sales"}}, Json{{"name", "docs"}}});
+    m_ctl->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
+    m_ctl->ensureRun(chatId).historyNotSent = true;
+    m_page->refresh();
+    QTest::keyClicks(m_page->field(), QStringLiteral("/"));
+    QTest::qWait(50);
+
+    const QImage shot = m_page->grab().toImage();
+    const QString name =
+        QStringLiteral("chat_page_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    QVERIFY(shot.save(screenshotPath(name)));
+    QCOMPARE(m_page->paletteList()->count(), 5);
+
+    L10nX::setLanguage(QStringLiteral("en"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme::apply(theme::build(Brightness::Light));
+}
+
+QTEST_MAIN(TestChatPage)
+#include "tst_chat_page.moc"
