@@ -1,5 +1,6 @@
 #include "chat/chat_controller.h"
 
+#include "chat/chat_prompts.h"
 #include "chat/project_key.h"
 #include "core/api.h"
 #include "core/api_session.h"
@@ -14,6 +15,8 @@
 #include "core/stop_plan.h"
 #include "core/stream.h"
 #include "core/text_util.h"
+#include "services/executor/executor.h"
+#include "services/mcp/mcp_store.h"
 
 #include <QtGlobal>
 
@@ -48,6 +51,13 @@ void writeQuietly(const Setting<T> &setting, const T &value)
 bool isBlank(const QString &text)
 {
     return text::trimmed(text).isEmpty();
+}
+
+// Runs this process started, stopped or re-attached: never re-attached (again).
+QSet<QString> &settledRunIds()
+{
+    static QSet<QString> ids;
+    return ids;
 }
 
 } // namespace
@@ -393,6 +403,14 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     // One run per record: a chat that is still busy takes no second turn.
     if (run.working())
         return std::nullopt;
+    // The server's run still waits on the approval this turn leaves behind: it is stopped first.
+    if (run.pendingApproval) {
+        if (const std::optional<QString> old = stop_plan::stopPlan(false, run.runId).runId) {
+            settledRunIds().insert(*old);
+            async::spawn(ApiClient(m_services.session).stopRun(*old));
+        }
+        run.pendingApproval.reset();
+    }
 
     StartTicket ticket;
     ticket.chatId = chatId;
@@ -643,6 +661,8 @@ QCoro::Task<> ChatController::drive(QPointer<LoopRun> loop, QString chatId, bool
         co_return;
     if (!run.runId && loopRunId)
         run.runId = loopRunId;
+    if (loopRunId && !loopRunId->isEmpty())
+        settledRunIds().insert(*loopRunId);
     clearLoop(run);
     if (recovered)
         settleRecovered(std::move(payload), chatId, listedDone);
@@ -662,6 +682,9 @@ void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 g
     run.beat();
     if (!run.runId && loop->runId())
         run.runId = loop->runId();
+    // A run this page follows is never re-attached by a later page of this process.
+    if (run.runId && !run.runId->isEmpty())
+        settledRunIds().insert(*run.runId);
     if (event.kind == LoopKind::sovereignty && event.payload.is_object() && m_services.sovereignty)
         m_services.sovereignty->setManifest(event.payload);
     if (event.kind == LoopKind::notice && event.payload.is_object()) {
@@ -690,10 +713,13 @@ void ChatController::settleRecovered(std::optional<FinalPayload> payload, QStrin
 {
     if (payload && payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
         // A run the server called done does not run its tools a second time.
-        if (listedDone)
+        if (listedDone) {
             endRecovery(chatId);
-        else
+        } else {
+            // Nobody at this page asked for these calls: in ask mode each one is confirmed.
+            ensureRun(chatId).confirmAllTools = true;
             handleFinal(std::move(payload), chatId);
+        }
         return;
     }
     const bool asks = payload && payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
@@ -763,15 +789,26 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
         return;
     }
 
-    if (payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty()) {
-        // The stream showed the calls already; the watchdog keeps running and the chat stays
-        // "running" while the tools do their work.
+    const bool asksTools = payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty();
+    const bool asksApproval = payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
+    // A stop that came with the last frame: neither tools nor an approval follow.
+    if (run.stopped && (asksTools || asksApproval)) {
+        run.stopWatchdog();
+        clearLoop(run);
+        run.pendingApproval.reset();
         repaint(chatId);
-        Q_EMIT clientToolsRequested(chatId, *payload->pendingClientTools, payload->traceCursor, true);
         return;
     }
 
-    if (payload->pendingApproval && !payload->pendingApproval->pending.isEmpty()) {
+    if (asksTools) {
+        // The stream showed the calls already; the watchdog keeps running and the chat stays
+        // "running" while the tools do their work.
+        repaint(chatId);
+        async::spawn(runClientTools(*payload->pendingClientTools, chatId, payload->traceCursor, true));
+        return;
+    }
+
+    if (asksApproval) {
         clearLoop(run);
         run.pendingApproval = payload->pendingApproval;
         repaint(chatId);
@@ -805,6 +842,671 @@ void ChatController::ackAnswer(const QString &chatId, const FinalPayload &payloa
     const bool exists = m_services.chats->byId(chatId).has_value();
     if (const std::optional<QString> id = server_transcript::ackFor(payload, exists))
         async::spawn(ApiClient(m_services.session).ackTurn(chatId, *id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client tools
+
+namespace {
+
+const QString kStoppedResult = QStringLiteral("BLOCKED: you stopped this run");
+const QString kNoKey = QStringLiteral("box public key unavailable \u2014 cannot verify");
+const QString kHidden = QStringLiteral("[password hidden]");
+
+// What sudo says when it refused the password it was given.
+bool sudoRejected(const QString &observation)
+{
+    return observation.contains(QLatin1String("administrator password was rejected"))
+           || observation.contains(QLatin1String("incorrect password"), Qt::CaseInsensitive)
+           || observation.contains(QLatin1String("Sorry, try again"), Qt::CaseInsensitive);
+}
+
+// A token's expiry has passed (it is checked again after the user answered a confirmation).
+bool tokenExpired(const PendingCall &call)
+{
+    if (!call.cap || !call.cap->is_object())
+        return false;
+    const Json *exp = json::member(*call.cap, "exp");
+    if (!exp || !exp->is_number())
+        return true;
+    return exp->get<double>() < double(capverify::systemNowSec());
+}
+
+QCoro::Task<> ignoreAnswer(QCoro::Task<FinalPayload> post)
+{
+    try {
+        co_await std::move(post);
+    } catch (...) {
+    }
+}
+
+Json resultOf(const QString &observation, bool success)
+{
+    return ToolExecResult{observation, success}.toJson();
+}
+
+} // namespace
+
+QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
+{
+    if (run.workspace && !run.workspace->isEmpty())
+        return *run.workspace;
+    if (const std::optional<Conversation> c = m_services.chats->byId(chatId);
+        c && c->workspace && !c->workspace->isEmpty())
+        return *c->workspace;
+    return defaultWorkspace();
+}
+
+QList<Json> ChatController::toolSchemas() const
+{
+    QList<Json> schemas{executor::netCommandSchema()};
+    if (m_services.mcp) {
+        const Json more = m_services.mcp->toolSchemas();
+        if (more.is_array())
+            for (const Json &schema : more)
+                schemas.append(schema);
+    }
+    return schemas;
+}
+
+void ChatController::showProgress(ChatRun &run, const FinalPayload &answer, qint64 cursor)
+{
+    for (qsizetype i = std::max<qint64>(0, cursor); i < answer.trace.size(); ++i) {
+        const Json *thought = json::present(answer.trace.at(i), "thought");
+        const QString text = thought ? text::trimmed(json::textForm(*thought)) : QString();
+        if (!text.isEmpty())
+            run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(text)}}});
+    }
+    run.events.append(answer.announcementEvents());
+}
+
+QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, CancelHandle cancel)
+{
+    const QPointer<ChatController> self(this);
+    const QString base = m_services.session ? m_services.session->base() : QString();
+    const QString pin = m_services.sovereignty ? m_services.sovereignty->pinnedKeyId() : QString();
+    // The cache serves only the address and the pin it was fetched for: a pin set meanwhile
+    // takes effect at the next batch.
+    if (m_boxKey && m_boxKeyBase == base && m_boxKeyPin == pin)
+        co_return m_boxKey;
+    m_boxKey.reset();
+    QString serverKeyId;
+    // A key id that differs from the pin is asked once more (a rotation may be under way).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Json answer;
+        try {
+            Transport::Options options;
+            options.timeoutMs = std::max(1, m_timings.boxKeyTimeoutMs);
+            options.cancel = cancel;
+            auto fetch = api::exchange(Transport(m_services.session), QByteArrayLiteral("GET"),
+                                       QStringLiteral("/agent/box_pubkey"), std::nullopt, options);
+            answer = (co_await std::move(fetch)).body;
+        } catch (...) {
+            co_return std::nullopt;
+        }
+        if (!self)
+            co_return std::nullopt;
+        const std::optional<QString> pem = json::optText(answer, "public_pem");
+        const std::optional<QString> keyId = json::optText(answer, "key_id");
+        // A server that says it does not sign is asked again at the next batch: an answer that
+        // could have been altered on the way must not switch verification off for good.
+        if (!answer.is_object() || !json::boolOr(answer, "signing") || !pem || !keyId)
+            co_return std::nullopt;
+        if (!pin.isEmpty() && *keyId != pin) {
+            serverKeyId = *keyId;
+            continue;
+        }
+        m_boxKey = Json{{"keyId", json::toStd(*keyId)}, {"pubPem", json::toStd(*pem)}};
+        m_boxKeyBase = base;
+        m_boxKeyPin = pin;
+        co_return m_boxKey;
+    }
+    if (isShown()) {
+        ensureRun(chatId).events.append(
+            LoopEvent{LoopKind::observe, Json{{"tool", "cap"},
+                                              {"observation", json::toStd(QStringLiteral("box key_id ") + serverKeyId
+                                                                          + QStringLiteral(" != pinned ") + pin
+                                                                          + QStringLiteral(" \u2014 refusing"))}}});
+        repaint(chatId);
+    }
+    co_return std::nullopt;
+}
+
+QString ChatController::refusal(const ClientToolRequest &request, const PendingCall &call,
+                                const std::optional<Json> &key)
+{
+    const bool allowUnsigned = m_services.sovereignty && m_services.sovereignty->allowUnsignedDev();
+    // A request that does not say it is signed counts as unsigned: stripping the field must not
+    // switch the checks off.
+    if (!request.capSigning.value_or(false))
+        return allowUnsigned ? QString() : QStringLiteral("server is unsigned");
+    if (call.capUnsigned && !call.cap)
+        return allowUnsigned ? QString() : QStringLiteral("unsigned args");
+    if (!key)
+        return kNoKey;
+    // Only nonces of expired tokens are forgotten: they fail on their expiry before the nonce.
+    m_seenNonces.dropExpired(capverify::systemNowSec());
+    capverify::CapCall expected;
+    expected.args = call.arguments;
+    expected.callId = call.id.value_or(call.name);
+    expected.keyId = json::textOr(*key, "keyId");
+    expected.pubPem = json::textOr(*key, "pubPem");
+    expected.requestId = request.requestId;
+    expected.tool = call.name;
+    const capverify::CapResult result = capverify::verifyCap(call.cap, call.capSig, expected, m_seenNonces);
+    return result.ok() ? QString() : result.reason();
+}
+
+QString ChatController::confirmationText(const PendingCall &call, const QString &chatTitle, const QString &workspace)
+{
+    QString detail;
+    if (call.name == QLatin1String("run_shell"))
+        detail = executor::textArg(call.arguments, "command").value_or(QString());
+    else if (call.name == QLatin1String("net_command"))
+        detail = executor::quotedArg(call.arguments, "host") + QLatin1Char(':')
+                 + executor::quotedArg(call.arguments, "port") + QStringLiteral("  \u2192  ")
+                 + executor::quotedArg(call.arguments, "message");
+    else
+        detail = executor::textArg(call.arguments, "path").value_or(QString());
+    QStringList lines{detail.isEmpty() ? L10nX::tr(QStringLiteral("no_detail")) : detail, QString()};
+    // Every argument in full, in the order the agent gave them: what runs is what the user saw.
+    if (call.arguments.is_object())
+        for (auto it = call.arguments.begin(); it != call.arguments.end(); ++it)
+            lines << QString::fromStdString(it.key()) + QStringLiteral(": ") + json::textForm(it.value());
+    lines << QString() << QStringLiteral("Chat: ") + chatTitle << QStringLiteral("Workspace: ") + workspace;
+    return lines.join(QLatin1Char('\n'));
+}
+
+QCoro::Task<bool> ChatController::confirmTool(PendingCall call, QString chatId, QString workspace)
+{
+    if (!m_services.prompts)
+        co_return false;
+    const std::optional<Conversation> c = m_services.chats->byId(chatId);
+    const QString title = L10nX::tr(QStringLiteral("run_tool_q"), {{QStringLiteral("tool"), call.name}});
+    const QString body = confirmationText(call, c ? c->title : QString(), workspace);
+    auto ask = m_services.prompts->confirm(title, body);
+    co_return co_await std::move(ask);
+}
+
+QCoro::Task<std::optional<QString>> ChatController::askSudoPassword()
+{
+    if (m_sudoPassword && !m_sudoPassword->isEmpty())
+        co_return m_sudoPassword;
+    if (!m_services.prompts)
+        co_return std::nullopt;
+    const QPointer<ChatController> self(this);
+    auto ask = m_services.prompts->askPassword(L10nX::tr(QStringLiteral("sudo_prompt")));
+    std::optional<QString> answer = co_await std::move(ask);
+    if (!self || !answer || answer->isEmpty())
+        co_return std::nullopt;
+    m_sudoPassword = answer;
+    co_return answer;
+}
+
+QCoro::Task<std::optional<QString>> ChatController::sudoFor(QPointer<ChatController> self)
+{
+    if (!self || !self->isShown())
+        co_return std::nullopt;
+    auto ask = self->askSudoPassword();
+    co_return co_await std::move(ask);
+}
+
+QCoro::Task<> ChatController::runClientTools(ClientToolRequest request, QString chatId, qint64 traceCursor,
+                                             bool announced)
+{
+    const QPointer<ChatController> self(this);
+    if (!isShown())
+        co_return;
+    ChatRun &run = ensureRun(chatId);
+    const quint64 generation = run.generation;
+    const QString workspace = workspaceOf(run, chatId);
+    const bool confirmAll = std::exchange(run.confirmAllTools, false);
+
+    // One stop ends everything of this exchange: the post in flight and its retries, the key
+    // request, the tools' process groups.
+    CancelHandle postCancel;
+    executor::ProcessSettings processes;
+    processes.sudoProgram = m_timings.sudoProgram;
+    const proc::CancelHandle toolStop = processes.stop;
+    const auto halted = std::make_shared<bool>(false);
+    run.cancelWork = [postCancel, toolStop, halted]() mutable {
+        *halted = true;
+        postCancel.cancel();
+        toolStop.cancel();
+    };
+    const auto stopped = [&] { return *halted || !self || !isShown() || run.generation != generation || run.stopped; };
+    LocalToolExecutor executor(
+        workspace, [self] { return sudoFor(self); },
+        [self, chatId] {
+            if (self)
+                if (ChatRun *r = self->runFor(chatId))
+                    r->beat();
+        },
+        m_services.session, processes);
+
+    run.toolsRunning = true;
+    run.beat();
+    repaint(chatId);
+    if (traceCursor < 0) {
+        traceCursor = 0;
+        for (const LoopEvent &e : run.events)
+            traceCursor += e.kind == LoopKind::think ? 1 : 0;
+    }
+
+    // Leaves the record alone once a stop or a newer turn took it over.
+    const auto close = [&] {
+        if (!self || run.generation != generation)
+            return;
+        run.toolsRunning = false;
+        run.cancelWork = nullptr;
+        run.beat();
+        repaint(chatId);
+    };
+
+    try {
+        for (;;) {
+            if (stopped())
+                break;
+            const bool checked = !m_services.sovereignty || m_services.sovereignty->enforceCap();
+            std::optional<Json> key;
+            if (checked && request.capSigning.value_or(false)) {
+                auto fetch = ensureBoxKey(chatId, postCancel);
+                key = co_await std::move(fetch);
+                if (!self)
+                    co_return;
+            }
+            Json results = Json::object();
+            for (const PendingCall &call : request.calls) {
+                const std::string slot = json::toStd(call.id.value_or(call.name));
+                if (stopped()) {
+                    results[slot] = resultOf(kStoppedResult, false);
+                    continue;
+                }
+                if (!announced) {
+                    run.events.append(LoopEvent{LoopKind::action, Json{{"tool", json::toStd(call.name)},
+                                                                       {"name", json::toStd(call.name)},
+                                                                       {"arguments", call.arguments}}});
+                    repaint(chatId);
+                }
+                const QString reason = checked ? refusal(request, call, key) : QString();
+                if (!reason.isEmpty()) {
+                    const QString text = QStringLiteral("DENIED: capability token ") + reason;
+                    results[slot] = resultOf(text, false);
+                    run.events.append(LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
+                                                                        {"observation", json::toStd(text)}}});
+                    repaint(chatId);
+                    continue;
+                }
+                if (m_mode != ChatMode::automatic && (confirmAll || executor::isRiskyTool(call.name))) {
+                    auto ask = confirmTool(call, chatId, workspace);
+                    const bool yes = co_await std::move(ask);
+                    if (!self)
+                        co_return;
+                    // The answer may come long after the check: the run, the page and the token
+                    // must all still hold.
+                    if (stopped()) {
+                        results[slot] = resultOf(kStoppedResult, false);
+                        continue;
+                    }
+                    if (!yes) {
+                        results[slot] = resultOf(QStringLiteral("BLOCKED: you declined ") + call.name, false);
+                        continue;
+                    }
+                    if (checked && tokenExpired(call)) {
+                        results[slot] = resultOf(QStringLiteral("DENIED: capability token expired"), false);
+                        continue;
+                    }
+                }
+                ToolExecResult result;
+                try {
+                    if (call.name == QLatin1String("mcp_connect") && m_services.mcp) {
+                        auto connect = m_services.mcp->connectFromTool(call.arguments);
+                        result.observation = co_await std::move(connect);
+                        result.success = !result.observation.startsWith(QLatin1String("ERROR"));
+                    } else if (m_services.mcp && m_services.mcp->manager()
+                               && m_services.mcp->manager()->handles(call.name)) {
+                        auto mcpCall = m_services.mcp->manager()->call(call.name, call.arguments);
+                        result.observation = co_await std::move(mcpCall);
+                        result.success = !result.observation.startsWith(QLatin1String("ERROR:"));
+                    } else {
+                        auto exec = executor.execute(call.name, call.arguments);
+                        result = co_await std::move(exec);
+                    }
+                } catch (const std::exception &e) {
+                    result = ToolExecResult{QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()), false};
+                }
+                if (!self)
+                    co_return;
+                if (m_sudoPassword && !m_sudoPassword->isEmpty()) {
+                    // The password never travels in an observation, and a rejected one is asked
+                    // for again next time instead of being sent for the rest of the page's life.
+                    if (sudoRejected(result.observation))
+                        m_sudoPassword.reset();
+                    else
+                        result.observation.replace(*m_sudoPassword, kHidden);
+                }
+                results[slot] = result.toJson();
+                if (result.success)
+                    recordWrittenFile(chatId, call.name, call.arguments);
+                if (isShown()) {
+                    run.events.append(
+                        LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
+                                                          {"observation", json::toStd(result.observation)}}});
+                    repaint(chatId);
+                    scrollToEnd();
+                }
+            }
+
+            // After a stop the server still learns the results, once, without keeping the page
+            // busy with retries.
+            const bool afterStop = stopped();
+            Json context = Json::object();
+            context["cwd"] = json::toStd(workspace);
+            auto post = ApiClient(m_services.session)
+                            .toolResult(request.requestId, std::move(results), approvalMode(), toolSchemas(),
+                                        std::move(context), run.model, m_supervisor,
+                                        afterStop ? std::nullopt : std::optional<CancelHandle>(postCancel), !afterStop);
+            if (afterStop) {
+                // Nobody waits for this answer.
+                async::spawn(ignoreAnswer(std::move(post)));
+                break;
+            }
+            FinalPayload answer = co_await std::move(post);
+            if (!self || stopped())
+                break;
+            if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
+                run.runId = answer.runId;
+            showProgress(run, answer, traceCursor);
+            traceCursor = answer.trace.size();
+            repaint(chatId);
+            if (answer.pendingClientTools && !answer.pendingClientTools->calls.isEmpty()) {
+                request = *answer.pendingClientTools;
+                announced = false;
+                continue;
+            }
+            run.toolsRunning = false;
+            run.cancelWork = nullptr;
+            close();
+            handleFinal(std::move(answer), chatId);
+            co_return;
+        }
+    } catch (...) {
+        if (!self)
+            co_return;
+        if (!isShown() || stopped()) {
+            close();
+            co_return;
+        }
+        QString message;
+        try {
+            throw;
+        } catch (const ApiException &e) {
+            if (e.statusCode >= 502 && e.statusCode <= 504)
+                message = L10nX::tr(QStringLiteral("backend_unreachable"));
+            else
+                message = L10nX::tr(QStringLiteral("local_tool_failed")) + QLatin1Char(' ') + e.toString();
+        } catch (const std::exception &e) {
+            message = L10nX::tr(QStringLiteral("local_tool_failed")) + QLatin1Char(' ') + QString::fromUtf8(e.what());
+        } catch (...) {
+            message = L10nX::tr(QStringLiteral("local_tool_failed"));
+        }
+        run.stopWatchdog();
+        m_services.chats->addMessageTo(chatId, kAssistant, message);
+        m_services.chats->setStatus(chatId, QStringLiteral("error"));
+        clearLoop(run);
+        close();
+        maybeDrainQueue(chatId);
+        co_return;
+    }
+    close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approvals
+
+QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions)
+{
+    const QPointer<ChatController> self(this);
+    if (!isShown())
+        co_return;
+    const std::optional<QString> activeId = m_services.chats->activeId();
+    if (!activeId)
+        co_return;
+    const QString chatId = *activeId;
+    ChatRun &run = ensureRun(chatId);
+    // A second click while the first is on its way posts nothing.
+    if (!run.pendingApproval || run.submitting || run.stopped)
+        co_return;
+    const PendingApproval approval = *run.pendingApproval;
+    // Only this approval's calls are decided: a key left from an earlier approval is not sent.
+    Json approvals = Json::object();
+    for (const PendingCall &call : approval.pending) {
+        const QString key = call.id.value_or(call.name);
+        if (decisions.contains(key))
+            approvals[json::toStd(key)] = decisions.value(key);
+    }
+    const QString failureText = L10nX::tr(QStringLiteral("approval_failed"));
+    const quint64 generation = run.generation;
+    const Account account = accountNow();
+    CancelHandle cancel;
+    run.submitting = true;
+    run.cancelWork = [cancel]() mutable { cancel.cancel(); };
+    repaint(chatId);
+    const auto current = [&] { return self && stillCurrent(chatId, generation, account) && !run.stopped; };
+    // A wait that ended for another account or a stopped run frees the record it still owns.
+    const auto abandon = [&] {
+        if (self && run.generation == generation) {
+            run.submitting = false;
+            run.cancelWork = nullptr;
+            repaint(chatId);
+        }
+    };
+
+    bool toTools = false;
+    ClientToolRequest tools;
+    qint64 cursor = 0;
+    try {
+        if (m_services.auth) {
+            auto renewal = m_services.auth->ensureFreshToken();
+            co_await std::move(renewal);
+        }
+        if (!current()) {
+            abandon();
+            co_return;
+        }
+        auto post = ApiClient(m_services.session)
+                        .approve(approval.approvalId, std::move(approvals), approvalMode(), toolSchemas(), run.model,
+                                 m_supervisor, cancel);
+        FinalPayload answer = co_await std::move(post);
+        if (!current()) {
+            abandon();
+            co_return;
+        }
+        if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
+            run.runId = answer.runId;
+        showProgress(run, answer, answer.traceCursor < 0 ? answer.trace.size() : answer.traceCursor);
+        repaint(chatId);
+        if (answer.pendingApproval && !answer.pendingApproval->pending.isEmpty()) {
+            run.pendingApproval = answer.pendingApproval;
+        } else if (answer.pendingClientTools && !answer.pendingClientTools->calls.isEmpty()) {
+            run.pendingApproval.reset();
+            toTools = true;
+            tools = *answer.pendingClientTools;
+            cursor = answer.trace.size();
+        } else {
+            const QString reasoning = text::trimmed(answer.finalReasoning);
+            if (!reasoning.isEmpty())
+                run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(reasoning)}}});
+            if (!isBlank(answer.answer)) {
+                m_services.chats->addMessageTo(chatId, kAssistant, answer.answer, answer);
+                ackAnswer(chatId, answer);
+            }
+            m_services.chats->setStatus(chatId, QStringLiteral("done"));
+            run.stopWatchdog();
+            run.pendingApproval.reset();
+        }
+        repaint(chatId);
+    } catch (...) {
+        if (!current()) {
+            abandon();
+            co_return;
+        }
+        QString why;
+        try {
+            throw;
+        } catch (const ApiException &e) {
+            why = e.message;
+        } catch (const std::exception &e) {
+            why = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        m_services.chats->addMessageTo(chatId, kAssistant, failureText + QLatin1Char(' ') + why);
+        m_services.chats->setStatus(chatId, QStringLiteral("error"));
+        run.stopWatchdog();
+        run.pendingApproval.reset();
+        repaint(chatId);
+    }
+    if (toTools) {
+        // Still submitting while the tools the approval led to run.
+        auto exchange = runClientTools(tools, chatId, cursor, false);
+        co_await std::move(exchange);
+        if (!self || !stillCurrent(chatId, generation, account))
+            co_return;
+    }
+    run.submitting = false;
+    run.cancelWork = nullptr;
+    repaint(chatId);
+    maybeDrainQueue(chatId);
+    scrollToEnd();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping, running again, recovering
+
+void ChatController::stop()
+{
+    if (!isShown())
+        return;
+    const std::optional<QString> activeId = m_services.chats->activeId();
+    ChatRun *run = runFor(activeId);
+    if (!run)
+        return;
+    run->stopped = true;
+    const std::optional<QString> loopRunId = run->loop ? run->loop->runId() : std::nullopt;
+    const stop_plan::StopPlan plan = stop_plan::stopPlan(bool(run->loop), run->runId ? run->runId : loopRunId);
+    if (plan.cancelStream)
+        run->loop->cancel();
+    else if (plan.runId)
+        async::spawn(ApiClient(m_services.session).stopRun(*plan.runId));
+    for (const std::optional<QString> &id : {run->runId, loopRunId})
+        if (id && !id->isEmpty())
+            settledRunIds().insert(*id);
+    clearLoop(*run);
+    run->stopWatchdog();
+    // The exchange, its running tools and an approval being posted end now; the record is free
+    // for the next turn at once, and what the old work still returns is ignored.
+    if (std::function<void()> cancel = std::exchange(run->cancelWork, nullptr))
+        cancel();
+    run->toolsRunning = false;
+    run->submitting = false;
+    run->starting = false;
+    run->pendingApproval.reset();
+    ++run->generation;
+    m_statusBeforeRecovery.remove(*activeId);
+    m_services.chats->setStatus(*activeId, QStringLiteral("done"));
+    run->queued.reset();
+    run->showStopped = true;
+    repaint(*activeId);
+}
+
+void ChatController::runAgain(const QString &chatId)
+{
+    if (!isShown())
+        return;
+    ChatRun *run = runFor(chatId);
+    const std::optional<Conversation> conversation = m_services.chats->byId(chatId);
+    if (!run || !conversation || run->working() || run->pendingApproval)
+        return;
+    QString prompt = run->lastPrompt && !isBlank(*run->lastPrompt) ? *run->lastPrompt : QString();
+    if (prompt.isEmpty())
+        for (qsizetype i = conversation->messages.size() - 1; i >= 0; --i)
+            if (conversation->messages.at(i).role == kUser) {
+                prompt = conversation->messages.at(i).content;
+                break;
+            }
+    if (isBlank(prompt))
+        return;
+    run->showStopped = false;
+    repaint(chatId);
+    async::spawn(send(prompt, chatId));
+}
+
+QCoro::Task<> ChatController::recoverRuns()
+{
+    const QPointer<ChatController> self(this);
+    if (!isShown() || m_recovering || !m_services.chats)
+        co_return;
+    m_recovering = true;
+    const Account account = accountNow();
+    // The chats must be the account's own before any of them is matched with a run.
+    while (m_services.chats->isLoading() || !m_services.chats->accountKey()) {
+        co_await async::sleepMs(50);
+        if (!self || !isShown() || !sameAccount(account))
+            co_return;
+    }
+    auto list = ApiClient(m_services.session).listRuns();
+    const std::optional<QList<Json>> runs = co_await std::move(list);
+    if (!self || !isShown() || !sameAccount(account) || !runs || runs->isEmpty())
+        co_return;
+    QSet<QString> busy;
+    for (const auto &[chatId, run] : m_runs)
+        if (run->working() || run->pendingApproval)
+            busy.insert(chatId);
+    QList<run_recovery::RecoverableChat> chats;
+    for (const Conversation &c : m_services.chats->conversations()) {
+        run_recovery::RecoverableChat chat{c.id, {}};
+        for (const ChatMessage &m : c.messages)
+            chat.rows.append({m.role, m.verdict.has_value() || m.modelUsed.has_value()});
+        chats.append(std::move(chat));
+    }
+    Json listed = Json::array();
+    for (const Json &r : *runs)
+        listed.push_back(r);
+    QList<run_recovery::RecoverTarget> targets = run_recovery::pickRunsToRecover(listed, chats, busy);
+    targets.removeIf([](const run_recovery::RecoverTarget &t) { return settledRunIds().contains(t.runId); });
+    for (const run_recovery::RecoverTarget &t : targets)
+        settledRunIds().insert(t.runId);
+    for (const run_recovery::RecoverTarget &t : targets)
+        async::spawn(recoverOne(t));
+}
+
+QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
+{
+    if (!isShown())
+        co_return;
+    const std::optional<Conversation> conversation = m_services.chats->byId(target.chatId);
+    if (!conversation)
+        co_return;
+    ChatRun &run = ensureRun(target.chatId);
+    if (run.working() || run.pendingApproval)
+        co_return;
+    m_statusBeforeRecovery.insert(target.chatId, conversation->status);
+    LoopRun *loop = LoopRun::attach(m_services.session, target.runId, this);
+    run.events.clear();
+    run.stopped = false;
+    run.pendingApproval.reset();
+    run.sentTurn.reset();
+    run.showStopped = false;
+    run.lastPrompt.reset();
+    run.workspace = conversation->workspace && !conversation->workspace->isEmpty() ? *conversation->workspace
+                                                                                   : defaultWorkspace();
+    run.model = conversation->model;
+    run.loop = loop;
+    run.runId = target.runId;
+    repaint(target.chatId);
+    m_services.chats->setStatus(target.chatId, QStringLiteral("running"));
+    startWatchdog(run, target.chatId);
+    co_await drive(QPointer<LoopRun>(loop), target.chatId, true, target.listedDone);
 }
 
 // ---------------------------------------------------------------------------------------------

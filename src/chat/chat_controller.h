@@ -4,15 +4,19 @@
 #include "chat/chat_run.h"
 #include "chat/project_key.h"
 #include "core/async.h"
+#include "core/capverify.h"
 #include "core/chat_records.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "core/run_recovery.h"
 #include "core/server_transcript.h"
 #include "services/clipboard_image.h"
 #include "services/usb_sensor.h"
+#include "core/transport.h"
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -30,6 +34,7 @@ class AuthStore;
 class ChatPrompts;
 class ChatStore;
 class LoopRun;
+class McpStore;
 class SovereigntyStore;
 
 // One entry of a chat's written-files list: a file a client tool wrote, or a server document an
@@ -49,6 +54,7 @@ struct ChatServices {
     AuthStore *auth = nullptr;
     SovereigntyStore *sovereignty = nullptr;
     ChatPrompts *prompts = nullptr;
+    McpStore *mcp = nullptr; // none: mcp_connect and MCP tools are unknown tools
 };
 
 // Waits the page uses; tests shorten them.
@@ -63,6 +69,8 @@ struct ChatTimings {
     // Opening starts the model, resource and feature loads and the sensor timers; tests that set
     // the feature flags themselves turn this off.
     bool startServices = true;
+    int boxKeyTimeoutMs = 15'000;                               // the server's signing key request
+    QString sudoProgram = QStringLiteral("sudo");               // the executor's, for tests
 };
 
 // Hooks of parts of the page that live elsewhere (the view's image scaling, the tool
@@ -187,6 +195,30 @@ public:
     // Settles a run step's outcome (none: the run ended without an answer) on the chat.
     void handleFinal(std::optional<FinalPayload> payload, QString chatId);
 
+    // ---- client tools ----
+    // Runs the server's tool calls batch after batch under their capability checks and posts the
+    // results until the run answers. A negative cursor starts after the thoughts shown already;
+    // `announced`: the calls were shown by the stream already.
+    QCoro::Task<> runClientTools(ClientToolRequest request, QString chatId, qint64 traceCursor, bool announced = false);
+    // The text the confirmation of a risky call shows: every argument, in the order given, with
+    // the chat and the workspace it runs for.
+    static QString confirmationText(const PendingCall &call, const QString &chatTitle, const QString &workspace);
+
+    // ---- approvals ----
+    // Posts the user's decisions on the active chat's pending approval (call key: true to
+    // approve) and continues the run with the answer.
+    QCoro::Task<> submitApproval(QMap<QString, bool> decisions);
+
+    // ---- stopping, running again, recovering ----
+    // Stops the active chat's run: its stream, its tool exchange and running tools, an approval
+    // being posted; the composer is free at once.
+    void stop();
+    // Sends the chat's stopped turn again.
+    void runAgain(const QString &chatId);
+    // Re-attaches to the server's runs that local chats still wait for; once per page, after the
+    // chat store has loaded the account.
+    QCoro::Task<> recoverRuns();
+
     // ---- written files ----
     QList<WrittenFile> files(const QString &chatId) const { return m_files.value(chatId); }
     // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
@@ -211,9 +243,6 @@ Q_SIGNALS:
     // The chat's model is unavailable: the view shows the message with one action (actionLabel)
     // that calls useDefaultModel.
     void unavailableModelOffered(const QString &chatId, const QString &message, const QString &actionLabel);
-    // A run step asks for client tools. The tool exchange takes it from here.
-    void clientToolsRequested(const QString &chatId, const ClientToolRequest &request, qint64 traceCursor,
-                              bool announced);
 
 private:
     // Who the page works for: a continuation after a wait goes on only for the same account.
@@ -253,6 +282,7 @@ private:
     void settleEcho(const QString &chatId, const SentTurn &sent, const std::optional<QString> &echoed,
                     const std::optional<QString> &transcript, bool completed, bool sameTurn);
     void settleRecovered(std::optional<FinalPayload> payload, QString chatId, bool listedDone);
+    QCoro::Task<> recoverOne(run_recovery::RecoverTarget target);
     void endRecovery(const QString &chatId);
     QSet<QString> rowsSinceLastQuestion(const QString &chatId) const;
     void ackAnswer(const QString &chatId, const FinalPayload &payload);
@@ -266,6 +296,17 @@ private:
     void applyImageAnalysis(bool on);
     QCoro::Task<> scanUsbOnce();
     ChatStore *activeOrNewChat(QString *chatId);
+    // The server's signing key {"keyId", "pubPem"} held to the pinned key id, or none.
+    QCoro::Task<std::optional<Json>> ensureBoxKey(QString chatId, CancelHandle cancel);
+    // Empty when the call may run, else the refusal reason.
+    QString refusal(const ClientToolRequest &request, const PendingCall &call, const std::optional<Json> &key);
+    QCoro::Task<bool> confirmTool(PendingCall call, QString chatId, QString workspace);
+    QCoro::Task<std::optional<QString>> askSudoPassword();
+    static QCoro::Task<std::optional<QString>> sudoFor(QPointer<ChatController> self);
+    // Thoughts of an answer's trace from the cursor on, and its announcements, on the record.
+    void showProgress(ChatRun &run, const FinalPayload &answer, qint64 cursor);
+    QList<Json> toolSchemas() const;
+    QString workspaceOf(const ChatRun &run, const QString &chatId) const;
 
     void repaint(const QString &chatId);
     void scrollToEnd(bool force = false);
@@ -283,6 +324,13 @@ private:
     std::map<QString, std::unique_ptr<ChatRun>> m_runs;
     QHash<QString, std::optional<QString>> m_statusBeforeRecovery;
     QHash<QString, QList<WrittenFile>> m_files;
+    // The server's signing key, the address and the pinned id it was fetched for.
+    std::optional<Json> m_boxKey;
+    QString m_boxKeyBase;
+    QString m_boxKeyPin;
+    capverify::SeenNonces m_seenNonces;
+    std::optional<QString> m_sudoPassword;
+    bool m_recovering = false;
 
     QString m_input;
     QStringList m_images;

@@ -58,6 +58,10 @@ struct ChatRun {
     bool showStopped = false;
     std::optional<QString> lastPrompt;
     bool starting = false;
+    // Ends the tool exchange or approval post in flight and its running tools; set while one runs.
+    std::function<void()> cancelWork;
+    // The next tool exchange confirms every call in ask mode (the calls of a re-attached run).
+    bool confirmAllTools = false;
     // Counts the turns claimed on this record. Work that resumes after a wait goes on only while
     // the record still serves the turn it began for (a stop or a newer turn moves it on).
     quint64 generation = 0;

@@ -103,11 +103,14 @@ public:
     // The server's runs; an empty list when it lists none, nullopt when the call failed.
     QCoro::Task<std::optional<QList<Json>>> listRuns();
     // No time limit: retried as described at api::RetryTimings, then throws. toolResult renews the
-    // token first.
+    // token first. A cancel ends the attempt in flight and every retry; without `retry` the body
+    // is posted once (a run the user stopped is not kept waiting on the server).
     QCoro::Task<FinalPayload> toolResult(QString requestId, Json results, QString approvalMode, QList<Json> toolSchemas,
-                                         Json context, std::optional<QString> model, bool supervisorMode);
+                                         Json context, std::optional<QString> model, bool supervisorMode,
+                                         std::optional<CancelHandle> cancel = std::nullopt, bool retry = true);
     QCoro::Task<FinalPayload> approve(QString approvalId, Json approvals, QString approvalMode, QList<Json> toolSchemas,
-                                      std::optional<QString> model, bool supervisorMode);
+                                      std::optional<QString> model, bool supervisorMode,
+                                      std::optional<CancelHandle> cancel = std::nullopt);
     // Never fails.
     QCoro::Task<> ackTurn(QString conversationId, QString assistantTurnId);
     QCoro::Task<Json> boxPubkey();

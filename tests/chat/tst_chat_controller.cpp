@@ -483,7 +483,7 @@ void TestChatController::turn_data()
                               << "running" << false << "approval" << 1;
     QTest::newRow("tools before an approval")
         << finalFrame({{"pending_client_tools", tools}, {"pending_approval", approval}, {"trace_cursor", 4}})
-        << QStringList() << "running" << false << "tools" << 1;
+        << QStringList() << "running" << false << "tools" << 2; // the call's observation too
 }
 
 void TestChatController::turn()
@@ -495,8 +495,10 @@ void TestChatController::turn()
     QFETCH(QString, road);
     QFETCH(int, eventCount);
 
-    QSignalSpy tools(m_ctl.get(), &ChatController::clientToolsRequested);
     m_server->setDefault(kPost, kAckPath, FakeAnswer::json(200, Json::object()));
+    // The tool exchange's answer comes late enough for the record to be looked at first.
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/tool_result"),
+                         FakeAnswer::json(200, {{"answer", "after tools"}}).delayed(500));
     FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
     sendInBackground(QStringLiteral("  hi  "));
     const QString chatId = activeChat();
@@ -515,15 +517,18 @@ void TestChatController::turn()
     QCOMPARE(run->events.size(), eventCount);
     QCOMPARE(run->lastPrompt, QStringLiteral("hi"));
     QCOMPARE(run->pendingApproval.has_value(), road == QLatin1String("approval"));
-    QCOMPARE(tools.size(), road == QLatin1String("tools") ? 1 : 0);
     // Only a run that settled free stops its watchdog.
     QCOMPARE(run->watchdogRunning(), road != QLatin1String("free"));
-    QCOMPARE(m_ctl->chatHeldByRun(chatId), road == QLatin1String("approval"));
+    // Held by the approval, or by the tools running.
+    QCOMPARE(m_ctl->chatHeldByRun(chatId), road != QLatin1String("free"));
     if (road == QLatin1String("tools")) {
-        QCOMPARE(tools.at(0).at(0).toString(), chatId);
-        QCOMPARE(tools.at(0).at(1).value<ClientToolRequest>().requestId, QStringLiteral("rq-1"));
-        QCOMPARE(tools.at(0).at(2).toLongLong(), 4);
-        QCOMPARE(tools.at(0).at(3).toBool(), true);
+        // The tools ran and their results went back; the run then answered.
+        QTRY_COMPARE(m_server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).size(), 1);
+        const Json posted = m_server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).at(0).json();
+        QCOMPARE(json::textOr(posted, "request_id"), QStringLiteral("rq-1"));
+        QVERIFY(posted["results"].contains("c2"));
+        QTRY_COMPARE(this->status(chatId), std::optional<QString>(QStringLiteral("done")));
+        QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: after tools"));
     }
     if (acked) {
         QTRY_COMPARE(m_server->requests(kPost, kAckPath).size(), 1);

@@ -50,7 +50,7 @@ Json arrayOf(const QList<Json> &items)
 // Posts the same body until it is answered, by the retry policy of tool results and approvals.
 // Each attempt waits without a time limit: the agent's next step may take long.
 QCoro::Task<FinalPayload> postWithRetry(Transport transport, api::RetryTimings timings, QString path, Json body,
-                                        qint64 deadline)
+                                        qint64 deadline, std::optional<CancelHandle> cancel, bool retry)
 {
     int backoffs = 0; // back-off retries made so far, at most three
     for (;;) {
@@ -60,6 +60,7 @@ QCoro::Task<FinalPayload> postWithRetry(Transport transport, api::RetryTimings t
         try {
             Transport::Options options;
             options.timeoutMs = Transport::noLimit;
+            options.cancel = cancel;
             const api::Answer answer = co_await api::exchange(transport, QByteArrayLiteral("POST"), path, body,
                                                               options);
             co_return FinalPayload::fromJson(json::requireMap(answer.body, "answer"));
@@ -72,13 +73,20 @@ QCoro::Task<FinalPayload> postWithRetry(Transport transport, api::RetryTimings t
             failure = std::current_exception();
             backoff = true;
         }
+        const auto cancelled = [&cancel] { return cancel && cancel->isCancelled(); };
+        if (!retry || cancelled())
+            std::rethrow_exception(failure);
         if (conflict && retryNow(timings) < deadline) {
             co_await retryWait(timings, timings.conflictWaitMs);
+            if (cancelled())
+                std::rethrow_exception(failure);
             continue;
         }
         if (backoff && backoffs < 3 && retryNow(timings) < deadline) {
             co_await retryWait(timings, timings.backoffMs << backoffs);
             ++backoffs;
+            if (cancelled())
+                std::rethrow_exception(failure);
             continue;
         }
         std::rethrow_exception(failure);
@@ -113,7 +121,7 @@ QCoro::Task<std::optional<QList<Json>>> ApiClient::listRuns()
 
 QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, Json results, QString approvalMode,
                                                 QList<Json> toolSchemas, Json context, std::optional<QString> model,
-                                                bool supervisorMode)
+                                                bool supervisorMode, std::optional<CancelHandle> cancel, bool retry)
 {
     // The client may go while the call waits: the call keeps its own transport.
     const Transport transport = m_transport;
@@ -133,11 +141,12 @@ QCoro::Task<FinalPayload> ApiClient::toolResult(QString requestId, Json results,
     if (ApiSession *session = transport.session())
         co_await session->renew();
     co_return co_await postWithRetry(transport, timings, QStringLiteral("/agent/tool_result"), std::move(body),
-                                     deadline);
+                                     deadline, std::move(cancel), retry);
 }
 
 QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, Json approvals, QString approvalMode,
-                                             QList<Json> toolSchemas, std::optional<QString> model, bool supervisorMode)
+                                             QList<Json> toolSchemas, std::optional<QString> model, bool supervisorMode,
+                                             std::optional<CancelHandle> cancel)
 {
     const api::RetryTimings timings = timingsOf(m_transport);
     const qint64 deadline = retryNow(timings) + timings.deadlineMs;
@@ -151,7 +160,8 @@ QCoro::Task<FinalPayload> ApiClient::approve(QString approvalId, Json approvals,
     if (model)
         body["model"] = json::toStd(*model);
     body["supervisor_mode"] = supervisorMode;
-    co_return co_await postWithRetry(m_transport, timings, QStringLiteral("/agent/approve"), std::move(body), deadline);
+    co_return co_await postWithRetry(m_transport, timings, QStringLiteral("/agent/approve"), std::move(body), deadline,
+                                     std::move(cancel), true);
 }
 
 QCoro::Task<> ApiClient::ackTurn(QString conversationId, QString assistantTurnId)

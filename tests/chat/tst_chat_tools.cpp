@@ -1,0 +1,713 @@
+#include "chat/chat_controller.h"
+#include "chat/chat_prompts.h"
+#include "child_process.h"
+#include "core/api_session.h"
+#include "core/canonical.h"
+#include "core/prefs.h"
+#include "core/state/auth.h"
+#include "core/state/chats.h"
+#include "core/state/sovereignty.h"
+#include "core/state/token_vault.h"
+#include "core/stream.h"
+#include "fake_server.h"
+#include "run_task.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QByteArray kGet = QByteArrayLiteral("GET");
+const QByteArray kPost = QByteArrayLiteral("POST");
+const QByteArray kStreamPath = QByteArrayLiteral("/agent/loop/stream");
+const QByteArray kResultPath = QByteArrayLiteral("/agent/tool_result");
+const QByteArray kApprovePath = QByteArrayLiteral("/agent/approve");
+const QByteArray kKeyPath = QByteArrayLiteral("/agent/box_pubkey");
+const QByteArray kRunsPath = QByteArrayLiteral("/agent/runs");
+
+QString tokenWithMinutesLeft(int minutes)
+{
+    const qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64(minutes) * 60;
+    const QByteArray payload = json::dump(Json{{"exp", exp}});
+    return QStringLiteral("h.")
+           + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+           + QStringLiteral(".s");
+}
+
+QByteArray frame(const char *event, const Json &data)
+{
+    return QByteArray("event: ") + event + "\ndata: " + json::dump(data) + "\n\n";
+}
+
+// The server's signing key: RSA-PSS with SHA-256 and the largest salt, over the canonical bytes.
+class Signer {
+public:
+    Signer() : m_key(EVP_RSA_gen(2048)) {}
+    ~Signer() { EVP_PKEY_free(m_key); }
+
+    QString publicPem() const
+    {
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, m_key);
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        const QString pem = QString::fromLatin1(data, size);
+        BIO_free(bio);
+        return pem;
+    }
+
+    QString sign(const Json &object) const
+    {
+        const QByteArray bytes = canonical::canonicalBytes(object);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EVP_PKEY_CTX *pctx = nullptr;
+        EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, m_key);
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256());
+        size_t size = 0;
+        EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
+        QByteArray sig(qsizetype(size), '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(sig.data()), &size,
+                       reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
+        sig.resize(qsizetype(size));
+        EVP_MD_CTX_free(ctx);
+        return QString::fromLatin1(sig.toBase64());
+    }
+
+private:
+    EVP_PKEY *m_key;
+};
+
+// A token for one call as the server makes it.
+Json tokenFor(const QString &tool, const Json &args, const QString &requestId, const QString &callId,
+              const QString &nonce)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return Json{{"v", 1},
+                {"typ", "brindlet.cap"},
+                {"key_id", "k1"},
+                {"tool", json::toStd(tool)},
+                {"args_hash", json::toStd(canonical::argsHash(args))},
+                {"request_id", json::toStd(requestId)},
+                {"call_id", json::toStd(callId)},
+                {"iat", now - 5},
+                {"exp", now + 300},
+                {"nonce", json::toStd(nonce)}};
+}
+
+// The user, answering the page's questions as the test scripts it.
+class ScriptedPrompts : public ChatPrompts {
+public:
+    bool answer = true;
+    int delayMs = 0;
+    QStringList titles;
+    QStringList bodies;
+    std::function<void()> whileAsking;
+    std::optional<QString> password;
+    int passwordAsks = 0;
+
+    QCoro::Task<bool> confirm(QString title, QString body) override
+    {
+        titles << title;
+        bodies << body;
+        if (whileAsking)
+            whileAsking();
+        if (delayMs > 0)
+            co_await async::sleepMs(delayMs);
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> askPassword(QString) override
+    {
+        ++passwordAsks;
+        co_return password;
+    }
+    QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
+    QCoro::Task<QStringList> pickFiles(QString, QStringList) override { co_return {}; }
+};
+
+using Batch = std::function<Json(const Signer &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Batch)
+
+class TestChatTools : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void capabilities_data();
+    void capabilities();
+    void confirmation_data();
+    void confirmation();
+    void stopDuringTools();
+    void queuedTurnThroughApproval();
+    void doubleSubmitAndStop();
+    void newTurnStopsPendingApproval();
+    void recovery_data();
+    void recovery();
+
+private:
+    QString openChat();
+    // Starts a turn in the open chat and ends its stream with the final frame given.
+    FakeStream *turnEndingWith(const Json &final, const char *runId = "r1");
+    QList<FakeRequest> posts(const QByteArray &path) const { return m_server->requests(kPost, path); }
+    QStringList messages(const QString &chatId) const;
+    std::optional<QString> status(const QString &chatId) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_work;
+    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<ApiSession> m_session;
+    std::unique_ptr<TokenVault> m_vault;
+    std::unique_ptr<AuthStore> m_auth;
+    std::unique_ptr<ChatStore> m_chats;
+    std::unique_ptr<SovereigntyStore> m_sovereignty;
+    std::unique_ptr<ScriptedPrompts> m_prompts;
+    std::unique_ptr<ChatController> m_ctl;
+    std::unique_ptr<Signer> m_signer;
+    QTemporaryDir m_home;
+};
+
+void TestChatTools::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    m_signer = std::make_unique<Signer>();
+}
+
+void TestChatTools::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_work = std::make_unique<QTemporaryDir>();
+    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
+    m_server = std::make_unique<FakeServer>();
+    QVERIFY(m_server->start());
+    m_session = std::make_unique<ApiSession>();
+    m_session->retryTimings().conflictWaitMs = 50;
+    m_session->retryTimings().backoffMs = 10;
+    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
+    m_auth = std::make_unique<AuthStore>(m_session.get());
+    m_auth->setTokenVault(m_vault.get());
+    m_auth->setVaultWaitMs(200);
+    const Json login = {{"access_token", json::toStd(tokenWithMinutesLeft(600))},
+                        {"user_id", "u1"},
+                        {"username", "u1"},
+                        {"role", "user"}};
+    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, login));
+    waitTask(m_auth->login(m_server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
+    m_chats = std::make_unique<ChatStore>();
+    waitTask(m_chats->loadFor(QStringLiteral("u1")));
+    m_sovereignty = std::make_unique<SovereigntyStore>();
+    m_sovereignty->init();
+    m_prompts = std::make_unique<ScriptedPrompts>();
+    ChatController::Timings timings;
+    timings.frameMs = 0;
+    timings.boxKeyTimeoutMs = 2000;
+    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(),
+                                            m_prompts.get()};
+    m_ctl = std::make_unique<ChatController>(services, timings);
+    m_ctl->open();
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/turns/ack"), FakeAnswer::json(200, Json::object()));
+    m_server->setDefault(kGet, kKeyPath,
+                         FakeAnswer::json(200, {{"signing", true},
+                                                {"key_id", "k1"},
+                                                {"public_pem", json::toStd(m_signer->publicPem())}}));
+}
+
+void TestChatTools::cleanup()
+{
+    m_ctl.reset();
+    m_prompts.reset();
+    m_chats.reset();
+    m_auth.reset();
+    m_sovereignty.reset();
+    m_server.reset();
+    m_session.reset();
+    prefs::flushBlocking();
+    prefs::install(nullptr);
+    m_dir.reset();
+    m_work.reset();
+}
+
+QString TestChatTools::openChat()
+{
+    const Conversation chat = m_chats->newChat();
+    m_chats->setActive(chat.id);
+    m_chats->setWorkspace(chat.id, m_work->path());
+    return chat.id;
+}
+
+FakeStream *TestChatTools::turnEndingWith(const Json &final, const char *runId)
+{
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("do it"));
+    async::spawn(m_ctl->send());
+    if (!QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000))
+        return nullptr;
+    stream->write(frame("meta", {{"run_id", runId}}) + frame("final", final));
+    stream->finish();
+    return stream;
+}
+
+QStringList TestChatTools::messages(const QString &chatId) const
+{
+    QStringList out;
+    if (const std::optional<Conversation> c = m_chats->byId(chatId))
+        for (const ChatMessage &m : c->messages)
+            out << m.role + QStringLiteral(": ") + m.content;
+    return out;
+}
+
+std::optional<QString> TestChatTools::status(const QString &chatId) const
+{
+    const std::optional<Conversation> c = m_chats->byId(chatId);
+    return c ? c->status : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capability checks
+
+namespace {
+
+const Json kWriteArgs = {{"path", "out.txt"}, {"content", "written"}};
+
+Json signedCall(const Signer &signer, const Json &token, const char *id = "c1", const Json &args = kWriteArgs)
+{
+    return Json{{"id", id},
+                {"name", "write_file"},
+                {"arguments", args},
+                {"cap", token},
+                {"cap_sig", json::toStd(signer.sign(token))}};
+}
+
+Json request(const Json &calls, std::optional<bool> signing = true)
+{
+    Json r = {{"request_id", "rq-1"}, {"calls", calls}};
+    if (signing)
+        r["cap_signing"] = *signing;
+    return r;
+}
+
+Json validToken(const QString &callId = QStringLiteral("c1"), const QString &nonce = QStringLiteral("n1"))
+{
+    return tokenFor(QStringLiteral("write_file"), kWriteArgs, QStringLiteral("rq-1"), callId, nonce);
+}
+
+// The same valid token with one field changed, signed again.
+Batch changed(const char *key, Json value)
+{
+    return [key, value](const Signer &s) {
+        Json token = validToken();
+        token[key] = value;
+        return request(Json::array({signedCall(s, token)}));
+    };
+}
+
+} // namespace
+
+void TestChatTools::capabilities_data()
+{
+    QTest::addColumn<Batch>("batch");
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<bool>("allowUnsigned");
+    QTest::addColumn<QStringList>("observations"); // per call id c1, c2: the posted observation's start
+    QTest::addColumn<bool>("written");
+
+    const QString denied = QStringLiteral("DENIED: capability token ");
+    const QString ok; // any observation, success true
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const Batch valid = [](const Signer &s) { return request(Json::array({signedCall(s, validToken())})); };
+
+    QTest::newRow("signed and valid") << valid << QString() << false << QStringList{ok} << true;
+    QTest::newRow("pinned key matches") << valid << QStringLiteral("k1") << false << QStringList{ok} << true;
+    QTest::newRow("cap_signing absent") << Batch([](const Signer &s) {
+        return request(Json::array({signedCall(s, validToken())}), std::nullopt);
+    }) << QString() << false << QStringList{denied + QStringLiteral("server is unsigned")}
+                                        << false;
+    QTest::newRow("cap_signing false") << Batch([](const Signer &s) {
+        return request(Json::array({signedCall(s, validToken())}), false);
+    }) << QString() << false << QStringList{denied + QStringLiteral("server is unsigned")}
+                                       << false;
+    QTest::newRow("cap_signing false, unsigned servers allowed") << Batch([](const Signer &) {
+        return request(Json::array({{{"id", "c1"}, {"name", "write_file"}, {"arguments", kWriteArgs}}}), false);
+    }) << QString() << true << QStringList{ok} << true;
+    QTest::newRow("unsigned args") << Batch([](const Signer &) {
+        return request(
+            Json::array({{{"id", "c1"}, {"name", "write_file"}, {"arguments", kWriteArgs}, {"cap_unsigned", true}}}));
+    }) << QString() << false << QStringList{denied + QStringLiteral("unsigned args")}
+                                   << false;
+    QTest::newRow("expired") << changed("exp", now - 10) << QString() << false
+                             << QStringList{denied + QStringLiteral("expired")} << false;
+    QTest::newRow("not yet valid") << changed("iat", now + 600) << QString() << false
+                                   << QStringList{denied + QStringLiteral("not_yet_valid")} << false;
+    QTest::newRow("wrong tool") << changed("tool", "read_file") << QString() << false
+                                << QStringList{denied + QStringLiteral("tool_mismatch")} << false;
+    QTest::newRow("wrong arguments") << changed("args_hash",
+                                                json::toStd(canonical::argsHash(Json{{"path", "other.txt"}})))
+                                     << QString() << false << QStringList{denied + QStringLiteral("args_mismatch")}
+                                     << false;
+    QTest::newRow("wrong request id") << changed("request_id", "rq-2") << QString() << false
+                                      << QStringList{denied + QStringLiteral("scope_mismatch")} << false;
+    QTest::newRow("wrong call id") << changed("call_id", "c9") << QString() << false
+                                   << QStringList{denied + QStringLiteral("scope_mismatch")} << false;
+    QTest::newRow("bad signature") << Batch([](const Signer &s) {
+        Json call = signedCall(s, validToken());
+        call["cap"]["exp"] = call["cap"]["exp"].get<qint64>() + 1;
+        return request(Json::array({call}));
+    }) << QString() << false << QStringList{denied + QStringLiteral("bad_signature")}
+                                   << false;
+    QTest::newRow("replayed nonce") << Batch([](const Signer &s) {
+        const Json second = tokenFor(QStringLiteral("write_file"), kWriteArgs, QStringLiteral("rq-1"),
+                                     QStringLiteral("c2"), QStringLiteral("n1"));
+        return request(Json::array({signedCall(s, validToken()), signedCall(s, second, "c2")}));
+    }) << QString() << false << QStringList{ok, denied + QStringLiteral("replayed_nonce")}
+                                    << true;
+    QTest::newRow("pinned key mismatch")
+        << valid << QStringLiteral("k-other") << false
+        << QStringList{denied + QStringLiteral("box public key unavailable \u2014 cannot verify")} << false;
+}
+
+void TestChatTools::capabilities()
+{
+    QFETCH(Batch, batch);
+    QFETCH(QString, pin);
+    QFETCH(bool, allowUnsigned);
+    QFETCH(QStringList, observations);
+    QFETCH(bool, written);
+
+    m_sovereignty->setEnforceCap(true);
+    m_sovereignty->setAllowUnsignedDev(allowUnsigned);
+    m_sovereignty->setPinnedKeyId(pin);
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_client_tools", batch(*m_signer)}}));
+
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(posts(kResultPath).size(), 1);
+    const Json results = posts(kResultPath).at(0).json().at("results");
+    QCOMPARE(results.size(), size_t(observations.size()));
+    for (int i = 0; i < observations.size(); ++i) {
+        const Json &result = results.at(json::toStd(QStringLiteral("c%1").arg(i + 1)));
+        const QString observation = json::textOr(result, "observation");
+        QVERIFY2(observation.startsWith(observations.at(i)), qPrintable(observation));
+        QCOMPARE(result.at("success").get<bool>(), observations.at(i).isEmpty());
+    }
+    // A refused write left nothing behind.
+    QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), written);
+    QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
+    const ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(!run->toolsRunning);
+    if (pin == QLatin1String("k-other")) {
+        // The key is asked once more before refusing, and the refusal names both ids.
+        QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 2);
+        const bool named = std::any_of(run->events.begin(), run->events.end(), [](const LoopEvent &e) {
+            return e.toolName() == QStringLiteral("cap") && e.text().contains(QLatin1String("k1"))
+                   && e.text().contains(QLatin1String("k-other"));
+        });
+        QVERIFY(named);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Confirmation
+
+void TestChatTools::confirmation_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<bool>("stopWhileAsking");
+    QTest::addColumn<QString>("observation");
+    QTest::addColumn<bool>("ran");
+
+    QTest::newRow("accepted") << true << false << QString() << true;
+    QTest::newRow("refused") << false << false << QStringLiteral("BLOCKED: you declined run_shell") << false;
+    QTest::newRow("stopped while asking") << true << true << QStringLiteral("BLOCKED: you stopped this run") << false;
+}
+
+void TestChatTools::confirmation()
+{
+    QFETCH(bool, answer);
+    QFETCH(bool, stopWhileAsking);
+    QFETCH(QString, observation);
+    QFETCH(bool, ran);
+
+    m_sovereignty->setEnforceCap(false);
+    m_ctl->setMode(ChatMode::ask);
+    m_prompts->answer = answer;
+    m_prompts->delayMs = 50;
+    if (stopWhileAsking)
+        m_prompts->whileAsking = [this] { m_ctl->stop(); };
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    const QString chatId = openChat();
+    const Json args = {{"command", "echo made > made.txt"}, {"timeout", 20}};
+    const Json tools = {{"request_id", "rq-1"},
+                        {"calls", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", args}}})}};
+    QVERIFY(turnEndingWith({{"pending_client_tools", tools}}));
+
+    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    QCOMPARE(m_prompts->titles, QStringList{QStringLiteral("Run run_shell on your machine?")});
+    // The whole call is shown: every argument, the chat and the workspace.
+    const QString body = m_prompts->bodies.at(0);
+    QVERIFY2(body.startsWith(QLatin1String("echo made > made.txt")), qPrintable(body));
+    QVERIFY(body.contains(QLatin1String("command: echo made > made.txt")));
+    QVERIFY(body.contains(QLatin1String("timeout: 20")));
+    QVERIFY(body.indexOf(QLatin1String("command:")) < body.indexOf(QLatin1String("timeout:")));
+    QVERIFY(body.contains(QStringLiteral("Workspace: ") + m_work->path()));
+    QVERIFY(body.contains(QLatin1String("Chat: ")));
+    const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
+    if (!observation.isEmpty())
+        QCOMPARE(json::textOr(result, "observation"), observation);
+    QCOMPARE(result.at("success").get<bool>(), ran);
+    QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("made.txt"))), ran);
+    if (stopWhileAsking) {
+        QTest::qWait(100);
+        QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+        QVERIFY(!messages(chatId).contains(QStringLiteral("assistant: finished")));
+    } else {
+        QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop
+
+void TestChatTools::stopDuringTools()
+{
+    m_sovereignty->setEnforceCap(false);
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    const QString chatId = openChat();
+    const QString pidFile = m_work->filePath(QStringLiteral("pid"));
+    const Json first = {{"command", "echo $$ > pid; sleep 30"}, {"timeout", 60}};
+    const Json second = {{"command", "echo never > never.txt"}};
+    const Json tools = {{"request_id", "rq-1"},
+                        {"calls", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", first}},
+                                               {{"id", "c2"}, {"name", "run_shell"}, {"arguments", second}}})}};
+    QVERIFY(turnEndingWith({{"pending_client_tools", tools}}));
+    // The event loop must run for the tool to start: the helper below waits blocking.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+    const qint64 pid = pidFromFile(pidFile);
+    QVERIFY(pid > 0);
+    ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(run->toolsRunning);
+
+    m_ctl->stop();
+    // The composer is free at once.
+    QVERIFY(!run->toolsRunning);
+    QVERIFY(!run->working());
+    QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QVERIFY(run->showStopped);
+    QVERIFY(processGone(pid, 5000));
+
+    // The results are posted once, without the conflict retries; the run is stopped once.
+    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    QTest::qWait(400);
+    QCOMPARE(posts(kResultPath).size(), 1);
+    QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
+    const Json results = posts(kResultPath).at(0).json().at("results");
+    QCOMPARE(json::textOr(results.at("c2"), "observation"), QStringLiteral("BLOCKED: you stopped this run"));
+    QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("never.txt"))));
+    QVERIFY(!messages(chatId).last().contains(QLatin1String("failed")));
+
+    // A new turn goes out at once.
+    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("again"));
+    async::spawn(m_ctl->send());
+    QTRY_VERIFY(next->isStarted());
+    next->write(frame("final", {{"answer", "fresh"}}));
+    next->finish();
+    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: fresh"));
+    QTest::qWait(200);
+    QCOMPARE(posts(kResultPath).size(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approvals
+
+namespace {
+
+Json approvalOf(const char *approvalId, const char *callId)
+{
+    return Json{{"approval_id", approvalId},
+                {"pending", Json::array({{{"id", callId}, {"name", "write_file"}, {"arguments", kWriteArgs}}})}};
+}
+
+} // namespace
+
+void TestChatTools::queuedTurnThroughApproval()
+{
+    const QString chatId = openChat();
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("first"));
+    async::spawn(m_ctl->send());
+    QTRY_VERIFY(stream->isStarted());
+    stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "working"}}));
+    QTRY_COMPARE(m_ctl->runFor(chatId)->runId, QStringLiteral("r1"));
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/inject"), FakeAnswer::json(200, {{"ok", false}}));
+    m_ctl->setInput(QStringLiteral("follow up"));
+    waitTask(m_ctl->send());
+    ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(run->queued);
+    stream->write(frame("final", {{"pending_approval", approvalOf("ap-1", "c1")}}));
+    stream->finish();
+    QTRY_VERIFY(run->pendingApproval);
+    QTest::qWait(50);
+    QVERIFY(run->queued); // held while the approval waits
+
+    m_server->enqueue(kPost, kApprovePath,
+                      FakeAnswer::json(200, {{"answer", "approved"}, {"final_reasoning", " because "}}));
+    FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
+    // A decision left from another approval is not sent.
+    waitTask(m_ctl->submitApproval({{QStringLiteral("c1"), true}, {QStringLiteral("old"), false}}));
+    QCOMPARE(posts(kApprovePath).size(), 1);
+    const Json body = posts(kApprovePath).at(0).json();
+    QCOMPARE(json::dumpText(body.at("approvals")), json::dumpText(Json{{"c1", true}}));
+    QCOMPARE(json::textOr(body, "approval_id"), QStringLiteral("ap-1"));
+    QVERIFY(messages(chatId).contains(QStringLiteral("assistant: approved")));
+    QTRY_VERIFY(second->isStarted());
+    QVERIFY(json::textOr(posts(kStreamPath).at(1).json(), "message").endsWith(QLatin1String("follow up")));
+    second->write(frame("final", {{"answer", "second"}}));
+    second->finish();
+    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: second"));
+}
+
+void TestChatTools::doubleSubmitAndStop()
+{
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
+    ChatRun *run = m_ctl->runFor(chatId);
+    QTRY_VERIFY(run->pendingApproval);
+    m_server->setDefault(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "late"}}).delayed(500));
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
+    async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
+    QVERIFY(run->submitting);
+    QTRY_COMPARE(posts(kApprovePath).size(), 1);
+    // Stop is offered while the decisions travel, and ends their wait.
+    m_ctl->stop();
+    QVERIFY(!run->submitting);
+    QVERIFY(!run->pendingApproval);
+    QVERIFY(!run->working());
+    QTest::qWait(700);
+    QCOMPARE(posts(kApprovePath).size(), 1);
+    QVERIFY(!messages(chatId).contains(QStringLiteral("assistant: late")));
+    QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
+}
+
+void TestChatTools::newTurnStopsPendingApproval()
+{
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
+    QTRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval);
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("something else"));
+    async::spawn(m_ctl->send());
+    QTRY_VERIFY(next->isStarted());
+    QTRY_COMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
+    QVERIFY(!m_ctl->runFor(chatId)->pendingApproval);
+    next->write(frame("final", {{"answer", "ok"}}));
+    next->finish();
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery
+
+void TestChatTools::recovery_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("attached"); // what the re-attached stream sends; empty: not attached
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("lastMessage");
+
+    QTest::newRow("listed run") << "listed" << frame("final", {{"answer", "recovered"}}) << "done"
+                                << "assistant: recovered";
+    QTest::newRow("listed done, still asking for tools")
+        << "done"
+        << frame("final",
+                 {{"pending_client_tools",
+                   {{"request_id", "rq-9"},
+                    {"calls", Json::array({{{"id", "c1"}, {"name", "read_file"}, {"arguments", {{"path", "x"}}}}})}}}})
+        << "before"
+        << "user: waiting";
+    QTest::newRow("run the user stopped") << "stopped" << QByteArray() << "done"
+                                          << "user: do it";
+}
+
+void TestChatTools::recovery()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, attached);
+    QFETCH(QString, status);
+    QFETCH(QString, lastMessage);
+
+    QString chatId;
+    QString runId = QStringLiteral("rec-") + kind;
+    if (kind == QLatin1String("stopped")) {
+        // This process started the run and the user stopped it.
+        chatId = openChat();
+        FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+        m_server->setDefault(kPost, ("/agent/runs/" + runId + "/stop").toUtf8(), FakeAnswer::json(200, Json::object()));
+        m_ctl->setInput(QStringLiteral("do it"));
+        async::spawn(m_ctl->send());
+        QTRY_VERIFY(stream->isStarted());
+        stream->write(frame("meta", {{"run_id", json::toStd(runId)}}) + frame("say", {{"text", "working"}}));
+        QTRY_COMPARE(m_ctl->runFor(chatId)->runId, runId);
+        m_ctl->stop();
+        QTRY_VERIFY(stream->clientAborted() || stream->isFinished());
+    } else {
+        chatId = openChat();
+        m_chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("waiting"));
+        m_chats->setStatus(chatId, QStringLiteral("before"));
+    }
+    const QByteArray attachPath = ("/agent/runs/" + runId + "/attach").toUtf8();
+    if (!attached.isEmpty())
+        m_server->setDefault(kGet, attachPath,
+                             FakeAnswer::raw(200, frame("meta", {{"run_id", json::toStd(runId)}}) + attached,
+                                             QByteArrayLiteral("text/event-stream")));
+    const Json listed = {{"runs", Json::array({{{"run_id", json::toStd(runId)},
+                                                {"conversation_id", json::toStd(chatId)},
+                                                {"started_at", 5},
+                                                {"done", kind == QLatin1String("done")}}})}};
+    m_server->setDefault(kGet, kRunsPath, FakeAnswer::json(200, listed));
+
+    waitTask(m_ctl->recoverRuns());
+    QCOMPARE(m_server->requests(kGet, kRunsPath).size(), 1);
+    if (attached.isEmpty()) {
+        QTest::qWait(200);
+        QCOMPARE(m_server->requests(kGet, attachPath).size(), 0);
+    } else {
+        QTRY_COMPARE(m_server->requests(kGet, attachPath).size(), 1);
+        QTRY_VERIFY(!m_ctl->runFor(chatId)->loop);
+    }
+    QTRY_COMPARE(this->status(chatId), std::optional<QString>(status));
+    QCOMPARE(messages(chatId).last(), lastMessage);
+    QTest::qWait(100);
+    // A run listed done does not run its tools again.
+    QCOMPARE(posts(kResultPath).size(), 0);
+    // A second recovery in this process never attaches the same run again.
+    waitTask(m_ctl->recoverRuns());
+    QCOMPARE(m_server->requests(kGet, attachPath).size(), attached.isEmpty() ? 0 : 1);
+}
+
+QTEST_GUILESS_MAIN(TestChatTools)
+#include "tst_chat_tools.moc"
