@@ -10,9 +10,9 @@
 #include "core/models.h"
 #include "core/run_recovery.h"
 #include "core/server_transcript.h"
+#include "core/transport.h"
 #include "services/clipboard_image.h"
 #include "services/usb_sensor.h"
-#include "core/transport.h"
 
 #include <QHash>
 #include <QList>
@@ -69,8 +69,8 @@ struct ChatTimings {
     // Opening starts the model, resource and feature loads and the sensor timers; tests that set
     // the feature flags themselves turn this off.
     bool startServices = true;
-    int boxKeyTimeoutMs = 15'000;                               // the server's signing key request
-    QString sudoProgram = QStringLiteral("sudo");               // the executor's, for tests
+    int boxKeyTimeoutMs = 15'000;                 // the server's signing key request
+    QString sudoProgram = QStringLiteral("sudo"); // the executor's, for tests
 };
 
 // Hooks of parts of the page that live elsewhere (the view's image scaling, the tool
