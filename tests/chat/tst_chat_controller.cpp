@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "stream_frames.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -33,21 +34,6 @@ const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kStreamPath = QByteArrayLiteral("/agent/loop/stream");
 const QByteArray kInjectPath = QByteArrayLiteral("/agent/inject");
 const QByteArray kAckPath = QByteArrayLiteral("/agent/turns/ack");
-
-QString tokenWithMinutesLeft(int minutes, const QString &tag)
-{
-    const qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64(minutes) * 60;
-    const QByteArray payload = json::dump(Json{{"exp", exp}, {"tag", json::toStd(tag)}});
-    return QStringLiteral("h.")
-           + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-           + QStringLiteral(".s");
-}
-
-// One frame of the streamed answer.
-QByteArray frame(const char *event, const Json &data)
-{
-    return QByteArray("event: ") + event + "\ndata: " + json::dump(data) + "\n\n";
-}
 
 QByteArray finalFrame(const Json &data)
 {

@@ -11,6 +11,7 @@
 #include "core/stream.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "stream_frames.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -35,20 +36,6 @@ const QByteArray kResultPath = QByteArrayLiteral("/agent/tool_result");
 const QByteArray kApprovePath = QByteArrayLiteral("/agent/approve");
 const QByteArray kKeyPath = QByteArrayLiteral("/agent/box_pubkey");
 const QByteArray kRunsPath = QByteArrayLiteral("/agent/runs");
-
-QString tokenWithMinutesLeft(int minutes)
-{
-    const qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64(minutes) * 60;
-    const QByteArray payload = json::dump(Json{{"exp", exp}});
-    return QStringLiteral("h.")
-           + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-           + QStringLiteral(".s");
-}
-
-QByteArray frame(const char *event, const Json &data)
-{
-    return QByteArray("event: ") + event + "\ndata: " + json::dump(data) + "\n\n";
-}
 
 // The server's signing key: RSA-PSS with SHA-256 and the largest salt, over the canonical bytes.
 class Signer {

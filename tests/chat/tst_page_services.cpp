@@ -9,6 +9,7 @@
 #include "core/state/token_vault.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "stream_frames.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -28,15 +29,6 @@ const QByteArray kResources = QByteArrayLiteral("/api/resources/mine");
 const QByteArray kUpload = QByteArrayLiteral("/api/uploads");
 const QByteArray kUsbEvent = QByteArrayLiteral("/api/governance/usb-event");
 const QByteArray kEndpoint = QByteArrayLiteral("/api/governance/endpoint-report");
-
-QString tokenWithMinutesLeft(int minutes)
-{
-    const qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64(minutes) * 60;
-    const QByteArray payload = json::dump(Json{{"exp", exp}});
-    return QStringLiteral("h.")
-           + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
-           + QStringLiteral(".s");
-}
 
 Json cloudModel(const char *name, bool available = true, const char *reason = "")
 {

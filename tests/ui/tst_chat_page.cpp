@@ -15,6 +15,7 @@
 #include "fake_server.h"
 #include "platform/secret_store.h"
 #include "run_task.h"
+#include "stream_frames.h"
 #include "ui/chat/chat_page.h"
 #include "ui/kit/theme.h"
 
@@ -35,11 +36,6 @@ namespace {
 
 const QByteArray kPost = QByteArrayLiteral("POST");
 const QByteArray kStreamPath = QByteArrayLiteral("/agent/loop/stream");
-
-QByteArray frame(const char *event, const Json &data)
-{
-    return QByteArray("event: ") + event + "\ndata: " + json::dump(data) + "\n\n";
-}
 
 QString accessibleName(QWidget *w)
 {
