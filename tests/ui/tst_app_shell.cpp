@@ -494,7 +494,6 @@ void TestAppShell::picture_data()
 
 void TestAppShell::picture()
 {
-    QSKIP("open: the second look crashes while the theme changes under a live shell; being fixed");
     QFETCH(bool, dark);
     QFETCH(QString, language);
     signIn(QStringLiteral("admin"), QStringLiteral("alice"));

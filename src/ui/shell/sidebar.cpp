@@ -808,13 +808,14 @@ void Sidebar::retranslate()
     m_newChat->setIcon(glyphIcon(Glyph::Plus, theme::current().text));
     m_search->setPlaceholderText(L10nX::tr(QStringLiteral("search_chats")));
     m_search->setAccessibleName(m_search->placeholderText());
-    const QList<QAction *> actions = m_search->actions();
-    for (QAction *a : actions) {
-        if (a->objectName() == QLatin1String("searchIcon"))
-            m_search->removeAction(a);
+    // The icon's action is made once and only repainted: removing an action deletes its button,
+    // and this runs inside Qt's palette pass over every widget, which would then touch freed memory.
+    if (!m_searchIcon) {
+        m_searchIcon = m_search->addAction(glyphIcon(Glyph::Search, bx.muted), QLineEdit::LeadingPosition);
+        m_searchIcon->setObjectName(QStringLiteral("searchIcon"));
+    } else {
+        m_searchIcon->setIcon(glyphIcon(Glyph::Search, bx.muted));
     }
-    QAction *icon = m_search->addAction(glyphIcon(Glyph::Search, bx.muted), QLineEdit::LeadingPosition);
-    icon->setObjectName(QStringLiteral("searchIcon"));
     m_list->setAccessibleName(L10nX::tr(QStringLiteral("chats")));
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     for (int i = 0; i < int(std::size(tileSpecs)); ++i) {

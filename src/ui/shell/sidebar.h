@@ -181,6 +181,7 @@ private:
     ChatRowDelegate *m_delegate = nullptr;
     RecentChatsView *m_list = nullptr;
     QLineEdit *m_search = nullptr;
+    QAction *m_searchIcon = nullptr;
     QLabel *m_empty = nullptr;
     QPushButton *m_newChat = nullptr;
     QList<QPushButton *> m_tiles;
