@@ -11,8 +11,13 @@
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
+#include "ui/pages/calendar_event_editor.h"
+#include "ui/pages/calendar_page.h"
+#include "ui/pages/scheduled_tasks_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
@@ -184,6 +189,10 @@ void TestAppShell::navigation()
     QPointer<QWidget> chatView = s->chatView();
     QVERIFY(chatView && chatView->isVisible());
     QVERIFY(!s->page());
+    // The chat view is the chat page over the shell's controller, the update offer in its slot.
+    auto *chatPage = qobject_cast<ChatPage *>(chatView.data());
+    QVERIFY(chatPage);
+    QVERIFY(chatPage->bannerSlot()->findChild<UpdateBanner *>());
 
     QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
     QCOMPARE(s->view(), AppView::Settings);
@@ -218,7 +227,14 @@ void TestAppShell::navigation()
     // The wordmark is a way home too, and the new-chat button opens the chat view.
     s->go(AppView::Scheduled);
     QCOMPARE(s->page()->objectName(), QStringLiteral("scheduledPage"));
+    QVERIFY(qobject_cast<ScheduledTasksPage *>(s->page()));
     QTest::mouseClick(s->wordmark(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    s->go(AppView::Calendar);
+    auto *calendar = qobject_cast<CalendarPage *>(s->page());
+    QVERIFY(calendar);
+    // The real pages close through their own scaffold's button, back to the chat view.
+    QTest::mouseClick(calendar->scaffold()->closeButton(), Qt::LeftButton);
     QCOMPARE(s->view(), AppView::Chat);
     s->go(AppView::Calendar);
     QTest::mouseClick(s->sidebar()->newChatButton(), Qt::LeftButton);
@@ -439,8 +455,6 @@ void TestAppShell::deleteRefusedWhileARunHolds()
 
 void TestAppShell::renameDialogKeepsOpenOnEnter()
 {
-    QSKIP(
-        "open: Save does not yet end the awaited dialog offscreen; Enter keeping it open is checked below once fixed");
     signIn();
     AppShell *s = makeShell();
     DialogSidebarPrompts dialogs(s);

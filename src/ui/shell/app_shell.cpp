@@ -1,10 +1,19 @@
 #include "ui/shell/app_shell.h"
 
 #include "chat/chat_controller.h"
+#include "core/api.h"
+#include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/state/auth.h"
+#include "core/state/sovereignty.h"
+#include "ui/chat/chat_dialogs.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
+#include "ui/pages/calendar_event_editor.h"
+#include "ui/pages/calendar_page.h"
+#include "ui/pages/scheduled_tasks_page.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
 
@@ -46,37 +55,86 @@ QString pageName(AppView view)
 
 } // namespace
 
-QWidget *makeChatView(ChatController *controller, const AppStores &stores, QWidget *parent)
+QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent)
 {
-    Q_UNUSED(controller);
-    Q_UNUSED(stores);
-    QWidget *view = placeholder(QStringLiteral("chats"), parent);
-    view->setObjectName(pageName(AppView::Chat));
-    return view;
+    auto *page = new ChatPage(controller, stores.chats, {}, parent);
+    page->setObjectName(pageName(AppView::Chat));
+    page->setAccessibleName(L10nX::tr(QStringLiteral("chats")));
+    const QPointer<ChatController> ctl(controller);
+    // What the page asks of its services; each runs on without the page waiting for it.
+    QObject::connect(page, &ChatPage::stopRequested, controller, [ctl](const QString &) {
+        if (ctl)
+            ctl->stop();
+    });
+    QObject::connect(page, &ChatPage::pickDocumentsRequested, controller, [ctl] { async::spawn(ctl->pickDocs()); });
+    QObject::connect(page, &ChatPage::pickImagesRequested, controller, [ctl] { async::spawn(ctl->pickImages()); });
+    QObject::connect(page, &ChatPage::pasteImageRequested, controller, [ctl] { async::spawn(ctl->pasteImage()); });
+    QObject::connect(page, &ChatPage::pickWorkspaceRequested, controller,
+                     [ctl] { async::spawn(ctl->pickWorkspace()); });
+    QObject::connect(page, &ChatPage::refreshModelsRequested, controller, [ctl] { async::spawn(ctl->loadModels()); });
+    QObject::connect(page, &ChatPage::removeDocumentRequested, controller,
+                     [ctl](const Json &document) { async::spawn(ctl->removeDocument(document)); });
+    const QPointer<ChatPage> view(page);
+    const auto showModels = [ctl, view] {
+        if (ctl && view)
+            view->setModels(ctl->models());
+    };
+    const auto showResources = [ctl, view] {
+        if (ctl && view)
+            view->setResources(ctl->resources());
+    };
+    const auto showUploading = [ctl, view] {
+        if (ctl && view)
+            view->setUploading(ctl->uploading());
+    };
+    QObject::connect(controller, &ChatController::modelsChanged, page, showModels);
+    QObject::connect(controller, &ChatController::resourcesChanged, page, showResources);
+    QObject::connect(controller, &ChatController::attachmentsChanged, page, showUploading);
+    showModels();
+    showResources();
+    showUploading();
+
+    // The update offer, asked once per sign-in (the chat view lives as long as the sign-in).
+    UpdateBanner::Services update;
+    update.session = stores.auth->session();
+    update.prompts = prompts;
+    update.workInFlight = [ctl] { return ctl && ctl->anyRunWorking(); };
+    SovereigntyStore *sovereignty = stores.sovereignty;
+    update.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
+    auto *banner = new UpdateBanner(std::move(update), page->bannerSlot());
+    page->bannerSlot()->layout()->addWidget(banner);
+    return page;
 }
 
 QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent)
 {
-    Q_UNUSED(stores);
-    PageScaffold *page = nullptr;
+    PageScaffold *scaffold = nullptr;
+    QWidget *page = nullptr;
     switch (view) {
     case AppView::Chat:
         return nullptr;
-    case AppView::Scheduled:
-        page = placeholder(QStringLiteral("scheduled"), parent);
+    case AppView::Scheduled: {
+        auto *tasks = new ScheduledTasksPage(ApiClient(stores.auth->session()), parent);
+        scaffold = tasks->scaffold();
+        page = tasks;
         break;
-    case AppView::Calendar:
-        page = placeholder(QStringLiteral("calendar"), parent);
+    }
+    case AppView::Calendar: {
+        auto *calendar = new CalendarPage(ApiClient(stores.auth->session()), parent);
+        scaffold = calendar->scaffold();
+        page = calendar;
         break;
+    }
     case AppView::Settings:
-        page = placeholder(QStringLiteral("settings"), parent);
+        page = scaffold = placeholder(QStringLiteral("settings"), parent);
         break;
     case AppView::Users:
-        page = placeholder(QStringLiteral("users"), parent);
+        page = scaffold = placeholder(QStringLiteral("users"), parent);
         break;
     }
     page->setObjectName(pageName(view));
-    QObject::connect(page, &PageScaffold::closeRequested, page, [onClose = std::move(onClose)] { onClose(); });
+    if (scaffold)
+        QObject::connect(scaffold, &PageScaffold::closeRequested, page, [onClose = std::move(onClose)] { onClose(); });
     return page;
 }
 
@@ -84,7 +142,9 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
 {
     setObjectName(QStringLiteral("appShell"));
     Q_ASSERT(m_stores.auth && m_stores.chats);
-    const ChatServices services{m_stores.auth->session(), m_stores.chats, m_stores.auth, m_stores.sovereignty, nullptr};
+    m_prompts = std::make_unique<DialogChatPrompts>(this);
+    const ChatServices services{m_stores.auth->session(), m_stores.chats,  m_stores.auth,
+                                m_stores.sovereignty,     m_prompts.get(), m_stores.mcp};
     m_controller = std::make_unique<ChatController>(services);
     m_controller->open();
 
@@ -113,7 +173,7 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     content->setObjectName(QStringLiteral("shellContent"));
     m_stack = new QStackedLayout(content);
     m_stack->setContentsMargins(0, 0, 0, 0);
-    m_chatView = makeChatView(m_controller.get(), m_stores, content);
+    m_chatView = makeChatView(m_controller.get(), m_stores, m_prompts.get(), content);
     m_stack->addWidget(m_chatView);
     row->addWidget(content, 1);
     outer->addLayout(row, 1);

@@ -10,10 +10,13 @@
 #include <memory>
 
 class ChatController;
+class ChatPrompts;
+class DialogChatPrompts;
 class QStackedLayout;
 
-// The chat view the shell keeps alive for its whole life, over the shell's controller.
-QWidget *makeChatView(ChatController *controller, const AppStores &stores, QWidget *parent);
+// The chat view the shell keeps alive for its whole life, over the shell's controller, with the
+// update offer in its banner slot.
+QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent);
 // A page of the other views, built afresh on each visit; onClose goes back to the chat view.
 QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent);
 
@@ -44,6 +47,7 @@ private:
     void restyle();
 
     AppStores m_stores;
+    std::unique_ptr<DialogChatPrompts> m_prompts;
     std::unique_ptr<ChatController> m_controller;
     AppView m_view = AppView::Chat;
     Sidebar *m_sidebar = nullptr;

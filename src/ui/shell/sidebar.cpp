@@ -4,6 +4,7 @@
 #include "core/server_transcript.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
+#include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
@@ -181,59 +182,17 @@ QString metaText(const recent_chats::Entry &e, qint64 now)
 
 // ---- prompts ----
 
-namespace {
-
-// A modal dialog with its title in bold at the top, deleted once closed; the title may hold a
-// chat's title, so it is plain text.
-QDialog *promptDialog(QWidget *anchor, const QString &objectName, const QString &title)
-{
-    auto *dialog = new QDialog(anchor ? anchor->window() : nullptr);
-    dialog->setObjectName(objectName);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    dialog->setAccessibleName(title);
-    auto *layout = new QVBoxLayout(dialog);
-    auto *heading = new QLabel(title, dialog);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setWordWrap(true);
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    return dialog;
-}
-
-// The dialog's button row, at the end: a Cancel that rejects and the given button that accepts.
-QPushButton *addButtons(QDialog *dialog, const QString &prefix, const QString &acceptKey, ButtonVariant variant)
-{
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(L10nX::tr(QStringLiteral("cancel")), dialog);
-    cancel->setObjectName(prefix + QStringLiteral("Cancel"));
-    auto *accept = new QPushButton(L10nX::tr(acceptKey), dialog);
-    theme::setVariant(accept, variant);
-    for (QPushButton *b : {cancel, accept}) {
-        b->setAccessibleName(b->text());
-        row->addWidget(b);
-    }
-    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
-    return accept;
-}
-
-} // namespace
-
 QCoro::Task<std::optional<QString>> DialogSidebarPrompts::renameChat(QString title)
 {
-    QPointer<QDialog> dialog = promptDialog(m_anchor, QStringLiteral("renameChatDialog"),
-                                            L10nX::tr(QStringLiteral("rename_chat")));
+    QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("renameChatDialog"),
+                                                           L10nX::tr(QStringLiteral("rename_chat")));
     auto *field = new QLineEdit(title, dialog);
     field->setObjectName(QStringLiteral("renameField"));
     field->setAccessibleName(dialog->windowTitle());
     field->setMinimumWidth(320);
     dialog->layout()->addWidget(field);
-    QPushButton *save = addButtons(dialog, QStringLiteral("rename"), QStringLiteral("save"), ButtonVariant::Filled);
+    QPushButton *save = prompt_dialog::addButtons(dialog, QStringLiteral("rename"), QStringLiteral("save"),
+                                                  ButtonVariant::Filled);
     save->setObjectName(QStringLiteral("renameSave"));
     // Enter in the field must not close the dialog: no button is a default one.
     for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
@@ -245,22 +204,24 @@ QCoro::Task<std::optional<QString>> DialogSidebarPrompts::renameChat(QString tit
     dialog->open();
     field->setFocus();
     field->selectAll();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    auto closed = prompt_dialog::awaitDialog(dialog);
+    co_await std::move(closed);
     co_return *result;
 }
 
 QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
 {
     const QString question = L10nX::tr(QStringLiteral("delete_chat_q"), {{QStringLiteral("title"), title}});
-    QPointer<QDialog> dialog = promptDialog(m_anchor, QStringLiteral("deleteChatDialog"), question);
+    QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("deleteChatDialog"), question);
     auto *body = new QLabel(L10nX::tr(QStringLiteral("delete_chat_body")), dialog);
     body->setTextFormat(Qt::PlainText);
     dialog->layout()->addWidget(body);
-    QPushButton *del = addButtons(dialog, QStringLiteral("delete"), QStringLiteral("delete"), ButtonVariant::Danger);
+    QPushButton *del = prompt_dialog::addButtons(dialog, QStringLiteral("delete"), QStringLiteral("delete"),
+                                                 ButtonVariant::Danger);
     del->setObjectName(QStringLiteral("deleteConfirm"));
     dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel"))->setDefault(true);
-    dialog->open();
-    const int code = co_await qCoro(dialog.data(), &QDialog::finished);
+    auto closed = prompt_dialog::awaitDialog(dialog);
+    const int code = co_await std::move(closed);
     co_return code == QDialog::Accepted;
 }
 
@@ -434,7 +395,10 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         lay.title = e.title;
         lay.meta = meta;
         lay.bold = active;
-        lay.elidedTitle = QFontMetrics(titleFont).elidedText(e.title, Qt::ElideRight, textRect.width());
+        // A title takes the direction of its own first letter, so an English title keeps its
+        // trailing "<" or "?" in place under an Arabic interface.
+        lay.elidedTitle = QChar(0x2068) + QFontMetrics(titleFont).elidedText(e.title, Qt::ElideRight, textRect.width())
+                          + QChar(0x2069);
         lay.elidedMeta = QFontMetrics(metaFont).elidedText(meta, Qt::ElideRight, textRect.width() - 14);
     }
     const Qt::Alignment start = QStyle::visualAlignment(dir, Qt::AlignLeft);
