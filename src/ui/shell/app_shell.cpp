@@ -8,6 +8,7 @@
 #include "core/state/sovereignty.h"
 #include "ui/chat/chat_dialogs.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/history_images.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
@@ -145,7 +146,9 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     m_prompts = std::make_unique<DialogChatPrompts>(this);
     const ChatServices services{m_stores.auth->session(), m_stores.chats,  m_stores.auth,
                                 m_stores.sovereignty,     m_prompts.get(), m_stores.mcp};
-    m_controller = std::make_unique<ChatController>(services);
+    ChatHooks hooks;
+    hooks.thumbnails = [](QStringList images) { return history_images::reduceAll(std::move(images)); };
+    m_controller = std::make_unique<ChatController>(services, ChatTimings{}, std::move(hooks));
     m_controller->open();
 
     auto *outer = new QVBoxLayout(this);
