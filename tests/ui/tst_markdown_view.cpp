@@ -369,6 +369,7 @@ void TestMarkdownView::streamingEqualsAFreshBuild()
     for (const QString &sample : {kSample, kArabicSample, kTricky}) {
         for (int round = 0; round < 8; ++round) {
             MarkdownDocument live;
+            live.setTextWidth(500);
             const int longest = round % 2 == 0 ? 8 : 60; // token-sized steps, then longer ones
             int at = 0;
             while (at < sample.size()) {
@@ -376,6 +377,7 @@ void TestMarkdownView::streamingEqualsAFreshBuild()
                 const QString prefix = sample.left(at);
                 live.setMarkdown(prefix);
                 MarkdownDocument fresh;
+                fresh.setTextWidth(500);
                 fresh.setMarkdown(prefix);
                 const QStringList got = structure(live.document()).split(u'\n');
                 const QStringList want = structure(fresh.document()).split(u'\n');
@@ -387,6 +389,13 @@ void TestMarkdownView::streamingEqualsAFreshBuild()
                                          .arg(prefix.size())
                                          .arg(i)
                                          .arg(got.value(i), want.value(i))));
+                }
+                const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
+                const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
+                QCOMPARE(liveCode.size(), freshCode.size());
+                for (qsizetype i = 0; i < liveCode.size(); ++i) {
+                    QCOMPARE(liveCode[i].code, freshCode[i].code);
+                    QCOMPARE(liveCode[i].rect, freshCode[i].rect);
                 }
             }
         }
@@ -495,8 +504,19 @@ void TestMarkdownView::codeStaysLeftToRight()
     QTextDocument *doc = view.document();
     QCOMPARE(doc->find(QStringLiteral("نشر الخدمة")).block().textDirection(), Qt::RightToLeft);
     QCOMPARE(doc->find(QStringLiteral("./deploy.sh")).block().textDirection(), Qt::LeftToRight);
-    // Inline code inside Arabic text is isolated left to right.
+    // Inline code and bare addresses inside Arabic text are isolated left to right.
     QVERIFY(doc->find(QString(QChar(0x2066)) + QStringLiteral("make deploy") + QChar(0x2069)).hasSelection());
+    view.setMarkdown(QStringLiteral("راجع https://example.com/a?b=1 و ![](https://example.com/x.png)"));
+    for (const QString &address :
+         {QStringLiteral("https://example.com/a?b=1"), QStringLiteral("https://example.com/x.png")}) {
+        QTextCursor c = doc->find(QString(QChar(0x2066)) + address + QChar(0x2069));
+        QVERIFY2(c.hasSelection(), qPrintable(address));
+        const auto link = view.markdownDocument()->linkAtPosition(c.selectionStart() + 2);
+        QVERIFY(link);
+        QCOMPARE(link->text, address);
+        QCOMPARE(link->target, address);
+    }
+    view.setMarkdown(kArabicSample);
     // The copy button sits at the code's top right.
     QCOMPARE(view.copyButtons().size(), 1);
     QVERIFY(view.copyButtons().first()->geometry().center().x() > 500);

@@ -226,6 +226,7 @@ private:
     void enterBlockContainer(cmark_node *node);
     void exitBlockContainer();
     void beginLeaf(QTextBlockFormat bf, const QTextCharFormat &cf);
+    void openQuotesAt(int pos);
     void addBottomToLastLeaf(qreal bottom);
     void paragraph(bool inTightItem);
     void heading(int level);
@@ -293,6 +294,7 @@ private:
         int start = 0;
         QString target;
         bool image = false;
+        bool isolate = false; // the text shown is the address itself
     };
     std::vector<OpenLink> m_links;
 
@@ -539,13 +541,7 @@ void Builder::beginLeaf(QTextBlockFormat bf, const QTextCharFormat &cf)
     }
     m_cursor.setCharFormat(cf);
     const int pos = m_cursor.block().position();
-    for (int q : std::as_const(m_quotesAwaitingBlock)) {
-        QuoteRec &rec = m_rec->quotes[q];
-        rec.firstPos = pos;
-        rec.topInset = m_pendingTop - rec.padBefore;
-    }
-    m_quotesAwaitingBlock.clear();
-    m_pendingTop = 0;
+    openQuotesAt(pos);
     m_trailingPad = 0;
     m_lastLeafPos = pos;
     m_lastLeafBottom = bf.bottomMargin();
@@ -570,6 +566,18 @@ void Builder::beginLeaf(QTextBlockFormat bf, const QTextCharFormat &cf)
             m_cursor.insertText(QStringLiteral("%1. ").arg(item->number), number);
         }
     }
+}
+
+// The quotes opened since the last block begin at this one, their padding above it.
+void Builder::openQuotesAt(int pos)
+{
+    for (int q : std::as_const(m_quotesAwaitingBlock)) {
+        QuoteRec &rec = m_rec->quotes[q];
+        rec.firstPos = pos;
+        rec.topInset = m_pendingTop - rec.padBefore;
+    }
+    m_quotesAwaitingBlock.clear();
+    m_pendingTop = 0;
 }
 
 void Builder::addBottomToLastLeaf(qreal bottom)
@@ -701,9 +709,9 @@ void Builder::beginTable(cmark_node *node)
         tf.setAlignment(Qt::AlignRight);
     tf.setTopMargin(m_pendingTop + kGap / 2);
     tf.setBottomMargin(kGap);
-    m_pendingTop = 0;
     m_table = m_cursor.insertTable(rows, cols, tf);
     m_atOpen = false;
+    openQuotesAt(m_table->cellAt(0, 0).firstPosition());
 }
 
 void Builder::beginCell()
@@ -742,13 +750,6 @@ void Builder::beginCell()
     m_lastLeafPos = m_cursor.block().position();
     m_lastLeafBottom = 0;
     m_trailingPad = 0;
-    const int pos = m_lastLeafPos;
-    for (int q : std::as_const(m_quotesAwaitingBlock)) {
-        QuoteRec &rec = m_rec->quotes[q];
-        rec.firstPos = pos;
-        rec.topInset = 0;
-    }
-    m_quotesAwaitingBlock.clear();
 }
 
 void Builder::endTable()
@@ -769,6 +770,11 @@ void Builder::beginLink(cmark_node *node, bool image)
     link.start = m_cursor.position();
     link.target = url ? QString::fromUtf8(url) : QString();
     link.image = image;
+    // An address shown as the link's text reads left to right inside right-to-left text.
+    cmark_node *child = cmark_node_first_child(node);
+    const QString shown = child && cmark_node_get_type(child) == CMARK_NODE_TEXT ? literal(child) : QString();
+    link.isolate = m_isolate && !link.target.isEmpty()
+                   && (image ? !child : shown == link.target || QStringLiteral("mailto:") + shown == link.target);
     m_links.push_back(link);
     QTextCharFormat f = m_fmt.back();
     f.setForeground(m_style.accent);
@@ -777,6 +783,8 @@ void Builder::beginLink(cmark_node *node, bool image)
         f.setAnchorHref(link.target);
     }
     m_fmt.push_back(f);
+    if (link.isolate)
+        text(QString(kLri));
 }
 
 void Builder::endLink()
@@ -786,8 +794,10 @@ void Builder::endLink()
     OpenLink link = m_links.back();
     m_links.pop_back();
     // An image is never fetched: it shows as a link, its alt text or else its address.
-    if (link.image && m_cursor.position() == link.start)
+    if (link.image && m_cursor.position() == link.start + (link.isolate ? 1 : 0))
         text(link.target.isEmpty() ? QStringLiteral("image") : link.target);
+    if (link.isolate)
+        text(QString(kPdi));
     if (m_fmt.size() > 1)
         m_fmt.pop_back();
     LinkRec rec;
