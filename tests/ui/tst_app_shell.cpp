@@ -3,8 +3,10 @@
 // actions, which must reach the chat they were opened for even when the list re-sorts meanwhile.
 // It also saves pictures of the shell in the four looks for a reviewer.
 
+#include "core/json_util.h"
 #include "kit_fixture.h"
 #include "session_fixture.h"
+#include "stream_frames.h"
 
 #include "core/i18n/strings.h"
 #include "core/state/chats.h"
@@ -80,6 +82,7 @@ private Q_SLOTS:
     void cleanup();
 
     void navigation();
+    void aTurnFromTheShell();
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
@@ -241,6 +244,29 @@ void TestAppShell::navigation()
     QCOMPARE(s->view(), AppView::Chat);
     QCOMPARE(chats->conversations().size(), 1);
     QCOMPARE(chats->activeId(), chats->conversations().first().id);
+}
+
+void TestAppShell::aTurnFromTheShell()
+{
+    // Signed in, the user types in the shell's chat view and sends: the turn runs through the
+    // shell's controller to the server, and the new chat with its answer is in the sidebar.
+    signIn();
+    AppShell *s = makeShell();
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    FakeStream *stream = f->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("List the files"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    QCOMPARE(json::textOr(f->server.requests("POST", "/agent/loop/stream").at(0).json(), "message"),
+             QStringLiteral("List the files"));
+    QCOMPARE(chats->conversations().size(), 1);
+    QCOMPARE(s->sidebar()->model()->rowCount(), 1);
+    stream->write(frame("final", {{"answer", "Two files."}}));
+    stream->finish();
+    QTRY_COMPARE(chats->conversations().first().messages.size(), 2);
+    QCOMPARE(chats->conversations().first().messages.at(1).content, QStringLiteral("Two files."));
 }
 
 void TestAppShell::usersTileOnlyForAdmins_data()
