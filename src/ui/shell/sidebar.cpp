@@ -4,6 +4,7 @@
 #include "core/server_transcript.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
 
@@ -62,70 +63,9 @@ QString menuText(QString text)
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-enum class Glyph { Plus, Search, Clock, Calendar, Gear, People, LogOut };
-
-// The sidebar's small icons, drawn rather than shipped; the directional one (log-out) mirrors.
 QIcon glyphIcon(Glyph glyph, const QColor &color, bool mirrored = false)
 {
-    const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pm(QSize(18, 18) * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (mirrored) {
-        p.translate(18, 0);
-        p.scale(-1, 1);
-    }
-    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    switch (glyph) {
-    case Glyph::Plus:
-        p.drawLine(QPointF(9, 3), QPointF(9, 15));
-        p.drawLine(QPointF(3, 9), QPointF(15, 9));
-        break;
-    case Glyph::Search:
-        p.drawEllipse(QPointF(7.5, 7.5), 4.5, 4.5);
-        p.drawLine(QPointF(11, 11), QPointF(15, 15));
-        break;
-    case Glyph::Clock:
-        p.drawEllipse(QPointF(9, 9), 6.5, 6.5);
-        p.drawLine(QPointF(9, 9), QPointF(9, 5));
-        p.drawLine(QPointF(9, 9), QPointF(12, 10.5));
-        break;
-    case Glyph::Calendar:
-        p.drawRoundedRect(QRectF(3, 4, 12, 11), 2, 2);
-        p.drawLine(QPointF(3, 7.5), QPointF(15, 7.5));
-        p.drawLine(QPointF(6, 2.5), QPointF(6, 5));
-        p.drawLine(QPointF(12, 2.5), QPointF(12, 5));
-        break;
-    case Glyph::Gear:
-        p.drawEllipse(QPointF(9, 9), 2.5, 2.5);
-        for (int i = 0; i < 8; ++i) {
-            p.save();
-            p.translate(9, 9);
-            p.rotate(45 * i);
-            p.drawLine(QPointF(0, -4.5), QPointF(0, -7));
-            p.restore();
-        }
-        p.drawEllipse(QPointF(9, 9), 4.8, 4.8);
-        break;
-    case Glyph::People:
-        p.drawEllipse(QPointF(7, 6), 2.6, 2.6);
-        p.drawArc(QRectF(2, 10, 10, 8), 0, 180 * 16);
-        p.drawEllipse(QPointF(12.5, 6.5), 2, 2);
-        p.drawArc(QRectF(10, 11, 6, 6), 0, 180 * 16);
-        break;
-    case Glyph::LogOut:
-        p.drawLine(QPointF(8, 3), QPointF(3, 3));
-        p.drawLine(QPointF(3, 3), QPointF(3, 15));
-        p.drawLine(QPointF(3, 15), QPointF(8, 15));
-        p.drawLine(QPointF(7, 9), QPointF(15, 9));
-        p.drawLine(QPointF(12, 6), QPointF(15, 9));
-        p.drawLine(QPointF(12, 12), QPointF(15, 9));
-        break;
-    }
-    p.end();
-    return QIcon(pm);
+    return glyphs::icon(glyph, color, 18, mirrored);
 }
 
 void paintPin(QPainter *p, const QRectF &r, const QColor &color, bool filled)
