@@ -9,6 +9,7 @@
 #include "signed_in.h"
 #include "ui/chat/approval_panel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -56,6 +57,7 @@ private Q_SLOTS:
     void longCommandReadsInFull();
     void onePostPerSend();
     void otherChatsApprovalIsNotAnswered();
+    void everyControlIsNamed();
     void picture_data();
     void picture();
 
@@ -284,6 +286,26 @@ void TestApprovalPanel::otherChatsApprovalIsNotAnswered()
     QTest::qWait(100);
     // The first chat's decisions never answer the open chat's approval.
     QCOMPARE(approvals().size(), 0);
+}
+
+void TestApprovalPanel::everyControlIsNamed()
+{
+    QVERIFY(!approvalShown({{"approval_id", "ap-1"},
+                            {"pending", Json::array({shellCall("c1", QStringLiteral("ls")),
+                                                     {{"id", "c2"},
+                                                      {"name", "write_file"},
+                                                      {"arguments", {{"path", "a/b.txt"}, {"content", "x"}}}}})}})
+                 .isEmpty());
+    const QList<QAbstractButton *> buttons = m_panel->findChildren<QAbstractButton *>();
+    QCOMPARE(buttons.size(), 2 + 2 * 3); // Approve all, Send, and per row its title and two choices
+    for (QAbstractButton *b : buttons) {
+        QVERIFY2(!b->accessibleName().isEmpty(), qPrintable(b->objectName()));
+        QVERIFY2(b->focusPolicy() & Qt::TabFocus, qPrintable(b->objectName()));
+    }
+    // A choice names the call it decides; an edit's title names the whole path.
+    QCOMPARE(m_panel->choiceButton(0, true)->accessibleName(), QStringLiteral("Approve: $ ls"));
+    QCOMPARE(m_panel->titleButton(1)->accessibleName(), QStringLiteral("edit a/b.txt"));
+    QCOMPARE(m_panel->titleButton(1)->accessibleDescription(), QStringLiteral("Show the full text"));
 }
 
 void TestApprovalPanel::picture_data()
