@@ -119,6 +119,8 @@ void ChatController::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
+    // The administrator password lives no longer than the page.
+    m_sudoPassword.reset();
     m_frame.stop();
     m_featuresTimer.stop();
     m_usbTimer.stop();
@@ -862,14 +864,14 @@ bool sudoRejected(const QString &observation)
 }
 
 // A token's expiry has passed (it is checked again after the user answered a confirmation).
-bool tokenExpired(const PendingCall &call)
+bool tokenExpired(const PendingCall &call, qint64 nowSec)
 {
     if (!call.cap || !call.cap->is_object())
         return false;
     const Json *exp = json::member(*call.cap, "exp");
     if (!exp || !exp->is_number())
         return true;
-    return exp->get<double>() < double(capverify::systemNowSec());
+    return exp->get<double>() < double(nowSec);
 }
 
 QCoro::Task<> ignoreAnswer(QCoro::Task<FinalPayload> post)
@@ -927,8 +929,9 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
     const QString pin = m_services.sovereignty ? m_services.sovereignty->pinnedKeyId() : QString();
     // The cache serves only the address and the pin it was fetched for: a pin set meanwhile
     // takes effect at the next batch.
+    // Returned as copies: QCoro's co_return moves out of a member it is handed by name.
     if (m_boxKey && m_boxKeyBase == base && m_boxKeyPin == pin)
-        co_return m_boxKey;
+        co_return std::optional<Json>(m_boxKey);
     m_boxKey.reset();
     QString serverKeyId;
     // A key id that differs from the pin is asked once more (a rotation may be under way).
@@ -959,7 +962,7 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
         m_boxKey = Json{{"keyId", json::toStd(*keyId)}, {"pubPem", json::toStd(*pem)}};
         m_boxKeyBase = base;
         m_boxKeyPin = pin;
-        co_return m_boxKey;
+        co_return std::optional<Json>(m_boxKey);
     }
     if (isShown()) {
         ensureRun(chatId).events.append(
@@ -970,6 +973,11 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
         repaint(chatId);
     }
     co_return std::nullopt;
+}
+
+qint64 ChatController::capNow() const
+{
+    return m_timings.capNowSec ? m_timings.capNowSec() : capverify::systemNowSec();
 }
 
 QString ChatController::refusal(const ClientToolRequest &request, const PendingCall &call,
@@ -985,7 +993,7 @@ QString ChatController::refusal(const ClientToolRequest &request, const PendingC
     if (!key)
         return kNoKey;
     // Only nonces of expired tokens are forgotten: they fail on their expiry before the nonce.
-    m_seenNonces.dropExpired(capverify::systemNowSec());
+    m_seenNonces.dropExpired(capNow());
     capverify::CapCall expected;
     expected.args = call.arguments;
     expected.callId = call.id.value_or(call.name);
@@ -993,7 +1001,8 @@ QString ChatController::refusal(const ClientToolRequest &request, const PendingC
     expected.pubPem = json::textOr(*key, "pubPem");
     expected.requestId = request.requestId;
     expected.tool = call.name;
-    const capverify::CapResult result = capverify::verifyCap(call.cap, call.capSig, expected, m_seenNonces);
+    const capverify::CapResult result = capverify::verifyCap(call.cap, call.capSig, expected, m_seenNonces,
+                                                             [this] { return capNow(); });
     return result.ok() ? QString() : result.reason();
 }
 
@@ -1030,8 +1039,9 @@ QCoro::Task<bool> ChatController::confirmTool(PendingCall call, QString chatId, 
 
 QCoro::Task<std::optional<QString>> ChatController::askSudoPassword()
 {
+    // A copy: QCoro's co_return moves out of a member it is handed by name.
     if (m_sudoPassword && !m_sudoPassword->isEmpty())
-        co_return m_sudoPassword;
+        co_return std::optional<QString>(m_sudoPassword);
     if (!m_services.prompts)
         co_return std::nullopt;
     const QPointer<ChatController> self(this);
@@ -1152,7 +1162,7 @@ QCoro::Task<> ChatController::runClientTools(ClientToolRequest request, QString 
                         results[slot] = resultOf(QStringLiteral("BLOCKED: you declined ") + call.name, false);
                         continue;
                     }
-                    if (checked && tokenExpired(call)) {
+                    if (checked && tokenExpired(call, capNow())) {
                         results[slot] = resultOf(QStringLiteral("DENIED: capability token expired"), false);
                         continue;
                     }
@@ -1178,12 +1188,12 @@ QCoro::Task<> ChatController::runClientTools(ClientToolRequest request, QString 
                 if (!self)
                     co_return;
                 if (m_sudoPassword && !m_sudoPassword->isEmpty()) {
-                    // The password never travels in an observation, and a rejected one is asked
-                    // for again next time instead of being sent for the rest of the page's life.
+                    // The password never travels in an observation, a rejected one included; a
+                    // rejected one is asked for again next time instead of being sent for the
+                    // rest of the page's life.
+                    result.observation.replace(*m_sudoPassword, kHidden);
                     if (sudoRejected(result.observation))
                         m_sudoPassword.reset();
-                    else
-                        result.observation.replace(*m_sudoPassword, kHidden);
                 }
                 results[slot] = result.toJson();
                 if (result.success)
@@ -1264,7 +1274,7 @@ QCoro::Task<> ChatController::runClientTools(ClientToolRequest request, QString 
 // ---------------------------------------------------------------------------------------------
 // Approvals
 
-QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions)
+QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId)
 {
     const QPointer<ChatController> self(this);
     if (!isShown())
@@ -1276,6 +1286,8 @@ QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions)
     ChatRun &run = ensureRun(chatId);
     // A second click while the first is on its way posts nothing.
     if (!run.pendingApproval || run.submitting || run.stopped)
+        co_return;
+    if (approvalId && *approvalId != run.pendingApproval->approvalId)
         co_return;
     const PendingApproval approval = *run.pendingApproval;
     // Only this approval's calls are decided: a key left from an earlier approval is not sent.

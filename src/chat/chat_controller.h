@@ -70,6 +70,7 @@ struct ChatTimings {
     // the feature flags themselves turn this off.
     bool startServices = true;
     int boxKeyTimeoutMs = 15'000;                 // the server's signing key request
+    std::function<qint64()> capNowSec;            // capability token clock; empty: the system's
     QString sudoProgram = QStringLiteral("sudo"); // the executor's, for tests
 };
 
@@ -206,8 +207,9 @@ public:
 
     // ---- approvals ----
     // Posts the user's decisions on the active chat's pending approval (call key: true to
-    // approve) and continues the run with the answer.
-    QCoro::Task<> submitApproval(QMap<QString, bool> decisions);
+    // approve) and continues the run with the answer. With `approvalId`, nothing is posted unless
+    // that is the approval pending there: decisions made on one approval never answer another.
+    QCoro::Task<> submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId = std::nullopt);
 
     // ---- stopping, running again, recovering ----
     // Stops the active chat's run: its stream, its tool exchange and running tools, an approval
@@ -298,6 +300,7 @@ private:
     ChatStore *activeOrNewChat(QString *chatId);
     // The server's signing key {"keyId", "pubPem"} held to the pinned key id, or none.
     QCoro::Task<std::optional<Json>> ensureBoxKey(QString chatId, CancelHandle cancel);
+    qint64 capNow() const;
     // Empty when the call may run, else the refusal reason.
     QString refusal(const ClientToolRequest &request, const PendingCall &call, const std::optional<Json> &key);
     QCoro::Task<bool> confirmTool(PendingCall call, QString chatId, QString workspace);

@@ -115,9 +115,12 @@ public:
             co_await async::sleepMs(delayMs);
         co_return answer;
     }
+    QStringList passwords; // answered in turn before `password`
     QCoro::Task<std::optional<QString>> askPassword(QString) override
     {
         ++passwordAsks;
+        if (!passwords.isEmpty())
+            co_return passwords.takeFirst();
         co_return password;
     }
     QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
@@ -141,7 +144,13 @@ private Q_SLOTS:
     void capabilities();
     void confirmation_data();
     void confirmation();
+    void keyIdMismatch_data();
+    void keyIdMismatch();
+    void keyServesLaterBatches();
+    void tokenExpiresWhileConfirming();
+    void sudoPassword();
     void stopDuringTools();
+    void stopDuringApprovalTools();
     void queuedTurnThroughApproval();
     void doubleSubmitAndStop();
     void newTurnStopsPendingApproval();
@@ -154,6 +163,11 @@ private:
     FakeStream *turnEndingWith(const Json &final, const char *runId = "r1");
     QList<FakeRequest> posts(const QByteArray &path) const { return m_server->requests(kPost, path); }
     QStringList messages(const QString &chatId) const;
+    // A new turn in the chat goes out at once and is answered.
+    void freshTurn(const QString &chatId);
+    // After a stop during a batch of c1 (running) and c2 (writing never.txt): the results went
+    // once, without the conflict retries, with c2 blocked; the run was stopped once.
+    void stoppedBatchPostedOnce(const QString &chatId);
     std::optional<QString> status(const QString &chatId) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -168,6 +182,7 @@ private:
     std::unique_ptr<ChatController> m_ctl;
     std::unique_ptr<Signer> m_signer;
     QTemporaryDir m_home;
+    qint64 m_capNow = 0; // the capability clock; 0: the system's
 };
 
 void TestChatTools::initTestCase()
@@ -175,6 +190,15 @@ void TestChatTools::initTestCase()
     QVERIFY(m_home.isValid());
     qputenv("HOME", QFile::encodeName(m_home.path()));
     m_signer = std::make_unique<Signer>();
+    // Stands in for the executor's "sudo -S -p '' -v": reads the password line, says what it read
+    // (as a chatty program might) and takes only the right one.
+    QVERIFY(QDir(m_home.path()).mkpath(QStringLiteral("bin")));
+    QFile sudo(m_home.filePath(QStringLiteral("bin/sudo")));
+    QVERIFY(sudo.open(QIODevice::WriteOnly));
+    sudo.write("#!/bin/sh\nread -r pw\necho \"sudo read $pw\"\nif [ \"$pw\" = right-pass ]; then exit 0; fi\n"
+               "echo 'Sorry, try again.'\necho 'sudo: 1 incorrect password attempt'\nexit 1\n");
+    sudo.close();
+    QVERIFY(sudo.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
 void TestChatTools::init()
@@ -205,6 +229,9 @@ void TestChatTools::init()
     ChatController::Timings timings;
     timings.frameMs = 0;
     timings.boxKeyTimeoutMs = 2000;
+    timings.sudoProgram = m_home.filePath(QStringLiteral("bin/sudo"));
+    m_capNow = 0;
+    timings.capNowSec = [this] { return m_capNow ? m_capNow : QDateTime::currentSecsSinceEpoch(); };
     const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(),
                                             m_prompts.get()};
     m_ctl = std::make_unique<ChatController>(services, timings);
@@ -258,6 +285,29 @@ QStringList TestChatTools::messages(const QString &chatId) const
         for (const ChatMessage &m : c->messages)
             out << m.role + QStringLiteral(": ") + m.content;
     return out;
+}
+
+void TestChatTools::freshTurn(const QString &chatId)
+{
+    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("again"));
+    async::spawn(m_ctl->send());
+    QTRY_VERIFY(next->isStarted());
+    next->write(frame("final", {{"answer", "fresh"}}));
+    next->finish();
+    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: fresh"));
+}
+
+void TestChatTools::stoppedBatchPostedOnce(const QString &chatId)
+{
+    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    QTest::qWait(400);
+    QCOMPARE(posts(kResultPath).size(), 1);
+    QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
+    const Json results = posts(kResultPath).at(0).json().at("results");
+    QCOMPARE(json::textOr(results.at("c2"), "observation"), QStringLiteral("BLOCKED: you stopped this run"));
+    QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("never.txt"))));
+    QVERIFY(!messages(chatId).last().contains(QLatin1String("failed")));
 }
 
 std::optional<QString> TestChatTools::status(const QString &chatId) const
@@ -411,6 +461,177 @@ void TestChatTools::capabilities()
     }
 }
 
+void TestChatTools::keyIdMismatch_data()
+{
+    QTest::addColumn<QString>("firstKeyId");  // the server's first answer
+    QTest::addColumn<QString>("secondKeyId"); // its answer when asked once more
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<int>("keyRequests");
+
+    QTest::newRow("pin matches at once") << "k1"
+                                         << "k1" << true << 1;
+    QTest::newRow("rotated: the second answer has the pinned id") << "k0"
+                                                                  << "k1" << true << 2;
+    QTest::newRow("still another id: refused") << "k0"
+                                               << "k2" << false << 2;
+}
+
+void TestChatTools::keyIdMismatch()
+{
+    QFETCH(QString, firstKeyId);
+    QFETCH(QString, secondKeyId);
+    QFETCH(bool, runs);
+    QFETCH(int, keyRequests);
+
+    const auto keyAnswer = [this](const QString &id) {
+        return FakeAnswer::json(200, {{"signing", true},
+                                      {"key_id", json::toStd(id)},
+                                      {"public_pem", json::toStd(m_signer->publicPem())}});
+    };
+    m_server->enqueue(kGet, kKeyPath, keyAnswer(firstKeyId));
+    m_server->enqueue(kGet, kKeyPath, keyAnswer(secondKeyId));
+    m_sovereignty->setEnforceCap(true);
+    m_sovereignty->setPinnedKeyId(QStringLiteral("k1"));
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
+
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), keyRequests);
+    const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
+    QCOMPARE(result.at("success").get<bool>(), runs);
+    QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    const bool refusedKey = std::any_of(run->events.begin(), run->events.end(), [&](const LoopEvent &e) {
+        return e.toolName() == QStringLiteral("cap") && e.text().contains(secondKeyId)
+               && e.text().contains(QLatin1String("pinned k1"));
+    });
+    QCOMPARE(refusedKey, !runs);
+    if (!runs)
+        QCOMPARE(json::textOr(result, "observation"),
+                 QStringLiteral("DENIED: capability token box public key unavailable \u2014 cannot verify"));
+}
+
+void TestChatTools::keyServesLaterBatches()
+{
+    // The key fetched for the first batch checks the next one too, without a second request.
+    m_sovereignty->setEnforceCap(true);
+    m_ctl->setMode(ChatMode::automatic);
+    const Json args2 = {{"path", "second.txt"}, {"content", "two"}};
+    const Json token2 = tokenFor(QStringLiteral("write_file"), args2, QStringLiteral("rq-2"), QStringLiteral("c2"),
+                                 QStringLiteral("n2"));
+    Json second = request(Json::array({signedCall(*m_signer, token2, "c2", args2)}));
+    second["request_id"] = "rq-2";
+    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"pending_client_tools", second}}));
+    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
+
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(posts(kResultPath).size(), 2);
+    const Json later = posts(kResultPath).at(1).json().at("results").at("c2");
+    QVERIFY2(later.at("success").get<bool>(), qPrintable(json::textOr(later, "observation")));
+    QVERIFY(QFile::exists(m_work->filePath(QStringLiteral("second.txt"))));
+    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 1);
+}
+
+void TestChatTools::tokenExpiresWhileConfirming()
+{
+    // The token is good when checked; the user answers after it expired.
+    m_sovereignty->setEnforceCap(true);
+    m_ctl->setMode(ChatMode::ask);
+    m_prompts->answer = true;
+    m_prompts->whileAsking = [this] { m_capNow = QDateTime::currentSecsSinceEpoch() + 3600; };
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    const Json args = {{"command", "echo made > made.txt"}};
+    const Json token = tokenFor(QStringLiteral("run_shell"), args, QStringLiteral("rq-1"), QStringLiteral("c1"),
+                                QStringLiteral("n-exp"));
+    const Json call = {{"id", "c1"},
+                       {"name", "run_shell"},
+                       {"arguments", args},
+                       {"cap", token},
+                       {"cap_sig", json::toStd(m_signer->sign(token))}};
+    QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({call}))}}));
+
+    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    QCOMPARE(m_prompts->titles.size(), 1);
+    const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
+    QCOMPARE(json::textOr(result, "observation"), QStringLiteral("DENIED: capability token expired"));
+    QCOMPARE(result.at("success").get<bool>(), false);
+    QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("made.txt"))));
+    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
+}
+
+namespace {
+
+QStringList g_logged;
+
+void keepMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_logged << message;
+}
+
+// A command that asks for root; the sudo inside it stands in for the real one, which the
+// validated ticket would let through.
+Json shellBatch(const char *requestId, const char *callId, const char *word)
+{
+    const std::string command = std::string("sudo() { \"$@\"; }; sudo echo ") + word;
+    return Json{{"request_id", requestId},
+                {"calls",
+                 Json::array({{{"id", callId}, {"name", "run_shell"}, {"arguments", {{"command", command}}}}})}};
+}
+
+} // namespace
+
+void TestChatTools::sudoPassword()
+{
+    m_sovereignty->setEnforceCap(false);
+    m_ctl->setMode(ChatMode::automatic);
+    // A wrong password first, then the right one.
+    m_prompts->passwords = {QStringLiteral("wrong-pass"), QStringLiteral("right-pass")};
+    m_server->enqueue(kPost, kResultPath,
+                      FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-2", "c2", "second")}}));
+    m_server->enqueue(kPost, kResultPath,
+                      FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-3", "c3", "third")}}));
+    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    const QString chatId = openChat();
+    const bool started = turnEndingWith({{"pending_client_tools", shellBatch("rq-1", "c1", "first")}});
+    const bool finished =
+        QTest::qWaitFor([&] { return messages(chatId).endsWith(QStringLiteral("assistant: finished")); }, 20000);
+    qInstallMessageHandler(previous);
+    QVERIFY(started);
+    QVERIFY(finished);
+
+    const QList<FakeRequest> bodies = posts(kResultPath);
+    QCOMPARE(bodies.size(), 3);
+    const auto observation = [&](int i, const char *id) {
+        return json::textOr(bodies.at(i).json().at("results").at(id), "observation");
+    };
+    // The rejected password is not sent again: the user is asked once more.
+    QVERIFY2(observation(0, "c1").contains(QLatin1String("administrator password was rejected")),
+             qPrintable(observation(0, "c1")));
+    QVERIFY2(observation(1, "c2").contains(QLatin1String("second")), qPrintable(observation(1, "c2")));
+    // The accepted one serves the page without asking again.
+    QVERIFY2(observation(2, "c3").contains(QLatin1String("third")), qPrintable(observation(2, "c3")));
+    QCOMPARE(m_prompts->passwordAsks, 2);
+    // Neither password is in what the server got, what the page shows, or what was logged.
+    for (const QString &secret : {QStringLiteral("wrong-pass"), QStringLiteral("right-pass")}) {
+        for (const FakeRequest &r : bodies)
+            QVERIFY2(!QString::fromUtf8(r.body).contains(secret), r.body.constData());
+        for (const LoopEvent &e : m_ctl->runFor(chatId)->events)
+            QVERIFY2(!json::dumpText(e.payload).contains(secret), qPrintable(json::dumpText(e.payload)));
+        for (const QString &m : messages(chatId))
+            QVERIFY(!m.contains(secret));
+        for (const QString &line : g_logged)
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
+    QVERIFY(observation(0, "c1").contains(QLatin1String("[password hidden]")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Confirmation
 
@@ -503,24 +724,13 @@ void TestChatTools::stopDuringTools()
     QVERIFY(run->showStopped);
     QVERIFY(processGone(pid, 5000));
 
-    // The results are posted once, without the conflict retries; the run is stopped once.
-    QTRY_COMPARE(posts(kResultPath).size(), 1);
-    QTest::qWait(400);
-    QCOMPARE(posts(kResultPath).size(), 1);
-    QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
-    const Json results = posts(kResultPath).at(0).json().at("results");
-    QCOMPARE(json::textOr(results.at("c2"), "observation"), QStringLiteral("BLOCKED: you stopped this run"));
-    QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("never.txt"))));
-    QVERIFY(!messages(chatId).last().contains(QLatin1String("failed")));
-
+    stoppedBatchPostedOnce(chatId);
+    if (QTest::currentTestFailed())
+        return;
     // A new turn goes out at once.
-    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
-    m_ctl->setInput(QStringLiteral("again"));
-    async::spawn(m_ctl->send());
-    QTRY_VERIFY(next->isStarted());
-    next->write(frame("final", {{"answer", "fresh"}}));
-    next->finish();
-    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: fresh"));
+    freshTurn(chatId);
+    if (QTest::currentTestFailed())
+        return;
     QTest::qWait(200);
     QCOMPARE(posts(kResultPath).size(), 1);
 }
@@ -537,6 +747,47 @@ Json approvalOf(const char *approvalId, const char *callId)
 }
 
 } // namespace
+
+void TestChatTools::stopDuringApprovalTools()
+{
+    m_sovereignty->setEnforceCap(false);
+    m_ctl->setMode(ChatMode::automatic);
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c0")}}));
+    ChatRun *run = m_ctl->runFor(chatId);
+    QTRY_VERIFY(run->pendingApproval);
+    // The approval leads to tools; their results are never taken.
+    const Json first = {{"command", "echo $$ > pid; sleep 30"}, {"timeout", 60}};
+    const Json second = {{"command", "echo never > never.txt"}};
+    const Json tools = {{"request_id", "rq-1"},
+                        {"calls", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", first}},
+                                               {{"id", "c2"}, {"name", "run_shell"}, {"arguments", second}}})}};
+    m_server->enqueue(kPost, kApprovePath, FakeAnswer::json(200, {{"pending_client_tools", tools}}));
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
+    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    async::spawn(m_ctl->submitApproval({{QStringLiteral("c0"), true}}, QStringLiteral("ap-1")));
+    const QString pidFile = m_work->filePath(QStringLiteral("pid"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+    const qint64 pid = pidFromFile(pidFile);
+    QVERIFY(pid > 0);
+    QVERIFY(run->submitting);
+    QVERIFY(run->toolsRunning);
+
+    m_ctl->stop();
+    // Free at once: nothing is submitting or running, the tool's process group is gone.
+    QVERIFY(!run->submitting);
+    QVERIFY(!run->toolsRunning);
+    QVERIFY(!run->working());
+    QVERIFY(!run->pendingApproval);
+    QVERIFY(processGone(pid, 5000));
+    QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    stoppedBatchPostedOnce(chatId);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(posts(kApprovePath).size(), 1);
+    // The chat takes a new turn at once.
+    freshTurn(chatId);
+}
 
 void TestChatTools::queuedTurnThroughApproval()
 {

@@ -2,8 +2,12 @@
 
 // Small helpers of the widget tests: stand-in children and the pictures saved for a reviewer.
 
+#include "core/i18n/strings.h"
+#include "ui/kit/theme.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QTest>
 #include <QWidget>
 
@@ -33,3 +37,29 @@ inline QString screenshotPath(const QString &file)
     QDir().mkpath(dir.path());
     return dir.filePath(file);
 }
+
+// One of the four looks for the scope of a picture: the theme, the language and its direction;
+// the light English look comes back at its end.
+struct LookScope {
+    LookScope(bool dark, const QString &language)
+    {
+        theme::apply(theme::build(dark ? Brightness::Dark : Brightness::Light));
+        L10nX::setLanguage(language);
+        QGuiApplication::setLayoutDirection(strings::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+    }
+    ~LookScope()
+    {
+        L10nX::setLanguage(QStringLiteral("en"));
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        theme::apply(theme::build(Brightness::Light));
+    }
+    LookScope(const LookScope &) = delete;
+    LookScope &operator=(const LookScope &) = delete;
+
+    // The picture's file name: "<stem>_<light|dark>_<language>.png".
+    static QString fileName(const QString &stem, bool dark, const QString &language)
+    {
+        return QStringLiteral("%1_%2_%3.png")
+            .arg(stem, dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    }
+};

@@ -900,7 +900,8 @@ void ChatPage::refreshNotices()
         m_queuedText->setText(
             elided(m_queuedText, run->queued->text.simplified(), qMax(200, m_composer->width() - 40)));
 
-    const bool busy = run && (run->loop || run->toolsRunning);
+    // Stop is offered while decisions on an approval travel too: it ends their wait.
+    const bool busy = run && (run->loop || run->toolsRunning || run->submitting);
     m_stop->setVisible(busy);
     m_field->setEnabled(!held);
     m_send->setEnabled(!held);
