@@ -14,6 +14,7 @@
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/status_strip.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
@@ -23,6 +24,7 @@
 #include "ui/shell/app_shell.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
+#include "ui/shell/window_chrome.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -196,6 +198,12 @@ void TestAppShell::navigation()
     auto *chatPage = qobject_cast<ChatPage *>(chatView.data());
     QVERIFY(chatPage);
     QVERIFY(chatPage->bannerSlot()->findChild<UpdateBanner *>());
+    // The status strip lives in the title bar, above every view.
+    QVERIFY(s->statusStrip());
+    QWidget *holder = s->statusStrip()->parentWidget();
+    while (holder && !qobject_cast<WindowTitleBar *>(holder))
+        holder = holder->parentWidget();
+    QVERIFY(holder);
 
     QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
     QCOMPARE(s->view(), AppView::Settings);

@@ -9,6 +9,7 @@
 #include "ui/chat/chat_dialogs.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/history_images.h"
+#include "ui/chat/status_strip.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
@@ -159,7 +160,9 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     brand->setCursor(Qt::PointingHandCursor);
     m_wordmark = brand;
     connect(brand, &BrandWordmark::clicked, this, [this] { go(AppView::Chat); });
-    outer->addWidget(new WindowTitleBar(brand, nullptr, this));
+    // The title bar's status strip: sovereignty, web access, audit, the run's outcome, the mentor.
+    m_status = new StatusStrip(m_stores.auth->session(), m_stores.sovereignty, this);
+    outer->addWidget(new WindowTitleBar(brand, m_status, this));
 
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);

@@ -13,6 +13,7 @@ class ChatController;
 class ChatPrompts;
 class DialogChatPrompts;
 class QStackedLayout;
+class StatusStrip;
 
 // The chat view the shell keeps alive for its whole life, over the shell's controller, with the
 // update offer in its banner slot.
@@ -39,6 +40,7 @@ public:
     // The page of the current view other than the chat, or null in the chat view.
     QWidget *page() const { return m_page; }
     QWidget *wordmark() const { return m_wordmark; }
+    StatusStrip *statusStrip() const { return m_status; }
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -52,6 +54,7 @@ private:
     AppView m_view = AppView::Chat;
     Sidebar *m_sidebar = nullptr;
     QWidget *m_wordmark = nullptr;
+    StatusStrip *m_status = nullptr;
     QWidget *m_divider = nullptr;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_chatView = nullptr;
