@@ -2,6 +2,7 @@
 
 // Small helpers of the widget tests: stand-in children and the pictures saved for a reviewer.
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTest>
@@ -32,4 +33,21 @@ inline QString screenshotPath(const QString &file)
     const QDir dir(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("screenshots")));
     QDir().mkpath(dir.path());
     return dir.filePath(file);
+}
+
+// The keyboard-reachable controls shown in `root` that lack an object name or an accessible name
+// (a page's scroll area is a container and not counted).
+inline QStringList unnamedFocusable(QWidget *root)
+{
+    QStringList unnamed;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(root))
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        if (w->objectName().isEmpty() || !face || face->text(QAccessible::Name).isEmpty())
+            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                     : w->objectName());
+    }
+    unnamed.removeAll(QStringLiteral("pageScroll"));
+    return unnamed;
 }
