@@ -84,7 +84,8 @@ public:
     // access token.
     QCoro::Task<QString> refresh(QString token);
     QCoro::Task<Json> me();
-    // Each change is sent only when given: updateMe({.email = e}).
+    // Each change is sent only when given: updateMe({.email = e}). With the current password, a
+    // 401 (a wrong password) is an ApiException that leaves the session alone.
     struct MeChanges {
         std::optional<QString> email = std::nullopt;
         std::optional<QString> newPassword = std::nullopt;

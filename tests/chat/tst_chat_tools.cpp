@@ -146,6 +146,7 @@ private Q_SLOTS:
     void confirmation();
     void keyIdMismatch_data();
     void keyIdMismatch();
+    void pinTakesEffectAtNextBatch();
     void keyServesLaterBatches();
     void tokenExpiresWhileConfirming();
     void sudoPassword();
@@ -511,6 +512,30 @@ void TestChatTools::keyIdMismatch()
     if (!runs)
         QCOMPARE(json::textOr(result, "observation"),
                  QStringLiteral("DENIED: capability token box public key unavailable \u2014 cannot verify"));
+}
+
+void TestChatTools::pinTakesEffectAtNextBatch()
+{
+    m_sovereignty->setEnforceCap(true);
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
+    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 1);
+
+    // A pin set between two batches (the settings page sets it on every edit): the key fetched
+    // before it no longer serves, and the server's k1 is refused.
+    m_sovereignty->setPinnedKeyId(QStringLiteral("k-other"));
+    const Json second = request(
+        Json::array({signedCall(*m_signer, validToken(QStringLiteral("c1"), QStringLiteral("n2")))}));
+    QVERIFY(turnEndingWith({{"pending_client_tools", second}}, "r2"));
+    QTRY_COMPARE(posts(kResultPath).size(), 2);
+    const QString observation = json::textOr(posts(kResultPath).at(1).json().at("results").at("c1"), "observation");
+    QVERIFY2(observation.startsWith(QLatin1String("DENIED: capability token box public key unavailable")),
+             qPrintable(observation));
+    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 3);
 }
 
 void TestChatTools::keyServesLaterBatches()

@@ -571,7 +571,9 @@ void TestApiEndpoints::unauthorisedEndsSessionEvenWhenCaught_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<int>("hookCalls");
     for (const OpCase &s : operationCases()) {
-        const bool exempt = s.policy == Policy::Refresh || QByteArray(s.op).startsWith("login");
+        // A password change with a wrong current password is the user's typing, as a failed sign-in is.
+        const bool exempt = s.policy == Policy::Refresh || QByteArray(s.op).startsWith("login")
+                            || QByteArray(s.op) == "updateMe all";
         QTest::newRow(s.op) << QString::fromLatin1(s.op) << s.method << pathFor(s, QStringLiteral("id1"))
                             << (exempt ? 0 : 1);
     }

@@ -5,6 +5,7 @@
 #include "core/i18n/strings.h"
 #include "ui/kit/theme.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -63,3 +64,19 @@ struct LookScope {
             .arg(stem, dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     }
 };
+// The keyboard-reachable controls shown in `root` that lack an object name or an accessible name
+// (a page's scroll area is a container and not counted).
+inline QStringList unnamedFocusable(QWidget *root)
+{
+    QStringList unnamed;
+    for (QWidget *w : root->findChildren<QWidget *>()) {
+        if (w->focusPolicy() == Qt::NoFocus || !w->isVisibleTo(root))
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        if (w->objectName().isEmpty() || !face || face->text(QAccessible::Name).isEmpty())
+            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                     : w->objectName());
+    }
+    unnamed.removeAll(QStringLiteral("pageScroll"));
+    return unnamed;
+}

@@ -81,8 +81,12 @@ QCoro::Task<Json> ApiClient::updateMe(MeChanges changes)
         body["new_password"] = json::toStd(*changes.newPassword);
     if (changes.currentPassword)
         body["current_password"] = json::toStd(*changes.currentPassword);
-    const Json answer = co_await api::patch(m_transport, QStringLiteral("/api/auth/me"), std::move(body));
-    co_return json::requireMap(answer, "me");
+    // A wrong current password is answered 401: like a failed sign-in, it must not sign out.
+    Transport::Options options;
+    options.endsSessionOn401 = !changes.currentPassword;
+    const api::Answer answer = co_await api::exchange(m_transport, QByteArrayLiteral("PATCH"),
+                                                      QStringLiteral("/api/auth/me"), std::move(body), options);
+    co_return json::requireMap(answer.body, "me");
 }
 
 QCoro::Task<QList<Json>> ApiClient::listDomains()

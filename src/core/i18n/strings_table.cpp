@@ -126,6 +126,8 @@ const Entry kEnglish[] = {
     {"mcp_name_hint", "Name (e.g. my-tools)"},
     {"mcp_command_hint", "Command (npx / uvx / python …)"},
     {"mcp_args_hint", "Args (space-separated)"},
+    {"mcp_pick_folder", "Choose the folder this server may read and write"},
+    {"page_close", "Close"},
 
     // User administration
     {"users", "Users"},
@@ -523,6 +525,8 @@ const Entry kArabic[] = {
     {"mcp_name_hint", "الاسم (مثل my-tools)"},
     {"mcp_command_hint", "الأمر (npx / uvx / python …)"},
     {"mcp_args_hint", "الوسائط (مفصولة بمسافات)"},
+    {"mcp_pick_folder", "اختر المجلد الذي يُسمح لهذا الخادم بالقراءة منه والكتابة فيه"},
+    {"page_close", "إغلاق"},
 
     // User administration
     {"users", "المستخدمون"},

@@ -24,6 +24,12 @@ void BusyRing::retranslate()
     setAccessibleName(L10nX::tr(QStringLiteral("working")));
 }
 
+void BusyRing::setColor(const QColor &color)
+{
+    m_color = color;
+    update();
+}
+
 void BusyRing::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -40,7 +46,7 @@ void BusyRing::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(Qt::white, 2.0);
+    QPen pen(m_color, 2.0);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     p.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QTimer>
 #include <QWidget>
 
@@ -16,6 +17,8 @@ public:
     int angle() const { return m_angle; }
     // Takes the accessible name of the current language.
     void retranslate();
+    // White by default; a ring on the page itself takes the theme's colour.
+    void setColor(const QColor &color);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -25,4 +28,5 @@ protected:
 private:
     QTimer m_timer;
     int m_angle = 0;
+    QColor m_color = Qt::white;
 };

@@ -1,0 +1,655 @@
+#include "ui/pages/settings_page.h"
+
+#include "chat/settings_rules.h"
+#include "core/api_session.h"
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/i18n/strings.h"
+#include "core/state/auth.h"
+#include "core/state/locale.h"
+#include "core/state/theme_mode.h"
+#include "core/text_util.h"
+#include "ui/kit/field_label.h"
+#include "ui/kit/page_scaffold.h"
+#include "ui/kit/settings_card.h"
+#include "ui/kit/theme.h"
+#include "ui/pages/settings_sections.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+const QColor kAccent(0xFF2563EB);
+const QColor kRed(0xFFD32F2F);
+const QColor kGreen(0xFF2E7D32);
+const QColor kAmber(0xFFB26A00);
+
+QString trk(const char *key)
+{
+    return L10nX::tr(QString::fromLatin1(key));
+}
+
+enum class Glyph { none, automatic, sun, moon };
+
+// One segment of a selector strip: an optional icon above its word; marked when it holds the
+// store's value.
+class Segment : public QAbstractButton {
+public:
+    Segment(Glyph glyph, QWidget *parent) : QAbstractButton(parent), m_glyph(glyph)
+    {
+        setCheckable(true);
+        setAutoExclusive(false);
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override
+    {
+        const int word = fontMetrics().height();
+        return {80, m_glyph == Glyph::none ? word + 20 : word + 20 + 22};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const ThemeData &t = theme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(3, 3, -3, -3);
+        const bool marked = isChecked();
+        if (marked) {
+            p.setPen(QPen(kAccent, 1.4));
+            p.setBrush(t.pageBackground);
+            p.drawRoundedRect(box, 7, 7);
+        }
+        if (hasFocus()) {
+            QColor ring = kAccent;
+            ring.setAlphaF(0.45);
+            p.setPen(QPen(ring, 2, Qt::DotLine));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 8, 8);
+        }
+        const QColor iconColor = marked ? kAccent : t.bx.muted;
+        QRectF wordBox = box;
+        if (m_glyph != Glyph::none) {
+            const QRectF icon(box.center().x() - 9, box.top() + 7, 18, 18);
+            drawGlyph(p, icon, iconColor);
+            wordBox.setTop(icon.bottom() + 2);
+        }
+        QFont f = font();
+        if (marked)
+            f.setWeight(QFont::DemiBold);
+        p.setFont(f);
+        p.setPen(marked ? t.text : t.bx.muted);
+        p.drawText(wordBox, int(Qt::AlignCenter), text());
+    }
+
+private:
+    void drawGlyph(QPainter &p, const QRectF &r, const QColor &color) const
+    {
+        p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        const QPointF c = r.center();
+        switch (m_glyph) {
+        case Glyph::automatic: {
+            // A circle whose one half is filled.
+            const QRectF disc(c.x() - 7, c.y() - 7, 14, 14);
+            p.drawEllipse(disc);
+            QPainterPath half;
+            half.moveTo(c);
+            half.arcTo(disc, 90, 180);
+            half.closeSubpath();
+            p.setBrush(color);
+            p.drawPath(half);
+            break;
+        }
+        case Glyph::sun: {
+            p.drawEllipse(c, 4, 4);
+            for (int i = 0; i < 8; ++i) {
+                QLineF ray(c, c + QPointF(0, -8));
+                ray.setAngle(90 + i * 45);
+                ray.setP1(ray.pointAt(0.7));
+                p.drawLine(ray);
+            }
+            break;
+        }
+        case Glyph::moon: {
+            QPainterPath moon;
+            moon.addEllipse(c, 7, 7);
+            QPainterPath bite;
+            bite.addEllipse(c + QPointF(4, -3.5), 6, 6);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawPath(moon.subtracted(bite));
+            break;
+        }
+        case Glyph::none:
+            break;
+        }
+    }
+
+    Glyph m_glyph;
+};
+
+QLabel *plainLabel(QWidget *parent, const QString &name)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+// A message line under a row: muted, 12.5 points, a small gap above.
+QLabel *messageLine(QWidget *parent, const QString &name)
+{
+    QLabel *label = plainLabel(parent, name);
+    QFont f = label->font();
+    f.setPointSizeF(12.5 * 0.75);
+    label->setFont(f);
+    label->setContentsMargins(0, 2, 0, 0);
+    theme::setTone(label, TextTone::Muted);
+    label->hide();
+    return label;
+}
+
+QWidget *fieldRow(QWidget *parent, QLineEdit *field, QPushButton *button)
+{
+    auto *row = new QWidget(parent);
+    auto *h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    field->setParent(row);
+    button->setParent(row);
+    h->addWidget(field, 1);
+    h->addWidget(button);
+    return row;
+}
+
+// What one change of the account came to: the server's answer, or the line to show under the
+// row (a refusal in the server's words, or no connection), or a failure to pass on.
+struct AccountChange {
+    std::optional<Json> answer;
+    std::optional<QString> message;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<AccountChange> sendChange(ApiClient api, ApiClient::MeChanges changes, QString unreachable)
+{
+    AccountChange out;
+    try {
+        auto change = api.updateMe(std::move(changes));
+        out.answer = co_await std::move(change);
+    } catch (const ApiException &e) {
+        out.message = e.message;
+    } catch (const NetworkError &) {
+        // Nothing came back: without a word under the row the save would look as if it never ran.
+        out.message = unreachable;
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+// A plain-text label aligns by its own text's direction; these stand at the start edge of the
+// page's direction even when they hold Latin text (an address, a version, the server's words).
+void alignToStart(const QList<QLabel *> &labels, bool rtl)
+{
+    for (QLabel *label : labels)
+        label->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
+}
+
+QFont weighted(QFont f, QFont::Weight weight)
+{
+    f.setWeight(weight);
+    return f;
+}
+
+} // namespace
+
+// A rounded strip of equal segments; the one holding the store's value is marked, and choosing
+// a segment hands its value on.
+class SettingsPage::Selector : public QWidget {
+public:
+    Selector(const QString &name, QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(name);
+        auto *h = new QHBoxLayout(this);
+        h->setContentsMargins(3, 3, 3, 3);
+        h->setSpacing(2);
+    }
+
+    void addSegment(const QString &value, Glyph glyph, std::function<void()> choose)
+    {
+        auto *segment = new Segment(glyph, this);
+        segment->setObjectName(objectName() + QLatin1Char('_') + value);
+        connect(segment, &QAbstractButton::clicked, this, [this, choose = std::move(choose)] {
+            // The mark follows the store, not the click.
+            mark(m_marked);
+            choose();
+        });
+        layout()->addWidget(segment);
+        m_segments.append({value, segment});
+    }
+    void setWord(const QString &value, const QString &word)
+    {
+        for (const auto &[v, s] : std::as_const(m_segments))
+            if (v == value) {
+                s->setText(word);
+                s->setAccessibleName(word);
+            }
+    }
+    void mark(const QString &value)
+    {
+        m_marked = value;
+        for (const auto &[v, s] : std::as_const(m_segments))
+            s->setChecked(v == value);
+    }
+    QString marked() const { return m_marked; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme::current().bx.hover);
+        p.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+
+private:
+    QList<std::pair<QString, Segment *>> m_segments;
+    QString m_marked;
+};
+
+SettingsPage::SettingsPage(Services services, QWidget *parent)
+    : QWidget(parent), m_services(services), m_auth(services.auth),
+      m_api(services.auth ? services.auth->session() : nullptr)
+{
+    setObjectName(QStringLiteral("settingsPage"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+
+    // ---- account
+    m_signedInLabel = new FieldLabel(QString(), nullptr, this);
+    m_accountLine = plainLabel(this, QStringLiteral("accountLine"));
+    m_accountLine->setFont(weighted(m_accountLine->font(), QFont::Bold));
+    m_email = new QLineEdit(this);
+    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email->setText(m_auth ? m_auth->email() : QString());
+    m_email->setLayoutDirection(Qt::LeftToRight);
+    m_emailSave = new QPushButton(this);
+    m_emailSave->setObjectName(QStringLiteral("emailSave"));
+    theme::setVariant(m_emailSave, ButtonVariant::Filled);
+    m_emailLabel = new FieldLabel(QString(), m_email, this);
+    m_emailMsg = messageLine(this, QStringLiteral("emailMessage"));
+    m_currentPassword = new QLineEdit(this);
+    m_currentPassword->setObjectName(QStringLiteral("currentPasswordField"));
+    m_currentPassword->setEchoMode(QLineEdit::Password);
+    m_newPassword = new QLineEdit(this);
+    m_newPassword->setObjectName(QStringLiteral("newPasswordField"));
+    m_newPassword->setEchoMode(QLineEdit::Password);
+    m_passwordSave = new QPushButton(this);
+    m_passwordSave->setObjectName(QStringLiteral("passwordSave"));
+    theme::setVariant(m_passwordSave, ButtonVariant::Filled);
+    m_passwordLabel = new FieldLabel(QString(), m_currentPassword, this);
+    m_passwordMsg = messageLine(this, QStringLiteral("passwordMessage"));
+    auto *emailRow = fieldRow(this, m_email, m_emailSave);
+    auto *passwordRow = fieldRow(this, m_newPassword, m_passwordSave);
+    auto *gap = new QWidget(this);
+    gap->setFixedHeight(6);
+    auto *gap2 = new QWidget(this);
+    gap2->setFixedHeight(6);
+    m_accountCard = new SettingsCard(QString(), nullptr,
+                                     {m_signedInLabel, m_accountLine, gap, m_emailLabel, emailRow, m_emailMsg, gap2,
+                                      m_passwordLabel, m_currentPassword, passwordRow, m_passwordMsg},
+                                     this);
+    m_accountCard->setObjectName(QStringLiteral("accountCard"));
+    connect(m_emailSave, &QPushButton::clicked, this, &SettingsPage::saveEmail);
+    connect(m_passwordSave, &QPushButton::clicked, this, &SettingsPage::savePassword);
+
+    // ---- appearance
+    m_themeSelector = new Selector(QStringLiteral("themeSelector"), this);
+    const auto themeChoice = [this](ThemeMode mode) {
+        return [this, mode] {
+            if (m_services.theme)
+                m_services.theme->setMode(mode);
+        };
+    };
+    m_themeSelector->addSegment(QStringLiteral("system"), Glyph::automatic, themeChoice(ThemeMode::system));
+    m_themeSelector->addSegment(QStringLiteral("light"), Glyph::sun, themeChoice(ThemeMode::light));
+    m_themeSelector->addSegment(QStringLiteral("dark"), Glyph::moon, themeChoice(ThemeMode::dark));
+    m_languageSelector = new Selector(QStringLiteral("languageSelector"), this);
+    for (const QString &code : {QStringLiteral("en"), QStringLiteral("ar")})
+        m_languageSelector->addSegment(code, Glyph::none, [this, code] {
+            if (m_services.locale)
+                m_services.locale->setCode(code);
+        });
+    m_themeLabel = new FieldLabel(QString(), m_themeSelector, this);
+    m_languageLabel = new FieldLabel(QString(), m_languageSelector, this);
+    auto *gap3 = new QWidget(this);
+    gap3->setFixedHeight(6);
+    m_appearanceCard = new SettingsCard(QString(), nullptr,
+                                        {m_themeLabel, m_themeSelector, gap3, m_languageLabel, m_languageSelector},
+                                        this);
+    m_appearanceCard->setObjectName(QStringLiteral("appearanceCard"));
+
+    // ---- sovereignty and MCP servers
+    m_sovereignty = new SovereigntySection(services.sovereignty, this);
+    m_sovereigntyCard = new SettingsCard(QString(), nullptr, {m_sovereignty}, this);
+    m_sovereigntyCard->setObjectName(QStringLiteral("sovereigntyCard"));
+    m_mcp = new McpSection(services.mcp, services.prompts, this);
+    m_mcpCard = new SettingsCard(QString(), nullptr, {m_mcp}, this);
+    m_mcpCard->setObjectName(QStringLiteral("mcpCard"));
+
+    // ---- connection
+    m_version = plainLabel(this, QStringLiteral("appVersion"));
+    m_version->setFont(weighted(m_version->font(), QFont::DemiBold));
+    m_desktopLabel = new FieldLabel(QString(), nullptr, this);
+    m_backend = plainLabel(this, QStringLiteral("backendAddress"));
+    m_backend->setFont(theme::current().codeFont(13));
+    m_backend->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_backend->setLayoutDirection(Qt::LeftToRight);
+    m_serverLabel = new FieldLabel(QString(), nullptr, this);
+    m_signOutHint = plainLabel(this, QStringLiteral("signOutHint"));
+    theme::setTone(m_signOutHint, TextTone::Muted);
+    m_signOut = new QPushButton(this);
+    m_signOut->setObjectName(QStringLiteral("signOut"));
+    theme::setVariant(m_signOut, ButtonVariant::Outlined);
+    auto *signOutRow = new QWidget(this);
+    auto *signOutLayout = new QHBoxLayout(signOutRow);
+    signOutLayout->setContentsMargins(0, 4, 0, 0);
+    m_signOut->setParent(signOutRow);
+    signOutLayout->addWidget(m_signOut);
+    signOutLayout->addStretch(1);
+    auto *gap4 = new QWidget(this);
+    gap4->setFixedHeight(6);
+    m_connectionCard =
+        new SettingsCard(QString(), nullptr,
+                         {m_desktopLabel, m_version, gap4, m_serverLabel, m_backend, m_signOutHint, signOutRow}, this);
+    m_connectionCard->setObjectName(QStringLiteral("connectionCard"));
+    connect(m_signOut, &QPushButton::clicked, this, [this] {
+        if (m_auth)
+            async::spawn(m_auth->logout());
+    });
+
+    // ---- server status (administrators)
+    m_healthRefresh = new QToolButton;
+    m_healthRefresh->setObjectName(QStringLiteral("healthRefresh"));
+    m_healthRefresh->setText(QStringLiteral("⟳"));
+    m_healthRefresh->setAutoRaise(true);
+    m_healthRefresh->setFixedSize(30, 30);
+    m_healthRefresh->setCursor(Qt::PointingHandCursor);
+    m_healthRefresh->setFocusPolicy(Qt::StrongFocus);
+    connect(m_healthRefresh, &QToolButton::clicked, this, &SettingsPage::reloadHealth);
+    auto *healthRow = new QWidget(this);
+    auto *healthLayout = new QHBoxLayout(healthRow);
+    healthLayout->setContentsMargins(0, 0, 0, 0);
+    healthLayout->setSpacing(8);
+    m_healthIcon = new StatusIcon(healthRow);
+    m_healthIcon->setObjectName(QStringLiteral("healthIcon"));
+    m_healthLine = plainLabel(healthRow, QStringLiteral("healthLine"));
+    healthLayout->addWidget(m_healthIcon);
+    healthLayout->addWidget(m_healthLine, 1);
+    m_statusCard = new SettingsCard(QString(), m_healthRefresh, {healthRow}, this);
+    m_statusCard->setObjectName(QStringLiteral("serverStatusCard"));
+
+    m_scaffold = new PageScaffold(QString(),
+                                  {m_accountCard, m_appearanceCard, m_sovereigntyCard, m_mcpCard, m_connectionCard,
+                                   m_statusCard},
+                                  this);
+    connect(m_scaffold, &PageScaffold::closeRequested, this, &SettingsPage::closeRequested);
+    outer->addWidget(m_scaffold);
+
+    if (m_auth)
+        connect(m_auth, &AuthStore::changed, this, &SettingsPage::refresh);
+    if (m_services.theme)
+        connect(m_services.theme, &ThemeController::changed, this, &SettingsPage::refresh);
+    if (m_services.locale)
+        connect(m_services.locale, &LocaleController::changed, this, &SettingsPage::refresh);
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
+
+    m_appVersion = settings_rules::versionLine(services.appVersion, services.appBuild);
+    retranslate();
+    // Asked for every role; only an administrator sees the answer.
+    reloadHealth();
+}
+
+SettingsPage::~SettingsPage() = default;
+
+void SettingsPage::saveEmail()
+{
+    if (!m_savingEmail)
+        async::spawn(doSaveEmail());
+}
+
+void SettingsPage::savePassword()
+{
+    if (!m_savingPassword)
+        async::spawn(doSavePassword());
+}
+
+void SettingsPage::reloadHealth()
+{
+    if (m_loadingHealth)
+        return;
+    async::spawn(loadHealth(++m_healthGeneration));
+}
+
+QCoro::Task<> SettingsPage::doSaveEmail()
+{
+    QPointer<SettingsPage> self(this);
+    const QString saved = trk("saved");
+    QPointer<AuthStore> auth = m_auth;
+    m_savingEmail = true;
+    m_emailMessage.reset();
+    refresh();
+    const QString sent = text::trimmed(m_email->text());
+    ApiClient::MeChanges changes;
+    changes.email = sent;
+    auto sending = sendChange(m_api, std::move(changes), trk("server_unreachable"));
+    AccountChange outcome = co_await std::move(sending);
+    if (outcome.answer) {
+        try {
+            const QString kept = settings_rules::keptEmail(*outcome.answer, sent);
+            // The address is the account's, whether or not the page is still there to show it.
+            if (auth)
+                auth->setEmail(kept);
+            outcome.message = saved;
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+    }
+    if (self) {
+        m_savingEmail = false;
+        if (outcome.message)
+            m_emailMessage = outcome.message;
+        refresh();
+        Q_EMIT emailFinished();
+    }
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+}
+
+QCoro::Task<> SettingsPage::doSavePassword()
+{
+    QPointer<SettingsPage> self(this);
+    const QString updated = trk("password_updated");
+    const QString newPassword = m_newPassword->text();
+    if (!settings_rules::passwordLongEnough(newPassword)) {
+        m_passwordMessage = trk("password_min8");
+        refresh();
+        Q_EMIT passwordFinished();
+        co_return;
+    }
+    m_savingPassword = true;
+    m_passwordMessage.reset();
+    refresh();
+    ApiClient::MeChanges changes;
+    changes.newPassword = newPassword;
+    changes.currentPassword = m_currentPassword->text();
+    auto sending = sendChange(m_api, std::move(changes), trk("server_unreachable"));
+    AccountChange outcome = co_await std::move(sending);
+    if (outcome.answer)
+        outcome.message = updated;
+    if (self) {
+        m_savingPassword = false;
+        if (outcome.message)
+            m_passwordMessage = outcome.message;
+        // A refused change keeps what was typed, so it can be corrected.
+        if (outcome.answer) {
+            m_currentPassword->clear();
+            m_newPassword->clear();
+        }
+        refresh();
+        Q_EMIT passwordFinished();
+    }
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+}
+
+QCoro::Task<> SettingsPage::loadHealth(quint64 generation)
+{
+    QPointer<SettingsPage> self(this);
+    m_loadingHealth = true;
+    refresh();
+    ApiClient api = m_api;
+    std::optional<Json> answer;
+    try {
+        auto asking = api.health();
+        answer = co_await std::move(asking);
+    } catch (...) {
+        // Failed or unreadable: shown as unreachable, reported nowhere else.
+    }
+    if (!self || generation != m_healthGeneration)
+        co_return;
+    m_health = std::move(answer);
+    m_loadingHealth = false;
+    refresh();
+    Q_EMIT healthLoaded();
+}
+
+void SettingsPage::refresh()
+{
+    const QString role = m_auth ? m_auth->role() : QString();
+    m_accountLine->setText(settings_rules::accountLine(m_auth ? m_auth->username() : QString(), role));
+    m_accountLine->setAccessibleName(m_accountLine->text());
+
+    const QString ellipsis = QStringLiteral("…");
+    m_emailSave->setEnabled(!m_savingEmail);
+    m_emailSave->setText(m_savingEmail ? ellipsis : trk("save"));
+    m_emailMsg->setVisible(m_emailMessage.has_value());
+    m_emailMsg->setText(m_emailMessage.value_or(QString()));
+    m_passwordSave->setEnabled(!m_savingPassword);
+    m_passwordSave->setText(m_savingPassword ? ellipsis : trk("update"));
+    m_passwordMsg->setVisible(m_passwordMessage.has_value());
+    m_passwordMsg->setText(m_passwordMessage.value_or(QString()));
+
+    if (m_services.theme)
+        m_themeSelector->mark(QString(enum_names::name(m_services.theme->mode())));
+    if (m_services.locale)
+        m_languageSelector->mark(m_services.locale->code());
+
+    m_version->setText(m_appVersion.isEmpty() ? ellipsis : m_appVersion);
+    m_backend->setText(m_auth ? m_auth->backend() : QString());
+
+    m_statusCard->setVisible(role == QLatin1String("admin"));
+    m_healthRefresh->setEnabled(!m_loadingHealth);
+    const settings_rules::Health health = settings_rules::health(m_loadingHealth, m_health);
+    using Kind = settings_rules::Health::Kind;
+    m_healthIcon->setVisible(health.kind == Kind::healthy || health.kind == Kind::unhealthy);
+    if (health.kind == Kind::healthy)
+        m_healthIcon->setKind(StatusIcon::Kind::check, kGreen);
+    else
+        m_healthIcon->setKind(StatusIcon::Kind::warning, kAmber);
+    switch (health.kind) {
+    case Kind::checking:
+        m_healthLine->setText(trk("checking"));
+        m_healthLine->setStyleSheet(QString());
+        m_healthLine->setFont(font());
+        break;
+    case Kind::unreachable:
+        m_healthLine->setText(trk("unreachable"));
+        m_healthLine->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(kRed)));
+        m_healthLine->setFont(font());
+        break;
+    case Kind::healthy:
+    case Kind::unhealthy:
+        m_healthLine->setText(health.line);
+        m_healthLine->setStyleSheet(
+            health.kind == Kind::healthy ? QString() : QStringLiteral("color: %1;").arg(theme::cssColor(kAmber)));
+        m_healthLine->setFont(weighted(font(), QFont::DemiBold));
+        break;
+    }
+    m_healthLine->setAccessibleName(m_healthLine->text());
+}
+
+void SettingsPage::retranslate()
+{
+    const bool rtl = strings::isRightToLeft(L10nX::language());
+    setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    alignToStart({m_accountLine, m_emailMsg, m_passwordMsg, m_version, m_backend, m_signOutHint, m_healthLine}, rtl);
+    m_scaffold->setTitle(trk("settings"));
+    m_scaffold->closeButton()->setAccessibleName(trk("page_close"));
+
+    m_accountCard->setTitle(trk("account"));
+    m_signedInLabel->setLabelText(trk("signed_in_as"));
+    m_emailLabel->setLabelText(trk("email"));
+    m_email->setAccessibleName(trk("email"));
+    m_emailSave->setAccessibleName(trk("save"));
+    m_passwordLabel->setLabelText(trk("change_password"));
+    m_currentPassword->setPlaceholderText(trk("current_password"));
+    m_currentPassword->setAccessibleName(trk("current_password"));
+    m_newPassword->setPlaceholderText(trk("new_password_hint"));
+    m_newPassword->setAccessibleName(trk("new_password_hint"));
+    m_passwordSave->setAccessibleName(trk("update"));
+
+    m_appearanceCard->setTitle(trk("appearance"));
+    m_themeLabel->setLabelText(trk("theme"));
+    m_themeSelector->setAccessibleName(trk("theme"));
+    m_themeSelector->setWord(QStringLiteral("system"), trk("system"));
+    m_themeSelector->setWord(QStringLiteral("light"), trk("light"));
+    m_themeSelector->setWord(QStringLiteral("dark"), trk("dark"));
+    m_languageLabel->setLabelText(trk("language"));
+    m_languageSelector->setAccessibleName(trk("language"));
+    m_languageSelector->setWord(QStringLiteral("en"), trk("english"));
+    m_languageSelector->setWord(QStringLiteral("ar"), trk("arabic"));
+
+    m_sovereigntyCard->setTitle(trk("sovereignty"));
+    m_sovereignty->retranslate();
+    m_mcpCard->setTitle(trk("mcp_servers"));
+    m_mcp->retranslate();
+
+    m_connectionCard->setTitle(trk("connection"));
+    m_desktopLabel->setLabelText(trk("brindlet_desktop"));
+    m_serverLabel->setLabelText(trk("brindlet_server"));
+    m_signOutHint->setText(trk("sign_out_hint"));
+    m_signOut->setText(QStringLiteral("⎋  ") + trk("logout"));
+    m_signOut->setAccessibleName(trk("logout"));
+
+    m_statusCard->setTitle(trk("server_status"));
+    m_healthRefresh->setToolTip(trk("refresh"));
+    m_healthRefresh->setAccessibleName(trk("refresh"));
+    refresh();
+}
+
+void SettingsPage::changeEvent(QEvent *event)
+{
+    // The MCP rows hold icons drawn in the theme's colours.
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        m_mcp->retranslate();
+    QWidget::changeEvent(event);
+}
+
+#include "moc_settings_page.cpp"
