@@ -18,6 +18,7 @@
 #include "services/executor/executor.h"
 #include "services/mcp/mcp_store.h"
 
+#include <QDateTime>
 #include <QtGlobal>
 
 namespace {
@@ -483,6 +484,8 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
 
     ChatRun &run = ensureRun(chatId);
     run.events.clear();
+    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    run.lastEventAtMs = run.startedAtMs;
     run.stopped = false;
     run.pendingApproval.reset();
     run.historyNotSent = false;
@@ -694,6 +697,7 @@ void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 g
             m_services.chats->addMessageTo(chatId, kAssistant, text);
     }
     run.events.append(event);
+    run.lastEventAtMs = QDateTime::currentMSecsSinceEpoch();
     repaint(chatId);
     scrollToEnd();
 }
@@ -1493,6 +1497,8 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
     m_statusBeforeRecovery.insert(target.chatId, conversation->status);
     LoopRun *loop = LoopRun::attach(m_services.session, target.runId, this);
     run.events.clear();
+    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    run.lastEventAtMs = run.startedAtMs;
     run.stopped = false;
     run.pendingApproval.reset();
     run.sentTurn.reset();
