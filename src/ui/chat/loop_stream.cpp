@@ -23,6 +23,7 @@ using run_icons::Icon;
 namespace {
 
 constexpr int kIcon = 16;
+constexpr int kRowsPerBlock = 32;
 constexpr int kGap = 8;
 
 QColor hex(QRgb rgb)
@@ -555,10 +556,42 @@ void LoopStream::syncFooter()
     updateGeometry();
 }
 
+// Rows stand in blocks of a few dozen, so that a row that changes lays out its own block and the
+// column of blocks, not every row of a long run.
+void LoopStream::place(QWidget *row, QWidget *before)
+{
+    if (before) {
+        QWidget *block = before->parentWidget();
+        auto *layout = static_cast<QVBoxLayout *>(block->layout());
+        layout->insertWidget(layout->indexOf(before), row);
+        return;
+    }
+    if (m_blocks.isEmpty() || m_blocks.last()->layout()->count() >= kRowsPerBlock) {
+        auto *block = new QWidget(this);
+        block->setObjectName(QStringLiteral("loopBlock"));
+        auto *layout = new QVBoxLayout(block);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(m_column->spacing());
+        m_column->insertWidget(m_column->count() - 1, block);
+        m_blocks.append(block);
+    }
+    static_cast<QVBoxLayout *>(m_blocks.last()->layout())->addWidget(row);
+}
+
+void LoopStream::unplace(QWidget *row)
+{
+    QWidget *block = row->parentWidget();
+    delete row;
+    if (block->layout()->count() == 0) {
+        m_blocks.removeOne(block);
+        delete block;
+    }
+}
+
 void LoopStream::reset()
 {
-    for (auto &[key, widget] : m_rows)
-        delete widget;
+    qDeleteAll(m_blocks);
+    m_blocks.clear();
     m_rows.clear();
     m_touched.clear();
     m_folder.clear();
@@ -637,7 +670,7 @@ void LoopStream::flush()
         if (model == rows.end()) {
             if (shown == m_rows.end())
                 continue;
-            delete shown->second;
+            unplace(shown->second);
             const auto next = m_rows.erase(shown);
             if (next != m_rows.end())
                 heads.insert(next->first);
@@ -645,11 +678,9 @@ void LoopStream::flush()
         }
         if (shown == m_rows.end()) {
             shown = m_rows.emplace(key, makeRow(key, model->second)).first;
-            // Rows nearly always come last; anything else finds its place by counting.
-            const int at = std::next(shown) == m_rows.end() ? int(m_rows.size()) - 1
-                                                            : int(std::distance(m_rows.begin(), shown));
-            m_column->insertWidget(at, shown->second);
-            if (const auto next = std::next(shown); next != m_rows.end())
+            const auto next = std::next(shown);
+            place(shown->second, next == m_rows.end() ? nullptr : next->second);
+            if (next != m_rows.end())
                 heads.insert(next->first);
         }
         fillRow(shown->second, model->second);

@@ -3,6 +3,7 @@
 #include "chat/loop_view.h"
 #include "ui/chat/live_status.h"
 
+#include <QList>
 #include <QTimer>
 #include <QWidget>
 
@@ -53,6 +54,8 @@ private:
     void note(const loop_view::LoopFolder::Change &change);
     void schedule();
     void reset();
+    void place(QWidget *row, QWidget *before);
+    void unplace(QWidget *row);
     QWidget *makeRow(const loop_view::RowKey &key, const loop_view::Row &row);
     void fillRow(QWidget *widget, const loop_view::Row &row);
     void restyleAll();
@@ -65,6 +68,7 @@ private:
     bool m_live = true;
     std::set<loop_view::RowKey> m_touched;
     std::map<loop_view::RowKey, QWidget *> m_rows;
+    QList<QWidget *> m_blocks;
     QVBoxLayout *m_column = nullptr;
     LiveFooter *m_footer = nullptr;
     QTimer m_frame;
