@@ -151,6 +151,8 @@ void TestLoopStream::headingsFollowPhases()
         headings << (h && !h->isHidden() ? h->accessibleName() : QString());
     }
     QCOMPARE(headings, (QStringList{"REASONING", "WORKING", "", "SECURITY"}));
+    auto *first = view.rows().first()->findChild<QWidget *>(QStringLiteral("loopPhaseHeading"));
+    QVERIFY(first->font().letterSpacing() > 0);
 
     // A row placed before others (the answer at its first, blank token) moves the headings.
     view.append(ev(LoopKind::token, " "));
@@ -161,6 +163,15 @@ void TestLoopStream::headingsFollowPhases()
     QCOMPARE(rowNames(view).at(5), QStringLiteral("loopRow_say"));
     auto *after = view.rows().at(5)->findChild<QWidget *>(QStringLiteral("loopPhaseHeading"));
     QVERIFY(!after->isHidden());
+
+    // Arabic headings are not letter-spaced.
+    L10nX::setLanguage(QStringLiteral("ar"));
+    LoopStream arabic;
+    arabic.setEvents({ev(LoopKind::think, "t")});
+    arabic.flush();
+    auto *heading = arabic.rows().first()->findChild<QWidget *>(QStringLiteral("loopPhaseHeading"));
+    QCOMPARE(heading->accessibleName(), L10nX::tr(QStringLiteral("phase_reasoning")));
+    QCOMPARE(heading->font().letterSpacing(), 0.0);
 }
 
 void TestLoopStream::openCardStaysWithItsCall()

@@ -220,18 +220,19 @@ public:
         m_phase = phase;
         m_text = L10nX::tr(loop_view::phaseKey(phase)).toUpper();
         setAccessibleName(m_text);
+        setFont(headingFont());
         updateGeometry();
         update();
     }
     QString text() const { return m_text; }
 
-    QSize sizeHint() const override { return {200, QFontMetrics(headingFont()).height() + 6}; }
+    QSize sizeHint() const override { return {200, QFontMetrics(font()).height() + 6}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        const QFont f = headingFont();
+        const QFont f = font();
         const QFontMetrics fm(f);
         const int w = fm.horizontalAdvance(m_text);
         const QRect textBox = QStyle::visualRect(layoutDirection(), rect(), QRect(0, 2, w + 2, fm.height()));
@@ -248,9 +249,8 @@ private:
     {
         QFont f = theme::current().font(TextRole::LabelSmall);
         f.setWeight(QFont::DemiBold);
-        // No letter spacing on Arabic: it breaks the joined letters apart.
-        if (!arabic())
-            f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+        // No letter spacing on Arabic (not even the type scale's own): it breaks joined letters apart.
+        f.setLetterSpacing(QFont::AbsoluteSpacing, arabic() ? 0.0 : 1.2);
         return f;
     }
 
@@ -497,7 +497,7 @@ TextRow::Look lookFor(const Row &row)
 LoopStream::LoopStream(LiveServices services, QWidget *parent) : QWidget(parent), m_services(std::move(services))
 {
     setObjectName(QStringLiteral("loopStream"));
-    setAccessibleName(QStringLiteral("Run"));
+    setAccessibleName(L10nX::tr(QStringLiteral("logs")));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

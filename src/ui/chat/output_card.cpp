@@ -268,7 +268,6 @@ public:
     ImageBody(const QImage &image, QWidget *parent) : QWidget(parent), m_image(image)
     {
         setObjectName(QStringLiteral("outputCardImage"));
-        setAccessibleName(QStringLiteral("Image"));
     }
 
     int heightFor(int width) const
@@ -390,6 +389,7 @@ void OutputCard::buildBody()
     const QImage &picture = image();
     if (m_card.kind == CardKind::browser && !picture.isNull()) {
         m_body = new ImageBody(picture, this);
+        m_body->setAccessibleName(m_card.target.value_or(m_card.tool));
     } else if (m_card.kind == CardKind::diff) {
         m_body = new DiffBody(output_card::mainText(m_card), this);
         m_body->setAccessibleName(m_card.target.value_or(m_card.tool));
