@@ -3,6 +3,7 @@
 // notices; pictures in light and dark, English and Arabic (tests/screenshots/ in the build folder).
 #include "ui/chat/loop_stream.h"
 
+#include "chat/chat_run.h"
 #include "core/i18n/strings.h"
 #include "kit_fixture.h"
 #include "run_task.h"
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void footerDropsLateProbe();
     void statusClocksAndSteps();
     void statusTakesNoSpaceWhenNotLive();
+    void servicesOfARunRecord();
+    void themeAndLanguageChangesRestyle();
     void pictures_data();
     void pictures();
 
@@ -354,6 +357,44 @@ void TestLoopStream::statusTakesNoSpaceWhenNotLive()
     QCOMPARE(status->heightForWidth(400), 0);
     status->setLive(true);
     QVERIFY(status->isVisible());
+}
+
+void TestLoopStream::servicesOfARunRecord()
+{
+    RunTimings timings;
+    ChatRun run(&timings);
+    run.startedAtMs = 5'000;
+    run.lastEventAtMs = 9'000;
+    const LiveServices services = liveServicesOf(run, {});
+    QCOMPARE(services.clock.startedAtMs, 5'000);
+    QCOMPARE(services.clock.lastEventAtMs, 9'000);
+    QVERIFY(!services.toolsRunning());
+    run.toolsRunning = true;
+    QVERIFY(services.toolsRunning());
+    QVERIFY(!services.probeActivity);
+}
+
+void TestLoopStream::themeAndLanguageChangesRestyle()
+{
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    auto *view = new LoopStream;
+    layout->addWidget(view);
+    view->setEvents(sampleRun());
+    view->flush();
+    host.resize(640, 900);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    const qsizetype rows = view->rows().size();
+    // Rows are restyled on the next frame, never inside Qt's palette pass.
+    theme::apply(theme::buildDarkTheme());
+    view->append(ev(LoopKind::say, "more"));
+    theme::apply(theme::buildLightTheme());
+    QTRY_COMPARE(view->rows().size(), rows + 1);
+    L10nX::setLanguage(QStringLiteral("ar"));
+    view->flush();
+    auto *heading = view->rows().first()->findChild<QWidget *>(QStringLiteral("loopPhaseHeading"));
+    QCOMPARE(heading->accessibleName(), L10nX::tr(QStringLiteral("phase_recall")));
 }
 
 void TestLoopStream::pictures_data()

@@ -97,6 +97,13 @@ void TestOutputCard::bodies()
     edit.setOpen(true);
     QVERIFY(edit.findChild<QAbstractScrollArea *>(QStringLiteral("outputCardDiff")));
 
+    // A very large edit is parsed on its head and shows in one unwrapped, scrolling view.
+    OutputCard big(card(CardKind::diff, QStringLiteral("write_file"), std::nullopt, QString(30'000, QLatin1Char('y'))));
+    big.setOpen(true);
+    auto *bigDiff = big.findChild<QAbstractScrollArea *>(QStringLiteral("outputCardDiff"));
+    QVERIFY(bigDiff);
+    QVERIFY(big.heightForWidth(420) <= big.findChild<QAbstractButton *>()->sizeHint().height() + 300);
+
     // A fetched picture shows instead of the text, decoded once.
     const QString png = QStringLiteral("data:image/png;base64,") + QLatin1String(kPng);
     OutputCard fetch(card(CardKind::browser, QStringLiteral("fetch_url"), png));

@@ -90,6 +90,7 @@ ThinkingStatus::ThinkingStatus(LiveServices services, QWidget *parent)
     connect(&m_tick, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     m_spin.start();
     m_shownLabel = m_status.label();
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &ThinkingStatus::changed);
     changed();
 }
 
@@ -253,6 +254,10 @@ LiveFooter::LiveFooter(LiveServices services, QWidget *parent)
     connect(&m_spinTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     m_spin.start();
     setAccessibleName(L10nX::tr(QStringLiteral("thinking")));
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] {
+        setAccessibleName(L10nX::tr(QStringLiteral("thinking")));
+        update();
+    });
 }
 
 void LiveFooter::setProgress(qsizetype events, qsizetype steps)
@@ -321,6 +326,11 @@ void LiveFooter::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     m_tick.start();
     m_spinTimer.start();
+    // Shown again while the run is still quiet: the probes go on.
+    if (m_ticker.quiet() && !m_probe.isActive()) {
+        async::spawn(probeOnce(m_generation));
+        m_probe.start();
+    }
 }
 
 void LiveFooter::hideEvent(QHideEvent *event)

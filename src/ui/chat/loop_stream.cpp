@@ -320,6 +320,32 @@ private:
     bool m_restyle = false;
 };
 
+// An error id: selectable for copying, in a rounded border of the theme's border colour.
+class IdChip : public QLabel {
+public:
+    explicit IdChip(QWidget *parent) : QLabel(parent)
+    {
+        setObjectName(QStringLiteral("loopErrorId"));
+        setTextFormat(Qt::PlainText);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFocusPolicy(Qt::StrongFocus);
+        setContentsMargins(8, 2, 8, 2);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(hasFocus() ? theme::current().scheme.primary : theme::bx().border, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
 // An error: the message, and the error id as a chip that can be selected for copying.
 class ErrorRow : public QWidget {
 public:
@@ -330,11 +356,7 @@ public:
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
         m_text = new TextRow(this);
-        m_chip = new QLabel(this);
-        m_chip->setObjectName(QStringLiteral("loopErrorId"));
-        m_chip->setTextFormat(Qt::PlainText);
-        m_chip->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        m_chip->setFocusPolicy(Qt::StrongFocus);
+        m_chip = new IdChip(this);
         column->addWidget(m_text);
         column->addWidget(m_chip, 0, Qt::AlignLeading);
     }
@@ -356,9 +378,6 @@ public:
             m_chip->setAccessibleName(*row.errorId);
             m_chip->setAccessibleDescription(help);
             m_chip->setFont(theme::current().codeFont(11));
-            m_chip->setContentsMargins(8, 2, 8, 2);
-            m_chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 6px; color: %2; }")
-                                      .arg(theme::cssColor(theme::bx().border), theme::cssColor(theme::bx().muted)));
         }
         setAccessibleName(m_text->accessibleName());
     }
@@ -511,6 +530,7 @@ LoopStream::LoopStream(LiveServices services, QWidget *parent) : QWidget(parent)
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
     connect(&m_frame, &QTimer::timeout, this, &LoopStream::flush);
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &LoopStream::restyleLater);
     syncFooter();
 }
 
@@ -659,6 +679,8 @@ void LoopStream::flush()
 {
     m_frame.stop();
     if (m_touched.empty()) {
+        if (m_restyle)
+            restyleAll();
         syncFooter();
         return;
     }
@@ -695,6 +717,8 @@ void LoopStream::flush()
         const bool first = it == m_rows.begin();
         row->setHeaded(first || static_cast<LoopRow *>(std::prev(it)->second)->phase() != row->phase());
     }
+    if (m_restyle)
+        restyleAll();
     syncFooter();
 }
 
@@ -723,8 +747,16 @@ QSize LoopStream::sizeHint() const
     return {480, heightForWidth(480)};
 }
 
+void LoopStream::restyleLater()
+{
+    // Never during Qt's own palette or style pass, which walks these very children.
+    m_restyle = true;
+    schedule();
+}
+
 void LoopStream::restyleAll()
 {
+    m_restyle = false;
     const auto &rows = m_folder.rows();
     for (auto &[key, widget] : m_rows) {
         auto *row = static_cast<LoopRow *>(widget);
@@ -742,7 +774,7 @@ void LoopStream::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange
         || event->type() == QEvent::StyleChange)
-        restyleAll();
+        restyleLater();
 }
 
 void LoopStream::paintEvent(QPaintEvent *)

@@ -58,6 +58,7 @@ private:
     void unplace(QWidget *row);
     QWidget *makeRow(const loop_view::RowKey &key, const loop_view::Row &row);
     void fillRow(QWidget *widget, const loop_view::Row &row);
+    void restyleLater();
     void restyleAll();
     void syncFooter();
 
@@ -66,6 +67,7 @@ private:
     std::optional<LoopEvent> m_lastFolded;
     qsizetype m_actions = 0; // top-level actions: the footer's steps
     bool m_live = true;
+    bool m_restyle = false;
     std::set<loop_view::RowKey> m_touched;
     std::map<loop_view::RowKey, QWidget *> m_rows;
     QList<QWidget *> m_blocks;

@@ -194,6 +194,9 @@ public:
         setAutoFillBackground(false);
         setFocusPolicy(Qt::StrongFocus);
         m_lines = run_cards::parseDiffLines(text);
+        // Only the head of a very large edit is parsed: say so in a last, unsigned row.
+        if (text.size() > 24'000)
+            m_lines.append(DiffLine{QString(), QStringLiteral("…")});
         setFont(theme::current().codeFont(12));
     }
 
@@ -238,7 +241,8 @@ protected:
             const DiffLine &line = m_lines.at(n);
             const bool removed = line.sign == QLatin1String("-");
             const QColor sign = removed ? kRed : kGreen;
-            p.fillRect(QRect(-dx, y, rowW, rowH), alpha(sign, removed ? 0.13 : 0.14));
+            if (!line.sign.isEmpty())
+                p.fillRect(QRect(-dx, y, rowW, rowH), alpha(sign, removed ? 0.13 : 0.14));
             p.setPen(sign);
             p.drawText(QRectF(-dx + 6, y, signW - 6, rowH), line.sign, option);
             p.setPen(muted);
@@ -306,6 +310,7 @@ OutputCard::OutputCard(RunCard card, QWidget *parent) : QWidget(parent), m_card(
     auto *header = new CardHeader(this);
     m_header = header;
     connect(m_header, &QAbstractButton::clicked, this, &OutputCard::toggle);
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &OutputCard::refresh);
     // A call that had failed by the time the card is first shown opens by itself.
     m_open = !m_card.ok && canOpen();
     refresh();
@@ -402,8 +407,6 @@ void OutputCard::buildBody()
         text->setFrameShape(QFrame::NoFrame);
         text->setLayoutDirection(Qt::LeftToRight);
         text->setFont(theme::current().codeFont(12));
-        text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
-                                .arg(theme::cssColor(theme::current().text)));
         text->viewport()->setAutoFillBackground(false);
         text->document()->setDocumentMargin(8);
         text->setPlainText(output_card::shownText(output_card::mainText(m_card)));
@@ -459,9 +462,11 @@ void OutputCard::resizeEvent(QResizeEvent *event)
 void OutputCard::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange
-        || event->type() == QEvent::StyleChange)
-        refresh();
+    // Colours are read when painting; nothing is made or removed during Qt's palette pass.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        update();
+        m_header->update();
+    }
 }
 
 void OutputCard::paintEvent(QPaintEvent *)
