@@ -9,6 +9,7 @@
 #include "run_task.h"
 #include "ui/chat/live_status.h"
 #include "ui/chat/output_card.h"
+#include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
@@ -225,10 +226,11 @@ void TestLoopStream::liveAnswerSplitsAtTheLastLine()
     view.setEvents({ev(LoopKind::token, "# Title\nSecond li")});
     view.flush();
     QWidget *row = view.rows().first();
-    auto *done = row->findChild<QWidget *>(QStringLiteral("loopLiveAnswerDone"));
+    auto *done = row->findChild<MarkdownView *>(QStringLiteral("loopLiveAnswerDone"));
     auto *line = row->findChild<QWidget *>(QStringLiteral("loopLiveAnswerLine"));
     QVERIFY(!done->isHidden());
-    QCOMPARE(done->accessibleName(), QStringLiteral("# Title"));
+    QCOMPARE(done->markdown(), QStringLiteral("# Title"));
+    QVERIFY(!(done->textInteractionFlags() & Qt::TextSelectableByMouse));
     QCOMPARE(line->accessibleName(), QStringLiteral("Second li"));
     view.append(ev(LoopKind::finalAnswer, Json{{"answer", "x"}}));
     view.flush();

@@ -3,6 +3,7 @@
 #include "core/i18n/strings.h"
 #include "ui/chat/output_card.h"
 #include "ui/chat/run_icons.h"
+#include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QEvent>
@@ -268,8 +269,13 @@ public:
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        m_done = new TextRow(this);
+        MarkdownOptions options;
+        options.codeBlocks = false; // plain preformatted boxes while the answer streams
+        m_done = new MarkdownView(options, this);
         m_done->setObjectName(QStringLiteral("loopLiveAnswerDone"));
+        // Read, not worked with, while it grows: no selection and no focus.
+        m_done->setTextInteractionFlags(Qt::NoTextInteraction);
+        m_done->setFocusPolicy(Qt::NoFocus);
         m_line = new TextRow(this);
         m_line->setObjectName(QStringLiteral("loopLiveAnswerLine"));
         column->addWidget(m_done);
@@ -299,22 +305,18 @@ public:
     void restyle() { m_restyle = true; }
 
 private:
-    // The one place the finished lines are drawn.
+    // The finished lines as Markdown; the document builds again only the blocks that changed.
     void setMarkdown(const QString &done)
     {
         const bool blank = done.trimmed().isEmpty();
         m_done->setVisible(!blank);
         if (blank)
             return;
-        TextRow::Look look;
-        look.hasIcon = false;
-        look.text = done;
-        look.font = theme::current().font(TextRole::BodyMedium);
-        look.color = theme::current().text;
-        m_done->setLook(std::move(look));
+        m_done->setMarkdown(done);
+        m_done->setAccessibleName(done);
     }
 
-    TextRow *m_done;
+    MarkdownView *m_done;
     TextRow *m_line;
     qsizetype m_cut = -2;
     bool m_restyle = false;
