@@ -71,6 +71,8 @@ public:
         QColor color;
         bool pill = false;
         bool caret = false;
+        // Aligned by the text's own direction (the answer, like its Markdown above), not the page's.
+        bool alignByText = false;
     };
 
     explicit TextRow(QWidget *parent = nullptr) : QWidget(parent)
@@ -181,8 +183,8 @@ private:
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         // The paragraph's direction follows its first strong character.
         option.setTextDirection(m_look.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        option.setAlignment(layoutDirection() == Qt::RightToLeft ? Qt::AlignRight | Qt::AlignAbsolute
-                                                                 : Qt::AlignLeft | Qt::AlignAbsolute);
+        const bool right = m_look.alignByText ? m_look.text.isRightToLeft() : layoutDirection() == Qt::RightToLeft;
+        option.setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
         m_layout.setTextOption(option);
         m_layout.setFormats(m_look.formats);
         const int w = textWidth(width);
@@ -297,6 +299,7 @@ public:
         line.font = theme::current().font(TextRole::BodyLarge);
         line.color = theme::current().text;
         line.caret = true;
+        line.alignByText = true;
         m_line->setLook(std::move(line));
         m_restyle = false;
         setAccessibleName(text);
