@@ -109,6 +109,7 @@ private Q_SLOTS:
     void footerOnlyWhileLive();
     void footerQuietNotice();
     void footerDropsLateProbe();
+    void footerProbesAgainWhenShownWhileQuiet();
     void statusClocksAndSteps();
     void statusTakesNoSpaceWhenNotLive();
     void servicesOfARunRecord();
@@ -322,6 +323,29 @@ void TestLoopStream::footerDropsLateProbe()
     QCOMPARE(calls, 1);
     QTRY_VERIFY(footer->notice() && footer->notice()->processing);
     delete footer;
+}
+
+void TestLoopStream::footerProbesAgainWhenShownWhileQuiet()
+{
+    int calls = 0;
+    LiveServices services;
+    services.clock = m_clock.clock(m_clock.now - 300'000, m_clock.now - 300'000);
+    services.probeActivity = [&calls] { return answerWith(Json::object(), &calls); };
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    auto *footer = new LiveFooter(services);
+    layout->addWidget(footer);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    footer->tick();
+    QCOMPARE(calls, 1);
+    QVERIFY(footer->probing());
+    footer->hide();
+    QVERIFY(!footer->probing());
+    footer->show();
+    QCOMPARE(calls, 2);
+    QVERIFY(footer->probing());
+    QVERIFY(footer->notice() && !footer->notice()->processing);
 }
 
 void TestLoopStream::statusClocksAndSteps()
