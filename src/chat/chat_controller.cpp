@@ -18,6 +18,7 @@
 #include "services/executor/executor.h"
 #include "services/mcp/mcp_store.h"
 
+#include <QDateTime>
 #include <QtGlobal>
 
 namespace {
@@ -485,6 +486,8 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
 
     ChatRun &run = ensureRun(chatId);
     run.events.clear();
+    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    run.lastEventAtMs = run.startedAtMs;
     run.stopped = false;
     run.pendingApproval.reset();
     run.historyNotSent = false;
@@ -696,6 +699,7 @@ void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 g
             m_services.chats->addMessageTo(chatId, kAssistant, text);
     }
     run.events.append(event);
+    run.lastEventAtMs = QDateTime::currentMSecsSinceEpoch();
     repaint(chatId);
     scrollToEnd();
 }
@@ -1505,6 +1509,8 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
     m_statusBeforeRecovery.insert(target.chatId, conversation->status);
     LoopRun *loop = LoopRun::attach(m_services.session, target.runId, this);
     run.events.clear();
+    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    run.lastEventAtMs = run.startedAtMs;
     run.stopped = false;
     run.pendingApproval.reset();
     run.sentTurn.reset();

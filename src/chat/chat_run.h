@@ -43,6 +43,10 @@ struct ChatRun {
 
     QPointer<LoopRun> loop;
     QList<LoopEvent> events;
+    // Wall-clock times (ms since the epoch) of the run's start and of its latest event: a view of
+    // the run made later (after a chat switch) shows its true age and quiet spell.
+    std::optional<qint64> startedAtMs;
+    std::optional<qint64> lastEventAtMs;
     std::optional<QString> workspace;
     std::optional<QString> model;
     std::optional<PendingApproval> pendingApproval;

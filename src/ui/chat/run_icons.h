@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QColor>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+
+// The small line icons of the run view, drawn with the painter so that they take any colour and
+// size and need no image files.
+namespace run_icons {
+
+enum class Icon {
+    document,
+    terminal,
+    checkCircle,
+    magnifier,
+    globe,
+    wrench,
+    cross,
+    chevronDown,
+    chevronUp,
+    thinkingHead,
+    sparkle,
+    memoryChip,
+    rule,
+    tree,
+    info,
+    shield,
+    clock,
+};
+
+// Draws the icon centred in the box, in the colour, with a stroke that suits the box's size.
+// Icons that point a way (the tree's branch) are drawn mirrored when `mirrored`.
+void paint(QPainter &painter, Icon icon, const QRectF &box, const QColor &color, bool mirrored = false);
+
+// The brand accent of the run view: #3B82F6 in a dark theme, #2563EB in a light one.
+QColor brandAccent();
+// The colour with the given opacity.
+QColor withAlpha(QColor color, double alpha);
+
+// Draws a text in a box already placed for the widget's direction: aligned to the box's start
+// side in that direction, the paragraph in its own direction (its first strong character) unless
+// forced left to right (code, paths, commands), never clipped to the box.
+void drawText(QPainter &painter, const QRectF &box, const QString &text, Qt::LayoutDirection widgetDirection,
+              bool wrap = false, bool forceLeftToRight = false, Qt::Alignment vertical = Qt::AlignTop);
+
+// A small turning arc in the colour; the angle moves with the elapsed milliseconds.
+void paintSpinner(QPainter &painter, const QRectF &box, const QColor &color, qint64 elapsedMs);
+
+} // namespace run_icons
