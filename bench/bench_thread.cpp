@@ -105,6 +105,7 @@ void measure(int count)
     qint64 total = 0;
     qint64 at100 = 0;
     qint64 at5000 = 0;
+    qint64 parts[3] = {0, 0, 0};
     const int tokens = 6000;
     for (int t = 0; t < tokens; ++t) {
         run.events.append(LoopEvent{LoopKind::token, Json("tok ")});
@@ -113,9 +114,14 @@ void measure(int count)
         if (live && t % 40 == 0)
             live->setText(answer.right(400));
         view.setThread(QStringLiteral("c"), messages, &run, true, std::nullopt);
+        const qint64 a = clock.nsecsElapsed();
         view.layoutNow();
-        view.viewport()->repaint();
+        const qint64 b = clock.nsecsElapsed();
+        QCoreApplication::processEvents(); // the paint of what changed
         const qint64 cost = clock.nsecsElapsed();
+        parts[0] += a;
+        parts[1] += b - a;
+        parts[2] += cost - b;
         total += cost;
         worst = std::max(worst, cost);
         if (t >= 100 && t < 200)
@@ -128,6 +134,8 @@ void measure(int count)
                 "worst %6.2f ms, resident %ld kB (+%ld kB)\n",
                 count, ms(build), ms(scroll), ms(total / tokens), ms(at100 / 100), ms(at5000 / 100), ms(worst), after,
                 after - before);
+    std::printf("               per token: model %6.3f ms, layout %6.3f ms, paint %6.3f ms\n", ms(parts[0] / tokens),
+                ms(parts[1] / tokens), ms(parts[2] / tokens));
 }
 
 } // namespace

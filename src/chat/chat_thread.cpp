@@ -15,13 +15,13 @@ bool holdBackAnswer(const QList<ChatMessage> &messages, const ChatRun *run)
     return !messages.isEmpty() && messages.last().role == QLatin1String("assistant") && hasTrace(run);
 }
 
-QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run)
+QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run, qsizetype firstMessage)
 {
     QList<Row> rows;
-    rows.reserve(messages.size() + 3);
+    rows.reserve(messages.size() - firstMessage + 4);
     const bool held = holdBackAnswer(messages, run);
     const qsizetype shown = held ? messages.size() - 1 : messages.size();
-    for (qsizetype i = 0; i < shown; ++i)
+    for (qsizetype i = firstMessage; i < shown; ++i)
         rows.append(Row{RowKind::message, i});
     if (hasTrace(run))
         rows.append(Row{RowKind::runTrace});

@@ -24,8 +24,9 @@ bool hasTrace(const ChatRun *run);
 // The last message is an answer that is drawn after the run's trace.
 bool holdBackAnswer(const QList<ChatMessage> &messages, const ChatRun *run);
 // The messages in order (a held-back answer after the trace), the trace, the stopped marker and
-// the approval, each when it is there.
-QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run);
+// the approval, each when it is there. With `firstMessage`, the rows of the messages before it
+// are left out (it must not pass the last message): what follows them is the same.
+QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run, qsizetype firstMessage = 0);
 
 // The trace's header text: "Working…" while live, else the step count.
 QString traceLabel(bool live, qsizetype steps, const TrFn &tr);

@@ -93,7 +93,10 @@ void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &mes
     const QList<quint64> keys = sameList   ? m_keys
                                 : sameChat ? keysOf(messages, m_messages, m_keys)
                                            : keysOf(messages, QList<ChatMessage>(), QList<quint64>());
-    const QList<chat_thread::Row> rows = chat_thread::thread(messages, run);
+    // With the same messages only the last one can change place (held back or not): the rows
+    // before it stay, and only the rows from it on are built and compared.
+    const qsizetype from = sameList ? qMax<qsizetype>(0, messages.size() - 1) : 0;
+    const QList<chat_thread::Row> rows = chat_thread::thread(messages, run, from);
 
     Trace trace;
     if (run) {
@@ -142,13 +145,13 @@ void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &mes
     }
 
     // The rows both lists begin and end with stay; the rest is replaced.
-    const qsizetype oldN = m_shown.size();
+    const qsizetype oldN = m_shown.size() - from;
     const qsizetype newN = shown.size();
     qsizetype head = 0;
-    while (head < oldN && head < newN && m_shown.at(head) == shown.at(head))
+    while (head < oldN && head < newN && m_shown.at(from + head) == shown.at(head))
         ++head;
     qsizetype tail = 0;
-    while (tail < oldN - head && tail < newN - head && m_shown.at(oldN - 1 - tail) == shown.at(newN - 1 - tail))
+    while (tail < oldN - head && tail < newN - head && m_shown.at(from + oldN - 1 - tail) == shown.at(newN - 1 - tail))
         ++tail;
 
     const bool traceChanged = trace != m_trace;
@@ -160,17 +163,18 @@ void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &mes
 
     const qsizetype removed = oldN - head - tail;
     const qsizetype added = newN - head - tail;
+    const qsizetype at = from + head;
     if (removed > 0) {
-        beginRemoveRows({}, int(head), int(head + removed - 1));
-        m_rows.remove(head, removed);
-        m_shown.remove(head, removed);
+        beginRemoveRows({}, int(at), int(at + removed - 1));
+        m_rows.remove(at, removed);
+        m_shown.remove(at, removed);
         endRemoveRows();
     }
     if (added > 0) {
-        beginInsertRows({}, int(head), int(head + added - 1));
+        beginInsertRows({}, int(at), int(at + added - 1));
         for (qsizetype i = 0; i < added; ++i) {
-            m_rows.insert(head + i, rows.at(head + i));
-            m_shown.insert(head + i, shown.at(head + i));
+            m_rows.insert(at + i, rows.at(head + i));
+            m_shown.insert(at + i, shown.at(head + i));
         }
         endInsertRows();
     }

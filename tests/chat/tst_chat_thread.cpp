@@ -98,6 +98,7 @@ private Q_SLOTS:
     void followScroll();
     void followScrollToEnd();
     void modelTouchesOnlyWhatChanged();
+    void modelFollowsTheRecordOnTheSameMessages();
     void modelKeepsTraceStateByChat();
     void webLinks_data();
     void webLinks();
@@ -148,6 +149,9 @@ void TestChatThread::rows()
     const std::unique_ptr<ChatRun> record = runOf(run, &m_timings);
     QCOMPARE(chat_thread::holdBackAnswer(list, record.get()), held);
     QCOMPARE(describe(chat_thread::thread(list, record.get())), rows);
+    // The rows from the last message on are the same when the earlier ones are left out.
+    const qsizetype from = qMax<qsizetype>(0, list.size() - 1);
+    QCOMPARE(chat_thread::thread(list, record.get(), from), chat_thread::thread(list, record.get()).mid(from));
 }
 
 void TestChatThread::traceLabel()
@@ -345,6 +349,42 @@ void TestChatThread::modelTouchesOnlyWhatChanged()
     model.setThread(QStringLiteral("c2"), messagesOf(QStringLiteral("u")), nullptr);
     QCOMPARE(resets.count(), 2);
     QCOMPARE(model.rowCount(), 1);
+}
+
+void TestChatThread::modelFollowsTheRecordOnTheSameMessages()
+{
+    // One list of messages, the record changing under it as a run goes: the model's rows are the
+    // rule's rows after every step.
+    ThreadModel model;
+    const QList<ChatMessage> messages = messagesOf(QStringLiteral("uaua"));
+    ChatRun run(&m_timings);
+    const auto rowsOf = [&model] {
+        QList<Row> out;
+        for (int i = 0; i < model.rowCount(); ++i)
+            out.append(model.row(i));
+        return out;
+    };
+    const QList<std::function<void()>> steps = {
+        [] {},
+        [&run] { run.toolsRunning = true; },
+        [&run] {
+            run.events.append(LoopEvent{LoopKind::token, Json("x")});
+        },
+        [&run] { run.pendingApproval = PendingApproval{}; },
+        [&run] { run.pendingApproval.reset(); },
+        [&run] { run.showStopped = true; },
+        [&run] { run.toolsRunning = false; },
+        [&run] { run.events.clear(); },
+        [&run] { run.showStopped = false; },
+    };
+    for (const auto &step : steps) {
+        step();
+        model.setThread(QStringLiteral("c"), messages, &run);
+        QCOMPARE(describe(rowsOf()), describe(chat_thread::thread(messages, &run)));
+        for (int i = 0; i < model.rowCount(); ++i)
+            if (const ChatMessage *m = model.message(i))
+                QCOMPARE(model.key(i), ThreadModel::messageKey(*m));
+    }
 }
 
 void TestChatThread::modelKeepsTraceStateByChat()

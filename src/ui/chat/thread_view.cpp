@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace thread_view {
 
@@ -346,12 +347,13 @@ RunTrace::RunTrace(QWidget *parent) : QWidget(parent)
 
 void RunTrace::setState(bool live, qsizetype steps, bool open)
 {
-    if (live == m_live && steps == m_steps && open == m_open && !m_header->text().isEmpty())
-        return;
+    // While live the header does not show the count: a new step changes nothing here.
+    const bool same = live == m_live && open == m_open && (live || steps == m_steps);
     m_live = live;
     m_steps = steps;
     m_open = open;
-    restyle();
+    if (!same || m_header->text().isEmpty())
+        restyle();
 }
 
 void RunTrace::setChild(QWidget *child)
@@ -373,8 +375,11 @@ void RunTrace::restyle()
     m_header->setText(label);
     m_header->setAccessibleName(label);
     m_header->setIcon(arrowIcon(this, m_open));
-    m_header->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 2px; }")
-                                .arg(theme::cssColor(m_live ? theme::bx().muted : green())));
+    // Style sheets are costly to apply: only when the colour changes, not with each step.
+    const QString sheet = QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 2px; }")
+                              .arg(theme::cssColor(m_live ? theme::bx().muted : green()));
+    if (m_header->styleSheet() != sheet)
+        m_header->setStyleSheet(sheet);
     if (m_child)
         m_child->setVisible(m_open);
 }
@@ -426,9 +431,10 @@ void StoppedMarker::setState(const std::optional<QString> &prompt, bool canRunAg
     m_text->setText(tx(QStringLiteral("run_stopped")));
     m_runAgain->setText(tx(QStringLiteral("run_again")));
     m_runAgain->setAccessibleName(tx(QStringLiteral("run_again")));
-    m_runAgain->setStyleSheet(
-        QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px; padding: 2px 8px; }")
-            .arg(theme::cssColor(theme::bx().border)));
+    const QString sheet = QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px; padding: 2px 8px; }")
+                              .arg(theme::cssColor(theme::bx().border));
+    if (m_runAgain->styleSheet() != sheet)
+        m_runAgain->setStyleSheet(sheet);
     m_runAgain->setVisible(prompt.has_value());
     m_runAgain->setEnabled(canRunAgain);
     // Plain text: the prompt is the user's own and must not be read as markup.
@@ -701,7 +707,10 @@ ThreadView::ThreadView(QWidget *parent)
     connect(m_model, &QAbstractItemModel::rowsRemoved, this,
             [this](const QModelIndex &, int first, int last) { onRemoved(first, last); });
     connect(m_model, &QAbstractItemModel::dataChanged, this, &ThreadView::onChanged);
-    connect(m_model, &ThreadModel::traceOpenChanged, this, &ThreadView::scheduleLayout);
+    connect(m_model, &ThreadModel::traceOpenChanged, this, [this] {
+        m_widgetsDirty = true;
+        scheduleLayout();
+    });
 
     QScrollBar *bar = verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this,
@@ -854,6 +863,13 @@ void ThreadView::updateTops(int from)
     m_topsValid = n;
 }
 
+void ThreadView::invalidateFrom(int row)
+{
+    m_widgetsDirty = true;
+    m_topsValid = qMin(m_topsValid, row);
+    m_repaintFrom = qMin(m_repaintFrom, row);
+}
+
 void ThreadView::onReset()
 {
     detachLive();
@@ -862,7 +878,7 @@ void ThreadView::onReset()
     m_rows.reserve(n);
     for (int i = 0; i < n; ++i)
         m_rows.append(infoFor(i));
-    m_topsValid = 0;
+    invalidateFrom(0);
     scheduleLayout();
 }
 
@@ -872,7 +888,7 @@ void ThreadView::onInserted(int first, int last)
         detachLive();
     for (int i = first; i <= last; ++i)
         m_rows.insert(i, infoFor(i));
-    m_topsValid = qMin(m_topsValid, first);
+    invalidateFrom(first);
     scheduleLayout();
 }
 
@@ -881,14 +897,19 @@ void ThreadView::onRemoved(int first, int last)
     if (m_liveRow >= first)
         detachLive();
     m_rows.remove(first, last - first + 1);
-    m_topsValid = qMin(m_topsValid, first);
+    invalidateFrom(first);
     scheduleLayout();
 }
 
 void ThreadView::onChanged(const QModelIndex &from, const QModelIndex &to)
 {
-    Q_UNUSED(to);
-    m_topsValid = qMin(m_topsValid, from.row());
+    // A widget row paints itself; its height is checked with the next layout.
+    for (int r = from.row(); r <= to.row(); ++r) {
+        if (m_model->message(r))
+            invalidateFrom(r);
+        else
+            m_widgetsDirty = true;
+    }
     scheduleLayout();
 }
 
@@ -956,7 +977,7 @@ void ThreadView::measureVisible()
                 continue;
             const std::shared_ptr<RowLayout> layout = layoutFor(r);
             m_rows[r].height = layout ? layout->height : 0;
-            m_topsValid = qMin(m_topsValid, r);
+            invalidateFrom(r);
             changed = true;
         }
         // Following: the rows at the end count, so make sure the last screenful is exact too.
@@ -966,7 +987,7 @@ void ThreadView::measureVisible()
             while (r >= 0 && acc < viewport()->height() + 200) {
                 if (m_rows[r].height < 0 && m_model->message(r)) {
                     m_rows[r].height = layoutFor(r)->height;
-                    m_topsValid = qMin(m_topsValid, r);
+                    invalidateFrom(r);
                     changed = true;
                 }
                 acc += heightOf(r);
@@ -996,7 +1017,7 @@ void ThreadView::layoutNow()
                 m_rows[i].height = -1;
         m_laidWidth = width;
         m_laidLook = look;
-        m_topsValid = 0;
+        invalidateFrom(0);
         if (m_liveRow >= 0)
             detachLive();
     }
@@ -1008,7 +1029,12 @@ void ThreadView::layoutNow()
     bar->setRange(0, qMax(0, total - viewport()->height()));
     measureVisible();
     placeWidgets();
-    viewport()->update();
+    // Only what moved or changed is painted again: while a run streams, the rows below its trace.
+    if (m_repaintFrom != std::numeric_limits<int>::max()) {
+        const int top = m_tops[qBound(0, m_repaintFrom, int(m_rows.size()))] - bar->value();
+        viewport()->update(QRect(0, qMax(0, top), viewport()->width(), viewport()->height()));
+    }
+    m_repaintFrom = std::numeric_limits<int>::max();
 }
 
 QWidget *ThreadView::makeRowWidget(int row)
@@ -1074,6 +1100,9 @@ void ThreadView::syncWidgets()
         stopped = stopped || kind == RowKind::stopped;
         approval = approval || kind == RowKind::approval;
         QWidget *w = makeRowWidget(r);
+        // Asking a widget for its height lays it out: only after it asked for a layout itself.
+        if (!m_widgetsDirty && m_rows[r].height >= 0)
+            continue;
         int h = 0;
         if (w) {
             if (QLayout *l = w->layout())
@@ -1082,9 +1111,10 @@ void ThreadView::syncWidgets()
         }
         if (h != m_rows[r].height) {
             m_rows[r].height = h;
-            m_topsValid = qMin(m_topsValid, r);
+            invalidateFrom(r);
         }
     }
+    m_widgetsDirty = false;
     if (!trace && m_trace) {
         delete m_trace;
         m_traceRun = nullptr;
@@ -1147,10 +1177,12 @@ void ThreadView::placeJump()
     const ThemeData &look = theme::current();
     m_jump->setToolTip(tx(QStringLiteral("jump_to_latest")));
     m_jump->setAccessibleName(tx(QStringLiteral("jump_to_latest")));
-    m_jump->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 20px; }"
-                                         " QToolButton:focus { border-color: %3; }")
-                              .arg(theme::cssColor(look.scheme.surface), theme::cssColor(look.bx.border),
-                                   theme::cssColor(theme::seedColor())));
+    const QString sheet = (QStringLiteral("QToolButton { background: %1; border: 1px solid %2; border-radius: 20px; }"
+                                          " QToolButton:focus { border-color: %3; }")
+                               .arg(theme::cssColor(look.scheme.surface), theme::cssColor(look.bx.border),
+                                    theme::cssColor(theme::seedColor())));
+    if (m_jump->styleSheet() != sheet)
+        m_jump->setStyleSheet(sheet);
     m_jump->raise();
 }
 
@@ -1428,16 +1460,13 @@ void ThreadView::resizeEvent(QResizeEvent *event)
     layoutNow();
 }
 
-void ThreadView::scrollContentsBy(int, int)
+void ThreadView::scrollContentsBy(int dx, int dy)
 {
-    if (m_layoutPending) {
-        placeWidgets();
-        viewport()->update();
-        return;
-    }
-    measureVisible();
+    // Moves what is painted and the widgets over it; only the uncovered strip is painted anew.
+    viewport()->scroll(dx, dy);
+    if (!m_layoutPending)
+        measureVisible();
     placeWidgets();
-    viewport()->update();
 }
 
 bool ThreadView::viewportEvent(QEvent *event)
@@ -1530,8 +1559,11 @@ void ThreadView::changeEvent(QEvent *event)
 bool ThreadView::eventFilter(QObject *watched, QEvent *event)
 {
     // A row widget whose content grew (the live trace while streaming): one layout per frame.
-    if (event->type() == QEvent::LayoutRequest && (watched == m_trace || watched == m_stopped || watched == m_approval))
+    if (event->type() == QEvent::LayoutRequest
+        && (watched == m_trace || watched == m_stopped || watched == m_approval)) {
+        m_widgetsDirty = true;
         scheduleLayout();
+    }
     return QAbstractScrollArea::eventFilter(watched, event);
 }
 

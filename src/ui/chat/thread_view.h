@@ -199,6 +199,8 @@ private:
     void onRemoved(int first, int last);
     void onChanged(const QModelIndex &from, const QModelIndex &to);
     void scheduleLayout();
+    // Rows from this one on have moved or changed: their tops are counted again and painted.
+    void invalidateFrom(int row);
     RowInfo infoFor(int row) const;
     int estimate(const RowInfo &info) const;
     int heightOf(int row) const;
@@ -235,6 +237,8 @@ private:
     QList<RowInfo> m_rows;
     QList<int> m_tops; // top of each row, and the total height at the end
     int m_topsValid = 0;
+    int m_repaintFrom = 0;
+    bool m_widgetsDirty = true;
     int m_laidWidth = -1;
     quint64 m_laidLook = 0;
     QCache<quint64, std::shared_ptr<thread_view::RowLayout>> m_layouts;
