@@ -1,15 +1,16 @@
 #include "session_fixture.h"
 
 #include "core/i18n/strings.h"
+#include "core/state/chats.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/theme_switcher.h"
+#include "ui/shell/app_shell.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
-#include "ui/shell/signed_in_home.h"
 #include "ui/shell/window_chrome.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <QVariantAnimation>
 
 class TestBrindletApp : public QObject {
@@ -43,6 +45,7 @@ private:
     std::unique_ptr<ThemeController> theme;
     std::unique_ptr<LocaleController> locale;
     std::unique_ptr<SovereigntyStore> sovereignty;
+    std::unique_ptr<ChatStore> chats;
     std::unique_ptr<BrindletApp> root;
 };
 
@@ -52,6 +55,7 @@ void TestBrindletApp::init()
     theme = std::make_unique<ThemeController>();
     locale = std::make_unique<LocaleController>();
     sovereignty = std::make_unique<SovereigntyStore>();
+    chats = std::make_unique<ChatStore>();
 }
 
 void TestBrindletApp::cleanup()
@@ -66,7 +70,7 @@ void TestBrindletApp::cleanup()
 
 BrindletApp *TestBrindletApp::makeRoot()
 {
-    root = std::make_unique<BrindletApp>(AppStores{f->auth.get(), nullptr, theme.get(), locale.get(),
+    root = std::make_unique<BrindletApp>(AppStores{f->auth.get(), chats.get(), theme.get(), locale.get(),
                                                    sovereignty.get()},
                                          nullptr, false);
     root->resize(1240, 840);
@@ -90,9 +94,9 @@ void TestBrindletApp::storedTokenStartsSignedIn()
     f->init();
     BrindletApp *app = makeRoot();
     QCOMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
-    auto *home = qobject_cast<SignedInHome *>(app->home());
+    auto *home = qobject_cast<AppShell *>(app->home());
     QVERIFY(home);
-    QVERIFY(home->accountText().startsWith(QStringLiteral("alice")));
+    QVERIFY(home->sidebar()->accountText().startsWith(QStringLiteral("alice")));
 }
 
 void TestBrindletApp::signInSwapsToTheSignedInHome_data()
@@ -119,15 +123,15 @@ void TestBrindletApp::signInSwapsToTheSignedInHome()
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
     QCOMPARE(swaps.count(), 1);
     QTRY_VERIFY(page.isNull()); // the sign-in page is gone, not just hidden
-    auto *home = qobject_cast<SignedInHome *>(app->home());
+    auto *home = qobject_cast<AppShell *>(app->home());
     QVERIFY(home);
     QVERIFY(home->isVisible());
-    QVERIFY(home->accountText().startsWith(QStringLiteral("bob")));
+    QVERIFY(home->sidebar()->accountText().startsWith(QStringLiteral("bob")));
     // A token kept for this run only is said so: the next start asks to sign in again.
     auto *notice = home->findChild<QWidget *>(QStringLiteral("tokenThisRunNotice"));
     QVERIFY(notice);
     QCOMPARE(notice->isVisible(), keyringRefuses);
-    QCOMPARE(home->noticeText().isEmpty(), !keyringRefuses);
+    QCOMPARE(home->sidebar()->noticeText().isEmpty(), !keyringRefuses);
 }
 
 void TestBrindletApp::signOutSwapsBack()
@@ -136,9 +140,9 @@ void TestBrindletApp::signOutSwapsBack()
     f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
     f->init();
     BrindletApp *app = makeRoot();
-    QPointer<SignedInHome> home = qobject_cast<SignedInHome *>(app->home());
+    QPointer<AppShell> home = qobject_cast<AppShell *>(app->home());
     QVERIFY(home);
-    QTest::mouseClick(home->signOutButton(), Qt::LeftButton);
+    QTest::mouseClick(home->sidebar()->logOutButton(), Qt::LeftButton);
     QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     QTRY_VERIFY(home.isNull());
     auto *page = qobject_cast<LoginPage *>(app->home());

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/text_util.h"
+#include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_page.h"
 
@@ -25,14 +26,6 @@
 
 namespace {
 
-// Waits for a dialog opened with open() to close; gives its result code.
-QCoro::Task<int> awaitDialog(QPointer<QDialog> dialog)
-{
-    dialog->open();
-    const int code = co_await qCoro(dialog.data(), &QDialog::finished);
-    co_return code;
-}
-
 // Adds OK and Cancel under a picker, shows it and waits; true when OK closed it.
 QCoro::Task<bool> askWith(QPointer<QDialog> dialog, QVBoxLayout *layout)
 {
@@ -41,7 +34,7 @@ QCoro::Task<bool> askWith(QPointer<QDialog> dialog, QVBoxLayout *layout)
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.data(), &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.data(), &QDialog::reject);
     layout->addWidget(buttons);
-    auto wait = awaitDialog(dialog);
+    auto wait = prompt_dialog::awaitDialog(dialog);
     const int code = co_await std::move(wait);
     co_return dialog &&code == QDialog::Accepted;
 }
@@ -50,7 +43,6 @@ QCoro::Task<std::optional<QDate>> pickDate(QWidget *parent, QDate first, QDate i
 {
     QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("calendarDatePicker"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(dialog);
     auto *calendar = new QCalendarWidget(dialog);
     calendar->setObjectName(QStringLiteral("calendarDatePickerCalendar"));
@@ -68,7 +60,6 @@ QCoro::Task<std::optional<QTime>> pickTime(QWidget *parent, QTime initial)
 {
     QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("calendarTimePicker"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(dialog);
     auto *edit = new QTimeEdit(initial, dialog);
     edit->setObjectName(QStringLiteral("calendarTimePickerEdit"));

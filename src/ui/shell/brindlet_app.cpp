@@ -5,8 +5,8 @@
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
 #include "ui/kit/theme_switcher.h"
+#include "ui/shell/app_shell.h"
 #include "ui/shell/login_page.h"
-#include "ui/shell/signed_in_home.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -56,7 +56,7 @@ void BrindletApp::showHome(Home kind)
     m_homeKind = kind;
     QWidget *home = nullptr;
     if (kind == Home::SignedIn)
-        home = new SignedInHome(m_stores.auth, this);
+        home = new AppShell(m_stores, this);
     else
         home = new LoginPage(m_stores.auth, this);
     m_home = home;

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "ui/kit/markdown_style.h"
+
+#include <QIcon>
+#include <QList>
+#include <QObject>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+#include <optional>
+
+class QPainter;
+class QTextDocument;
+
+// How a Markdown text is turned into a document.
+struct MarkdownOptions {
+    // Fenced and indented code become highlighted blocks with a copy button; otherwise they are
+    // plain preformatted boxes (the live answer).
+    bool codeBlocks = true;
+    // The size of code in those blocks: 13 in a message bubble, 12.5 in the report view.
+    qreal codeFontSize = 13;
+};
+
+// A GitHub-flavoured Markdown text (tables, strikethrough, autolinks, task lists) rendered into a
+// QTextDocument of its own. Agent text is never read as HTML: raw HTML shows as text, images show
+// as a link with their alt text, and the document never loads a resource. Nesting deeper than
+// maxDepth renders as plain text at that depth. setMarkdown is incremental: only the top-level
+// blocks from the first one whose source changed are built again.
+class MarkdownDocument : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int maxDepth = 24;
+
+    struct CodeBlock {
+        QString code;
+        QRectF rect; // the block's box in document coordinates
+    };
+    struct Link {
+        QString target;
+        QString text;
+    };
+
+    explicit MarkdownDocument(QObject *parent = nullptr);
+    explicit MarkdownDocument(const MarkdownOptions &options, QObject *parent = nullptr);
+    ~MarkdownDocument() override;
+
+    const MarkdownOptions &options() const { return m_options; }
+    void setOptions(const MarkdownOptions &options);
+    const MarkdownStyle &style() const { return m_style; }
+    // Rebuilds the whole document in another style (a theme change).
+    void setStyle(const MarkdownStyle &style);
+    // Takes the style of the theme in effect, rebuilding only when it differs.
+    void restyle();
+
+    const QString &markdown() const { return m_markdown; }
+    void setMarkdown(const QString &text);
+
+    QTextDocument *document() const;
+    void setTextWidth(qreal width);
+    qreal textWidth() const;
+    // The height of the laid-out document at the current width.
+    qreal height() const;
+
+    // The copyable code blocks in document order, laid out at the current width.
+    QList<CodeBlock> codeBlocks() const;
+    // The link under a point in document coordinates.
+    std::optional<Link> linkAt(const QPointF &pos) const;
+    // The link that covers a document position.
+    std::optional<Link> linkAtPosition(int position) const;
+    // Where a code block's copy button sits: its top right corner, also in right-to-left text.
+    static QRectF copyButtonRect(const QRectF &codeRect);
+    static constexpr int copyButtonSize = 24;
+
+    // Paints the boxes of code blocks and quotes and the rules, beneath the text.
+    void drawDecorations(QPainter *painter, const QRectF &clip) const;
+    // Paints decorations and text (for a delegate without a view).
+    void draw(QPainter *painter, const QRectF &clip) const;
+
+    // The number of top-level blocks and the first one the last setMarkdown built again.
+    int topLevelCount() const;
+    int lastRebuiltFrom() const { return m_lastRebuiltFrom; }
+
+Q_SIGNALS:
+    // The content changed (text, style or options).
+    void changed();
+
+private:
+    struct Impl;
+    void rebuild(int fromTop);
+
+    MarkdownOptions m_options;
+    MarkdownStyle m_style;
+    QString m_markdown;
+    int m_lastRebuiltFrom = 0;
+    std::unique_ptr<Impl> d;
+};
+
+// The copy button of one code block: a copy icon, or a green check mark for a while after a tap.
+// Each tap schedules its own reset, so after quick taps the mark goes a while after the first.
+// Its tooltips are fixed English texts.
+class CopyCodeButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit CopyCodeButton(QWidget *parent = nullptr);
+
+    void setCode(const QString &code) { m_code = code; }
+    const QString &code() const { return m_code; }
+    bool copied() const { return m_copied; }
+    // How long the check mark stays (1,400 ms); tests shorten it.
+    void setCopiedMs(int ms) { m_copiedMs = ms; }
+    void restyle();
+
+private:
+    void copy();
+    void showCopied(bool copied);
+
+    QString m_code;
+    bool m_copied = false;
+    int m_copiedMs = 1400;
+};
+
+// A selectable, read-only view of a Markdown document that is as tall as its content at its
+// width, with a copy button on each code block. Taps (or Enter) on a link with a target emit
+// linkActivated; nothing is ever opened or loaded by the view itself.
+class MarkdownView : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit MarkdownView(QWidget *parent = nullptr);
+    explicit MarkdownView(const MarkdownOptions &options, QWidget *parent = nullptr);
+
+    MarkdownDocument *markdownDocument() const { return m_doc; }
+    void setMarkdown(const QString &text) { m_doc->setMarkdown(text); }
+    const QString &markdown() const { return m_doc->markdown(); }
+
+    QList<CopyCodeButton *> copyButtons() const { return m_buttons; }
+    // How long code copy buttons keep their check mark; tests shorten it.
+    void setCopiedMs(int ms);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    QVariant loadResource(int type, const QUrl &name) override;
+
+Q_SIGNALS:
+    void linkActivated(const QString &target, const QString &text);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void contentChanged();
+    void placeButtons();
+    void onAnchor(const QUrl &url);
+
+    MarkdownDocument *m_doc = nullptr;
+    QList<CopyCodeButton *> m_buttons;
+    int m_copiedMs = 1400;
+    mutable int m_cachedWidth = -1;
+    mutable int m_cachedHeight = 0;
+    std::optional<QPointF> m_releasePos;
+};
+
+// Copies a whole answer: a copy icon with the tooltip "Copy answer", or for a while after the last
+// tap "Copied" and a green check mark. The reset timer goes with the button.
+class CopyAnswerButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit CopyAnswerButton(const QString &text = {}, QWidget *parent = nullptr);
+
+    void setAnswer(const QString &text) { m_text = text; }
+    const QString &answer() const { return m_text; }
+    bool copied() const { return m_copied; }
+    void setCopiedMs(int ms) { m_timer.setInterval(ms); }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void copy();
+    void refresh();
+
+    QString m_text;
+    bool m_copied = false;
+    QTimer m_timer;
+};
+
+namespace markdown_icons {
+// The two glyphs of the copy buttons, drawn for the device's pixel ratio.
+QIcon copyIcon(const QColor &color, int size = 16);
+QIcon checkIcon(const QColor &color, int size = 16);
+} // namespace markdown_icons

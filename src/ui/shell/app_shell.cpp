@@ -1,0 +1,238 @@
+#include "ui/shell/app_shell.h"
+
+#include "chat/chat_controller.h"
+#include "core/api.h"
+#include "core/async.h"
+#include "core/i18n/strings.h"
+#include "core/state/auth.h"
+#include "core/state/sovereignty.h"
+#include "ui/chat/chat_dialogs.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/history_images.h"
+#include "ui/chat/update_banner.h"
+#include "ui/kit/page_scaffold.h"
+#include "ui/kit/theme.h"
+#include "ui/pages/calendar_event_editor.h"
+#include "ui/pages/calendar_page.h"
+#include "ui/pages/scheduled_tasks_page.h"
+#include "ui/shell/brand.h"
+#include "ui/shell/window_chrome.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The frame a view shows until its own page is built.
+PageScaffold *placeholder(const QString &titleKey, QWidget *parent)
+{
+    auto *page = new PageScaffold(L10nX::tr(titleKey), {}, parent);
+    page->setAccessibleName(page->title());
+    // The kit's close button has neither text nor tooltip; a screen reader still names it.
+    page->closeButton()->setAccessibleName(page->title() + QStringLiteral(" ×"));
+    return page;
+}
+
+QString pageName(AppView view)
+{
+    switch (view) {
+    case AppView::Chat:
+        return QStringLiteral("chatView");
+    case AppView::Scheduled:
+        return QStringLiteral("scheduledPage");
+    case AppView::Calendar:
+        return QStringLiteral("calendarPage");
+    case AppView::Settings:
+        return QStringLiteral("settingsPage");
+    case AppView::Users:
+        return QStringLiteral("usersPage");
+    }
+    return {};
+}
+
+} // namespace
+
+QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent)
+{
+    auto *page = new ChatPage(controller, stores.chats, {}, parent);
+    page->setObjectName(pageName(AppView::Chat));
+    page->setAccessibleName(L10nX::tr(QStringLiteral("chats")));
+    const QPointer<ChatController> ctl(controller);
+    // What the page asks of its services; each runs on without the page waiting for it.
+    QObject::connect(page, &ChatPage::stopRequested, controller, [ctl](const QString &) {
+        if (ctl)
+            ctl->stop();
+    });
+    QObject::connect(page, &ChatPage::pickDocumentsRequested, controller, [ctl] { async::spawn(ctl->pickDocs()); });
+    QObject::connect(page, &ChatPage::pickImagesRequested, controller, [ctl] { async::spawn(ctl->pickImages()); });
+    QObject::connect(page, &ChatPage::pasteImageRequested, controller, [ctl] { async::spawn(ctl->pasteImage()); });
+    QObject::connect(page, &ChatPage::pickWorkspaceRequested, controller,
+                     [ctl] { async::spawn(ctl->pickWorkspace()); });
+    QObject::connect(page, &ChatPage::refreshModelsRequested, controller, [ctl] { async::spawn(ctl->loadModels()); });
+    QObject::connect(page, &ChatPage::removeDocumentRequested, controller,
+                     [ctl](const Json &document) { async::spawn(ctl->removeDocument(document)); });
+    const QPointer<ChatPage> view(page);
+    const auto showModels = [ctl, view] {
+        if (ctl && view)
+            view->setModels(ctl->models());
+    };
+    const auto showResources = [ctl, view] {
+        if (ctl && view)
+            view->setResources(ctl->resources());
+    };
+    const auto showUploading = [ctl, view] {
+        if (ctl && view)
+            view->setUploading(ctl->uploading());
+    };
+    QObject::connect(controller, &ChatController::modelsChanged, page, showModels);
+    QObject::connect(controller, &ChatController::resourcesChanged, page, showResources);
+    QObject::connect(controller, &ChatController::attachmentsChanged, page, showUploading);
+    showModels();
+    showResources();
+    showUploading();
+
+    // The update offer, asked once per sign-in (the chat view lives as long as the sign-in).
+    UpdateBanner::Services update;
+    update.session = stores.auth->session();
+    update.prompts = prompts;
+    update.workInFlight = [ctl] { return ctl && ctl->anyRunWorking(); };
+    SovereigntyStore *sovereignty = stores.sovereignty;
+    update.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
+    auto *banner = new UpdateBanner(std::move(update), page->bannerSlot());
+    page->bannerSlot()->layout()->addWidget(banner);
+    return page;
+}
+
+QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent)
+{
+    PageScaffold *scaffold = nullptr;
+    QWidget *page = nullptr;
+    switch (view) {
+    case AppView::Chat:
+        return nullptr;
+    case AppView::Scheduled: {
+        auto *tasks = new ScheduledTasksPage(ApiClient(stores.auth->session()), parent);
+        scaffold = tasks->scaffold();
+        page = tasks;
+        break;
+    }
+    case AppView::Calendar: {
+        auto *calendar = new CalendarPage(ApiClient(stores.auth->session()), parent);
+        scaffold = calendar->scaffold();
+        page = calendar;
+        break;
+    }
+    case AppView::Settings:
+        page = scaffold = placeholder(QStringLiteral("settings"), parent);
+        break;
+    case AppView::Users:
+        page = scaffold = placeholder(QStringLiteral("users"), parent);
+        break;
+    }
+    page->setObjectName(pageName(view));
+    if (scaffold)
+        QObject::connect(scaffold, &PageScaffold::closeRequested, page, [onClose = std::move(onClose)] { onClose(); });
+    return page;
+}
+
+AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_stores(stores)
+{
+    setObjectName(QStringLiteral("appShell"));
+    Q_ASSERT(m_stores.auth && m_stores.chats);
+    m_prompts = std::make_unique<DialogChatPrompts>(this);
+    const ChatServices services{m_stores.auth->session(), m_stores.chats,  m_stores.auth,
+                                m_stores.sovereignty,     m_prompts.get(), m_stores.mcp};
+    ChatHooks hooks;
+    hooks.thumbnails = [](QStringList images) { return history_images::reduceAll(std::move(images)); };
+    m_controller = std::make_unique<ChatController>(services, ChatTimings{}, std::move(hooks));
+    m_controller->open();
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *brand = new BrandWordmark(22);
+    brand->setObjectName(QStringLiteral("homeWordmark"));
+    brand->setCursor(Qt::PointingHandCursor);
+    m_wordmark = brand;
+    connect(brand, &BrandWordmark::clicked, this, [this] { go(AppView::Chat); });
+    outer->addWidget(new WindowTitleBar(brand, nullptr, this));
+
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_sidebar = new Sidebar(m_stores.auth, m_stores.chats, this);
+    row->addWidget(m_sidebar);
+    auto *line = new QFrame(this);
+    line->setObjectName(QStringLiteral("shellDivider"));
+    line->setFixedWidth(1);
+    m_divider = line;
+    restyle();
+    row->addWidget(line);
+    auto *content = new QWidget(this);
+    content->setObjectName(QStringLiteral("shellContent"));
+    m_stack = new QStackedLayout(content);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_chatView = makeChatView(m_controller.get(), m_stores, m_prompts.get(), content);
+    m_stack->addWidget(m_chatView);
+    row->addWidget(content, 1);
+    outer->addLayout(row, 1);
+
+    connect(m_sidebar, &Sidebar::navigate, this, &AppShell::go);
+    m_sidebar->setView(m_view);
+}
+
+AppShell::~AppShell()
+{
+    // The chat view goes before the controller it shows; then the controller's runs end with the
+    // shell and nothing it started acts afterwards.
+    delete m_chatView;
+    m_controller->dispose();
+}
+
+void AppShell::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // Palette changes arrive while the children are still being made, too.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && m_divider)
+        restyle();
+}
+
+void AppShell::restyle()
+{
+    m_divider->setStyleSheet(QStringLiteral("background: %1;").arg(theme::cssColor(theme::bx().border)));
+}
+
+void AppShell::go(AppView view)
+{
+    if (view == m_view && (view == AppView::Chat || m_page)) {
+        m_sidebar->setView(view);
+        return;
+    }
+    m_view = view;
+    if (m_page) {
+        m_stack->removeWidget(m_page);
+        m_page->hide();
+        m_page->deleteLater();
+    }
+    if (view != AppView::Chat) {
+        const QPointer<AppShell> self(this);
+        m_page = makePage(
+            view, m_stores,
+            [self] {
+                if (self)
+                    self->go(AppView::Chat);
+            },
+            m_stack->parentWidget());
+        m_stack->addWidget(m_page);
+        m_stack->setCurrentWidget(m_page);
+    } else {
+        m_stack->setCurrentWidget(m_chatView);
+    }
+    m_sidebar->setView(view);
+}
+
+#include "moc_app_shell.cpp"

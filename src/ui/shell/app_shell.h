@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/shell/brindlet_app.h"
+#include "ui/shell/sidebar.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class ChatController;
+class ChatPrompts;
+class DialogChatPrompts;
+class QStackedLayout;
+
+// The chat view the shell keeps alive for its whole life, over the shell's controller, with the
+// update offer in its banner slot.
+QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent);
+// A page of the other views, built afresh on each visit; onClose goes back to the chat view.
+QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent);
+
+// The signed-in main window's content: the title bar, the sidebar and the content area, where the
+// chat view stays (hidden while another page is shown, its runs going on) and at most one other
+// page lies on top of it.
+class AppShell : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppShell(AppStores stores, QWidget *parent = nullptr);
+    ~AppShell() override;
+
+    AppView view() const { return m_view; }
+    // The only way the view changes.
+    void go(AppView view);
+
+    Sidebar *sidebar() const { return m_sidebar; }
+    ChatController *controller() const { return m_controller.get(); }
+    QWidget *chatView() const { return m_chatView; }
+    // The page of the current view other than the chat, or null in the chat view.
+    QWidget *page() const { return m_page; }
+    QWidget *wordmark() const { return m_wordmark; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void restyle();
+
+    AppStores m_stores;
+    std::unique_ptr<DialogChatPrompts> m_prompts;
+    std::unique_ptr<ChatController> m_controller;
+    AppView m_view = AppView::Chat;
+    Sidebar *m_sidebar = nullptr;
+    QWidget *m_wordmark = nullptr;
+    QWidget *m_divider = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    QWidget *m_chatView = nullptr;
+    QPointer<QWidget> m_page;
+};

@@ -1,0 +1,567 @@
+// The signed-in shell over a real chat store, controller and session against the fake server:
+// navigation between the views, the sidebar's list (search, ages, active row) and its row
+// actions, which must reach the chat they were opened for even when the list re-sorts meanwhile.
+// It also saves pictures of the shell in the four looks for a reviewer.
+
+#include "kit_fixture.h"
+#include "session_fixture.h"
+
+#include "core/i18n/strings.h"
+#include "core/state/chats.h"
+#include "core/state/locale.h"
+#include "core/state/sovereignty.h"
+#include "core/state/theme_mode.h"
+#include "ui/chat/chat_page.h"
+#include "ui/chat/update_banner.h"
+#include "ui/kit/page_scaffold.h"
+#include "ui/kit/theme.h"
+#include "ui/pages/calendar_event_editor.h"
+#include "ui/pages/calendar_page.h"
+#include "ui/pages/scheduled_tasks_page.h"
+#include "ui/shell/app_shell.h"
+#include "ui/shell/app_window.h"
+#include "ui/shell/brindlet_app.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+QString accessibleName(QWidget *w)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// Answers the sidebar's questions and, while "the dialog is open", runs what the test gives,
+// so that the list changes under the open dialog.
+class ScriptedPrompts : public SidebarPrompts {
+public:
+    std::function<void()> whileOpen;
+    std::optional<QString> renameAnswer;
+    bool deleteAnswer = true;
+    QStringList asked;
+
+    QCoro::Task<std::optional<QString>> renameChat(QString title) override
+    {
+        asked.append(title);
+        if (whileOpen)
+            whileOpen();
+        co_await async::sleepMs(5);
+        co_return renameAnswer;
+    }
+    QCoro::Task<bool> confirmDelete(QString title) override
+    {
+        asked.append(title);
+        if (whileOpen)
+            whileOpen();
+        co_await async::sleepMs(5);
+        co_return deleteAnswer;
+    }
+};
+
+} // namespace
+
+class TestAppShell : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void navigation();
+    void usersTileOnlyForAdmins_data();
+    void usersTileOnlyForAdmins();
+    void activeRowOnlyInTheChatView();
+    void search_data();
+    void search();
+    void agesFollowTheClock_data();
+    void agesFollowTheClock();
+    void rowActionsKeepTheirChat_data();
+    void rowActionsKeepTheirChat();
+    void pinToggleOnTheRow();
+    void deleteRefusedWhileARunHolds();
+    void renameDialogKeepsOpenOnEnter();
+    void avatarLetter_data();
+    void avatarLetter();
+    void picture_data();
+    void picture();
+
+private:
+    void signIn(const QString &role = QStringLiteral("user"), const QString &username = QStringLiteral("alice"));
+    AppShell *makeShell();
+    // A chat with this title, made now (newest first in the store).
+    QString addChat(const QString &title, std::optional<QString> workspace = std::nullopt);
+    QStringList rowIds() const;
+    int rowOf(const QString &id) const;
+    QRect rowRect(const QString &id) const;
+
+    std::unique_ptr<SessionFixture> f;
+    std::unique_ptr<ChatStore> chats;
+    std::unique_ptr<SovereigntyStore> sovereignty;
+    std::unique_ptr<AppShell> shell;
+};
+
+void TestAppShell::init()
+{
+    f = std::make_unique<SessionFixture>();
+    chats = std::make_unique<ChatStore>();
+    sovereignty = std::make_unique<SovereigntyStore>();
+}
+
+void TestAppShell::cleanup()
+{
+    shell.reset();
+    chats.reset();
+    f.reset();
+}
+
+void TestAppShell::signIn(const QString &role, const QString &username)
+{
+    waitTask(f->vault->save(QStringLiteral("tok-stored")));
+    f->prefs().setString(QStringLiteral("bx_user_id"), QStringLiteral("u1"));
+    f->prefs().setString(QStringLiteral("bx_username"), username);
+    f->prefs().setString(QStringLiteral("bx_role"), role);
+    f->init();
+    QVERIFY(f->auth->isAuthed());
+}
+
+AppShell *TestAppShell::makeShell()
+{
+    shell = std::make_unique<AppShell>(AppStores{f->auth.get(), chats.get(), nullptr, nullptr, sovereignty.get()});
+    shell->resize(1240, 840);
+    shell->show();
+    return shell.get();
+}
+
+QString TestAppShell::addChat(const QString &title, std::optional<QString> workspace)
+{
+    const Conversation c = chats->newChat();
+    chats->renameChat(c.id, title);
+    if (workspace)
+        chats->setWorkspace(c.id, workspace);
+    return c.id;
+}
+
+QStringList TestAppShell::rowIds() const
+{
+    QStringList ids;
+    RecentChatsModel *model = shell->sidebar()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QString id = model->index(row).data(RecentChatsModel::IdRole).toString();
+        if (!id.isEmpty())
+            ids.append(id);
+    }
+    return ids;
+}
+
+int TestAppShell::rowOf(const QString &id) const
+{
+    RecentChatsModel *model = shell->sidebar()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row).data(RecentChatsModel::IdRole).toString() == id)
+            return row;
+    }
+    return -1;
+}
+
+QRect TestAppShell::rowRect(const QString &id) const
+{
+    RecentChatsView *list = shell->sidebar()->list();
+    return list->visualRect(shell->sidebar()->model()->index(rowOf(id)));
+}
+
+void TestAppShell::navigation()
+{
+    signIn();
+    AppShell *s = makeShell();
+    QCOMPARE(s->view(), AppView::Chat);
+    QPointer<QWidget> chatView = s->chatView();
+    QVERIFY(chatView && chatView->isVisible());
+    QVERIFY(!s->page());
+    // The chat view is the chat page over the shell's controller, the update offer in its slot.
+    auto *chatPage = qobject_cast<ChatPage *>(chatView.data());
+    QVERIFY(chatPage);
+    QVERIFY(chatPage->bannerSlot()->findChild<UpdateBanner *>());
+
+    QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Settings);
+    QPointer<QWidget> settings = s->page();
+    QVERIFY(settings);
+    QCOMPARE(settings->objectName(), QStringLiteral("settingsPage"));
+    QVERIFY(settings->isVisible());
+    QVERIFY(!chatView->isVisible()); // hidden, but alive
+    QVERIFY(s->sidebar()->tile(AppView::Settings)->isChecked());
+
+    // Settings, calendar, settings again: a new settings page, the old one gone.
+    QTest::mouseClick(s->sidebar()->tile(AppView::Calendar), Qt::LeftButton);
+    QCOMPARE(s->page()->objectName(), QStringLiteral("calendarPage"));
+    QTRY_VERIFY(settings.isNull());
+    QVERIFY(!s->sidebar()->tile(AppView::Settings)->isChecked());
+    QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
+    QCOMPARE(s->page()->objectName(), QStringLiteral("settingsPage"));
+    // Choosing the view already shown keeps its page.
+    QPointer<QWidget> again = s->page();
+    s->go(AppView::Settings);
+    QCOMPARE(s->page(), again.data());
+
+    // A page's close button returns to the chat view, never to the page before.
+    auto *scaffold = qobject_cast<PageScaffold *>(s->page());
+    QVERIFY(scaffold);
+    QTest::mouseClick(scaffold->closeButton(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    QTRY_VERIFY(again.isNull());
+    QCOMPARE(s->chatView(), chatView.data());
+    QVERIFY(chatView->isVisible());
+
+    // The wordmark is a way home too, and the new-chat button opens the chat view.
+    s->go(AppView::Scheduled);
+    QCOMPARE(s->page()->objectName(), QStringLiteral("scheduledPage"));
+    QVERIFY(qobject_cast<ScheduledTasksPage *>(s->page()));
+    QTest::mouseClick(s->wordmark(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    s->go(AppView::Calendar);
+    auto *calendar = qobject_cast<CalendarPage *>(s->page());
+    QVERIFY(calendar);
+    // The real pages close through their own scaffold's button, back to the chat view.
+    QTest::mouseClick(calendar->scaffold()->closeButton(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    s->go(AppView::Calendar);
+    QTest::mouseClick(s->sidebar()->newChatButton(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    QCOMPARE(chats->conversations().size(), 1);
+    QCOMPARE(chats->activeId(), chats->conversations().first().id);
+}
+
+void TestAppShell::usersTileOnlyForAdmins_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("admin") << "admin" << true;
+    QTest::newRow("user") << "user" << false;
+}
+
+void TestAppShell::usersTileOnlyForAdmins()
+{
+    QFETCH(QString, role);
+    QFETCH(bool, offered);
+    signIn(role);
+    AppShell *s = makeShell();
+    QCOMPARE(s->sidebar()->tile(AppView::Users)->isVisible(), offered);
+    QCOMPARE(s->sidebar()->accountText().endsWith(offered ? QStringLiteral("Admin") : QStringLiteral("User")), true);
+    // Whatever the sidebar offers, the shell shows the users page in the users view.
+    s->go(AppView::Users);
+    QCOMPARE(s->page()->objectName(), QStringLiteral("usersPage"));
+}
+
+void TestAppShell::activeRowOnlyInTheChatView()
+{
+    signIn();
+    AppShell *s = makeShell();
+    const QString a = addChat(QStringLiteral("Alpha"));
+    const QString b = addChat(QStringLiteral("Beta"));
+    // Tapping a row opens its chat, from any view.
+    s->go(AppView::Calendar);
+    QTest::mouseClick(s->sidebar()->list()->viewport(), Qt::LeftButton, {}, rowRect(a).center() - QPoint(40, 0));
+    QCOMPARE(chats->activeId(), a);
+    QCOMPARE(s->view(), AppView::Chat);
+    RecentChatsModel *model = s->sidebar()->model();
+    QVERIFY(model->index(rowOf(a)).data(RecentChatsModel::ActiveRole).toBool());
+    QVERIFY(!model->index(rowOf(b)).data(RecentChatsModel::ActiveRole).toBool());
+    s->go(AppView::Settings);
+    QVERIFY(!model->index(rowOf(a)).data(RecentChatsModel::ActiveRole).toBool());
+    // Enter on the current row opens it too.
+    s->sidebar()->list()->setFocus();
+    s->sidebar()->list()->setCurrentIndex(model->index(rowOf(b)));
+    QTest::keyClick(s->sidebar()->list(), Qt::Key_Return);
+    QCOMPARE(chats->activeId(), b);
+    QCOMPARE(s->view(), AppView::Chat);
+}
+
+void TestAppShell::search_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QString>("empty");
+    QTest::newRow("everything") << "" << QStringList{"Other", "Quarterly report"} << "";
+    QTest::newRow("case and spaces") << " Report " << QStringList{"Quarterly report"} << "";
+    QTest::newRow("nothing") << "zzz" << QStringList{} << "No matches";
+}
+
+void TestAppShell::search()
+{
+    QFETCH(QString, search);
+    QFETCH(QStringList, titles);
+    QFETCH(QString, empty);
+    signIn();
+    AppShell *s = makeShell();
+    QCOMPARE(s->sidebar()->emptyLabel()->text(), QStringLiteral("No chats yet"));
+    QVERIFY(s->sidebar()->emptyLabel()->isVisible());
+    addChat(QStringLiteral("Quarterly report"));
+    addChat(QStringLiteral("Other"));
+    QTest::keyClicks(s->sidebar()->searchField(), search);
+    QStringList shown;
+    for (const QString &id : rowIds())
+        shown.append(chats->byId(id)->title);
+    QCOMPARE(shown, titles);
+    QCOMPARE(s->sidebar()->emptyLabel()->isVisible(), !empty.isEmpty());
+    QCOMPARE(s->sidebar()->list()->isVisible(), empty.isEmpty());
+    if (!empty.isEmpty())
+        QCOMPARE(s->sidebar()->emptyLabel()->text(), empty);
+    // Clearing the search brings the full list back.
+    s->sidebar()->searchField()->clear();
+    QCOMPARE(rowIds().size(), 2);
+}
+
+void TestAppShell::agesFollowTheClock_data()
+{
+    QTest::addColumn<qint64>("laterSeconds");
+    QTest::addColumn<QString>("age");
+    QTest::newRow("at once") << qint64(0) << "now";
+    QTest::newRow("five minutes") << qint64(300) << "5m";
+    QTest::newRow("three hours") << qint64(3 * 3600 + 59) << "3h";
+    QTest::newRow("two days") << qint64(2 * 86400) << "2d";
+}
+
+void TestAppShell::agesFollowTheClock()
+{
+    QFETCH(qint64, laterSeconds);
+    QFETCH(QString, age);
+    signIn();
+    AppShell *s = makeShell();
+    const QString id = addChat(QStringLiteral("Ages"));
+    chats->setModel(id, QStringLiteral("llama-3.1-8b-instruct-Q4_K_M.gguf"));
+    const qint64 made = chats->byId(id)->updatedAt;
+    qint64 now = made;
+    RecentChatsModel *model = s->sidebar()->model();
+    model->setClock([&now] { return now; });
+    QSignalSpy repaints(model, &QAbstractItemModel::dataChanged);
+    now = made + laterSeconds * 1000;
+    // No change of the chat: the minute timer alone moves the age on.
+    QCOMPARE(s->sidebar()->ageTimer()->interval(), 60'000);
+    QVERIFY(s->sidebar()->ageTimer()->isActive());
+    QMetaObject::invokeMethod(s->sidebar()->ageTimer(), "timeout");
+    QCOMPARE(repaints.count(), 1);
+    const QString spoken = model->index(rowOf(id)).data(Qt::AccessibleTextRole).toString();
+    // The age and the model name are isolated left to right, for right-to-left lines.
+    QVERIFY2(spoken.contains(QChar(0x2066) + age + QChar(0x2069)), qPrintable(spoken));
+    QVERIFY2(spoken.contains(QChar(0x2066) + QStringLiteral("llama-3.1-8b-instruct") + QChar(0x2069)),
+             qPrintable(spoken));
+}
+
+void TestAppShell::rowActionsKeepTheirChat_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("rename") << "renameChat";
+    QTest::newRow("delete") << "deleteChat";
+}
+
+void TestAppShell::rowActionsKeepTheirChat()
+{
+    QFETCH(QString, action);
+    signIn();
+    AppShell *s = makeShell();
+    const QString target = addChat(QStringLiteral("Target"));
+    const QString other = addChat(QStringLiteral("Other & more"));
+    ScriptedPrompts prompts;
+    prompts.renameAnswer = QStringLiteral("  Renamed  ");
+    // While the dialog is open the other chat is pinned and the target moves to another row.
+    prompts.whileOpen = [&] { chats->togglePin(other); };
+    s->sidebar()->setPrompts(&prompts);
+    const int rowBefore = rowOf(target);
+
+    QTest::mouseClick(s->sidebar()->list()->viewport(), Qt::LeftButton, {},
+                      ChatRowDelegate::menuRect(rowRect(target), Qt::LeftToRight).center());
+    QMenu *menu = s->sidebar()->rowMenu();
+    QVERIFY(menu);
+    auto *act = menu->findChild<QAction *>(action);
+    QVERIFY(act);
+    QVERIFY(act->isEnabled());
+    act->trigger();
+    menu->close();
+    QTRY_COMPARE(prompts.asked, QStringList{QStringLiteral("Target")});
+    QTRY_VERIFY(rowOf(target) != rowBefore || !chats->byId(target));
+    if (action == QLatin1String("renameChat")) {
+        QTRY_COMPARE(chats->byId(target)->title, QStringLiteral("Renamed"));
+        QCOMPARE(chats->byId(other)->title, QStringLiteral("Other & more"));
+    } else {
+        QTRY_VERIFY(!chats->byId(target));
+        QVERIFY(chats->byId(other));
+        // And on the server, by the same id.
+        QTRY_COMPARE(f->server.requests("DELETE", "/api/conversations/" + target.toUtf8()).size(), 1);
+        QCOMPARE(f->server.requests("DELETE", "/api/conversations/" + other.toUtf8()).size(), 0);
+    }
+}
+
+void TestAppShell::pinToggleOnTheRow()
+{
+    signIn();
+    AppShell *s = makeShell();
+    const QString a = addChat(QStringLiteral("Alpha"));
+    addChat(QStringLiteral("Beta"));
+    QCOMPARE(s->sidebar()->model()->rowCount(), 2); // no labels without pins or workspaces
+    QTest::mouseClick(s->sidebar()->list()->viewport(), Qt::LeftButton, {},
+                      ChatRowDelegate::pinRect(rowRect(a), Qt::LeftToRight).center());
+    QVERIFY(chats->byId(a)->pinned);
+    QCOMPARE(chats->activeId() == a, false); // the pin does not open the chat
+    // The pinned section with its label, then the label over the rest.
+    RecentChatsModel *model = s->sidebar()->model();
+    QCOMPARE(model->rowCount(), 4);
+    QCOMPARE(model->index(0).data().toString(), QStringLiteral("Pinned"));
+    QCOMPARE(model->index(1).data(RecentChatsModel::IdRole).toString(), a);
+    QCOMPARE(model->index(2).data().toString(), QStringLiteral("Chats"));
+    // Space on the current row toggles it back.
+    s->sidebar()->list()->setFocus();
+    s->sidebar()->list()->setCurrentIndex(model->index(1));
+    QTest::keyClick(s->sidebar()->list(), Qt::Key_Space);
+    QVERIFY(!chats->byId(a)->pinned);
+}
+
+void TestAppShell::deleteRefusedWhileARunHolds()
+{
+    signIn();
+    AppShell *s = makeShell();
+    const QString id = addChat(QStringLiteral("Busy"));
+    bool holds = true;
+    const int probe = chats->setRunProbe([&holds](const QString &) { return holds; });
+    s->sidebar()->openRowMenu(id, QPoint(10, 10));
+    auto *del = s->sidebar()->rowMenu()->findChild<QAction *>(QStringLiteral("deleteChat"));
+    QVERIFY(!del->isEnabled());
+    QVERIFY(!del->toolTip().isEmpty());
+    s->sidebar()->rowMenu()->close();
+
+    // A run that takes the chat while the confirmation is open: refused, and the user is told.
+    holds = false;
+    ScriptedPrompts prompts;
+    prompts.whileOpen = [&holds] { holds = true; };
+    s->sidebar()->setPrompts(&prompts);
+    QSignalSpy snacks(s->sidebar(), &Sidebar::snackRequested);
+    waitTask(s->sidebar()->deleteFlow(id));
+    QVERIFY(chats->byId(id));
+    QCOMPARE(snacks.count(), 1);
+    QCOMPARE(snacks.first().first().toString(), L10nX::tr(QStringLiteral("delete_refused_running")));
+    chats->clearRunProbe(probe);
+}
+
+void TestAppShell::renameDialogKeepsOpenOnEnter()
+{
+    signIn();
+    AppShell *s = makeShell();
+    DialogSidebarPrompts dialogs(s);
+    std::optional<QString> result = QStringLiteral("unset");
+    bool done = false;
+    auto ask = [](DialogSidebarPrompts *d, std::optional<QString> *result, bool *done) -> QCoro::Task<> {
+        *result = co_await d->renameChat(QStringLiteral("Old <b>title</b>"));
+        *done = true;
+    };
+    async::spawn(ask(&dialogs, &result, &done));
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = s->window()->findChild<QDialog *>(QStringLiteral("renameChatDialog"))));
+    auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("renameField"));
+    QCOMPARE(field->text(), QStringLiteral("Old <b>title</b>"));
+    QTRY_VERIFY(field->hasFocus());
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::keyClick(field, Qt::Key_Enter);
+    QTest::qWait(20);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!done);
+    field->setText(QStringLiteral(" New "));
+    dialog->findChild<QPushButton *>(QStringLiteral("renameSave"))->click();
+    QTRY_VERIFY(done);
+    QCOMPARE(result, std::optional<QString>(QStringLiteral(" New "))); // untrimmed: the store trims
+}
+
+void TestAppShell::avatarLetter_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("letter");
+    QTest::newRow("lower case") << "alice"
+                                << "A";
+    QTest::newRow("empty") << ""
+                           << "?";
+    QTest::newRow("emoji first") << QStringLiteral("\U0001F600bob") << QStringLiteral("\U0001F600");
+    QTest::newRow("letter with a mark") << QStringLiteral("e\u0301mile") << QStringLiteral("E\u0301");
+    QTest::newRow("arabic") << QStringLiteral("سارة") << QStringLiteral("س");
+}
+
+void TestAppShell::avatarLetter()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, letter);
+    QCOMPARE(Sidebar::avatarLetter(name), letter);
+}
+
+void TestAppShell::picture_data()
+{
+    addLookRows();
+}
+
+void TestAppShell::picture()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    signIn(QStringLiteral("admin"), QStringLiteral("alice"));
+    ThemeController theme;
+    LocaleController locale;
+    theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
+    locale.setCode(language);
+    const QString running = addChat(QStringLiteral("Fix the flaky <b>build</b> & tests"),
+                                    QStringLiteral("/home/me/brindlet"));
+    chats->setModel(running, QStringLiteral("llama-3.1-8b-instruct-Q4_K_M.gguf"));
+    const QString pinned = addChat(QStringLiteral("Quarterly report"));
+    chats->togglePin(pinned);
+    const QString done = addChat(QStringLiteral("Refactor the parser"), QStringLiteral("C:\\work\\parser"));
+    chats->setModel(done, QStringLiteral("mistral-7B_Q8_0.GGUF"));
+    addChat(QStringLiteral("مراجعة الشيفرة"));
+    chats->setActive(done);
+    chats->setStatus(running, QStringLiteral("running"));
+    chats->setStatus(done, QStringLiteral("done"));
+
+    AppWindow window;
+    window.prepare();
+    auto *root = new BrindletApp(AppStores{f->auth.get(), chats.get(), &theme, &locale, sovereignty.get()}, nullptr,
+                                 false);
+    window.setRoot(root);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *s = qobject_cast<AppShell *>(root->home());
+    QVERIFY(s);
+    QTest::mouseMove(&window, QPoint(900, 820));
+    QTest::qWait(50);
+    const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_%1.png").arg(look))));
+    s->go(AppView::Settings);
+    QTest::qWait(20);
+    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_settings_%1.png").arg(look))));
+
+    // Every control has an object name and a spoken name, in either language.
+    QStringList unnamed;
+    const QList<QWidget *> controls = s->findChildren<QWidget *>();
+    for (QWidget *w : controls) {
+        const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+                             || qobject_cast<QAbstractItemView *>(w);
+        if (!control || !w->isVisibleTo(s)
+            || qobject_cast<QAbstractButton *>(w) && w->parent() && qobject_cast<QLineEdit *>(w->parent()))
+            continue;
+        if (w->objectName().isEmpty() || accessibleName(w).isEmpty())
+            unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                     : w->objectName());
+    }
+    QCOMPARE(unnamed.join(QStringLiteral(", ")), QString());
+
+    L10nX::setLanguage(QStringLiteral("en"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme::apply(theme::buildLightTheme());
+}
+
+QTEST_MAIN(TestAppShell)
+#include "tst_app_shell.moc"

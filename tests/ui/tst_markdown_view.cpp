@@ -1,0 +1,633 @@
+#include "core/i18n/strings.h"
+#include "kit_fixture.h"
+#include "ui/kit/markdown_view.h"
+#include "ui/kit/theme.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QTextList>
+#include <QTextTable>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kSample = QStringLiteral(
+    "# Deploying the service\n"
+    "\n"
+    "The build runs in **three** steps; see the [guide](https://example.com/guide) and `make deploy`.\n"
+    "A second line of the *same* paragraph with ~~old~~ text.\n"
+    "\n"
+    "## Steps\n"
+    "\n"
+    "1. Install the tools\n"
+    "2. Run the tests\n"
+    "   - unit tests\n"
+    "   - the `e2e` suite\n"
+    "3. Ship it\n"
+    "\n"
+    "- [x] tests pass\n"
+    "- [ ] changelog written\n"
+    "\n"
+    "```python\n"
+    "def main(args):\n"
+    "    # the entry point\n"
+    "    return run(\"deploy\", count=3)\n"
+    "```\n"
+    "\n"
+    "> Note: keep the old release until the new one answers.\n"
+    ">\n"
+    "> > A nested remark.\n"
+    "\n"
+    "| Step | Time | Result |\n"
+    "|:-----|-----:|:------:|\n"
+    "| build | 12 s | ok |\n"
+    "| test | 40 s | ok |\n"
+    "\n"
+    "---\n"
+    "\n"
+    "<b>raw</b> html stays text, and ![a diagram](file:///etc/passwd) is never loaded.\n"
+    "\n"
+    "    indented code\n"
+    "\n"
+    "### Done\n"
+    "Visit https://example.org for more.\n");
+
+const QString kArabicSample = QStringLiteral(
+    "# نشر الخدمة\n"
+    "\n"
+    "يعمل البناء في **ثلاث** خطوات؛ شغّل `make deploy` ثم راجع [الدليل](https://example.com/guide).\n"
+    "\n"
+    "1. ثبّت الأدوات\n"
+    "2. شغّل الاختبارات\n"
+    "\n"
+    "```bash\n"
+    "cd /srv/app && ./deploy.sh --env prod # the release\n"
+    "```\n"
+    "\n"
+    "> ملاحظة: أبقِ الإصدار القديم حتى يجيب الجديد.\n"
+    "\n"
+    "| الخطوة | الوقت |\n"
+    "|---|---|\n"
+    "| build | 12 s |\n");
+
+// Constructs whose meaning a later line changes: a paragraph that becomes a heading, a list that
+// becomes loose, table rows, lazy lines, a fence, raw HTML and a late link definition.
+const QString kTricky = QStringLiteral("Intro paragraph\n"
+                                       "continued lazily\n"
+                                       "===\n"
+                                       "\n"
+                                       "- a\n"
+                                       "- b\n"
+                                       "\n"
+                                       "- c, the list is loose now\n"
+                                       "  more of c\n"
+                                       "\n"
+                                       "| x | y |\n"
+                                       "|---|---|\n"
+                                       "| 1 | 2 |\n"
+                                       "|\n"
+                                       "| 3 | 4 |\n"
+                                       "\n"
+                                       "``` with `info`\n"
+                                       "code\n"
+                                       "```\n"
+                                       "\n"
+                                       "<div>\n"
+                                       "html block\n"
+                                       "</div>\n"
+                                       "\n"
+                                       "> quote\n"
+                                       "lazy line\n"
+                                       "---\n"
+                                       "1) one\n"
+                                       "2) two\n"
+                                       "\n"
+                                       "See [ref] here.\n"
+                                       "\n"
+                                       "[ref]: https://example.com\n"
+                                       "hard  \n"
+                                       "break\n");
+
+// Everything a reader sees of a document, block by block and run by run: text, block kind and
+// spacing, list and table membership, and each run's colours and font.
+QString structure(QTextDocument *doc)
+{
+    QStringList out;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const QTextBlockFormat bf = b.blockFormat();
+        QString line = QStringLiteral("[h%1 i%2 l%3 r%4 t%5 b%6 d%7 lh%8")
+                           .arg(bf.headingLevel())
+                           .arg(bf.indent())
+                           .arg(bf.leftMargin())
+                           .arg(bf.rightMargin())
+                           .arg(bf.topMargin())
+                           .arg(bf.bottomMargin())
+                           .arg(int(bf.layoutDirection()))
+                           .arg(bf.lineHeight());
+        if (QTextList *list = b.textList())
+            line += QStringLiteral(" list%1/%2#%3")
+                        .arg(int(list->format().style()))
+                        .arg(list->format().indent())
+                        .arg(list->itemNumber(b));
+        QTextCursor c(b);
+        if (QTextTable *table = c.currentTable())
+            line += QStringLiteral(" cell%1,%2").arg(table->cellAt(c).row()).arg(table->cellAt(c).column());
+        line += u']';
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            const QTextCharFormat cf = f.charFormat();
+            line += QStringLiteral("{%1|%2|%3|%4|%5|%6|%7|%8}")
+                        .arg(f.text(), cf.foreground().color().name(), cf.background().color().name())
+                        .arg(cf.fontWeight())
+                        .arg(cf.fontItalic())
+                        .arg(cf.fontStrikeOut())
+                        .arg(cf.anchorHref())
+                        .arg(cf.fontPointSize());
+        }
+        out << line;
+    }
+    return out.join(u'\n');
+}
+
+// The visible text blocks, each by kind: h1..h6, code, li (a list item), cell, quote, rule or p.
+QString kinds(QTextDocument *doc)
+{
+    QStringList out;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const QTextBlockFormat bf = b.blockFormat();
+        QTextCursor c(b);
+        if (c.currentTable())
+            out << QStringLiteral("cell");
+        else if (bf.lineHeightType() == QTextBlockFormat::FixedHeight && bf.lineHeight() == 1)
+            out << QStringLiteral("rule");
+        else if (b.text().isEmpty())
+            continue;
+        else if (bf.headingLevel() > 0)
+            out << QStringLiteral("h%1").arg(bf.headingLevel());
+        else if (bf.property(QTextFormat::UserProperty).toBool())
+            out << QStringLiteral("code");
+        else if (b.textList())
+            out << QStringLiteral("li");
+        else if (bf.leftMargin() > 0)
+            out << QStringLiteral("quote");
+        else
+            out << QStringLiteral("p");
+    }
+    return out.join(u' ');
+}
+
+QString plain(const MarkdownDocument &doc)
+{
+    return doc.document()->toPlainText().trimmed();
+}
+
+bool hasImage(QTextDocument *doc)
+{
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat())
+                return true;
+    return false;
+}
+
+// The point at the middle of the first occurrence of a text in a view.
+QPoint pointOf(MarkdownView &view, const QString &text)
+{
+    QTextCursor c = view.document()->find(text);
+    c.setPosition(c.selectionStart() + int(text.size()) / 2);
+    return view.cursorRect(c).center();
+}
+
+} // namespace
+
+class TestMarkdownView : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void elements_data();
+    void elements();
+    void codeBlocksComeFromFencesOnly();
+    void agentTextIsNeverMarkup();
+    void deepNestingIsCapped_data();
+    void deepNestingIsCapped();
+    void streamingEqualsAFreshBuild();
+    void streamingRebuildsOnlyTheTail();
+    void styleFollowsTheTheme();
+    void linksAreReportedNotOpened();
+    void codeStaysLeftToRight();
+    void copyCodeEndsAfterTheFirstTap();
+    void copyAnswerEndsAfterTheLastTap();
+    void viewSizesToItsContent();
+    void screenshots_data();
+    void screenshots();
+};
+
+void TestMarkdownView::init()
+{
+    theme::apply(theme::buildLightTheme());
+    L10nX::setLanguage(QStringLiteral("en"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+void TestMarkdownView::elements_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("expectedKinds");
+    QTest::addColumn<QString>("expectedText");
+    QTest::newRow("headings") << QStringLiteral("# One\n## Two\n###### Six\n\ntext") << QStringLiteral("h1 h2 h6 p")
+                              << QStringLiteral("One\nTwo\nSix\ntext");
+    QTest::newRow("setext heading") << QStringLiteral("Title\n=====") << QStringLiteral("h1")
+                                    << QStringLiteral("Title");
+    QTest::newRow("bullets") << QStringLiteral("- a\n- b") << QStringLiteral("li li") << QStringLiteral("a\nb");
+    QTest::newRow("numbers") << QStringLiteral("1. a\n2. b") << QStringLiteral("li li") << QStringLiteral("a\nb");
+    QTest::newRow("numbers from three") << QStringLiteral("3. a\n4. b") << QStringLiteral("p p")
+                                        << QStringLiteral("3. a\n4. b");
+    QTest::newRow("nested list") << QStringLiteral("- a\n  - b\n- c") << QStringLiteral("li li li")
+                                 << QStringLiteral("a\nb\nc");
+    QTest::newRow("tasks") << QStringLiteral("- [x] done\n- [ ] todo") << QStringLiteral("p p")
+                           << QStringLiteral("\u2611 done\n\u2610 todo");
+    QTest::newRow("table") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |") << QStringLiteral("cell cell cell cell")
+                           << QStringLiteral("a\nb\n1\n2");
+    QTest::newRow("quote") << QStringLiteral("> quoted\n\nafter") << QStringLiteral("quote p")
+                           << QStringLiteral("quoted\nafter");
+    QTest::newRow("rule") << QStringLiteral("a\n\n---\n\nb") << QStringLiteral("p rule p") << QStringLiteral("a\n\nb");
+    QTest::newRow("inline code") << QStringLiteral("use `a\nb` now") << QStringLiteral("p")
+                                 << QStringLiteral("use a b now");
+    QTest::newRow("fence") << QStringLiteral("```\nline\n```") << QStringLiteral("code") << QStringLiteral("line");
+    QTest::newRow("fence of two lines") << QStringLiteral("```js\nlet a;\nlet b;\n```") << QStringLiteral("code")
+                                        << QStringLiteral("let a;\nlet b;");
+    QTest::newRow("hard break") << QStringLiteral("a  \nb") << QStringLiteral("p") << QStringLiteral("a\nb");
+    QTest::newRow("soft break") << QStringLiteral("a\nb") << QStringLiteral("p") << QStringLiteral("a b");
+    QTest::newRow("empty") << QString() << QString() << QString();
+}
+
+void TestMarkdownView::elements()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, expectedKinds);
+    QFETCH(QString, expectedText);
+    MarkdownDocument doc;
+    doc.setMarkdown(markdown);
+    QCOMPARE(kinds(doc.document()), expectedKinds);
+    QCOMPARE(plain(doc), expectedText);
+}
+
+void TestMarkdownView::codeBlocksComeFromFencesOnly()
+{
+    MarkdownDocument doc;
+    doc.setTextWidth(500);
+    // Inline code never becomes a block, even when it spanned lines in the source.
+    doc.setMarkdown(QStringLiteral("run `ls\n-la` here"));
+    QVERIFY(doc.codeBlocks().isEmpty());
+
+    // One trailing line break is dropped; an empty fence is still a block.
+    doc.setMarkdown(QStringLiteral("```\nfirst\nsecond\n```\n\n```\n```\n\n    indented\n"));
+    const QList<MarkdownDocument::CodeBlock> blocks = doc.codeBlocks();
+    QCOMPARE(blocks.size(), 3);
+    QCOMPARE(blocks[0].code, QStringLiteral("first\nsecond"));
+    QCOMPARE(blocks[1].code, QString());
+    QCOMPARE(blocks[2].code, QStringLiteral("indented"));
+    QVERIFY(blocks[0].rect.bottom() <= blocks[1].rect.top());
+    QVERIFY(blocks[0].rect.height() > blocks[1].rect.height());
+    QCOMPARE(blocks[0].rect.right(), 500.0);
+
+    // Only the last of several trailing breaks goes.
+    doc.setMarkdown(QStringLiteral("```\na\n\n```"));
+    QCOMPARE(doc.codeBlocks().first().code, QStringLiteral("a\n"));
+
+    // The live answer's boxes are plain preformatted text without a copy button.
+    MarkdownDocument live(MarkdownOptions{false, 13});
+    live.setMarkdown(QStringLiteral("```\ncode()\n```"));
+    QVERIFY(live.codeBlocks().isEmpty());
+    QCOMPARE(plain(live), QStringLiteral("code()"));
+}
+
+void TestMarkdownView::agentTextIsNeverMarkup()
+{
+    MarkdownDocument doc;
+    doc.setMarkdown(QStringLiteral("<div>\n<img src=\"file:///etc/passwd\">\n</div>\n\n"
+                                   "a <b>bold</b> <script>alert(1)</script>\n\n"
+                                   "![a diagram](file:///etc/passwd) and ![](https://example.com/x.png)"));
+    const QString text = plain(doc);
+    QVERIFY2(text.contains(QStringLiteral("<img src=\"file:///etc/passwd\">")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("<b>bold</b> <script>alert(1)</script>")));
+    QVERIFY(text.contains(QStringLiteral("a diagram")));
+    QVERIFY(text.contains(QStringLiteral("https://example.com/x.png")));
+    QVERIFY(!hasImage(doc.document()));
+    QVERIFY(
+        doc.document()->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/passwd"))).isNull());
+
+    // An image is a link to its address, named by its alt text.
+    QTextCursor c = doc.document()->find(QStringLiteral("a diagram"));
+    const auto link = doc.linkAtPosition(c.selectionStart());
+    QVERIFY(link);
+    QCOMPARE(link->target, QStringLiteral("file:///etc/passwd"));
+    QCOMPARE(link->text, QStringLiteral("a diagram"));
+
+    // The document's own frame markers in the text are not taken as structure.
+    doc.setMarkdown(QStringLiteral("a\uFDD0b\u2029c"));
+    QCOMPARE(kinds(doc.document()), QStringLiteral("p"));
+    QCOMPARE(plain(doc), QStringLiteral("a\uFFFDb c"));
+}
+
+void TestMarkdownView::deepNestingIsCapped_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::newRow("10,000 quotes") << QStringLiteral(">").repeated(10000) + QStringLiteral(" deep");
+    QTest::newRow("50,000 quotes") << QStringLiteral("> ").repeated(50000) + QStringLiteral("deep");
+    QTest::newRow("5,000 lists") << QStringLiteral("- ").repeated(5000) + QStringLiteral("deep");
+    QTest::newRow("quotes over lines") << (QStringLiteral(">").repeated(3000) + QStringLiteral(" deep\n")).repeated(3);
+    QTest::newRow("emphasis") << QStringLiteral("*").repeated(5000) + QStringLiteral("deep")
+                                     + QStringLiteral("*").repeated(5000);
+}
+
+void TestMarkdownView::deepNestingIsCapped()
+{
+    QFETCH(QString, markdown);
+    MarkdownDocument doc;
+    doc.setTextWidth(600);
+    doc.setMarkdown(markdown);
+    QVERIFY(plain(doc).contains(QStringLiteral("deep")));
+    qreal maxMargin = 0;
+    for (QTextBlock b = doc.document()->begin(); b.isValid(); b = b.next())
+        maxMargin = std::max(maxMargin, b.blockFormat().leftMargin() + b.blockFormat().indent() * 22);
+    QVERIFY2(maxMargin <= MarkdownDocument::maxDepth * 40, qPrintable(QString::number(maxMargin)));
+    QVERIFY(doc.height() > 0);
+}
+
+void TestMarkdownView::streamingEqualsAFreshBuild()
+{
+    QRandomGenerator rng(4242);
+    for (const QString &sample : {kSample, kArabicSample, kTricky}) {
+        for (int round = 0; round < 8; ++round) {
+            MarkdownDocument live;
+            live.setTextWidth(500);
+            const int longest = round % 2 == 0 ? 8 : 60; // token-sized steps, then longer ones
+            int at = 0;
+            while (at < sample.size()) {
+                at = std::min<int>(int(sample.size()), at + int(rng.bounded(1, longest)));
+                const QString prefix = sample.left(at);
+                live.setMarkdown(prefix);
+                MarkdownDocument fresh;
+                fresh.setTextWidth(500);
+                fresh.setMarkdown(prefix);
+                const QStringList got = structure(live.document()).split(u'\n');
+                const QStringList want = structure(fresh.document()).split(u'\n');
+                if (got != want) {
+                    qsizetype i = 0;
+                    while (i < got.size() && i < want.size() && got[i] == want[i])
+                        ++i;
+                    QFAIL(qPrintable(QStringLiteral("after %1 characters, block %2:\n got  %3\n want %4")
+                                         .arg(prefix.size())
+                                         .arg(i)
+                                         .arg(got.value(i), want.value(i))));
+                }
+                const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
+                const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
+                QCOMPARE(liveCode.size(), freshCode.size());
+                for (qsizetype i = 0; i < liveCode.size(); ++i) {
+                    QCOMPARE(liveCode[i].code, freshCode[i].code);
+                    QCOMPARE(liveCode[i].rect, freshCode[i].rect);
+                }
+            }
+        }
+    }
+}
+
+void TestMarkdownView::streamingRebuildsOnlyTheTail()
+{
+    MarkdownDocument doc;
+    doc.setMarkdown(kSample);
+    const int blocks = doc.topLevelCount();
+    QVERIFY(blocks > 10);
+    doc.setMarkdown(kSample + QStringLiteral("more words"));
+    QCOMPARE(doc.lastRebuiltFrom(), blocks - 1);
+    doc.setMarkdown(kSample + QStringLiteral("more words\n\nA new paragraph"));
+    QCOMPARE(doc.lastRebuiltFrom(), blocks - 1);
+    QCOMPARE(doc.topLevelCount(), blocks + 1);
+
+    // A link definition can change any link above it: then everything is built again.
+    doc.setMarkdown(kSample + QStringLiteral("more words\n\nA new paragraph\n\n[guide]: https://example.net"));
+    QCOMPARE(doc.lastRebuiltFrom(), 0);
+
+    // A text that is not an extension shares what it can.
+    doc.setMarkdown(QStringLiteral("# Deploying the service\n\nsomething else"));
+    QCOMPARE(doc.lastRebuiltFrom(), 1);
+    QCOMPARE(kinds(doc.document()), QStringLiteral("h1 p"));
+}
+
+void TestMarkdownView::styleFollowsTheTheme()
+{
+    const MarkdownStyle light = markdown_style::bxMarkdownStyle(theme::buildLightTheme(), BXColors::light());
+    const MarkdownStyle dark = markdown_style::bxMarkdownStyle(theme::buildDarkTheme(), BXColors::dark());
+    QCOMPARE(light.accent, QColor(0x25, 0x63, 0xEB));
+    QCOMPARE(dark.accent, QColor(0x3B, 0x82, 0xF6));
+    QCOMPARE(dark.codeColor(code_highlight::Group::Comment), QColor(0x6A, 0x99, 0x55));
+    QCOMPARE(dark.codeColor(code_highlight::Group::Call), QColor(0xDC, 0xDC, 0xAA));
+    QCOMPARE(light.fill, BXColors::light().hover);
+    QCOMPARE(light.headingSizes[0], 21.0);
+
+    // Code stays readable on the light fill: at least 4.5:1, hue kept near the dark colour's.
+    auto luminance = [](const QColor &c) {
+        auto ch = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    for (int g = 1; g <= 5; ++g) {
+        const QColor fg = light.codeColors[size_t(g)];
+        const qreal a = luminance(fg), b = luminance(light.fill);
+        const qreal ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("group %1: %2").arg(g).arg(ratio)));
+        QVERIFY(std::abs(fg.hslHue() - dark.codeColors[size_t(g)].hslHue()) <= 8);
+    }
+
+    // A view restyles on a theme change.
+    MarkdownView view;
+    view.setMarkdown(QStringLiteral("[link](https://example.com)"));
+    QTextCursor c = view.document()->find(QStringLiteral("link"));
+    QCOMPARE(c.charFormat().foreground().color(), light.accent);
+    theme::apply(theme::buildDarkTheme());
+    QCoreApplication::sendPostedEvents();
+    c = view.document()->find(QStringLiteral("link"));
+    QCOMPARE(c.charFormat().foreground().color(), markdown_style::bxMarkdownStyle().accent);
+    QCOMPARE(markdown_style::bxMarkdownStyle().accent, dark.accent);
+}
+
+void TestMarkdownView::linksAreReportedNotOpened()
+{
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    auto *view = new MarkdownView;
+    layout->addWidget(view);
+    view->setMarkdown(QStringLiteral("Open [the script](deploy.bat), [js](javascript:alert(1)) or [nothing]() and "
+                                     "<https://example.com/a b>."));
+    host.resize(600, 200);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QSignalSpy spy(view, &MarkdownView::linkActivated);
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, QStringLiteral("the script")));
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("deploy.bat"));
+    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("the script"));
+
+    // The target goes out exactly as written: the thread judges it.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, QStringLiteral("js")));
+    QCOMPARE(spy.size(), 2);
+    QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("javascript:alert(1)"));
+
+    // A link without a target reports nothing.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, QStringLiteral("nothing")));
+    QCOMPARE(spy.size(), 2);
+
+    // Text that is no link reports nothing either.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, QStringLiteral("Open")));
+    QCOMPARE(spy.size(), 2);
+    QVERIFY(!view->markdownDocument()->linkAt(QPointF(590, 190)));
+}
+
+void TestMarkdownView::codeStaysLeftToRight()
+{
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    MarkdownView view;
+    view.setMarkdown(kArabicSample);
+    view.resize(600, view.heightForWidth(600));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTextDocument *doc = view.document();
+    QCOMPARE(doc->find(QStringLiteral("نشر الخدمة")).block().textDirection(), Qt::RightToLeft);
+    QCOMPARE(doc->find(QStringLiteral("./deploy.sh")).block().textDirection(), Qt::LeftToRight);
+    // Inline code and bare addresses inside Arabic text are isolated left to right.
+    QVERIFY(doc->find(QString(QChar(0x2066)) + QStringLiteral("make deploy") + QChar(0x2069)).hasSelection());
+    view.setMarkdown(QStringLiteral("راجع https://example.com/a?b=1 و ![](https://example.com/x.png)"));
+    for (const QString &address :
+         {QStringLiteral("https://example.com/a?b=1"), QStringLiteral("https://example.com/x.png")}) {
+        QTextCursor c = doc->find(QString(QChar(0x2066)) + address + QChar(0x2069));
+        QVERIFY2(c.hasSelection(), qPrintable(address));
+        const auto link = view.markdownDocument()->linkAtPosition(c.selectionStart() + 2);
+        QVERIFY(link);
+        QCOMPARE(link->text, address);
+        QCOMPARE(link->target, address);
+    }
+    view.setMarkdown(kArabicSample);
+    // The copy button sits at the code's top right.
+    QCOMPARE(view.copyButtons().size(), 1);
+    QVERIFY(view.copyButtons().first()->geometry().center().x() > 500);
+}
+
+void TestMarkdownView::copyCodeEndsAfterTheFirstTap()
+{
+    MarkdownView view;
+    view.setCopiedMs(400);
+    view.setMarkdown(QStringLiteral("```\necho hi\n```"));
+    view.resize(400, view.heightForWidth(400));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(view.copyButtons().size(), 1);
+    CopyCodeButton *button = view.copyButtons().first();
+    QCOMPARE(button->toolTip(), QStringLiteral("Copy code"));
+    QCOMPARE(button->accessibleName(), QStringLiteral("Copy code"));
+
+    QElapsedTimer clock;
+    clock.start();
+    button->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("echo hi"));
+    QVERIFY(button->copied());
+    QCOMPARE(button->toolTip(), QStringLiteral("Copied"));
+    QTest::qWait(250);
+    button->click();
+    QVERIFY(button->copied());
+    QTRY_VERIFY_WITH_TIMEOUT(!button->copied(), 2000);
+    // Cleared by the first tap's reset (at 400 ms), not 400 ms after the second (650 ms).
+    QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(button->toolTip(), QStringLiteral("Copy code"));
+}
+
+void TestMarkdownView::copyAnswerEndsAfterTheLastTap()
+{
+    CopyAnswerButton button(QStringLiteral("the whole answer"));
+    button.setCopiedMs(400);
+    QCOMPARE(button.toolTip(), QStringLiteral("Copy answer"));
+    QCOMPARE(button.accessibleName(), QStringLiteral("Copy answer"));
+    button.click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("the whole answer"));
+    QCOMPARE(button.toolTip(), QStringLiteral("Copied"));
+    QTest::qWait(250);
+    QElapsedTimer clock;
+    clock.start();
+    button.click();
+    QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 2000);
+    QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(button.toolTip(), QStringLiteral("Copy answer"));
+
+    L10nX::setLanguage(QStringLiteral("ar"));
+    QCOMPARE(button.toolTip(), L10nX::trIn(QStringLiteral("ar"), QStringLiteral("copy_answer")));
+
+    // A reset after the button went does nothing.
+    auto *gone = new CopyAnswerButton(QStringLiteral("x"));
+    gone->setCopiedMs(10);
+    gone->click();
+    delete gone;
+    QTest::qWait(30);
+}
+
+void TestMarkdownView::viewSizesToItsContent()
+{
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    auto *view = new MarkdownView;
+    layout->addWidget(view);
+    layout->addStretch();
+    view->setMarkdown(QStringLiteral("one line"));
+    const int one = view->heightForWidth(400);
+    view->setMarkdown(kSample);
+    const int many = view->heightForWidth(400);
+    QVERIFY(one > 10);
+    QVERIFY(many > one * 10);
+    QVERIFY(view->heightForWidth(250) > many); // narrower wraps more
+    host.resize(400, 3000);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QTRY_COMPARE(view->height(), view->heightForWidth(view->width()));
+    QCOMPARE(view->copyButtons().size(), 2); // the fence and the indented block
+}
+
+void TestMarkdownView::screenshots_data()
+{
+    addLookRows();
+}
+
+void TestMarkdownView::screenshots()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    theme::apply(dark ? theme::buildDarkTheme() : theme::buildLightTheme());
+    L10nX::setLanguage(language);
+    const bool rtl = strings::isRightToLeft(language);
+    QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+
+    QWidget page;
+    page.setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(&page);
+    auto *view = new MarkdownView;
+    view->setMarkdown(rtl ? kArabicSample : kSample);
+    layout->addWidget(view);
+    auto *copy = new CopyAnswerButton(view->markdown());
+    layout->addWidget(copy, 0, Qt::AlignLeading);
+    layout->addStretch();
+    page.resize(640, layout->heightForWidth(640) + 20);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
+    QVERIFY(page.grab().save(screenshotPath(QStringLiteral("markdown_view_%1.png").arg(look))));
+}
+
+QTEST_MAIN(TestMarkdownView)
+#include "tst_markdown_view.moc"
