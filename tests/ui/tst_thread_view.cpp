@@ -102,6 +102,9 @@ private Q_SLOTS:
     void followAndJump();
     void imagePreview();
     void keyboardReachesTheRow();
+    void hoverMakesOneRowLive();
+    void linksInAnswers_data();
+    void linksInAnswers();
     void starterCards();
     void picture_data();
     void picture();
@@ -338,8 +341,8 @@ void TestThreadView::bubbles()
         QCOMPARE(r.size(), QSize(ThreadView::thumbSize, ThreadView::thumbSize));
     QVERIFY(m_view->textRect(0).isNull());
     const QRect row0 = m_view->rowRect(0);
-    QCOMPARE(thumbs.first().right(), row0.right());
-    QVERIFY(thumbs.at(1).right() < thumbs.first().left());
+    QCOMPARE(thumbs.last().right(), row0.right());
+    QVERIFY(thumbs.first().right() < thumbs.at(1).left()); // in reading order
     // A long user text: a bubble at most 560 wide at the right.
     const QRect text = m_view->textRect(1);
     QVERIFY(!text.isNull());
@@ -568,17 +571,104 @@ void TestThreadView::keyboardReachesTheRow()
     m_view->setFocus();
     QTest::keyClick(m_view.get(), Qt::Key_Up);
     // The newest message goes live: its text takes the focus, selectable; Tab reaches its copy button.
-    auto *text = m_view->viewport()->findChild<LiveText *>();
+    auto *text = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer"));
     QVERIFY(text);
     QTRY_VERIFY(text->hasFocus());
     QCOMPARE(text->geometry(), m_view->textRect(1));
     text->selectAll();
-    QCOMPARE(text->textCursor().selectedText(), QStringLiteral("answer"));
+    QCOMPARE(text->textCursor().selectedText().trimmed(), QStringLiteral("answer"));
     QTest::keyClick(text, Qt::Key_Tab);
     QWidget *focused = QApplication::focusWidget();
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("copyAnswer"));
     QCOMPARE(focused->accessibleName(), en(QStringLiteral("copy_answer")));
+}
+
+void TestThreadView::hoverMakesOneRowLive()
+{
+    ChatMessage images = msg(QStringLiteral("user"), QStringLiteral("see"));
+    images.images = QStringList{pngDataUrl(Qt::red)};
+    show({images, msg(QStringLiteral("assistant"), QStringLiteral("first answer")),
+          msg(QStringLiteral("assistant"), QStringLiteral("second answer"))},
+         nullptr);
+    QTest::mouseMove(m_view->viewport(), m_view->textRect(1).center());
+    QTRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
+    QTextBrowser *text = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer"));
+    QCOMPARE(text->geometry(), m_view->textRect(1));
+    QCOMPARE(text->toPlainText().trimmed(), QStringLiteral("first answer"));
+    // The live text loads nothing a text names: no local file, no remote image.
+    QVERIFY(!text->loadResource(QTextDocument::ImageResource, QUrl::fromLocalFile(QStringLiteral("/etc/passwd")))
+                 .isValid());
+    QVERIFY(
+        !text->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://example.com/a.png"))).isValid());
+    // Another row: one live row at a time.
+    QTest::mouseMove(m_view->viewport(), m_view->rowRect(0).topLeft() + QPoint(2, 2));
+    QTRY_VERIFY(!m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
+    auto *user = m_view->viewport()->findChild<LiveText *>();
+    QVERIFY(user);
+    QCOMPARE(user->toPlainText(), QStringLiteral("see"));
+    QVERIFY(
+        !user->loadResource(QTextDocument::ImageResource, QUrl::fromLocalFile(QStringLiteral("/etc/hosts"))).isValid());
+    // The user's image is a button over its thumbnail, named for a screen reader.
+    QList<QAbstractButton *> images2;
+    for (QAbstractButton *b : m_view->viewport()->findChildren<QAbstractButton *>(QStringLiteral("threadImage")))
+        if (b->isVisible())
+            images2.append(b);
+    QCOMPARE(images2.size(), 1);
+    QCOMPARE(images2.first()->geometry(), m_view->imageRects(0).first());
+    QCOMPARE(images2.first()->accessibleName(), en(QStringLiteral("open_image")));
+}
+
+void TestThreadView::linksInAnswers_data()
+{
+    // A tap on a painted answer's link: only artifact and web links do anything, through the seam.
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("opened"); // what reached the system: "" for nothing
+    QTest::newRow("artifact") << "[report.pdf](/api/artifacts/r1/report.pdf)"
+                              << "file";
+    QTest::newRow("web") << "[site](https://example.com/docs)"
+                         << "https://example.com/docs";
+    QTest::newRow("file address") << "[passwords](file:///etc/passwd)"
+                                  << "";
+    QTest::newRow("javascript") << "[run](javascript:alert(1))"
+                                << "";
+    QTest::newRow("a program") << "[deploy.bat](/api/artifacts/r2/deploy.bat)"
+                               << "folder";
+    QTest::newRow("raw html is text") << "<a href=\"https://example.com\">html</a>"
+                                      << "";
+    QTest::newRow("remote image is a link to its alt text, never fetched") << "![chart](http://example.com/x.png)"
+                                                                           << "http://example.com/x.png";
+}
+
+void TestThreadView::linksInAnswers()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, opened);
+    m_server->setDefault(kGet, QByteArrayLiteral("/api/artifacts/r1/report.pdf"),
+                         FakeAnswer::raw(200, "%PDF", "application/pdf"));
+    m_server->setDefault(kGet, QByteArrayLiteral("/api/artifacts/r2/deploy.bat"),
+                         FakeAnswer::raw(200, "echo", "application/octet-stream"));
+    ApiSession *session = m_session.get();
+    m_view->setDownload([session](QString link) { return chat_page::fetchArtifactBytes(session, std::move(link)); });
+    show({msg(QStringLiteral("user"), QStringLiteral("q")), msg(QStringLiteral("assistant"), markdown)}, nullptr);
+    const QRect text = m_view->textRect(1);
+    QVERIFY(!text.isNull());
+    // The first characters of the answer.
+    QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, text.topLeft() + QPoint(8, 8));
+    if (opened.isEmpty()) {
+        QTest::qWait(100);
+        QVERIFY(m_opened.isEmpty());
+        QCOMPARE(m_server->requestCount(), 0);
+        return;
+    }
+    QTRY_COMPARE(m_opened.size(), 1);
+    if (opened == QLatin1String("file"))
+        QCOMPARE(m_opened.first(), QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("report.pdf"))));
+    else if (opened == QLatin1String("folder"))
+        QCOMPARE(m_opened.first(),
+                 QUrl::fromLocalFile(QFileInfo(m_dir->filePath(QStringLiteral("deploy.bat"))).absolutePath()));
+    else
+        QCOMPARE(m_opened.first(), QUrl(opened));
 }
 
 void TestThreadView::starterCards()

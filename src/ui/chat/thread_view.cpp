@@ -8,6 +8,7 @@
 #include "core/i18n/strings.h"
 #include "core/text_util.h"
 #include "ui/chat/chat_page.h"
+#include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -42,7 +43,10 @@ struct ChipPaint {
 // How one message row is drawn at one width, theme and language; rectangles in column
 // coordinates, left to right (mirrored when drawn right to left).
 struct RowLayout {
-    std::unique_ptr<QTextDocument> doc; // the user's text or the answer; none when blank
+    std::unique_ptr<QTextDocument> plain;       // the user's text
+    std::unique_ptr<MarkdownDocument> markdown; // an answer
+    QTextDocument *doc = nullptr;               // whichever of the two; none when blank
+    QString content;
     bool user = false;
     int height = 0;
     QRect text;
@@ -91,48 +95,6 @@ QFont bodyFont()
 QFont chipFont()
 {
     return theme::current().font(TextRole::LabelMedium);
-}
-
-// Everything a bubble shows as text goes through here: the user's text plainly, an answer as its
-// rendered Markdown.
-void renderText(QTextDocument &doc, const QString &text, bool answer)
-{
-    Q_UNUSED(answer);
-    doc.setPlainText(text);
-}
-
-// The link under a point of a laid-out document: its target as written and the text of the
-// fragments that carry it.
-std::optional<std::pair<QString, QString>> linkAt(QTextDocument *doc, const QPointF &pos)
-{
-    if (!doc)
-        return std::nullopt;
-    const int at = doc->documentLayout()->hitTest(pos, Qt::ExactHit);
-    if (at < 0)
-        return std::nullopt;
-    const QTextBlock block = doc->findBlock(at);
-    QList<QTextFragment> fragments;
-    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it)
-        fragments.append(it.fragment());
-    for (qsizetype i = 0; i < fragments.size(); ++i) {
-        if (!fragments.at(i).contains(at))
-            continue;
-        const QTextCharFormat format = fragments.at(i).charFormat();
-        const QString href = format.anchorHref();
-        if (!format.isAnchor() || href.isEmpty())
-            return std::nullopt;
-        qsizetype from = i;
-        qsizetype to = i;
-        while (from > 0 && fragments.at(from - 1).charFormat().anchorHref() == href)
-            --from;
-        while (to + 1 < fragments.size() && fragments.at(to + 1).charFormat().anchorHref() == href)
-            ++to;
-        QString text;
-        for (qsizetype k = from; k <= to; ++k)
-            text += fragments.at(k).text();
-        return std::make_pair(href, text);
-    }
-    return std::nullopt;
 }
 
 // The chip icons, drawn: a check mark, a speedometer, a sparkle, a graduation cap.
@@ -216,27 +178,35 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
     auto layout = std::make_shared<RowLayout>();
     layout->user = m.role == QLatin1String("user");
     int y = kPadTop;
+    layout->content = m.content;
+    // The user's text is shown as written; an answer is rendered Markdown.
     const auto makeDoc = [&](int textWidth) {
-        layout->doc = std::make_unique<QTextDocument>();
-        layout->doc->setDefaultFont(bodyFont());
-        layout->doc->setDocumentMargin(0);
-        layout->doc->setUndoRedoEnabled(false);
-        renderText(*layout->doc, m.content, !layout->user);
+        if (layout->user) {
+            layout->plain = std::make_unique<QTextDocument>();
+            layout->plain->setDefaultFont(bodyFont());
+            layout->plain->setDocumentMargin(0);
+            layout->plain->setUndoRedoEnabled(false);
+            layout->plain->setPlainText(m.content);
+            layout->doc = layout->plain.get();
+        } else {
+            layout->markdown = std::make_unique<MarkdownDocument>();
+            layout->markdown->setMarkdown(m.content);
+            layout->doc = layout->markdown->document();
+        }
         layout->doc->setTextWidth(textWidth);
     };
     if (layout->user) {
+        // The thumbnails in reading order, each line of them pushed to the user's side.
         const int n = m.images ? int(m.images->size()) : 0;
-        int x = width - ThreadView::thumbSize;
-        for (int i = 0; i < n; ++i) {
-            if (x < 0 && i > 0) {
-                x = width - ThreadView::thumbSize;
-                y += ThreadView::thumbSize + kGap;
-            }
-            layout->images.append(QRect(qMax(0, x), y, ThreadView::thumbSize, ThreadView::thumbSize));
-            x -= ThreadView::thumbSize + kGap;
+        const int step = ThreadView::thumbSize + kGap;
+        const int perLine = qMax(1, (width + kGap) / step);
+        for (int first = 0; first < n; first += perLine) {
+            const int count = qMin(perLine, n - first);
+            int x = qMax(0, width - (count * step - kGap));
+            for (int i = 0; i < count; ++i, x += step)
+                layout->images.append(QRect(x, y, ThreadView::thumbSize, ThreadView::thumbSize));
+            y += step;
         }
-        if (n > 0)
-            y += ThreadView::thumbSize + kGap;
         if (!blank(m.content)) {
             const int maxText = qMax(40, qMin(ThreadView::userTextWidth, width) - 2 * kBubblePadX);
             makeDoc(maxText);
@@ -297,30 +267,36 @@ protected:
     }
 };
 
-// The copy button under an answer: copies the answer's text.
+// The copy button under an answer.
 QToolButton *makeCopyButton(const QString &text, QWidget *parent)
 {
-    auto *b = new QToolButton(parent);
+    auto *b = new CopyAnswerButton(text, parent);
     b->setObjectName(QStringLiteral("copyAnswer"));
-    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    b->setAutoRaise(true);
-    b->setFocusPolicy(Qt::StrongFocus);
-    b->setIcon(b->style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-    b->setIconSize(QSize(14, 14));
-    b->setText(tx(QStringLiteral("copy_answer")));
-    b->setAccessibleName(tx(QStringLiteral("copy_answer")));
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 4px; }")
-                         .arg(theme::cssColor(theme::bx().muted)));
-    QObject::connect(b, &QToolButton::clicked, b, [text] { QGuiApplication::clipboard()->setText(text); });
+    if (b->accessibleName().isEmpty())
+        b->setAccessibleName(tx(QStringLiteral("copy_answer")));
     return b;
 }
 
-QIcon arrowIcon(QWidget *w, bool down)
+// A chevron in the label's colour: down when open, towards the reading end when closed.
+QIcon chevron(QWidget *w, bool down, const QColor &color)
 {
+    const qreal dpr = w->devicePixelRatioF();
+    QPixmap pix(QSize(14, 14) * dpr);
+    pix.setDevicePixelRatio(dpr);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPolygonF line;
     if (down)
-        return w->style()->standardIcon(QStyle::SP_ArrowDown);
-    return w->style()->standardIcon(w->layoutDirection() == Qt::RightToLeft ? QStyle::SP_ArrowLeft
-                                                                            : QStyle::SP_ArrowRight);
+        line << QPointF(3, 5) << QPointF(7, 9) << QPointF(11, 5);
+    else if (w->layoutDirection() == Qt::RightToLeft)
+        line << QPointF(9, 3) << QPointF(5, 7) << QPointF(9, 11);
+    else
+        line << QPointF(5, 3) << QPointF(9, 7) << QPointF(5, 11);
+    p.drawPolyline(line);
+    p.end();
+    return QIcon(pix);
 }
 
 } // namespace
@@ -374,10 +350,11 @@ void RunTrace::restyle()
     const QString label = chat_thread::traceLabel(m_live, m_steps, L10nX::fn());
     m_header->setText(label);
     m_header->setAccessibleName(label);
-    m_header->setIcon(arrowIcon(this, m_open));
+    const QColor color = m_live ? theme::bx().muted : green();
+    m_header->setIcon(chevron(this, m_open, color));
     // Style sheets are costly to apply: only when the colour changes, not with each step.
-    const QString sheet = QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 2px; }")
-                              .arg(theme::cssColor(m_live ? theme::bx().muted : green()));
+    const QString sheet =
+        QStringLiteral("QToolButton { color: %1; border: none; padding: 2px 2px; }").arg(theme::cssColor(color));
     if (m_header->styleSheet() != sheet)
         m_header->setStyleSheet(sheet);
     if (m_child)
@@ -650,15 +627,13 @@ LiveText::LiveText(QWidget *parent) : QTextBrowser(parent)
     setTextInteractionFlags(Qt::TextBrowserInteraction);
     setLineWrapMode(QTextEdit::FixedPixelWidth);
     viewport()->setAutoFillBackground(true);
-    connect(this, &QTextBrowser::anchorClicked, this, &LiveText::activated);
 }
 
-void LiveText::mouseReleaseEvent(QMouseEvent *event)
+QVariant LiveText::loadResource(int type, const QUrl &name)
 {
-    m_releasePos = event->position();
-    m_byMouse = true;
-    QTextBrowser::mouseReleaseEvent(event);
-    m_byMouse = false;
+    Q_UNUSED(type);
+    Q_UNUSED(name);
+    return {};
 }
 
 void LiveText::keyPressEvent(QKeyEvent *event)
@@ -668,21 +643,6 @@ void LiveText::keyPressEvent(QKeyEvent *event)
         return;
     }
     QTextBrowser::keyPressEvent(event);
-}
-
-void LiveText::activated()
-{
-    // The target as written, never its parsed form: the link rules judge the text itself.
-    if (m_byMouse) {
-        const QPointF at = m_releasePos + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
-        if (const auto link = linkAt(document(), at))
-            Q_EMIT linkTapped(link->first, link->second);
-        return;
-    }
-    const QTextCursor cursor = textCursor();
-    const QString href = cursor.charFormat().anchorHref();
-    if (!href.isEmpty())
-        Q_EMIT linkTapped(href, cursor.selectedText());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1299,11 +1259,20 @@ void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const Q
         const QRect r = place(layout.text);
         p.save();
         p.translate(r.topLeft());
-        QAbstractTextDocumentLayout::PaintContext ctx;
-        ctx.palette = palette();
-        ctx.palette.setColor(QPalette::Text, look.text);
-        ctx.clip = QRectF(0, 0, r.width(), r.height());
-        layout.doc->documentLayout()->draw(&p, ctx);
+        const QRectF clip(0, 0, r.width(), r.height());
+        if (layout.markdown) {
+            layout.markdown->draw(&p, clip);
+            // The code blocks' copy buttons, drawn; the live row has real ones.
+            const QIcon copy = markdown_icons::copyIcon(look.bx.muted);
+            for (const MarkdownDocument::CodeBlock &block : layout.markdown->codeBlocks())
+                copy.paint(&p, MarkdownDocument::copyButtonRect(block.rect).adjusted(4, 4, -4, -4).toRect());
+        } else {
+            QAbstractTextDocumentLayout::PaintContext ctx;
+            ctx.palette = palette();
+            ctx.palette.setColor(QPalette::Text, look.text);
+            ctx.clip = clip;
+            layout.doc->documentLayout()->draw(&p, ctx);
+        }
         p.restore();
     }
     if (!layout.copy.isNull() && !(row == m_liveRow && !m_liveControls.isEmpty()))
@@ -1371,7 +1340,20 @@ void ThreadView::attachLive(int row)
     m_liveKey = m_model->key(row);
     m_liveLayout = layout;
     const ChatMessage message = *m_model->message(row);
-    if (layout->doc) {
+    if (layout->markdown) {
+        // The answer live: selectable, its links and code copy buttons working.
+        auto *view = new MarkdownView(viewport());
+        view->setObjectName(QStringLiteral("liveAnswer"));
+        view->setFrameShape(QFrame::NoFrame);
+        QPalette pal = view->palette();
+        pal.setColor(QPalette::Base, theme::current().pageBackground);
+        view->setPalette(pal);
+        view->setMarkdown(message.content);
+        view->setAccessibleName(message.content.left(200));
+        connect(view, &MarkdownView::linkActivated, this, &ThreadView::tapLink);
+        m_liveText = view;
+        view->show();
+    } else if (layout->doc) {
         auto *text = new LiveText(viewport());
         QPalette pal = palette();
         pal.setColor(QPalette::Text, theme::current().text);
@@ -1379,9 +1361,8 @@ void ThreadView::attachLive(int row)
         text->setPalette(pal);
         text->setFont(bodyFont());
         text->setLineWrapColumnOrWidth(layout->text.width());
-        text->setDocument(layout->doc.get());
+        text->setDocument(layout->doc);
         text->setAccessibleName(message.content.left(200));
-        connect(text, &LiveText::linkTapped, this, &ThreadView::tapLink);
         // The document stays with the live text for as long as the live text lives.
         connect(text, &QObject::destroyed, this, [keep = layout] {});
         m_liveText = text;
@@ -1502,9 +1483,16 @@ bool ThreadView::viewportEvent(QEvent *event)
             return true;
         }
         const QRect text = textRect(row);
-        if (text.contains(pos)) {
-            if (const auto link = linkAt(layoutFor(row)->doc.get(), QPointF(pos - text.topLeft()))) {
-                tapLink(link->first, link->second);
+        const std::shared_ptr<RowLayout> layout = layoutFor(row);
+        if (text.contains(pos) && layout && layout->markdown) {
+            const QPointF at = QPointF(pos - text.topLeft());
+            for (const MarkdownDocument::CodeBlock &block : layout->markdown->codeBlocks())
+                if (MarkdownDocument::copyButtonRect(block.rect).contains(at)) {
+                    QGuiApplication::clipboard()->setText(block.code);
+                    return true;
+                }
+            if (const auto link = layout->markdown->linkAt(at)) {
+                tapLink(link->target, link->text);
                 return true;
             }
         }

@@ -98,24 +98,16 @@ private:
     int m_columns = 0;
 };
 
-// The text of the row under the mouse or the focus, live: selectable, its links tappable.
+// The user's text of the row under the mouse or the focus, live: selectable and copyable.
 class LiveText : public QTextBrowser {
     Q_OBJECT
 public:
     explicit LiveText(QWidget *parent = nullptr);
-
-Q_SIGNALS:
-    // A link with a target was activated: its target as written and its text.
-    void linkTapped(const QString &target, const QString &text);
+    // Nothing is ever loaded as a resource: no image, no local file, whatever the text names.
+    QVariant loadResource(int type, const QUrl &name) override;
 
 protected:
-    void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-
-private:
-    void activated();
-    QPointF m_releasePos;
-    bool m_byMouse = false;
 };
 
 // The thread of the active conversation: a virtualised list over a ThreadModel. Message rows are
@@ -258,7 +250,7 @@ private:
     int m_liveRow = -1;
     quint64 m_liveKey = 0;
     std::shared_ptr<thread_view::RowLayout> m_liveLayout;
-    QPointer<LiveText> m_liveText;
+    QPointer<QTextBrowser> m_liveText; // a LiveText or, for an answer, a MarkdownView
     QList<QPointer<QWidget>> m_liveControls;
 
     QToolButton *m_jump = nullptr;
