@@ -544,6 +544,14 @@ void TestThreadView::followAndJump()
     QTRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(m_view->follow()->following());
     QTRY_VERIFY(!m_view->jumpButton()->isVisible());
+
+    // Scrolled up, then another chat: it opens at its end, following.
+    bar->setValue(0);
+    QVERIFY(!m_view->follow()->following());
+    m_view->setThread(QStringLiteral("c2"), messages.mid(0, 40), nullptr, true, std::nullopt);
+    m_view->layoutNow();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(m_view->follow()->following());
 }
 
 void TestThreadView::imagePreview()

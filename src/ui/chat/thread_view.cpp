@@ -839,6 +839,9 @@ void ThreadView::onReset()
     for (int i = 0; i < n; ++i)
         m_rows.append(infoFor(i));
     invalidateFrom(0);
+    // Another chat opens at its newest message, following.
+    m_follow->scrollToEnd(true);
+    m_openAtEnd = true;
     scheduleLayout();
 }
 
@@ -988,6 +991,11 @@ void ThreadView::layoutNow()
     bar->setPageStep(viewport()->height());
     bar->setRange(0, qMax(0, total - viewport()->height()));
     measureVisible();
+    if (m_openAtEnd) {
+        m_openAtEnd = false;
+        bar->setValue(bar->maximum());
+        measureVisible();
+    }
     placeWidgets();
     // Only what moved or changed is painted again: while a run streams, the rows below its trace.
     if (m_repaintFrom != std::numeric_limits<int>::max()) {

@@ -231,6 +231,7 @@ private:
     int m_topsValid = 0;
     int m_repaintFrom = 0;
     bool m_widgetsDirty = true;
+    bool m_openAtEnd = false;
     int m_laidWidth = -1;
     quint64 m_laidLook = 0;
     QCache<quint64, std::shared_ptr<thread_view::RowLayout>> m_layouts;
