@@ -119,6 +119,7 @@ public:
     // watchdogs and withdraws the probes. Nothing the controller started acts afterwards.
     void dispose();
     bool isShown() const { return m_opened && !m_disposed; }
+    ApiSession *session() const { return m_services.session; }
 
     // ---- run records ----
     ChatRun *runFor(const std::optional<QString> &chatId) const;

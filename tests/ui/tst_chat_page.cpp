@@ -17,6 +17,7 @@
 #include "run_task.h"
 #include "stream_frames.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/thread_view.h"
 #include "ui/kit/theme.h"
 
 #include <QAccessible>
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void modelChip();
     void resourcesChip();
     void everyControlIsNamed();
+    void starterCardFillsTheComposer();
+    void threadShowsTheChat();
     void picture_data();
     void picture();
 
@@ -461,6 +464,40 @@ void TestChatPage::everyControlIsNamed()
     for (const char *name : {"modeChip", "supervisorChip", "workspaceChip", "modelChip", "resourcesChip", "logsChip",
                              "attachDocument", "attachImage", "sendButton"})
         QVERIFY2(button(name) && button(name)->focusPolicy() & Qt::TabFocus, name);
+}
+
+void TestChatPage::starterCardFillsTheComposer()
+{
+    QVERIFY(m_page->showsEmptyState());
+    QVERIFY(m_page->emptyState()->isVisible());
+    QVERIFY(!m_page->threadView()->isVisible());
+    QTest::keyClicks(m_page->field(), QStringLiteral("draft"));
+    m_page->emptyState()->cards().at(1)->click();
+    const QString prompt = L10nX::tr(QStringLiteral("starter_plan_prompt"));
+    // The prompt replaces the text, the caret at its end; nothing is sent.
+    QCOMPARE(m_page->field()->toPlainText(), prompt);
+    QCOMPARE(m_page->field()->textCursor().position(), int(prompt.size()));
+    QCOMPARE(m_ctl->input(), prompt);
+    QTest::qWait(50);
+    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+}
+
+void TestChatPage::threadShowsTheChat()
+{
+    const QString chatId = m_chats->newChat().id;
+    m_chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("hello"));
+    m_page->refresh();
+    QVERIFY(!m_page->showsEmptyState());
+    QVERIFY(m_page->threadView()->isVisible());
+    QCOMPARE(m_page->threadView()->model()->rowCount(), 1);
+    QVERIFY(m_page->threadView()->width() > 0);
+    // Stopped with its prompt: Run again goes to the controller, which sends it again.
+    m_ctl->ensureRun(chatId).showStopped = true;
+    m_page->refresh();
+    m_page->threadView()->layoutNow();
+    auto *marker = m_page->threadView()->findChild<StoppedMarker *>();
+    QVERIFY(marker);
+    QVERIFY(marker->runAgainButton()->isEnabled());
 }
 
 void TestChatPage::picture_data()

@@ -1,23 +1,31 @@
 #include "ui/chat/chat_page.h"
 
 #include "chat/chat_controller.h"
+#include "chat/chat_links.h"
 #include "chat/composer_rules.h"
+#include "core/artifact_link.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/state/chats.h"
 #include "core/stream.h"
+#include "ui/chat/image_preview.h"
+#include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QSaveFile>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -184,7 +192,10 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
         if (activeId() == chatId)
             refresh();
     });
-    connect(m_ctl, &ChatController::settingsChanged, this, &ChatPage::refreshToolbar);
+    connect(m_ctl, &ChatController::settingsChanged, this, [this] {
+        refreshToolbar();
+        refreshThread(); // the show-logs flag picks the trace's view
+    });
     connect(m_ctl, &ChatController::attachmentsChanged, this, &ChatPage::refreshAttachments);
     connect(m_ctl, &ChatController::filesChanged, this, [this](const QString &chatId) {
         if (activeId() == chatId)
@@ -211,19 +222,28 @@ void ChatPage::build()
     col->setContentsMargins(16, 8, 16, 12);
     col->setSpacing(6);
 
-    // The thread's slot: the empty state until the live thread view takes the placeholder's place.
+    // The thread's slot: the empty state or the thread.
     m_threadSlot = new QWidget(column);
     m_threadSlot->setObjectName(QStringLiteral("threadSlot"));
     auto *thread = new QVBoxLayout(m_threadSlot);
     thread->setContentsMargins(0, 0, 0, 0);
-    m_emptyState = plainLabel(QStringLiteral("emptyState"), m_threadSlot);
-    m_emptyState->setAlignment(Qt::AlignCenter);
-    m_emptyState->setWordWrap(true);
-    theme::setTone(m_emptyState, TextTone::Muted);
-    m_threadPlaceholder = new QWidget(m_threadSlot);
-    m_threadPlaceholder->setObjectName(QStringLiteral("threadPlaceholder"));
+    m_emptyState = new ThreadEmptyState(m_threadSlot);
+    // A starter card fills the composer with its prompt, caret at the end; nothing is sent.
+    connect(m_emptyState, &ThreadEmptyState::starterChosen, this, [this](const QString &prompt) {
+        m_field->replaceText(prompt);
+        m_field->setFocus();
+    });
+    m_thread = new ThreadView(m_threadSlot);
+    ApiSession *session = m_ctl ? m_ctl->session() : nullptr;
+    m_thread->setDownload([session](QString link) { return chat_page::fetchArtifactBytes(session, std::move(link)); });
+    connect(m_thread, &ThreadView::runAgainRequested, this, [this] {
+        if (const auto id = activeId())
+            m_ctl->runAgain(*id);
+    });
+    connect(m_thread, &ThreadView::snackRequested, m_ctl, &ChatController::snackRequested);
+    connect(m_ctl, &ChatController::scrollToEndRequested, m_thread, &ThreadView::scrollToEnd);
     thread->addWidget(m_emptyState, 1);
-    thread->addWidget(m_threadPlaceholder, 1);
+    thread->addWidget(m_thread, 1);
     col->addWidget(m_threadSlot, 1);
 
     m_bannerSlot = new QWidget(column);
@@ -392,7 +412,7 @@ QWidget *ChatPage::buildInputBar()
 
 void ChatPage::retranslate()
 {
-    m_emptyState->setText(tx(QStringLiteral("empty_title")) + QLatin1Char('\n') + tx(QStringLiteral("empty_subtitle")));
+    m_emptyState->retranslate();
     m_field->setPlaceholderText(tx(QStringLiteral("composer_hint")));
     m_field->setAccessibleName(tx(QStringLiteral("composer_hint")));
     m_stallStop->setText(tx(QStringLiteral("stalled_stop")));
@@ -465,11 +485,25 @@ void ChatPage::refresh()
         return;
     const bool empty = showsEmptyState();
     m_emptyState->setVisible(empty);
-    m_threadPlaceholder->setVisible(!empty);
+    m_thread->setVisible(!empty);
+    refreshThread();
     refreshToolbar();
     refreshPalette();
     refreshAttachments();
     refreshNotices();
+}
+
+void ChatPage::refreshThread()
+{
+    if (!m_ctl || !m_chats)
+        return;
+    const std::optional<Conversation> chat = m_chats->active();
+    ChatRun *run = activeRun();
+    std::optional<QString> workspace = run && run->workspace ? run->workspace : std::nullopt;
+    if (!workspace && chat)
+        workspace = chat->workspace;
+    m_thread->setThread(activeId().value_or(QString()), chat ? chat->messages : QList<ChatMessage>(), run,
+                        m_ctl->showLogs(), workspace);
 }
 
 // ---- the toolbar ----
@@ -833,8 +867,7 @@ void ChatPage::refreshAttachments()
         thumb->setObjectName(QStringLiteral("imageThumb"));
         thumb->setFixedSize(54, 54);
         const QString &url = images.at(i);
-        const qsizetype comma = url.indexOf(QLatin1Char(','));
-        QImage img = QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1).toLatin1()));
+        QImage img = QImage::fromData(chat_page::decodeDataUrl(url));
         if (!img.isNull())
             thumb->setPixmap(QPixmap::fromImage(
                 img.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 54, 54)));
@@ -918,3 +951,123 @@ void ChatPage::refreshStallText()
     const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
     m_stallText->setText(tx(QStringLiteral("stalled_notice"), {{QStringLiteral("mins"), QString::number(mins)}}));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Links and images
+
+namespace {
+
+std::function<bool(const QUrl &)> &osOpener()
+{
+    static std::function<bool(const QUrl &)> opener;
+    return opener;
+}
+
+// Writes the whole file or nothing; the error's text when it fails.
+std::optional<QString> writeWhole(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString err = file.errorString();
+        file.cancelWriting();
+        return err;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace chat_page {
+
+QCoro::Task<api::BytesStatus> fetchArtifactBytes(ApiSession *session, QString link)
+{
+    const std::optional<QString> path = artifact_link::artifactRequestPath(link);
+    if (!path)
+        co_return api::BytesStatus{std::nullopt, 404};
+    auto fetch = api::fetchBytesStatus(session, *path);
+    co_return co_await std::move(fetch);
+}
+
+QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download download,
+                             std::optional<QString> workspace)
+{
+    const auto say = [&snack](const QString &message) {
+        if (snack)
+            snack(message);
+    };
+    if (target.isEmpty())
+        co_return;
+    if (artifact_link::isArtifactHref(target)) {
+        const QString name = artifact_link::artifactFileName(target, text);
+        const TrArgs named{{QStringLiteral("name"), name}};
+        if (!workspace || workspace->isEmpty()) {
+            say(tx(QStringLiteral("doc_no_workspace"), named));
+            co_return;
+        }
+        const QString path = QDir(*workspace).filePath(name);
+        if (!QFileInfo::exists(path)) {
+            say(tx(QStringLiteral("doc_fetching"), named));
+            api::BytesStatus got;
+            if (download) {
+                auto fetch = download(target);
+                got = co_await std::move(fetch);
+            }
+            if (!got.bytes) {
+                const QString key = got.status == 0                          ? QStringLiteral("doc_server_unreachable")
+                                    : got.status == 401 || got.status == 403 ? QStringLiteral("doc_unauthorized")
+                                                                             : QStringLiteral("doc_unavailable");
+                say(tx(key, named));
+                co_return;
+            }
+            if (const std::optional<QString> err = writeWhole(path, *got.bytes)) {
+                say(tx(QStringLiteral("doc_save_failed"),
+                       {{QStringLiteral("name"), name}, {QStringLiteral("err"), *err}}));
+                co_return;
+            }
+        }
+        // Only documents and media go to their applications; a program or a script the agent
+        // named is never started, its folder is shown instead.
+        const QString opened = chat_links::opensDirectly(name) ? path : QFileInfo(path).absolutePath();
+        if (!openWithOs(QUrl::fromLocalFile(opened)))
+            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), path}}));
+        co_return;
+    }
+    if (const std::optional<QUrl> url = chat_links::webLink(target)) {
+        if (!openWithOs(*url))
+            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), target}}));
+    }
+}
+
+bool openWithOs(const QUrl &target)
+{
+    try {
+        if (osOpener())
+            return osOpener()(target);
+        return QDesktopServices::openUrl(target);
+    } catch (...) {
+        return false;
+    }
+}
+
+void setOsOpener(std::function<bool(const QUrl &target)> opener)
+{
+    osOpener() = std::move(opener);
+}
+
+QByteArray decodeDataUrl(const QString &dataUrl)
+{
+    const qsizetype comma = dataUrl.indexOf(QLatin1Char(','));
+    return QByteArray::fromBase64(dataUrl.mid(comma + 1).toLatin1());
+}
+
+void showImagePreview(QWidget *over, const QString &dataUrl)
+{
+    auto *preview = new ImagePreview(QImage::fromData(decodeDataUrl(dataUrl)), over);
+    preview->open();
+}
+
+} // namespace chat_page

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_run.h"
+#include "core/api.h"
 #include "core/json_util.h"
 
 #include <QList>
@@ -9,8 +10,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
+class ApiSession;
 class ChatController;
 class ChatStore;
 class QBoxLayout;
@@ -18,6 +21,41 @@ class QFrame;
 class QLabel;
 class QListWidget;
 class QToolButton;
+class QUrl;
+class ThreadEmptyState;
+class ThreadView;
+
+// What the chat page does with a tapped link and an attached image.
+namespace chat_page {
+
+// Where the page's short notices go; empty when the calling screen has no place for them.
+using Snack = std::function<void(const QString &text)>;
+// Fetches the bytes a link names, as api::fetchBytesStatus gives them.
+using Download = std::function<QCoro::Task<api::BytesStatus>(QString link)>;
+
+// An artifact link's document from the configured server with the signed-in user's token,
+// whatever host the link names; a link that climbs out of the artifacts gives status 404.
+QCoro::Task<api::BytesStatus> fetchArtifactBytes(ApiSession *session, QString link);
+
+// A tapped link of an answer. An artifact link is saved into the workspace (fetched only when no
+// file of its name is there yet) and opened when it is a document or media file of a known type;
+// any other file is not handed to the system, its folder is shown instead. A web address opens
+// only when it parses as http or https with a host. Everything is told through `snack`.
+QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download download,
+                             std::optional<QString> workspace);
+
+// Hands a file or a web address to the system's open service as one whole argument; true when
+// the system took it. Never throws.
+bool openWithOs(const QUrl &target);
+// Replaces the system's open service (tests); empty puts it back.
+void setOsOpener(std::function<bool(const QUrl &target)> opener);
+
+// The bytes of a data URL: the payload after the first comma, Base64-decoded.
+QByteArray decodeDataUrl(const QString &dataUrl);
+// Opens the preview of a data URL's image over the window of `over`.
+void showImagePreview(QWidget *over, const QString &dataUrl);
+
+} // namespace chat_page
 
 // The composer's text field: grows from one to six lines and hands Enter, Tab, Esc, the arrows
 // and Ctrl+V to the page before it edits (see ChatPage::fieldKey).
@@ -55,8 +93,11 @@ public:
     ChatPage(ChatController *controller, ChatStore *chats, RunTimings timings = {}, QWidget *parent = nullptr);
     ~ChatPage() override;
 
-    // Slots other parts fill: the thread (a list view), the update banner and the artifact panel.
+    // Slots other parts fill: the update banner and the artifact panel. The thread's slot holds the
+    // thread and the empty state.
     QWidget *threadSlot() const { return m_threadSlot; }
+    ThreadView *threadView() const { return m_thread; }
+    ThreadEmptyState *emptyState() const { return m_emptyState; }
     QWidget *bannerSlot() const { return m_bannerSlot; }
     QWidget *panelSlot() const { return m_panelSlot; }
     // The empty state shows while the chat has no messages and its run is neither busy nor
@@ -101,6 +142,7 @@ private:
     void onTextChanged();
     void setFieldText(const QString &text);
     void refreshToolbar();
+    void refreshThread();
     void restyle();
     void refreshPalette();
     void refreshAttachments();
@@ -126,8 +168,8 @@ private:
     bool m_settingText = false;
 
     QWidget *m_threadSlot = nullptr;
-    QLabel *m_emptyState = nullptr;
-    QWidget *m_threadPlaceholder = nullptr;
+    ThreadEmptyState *m_emptyState = nullptr;
+    ThreadView *m_thread = nullptr;
     QWidget *m_bannerSlot = nullptr;
     QWidget *m_panelSlot = nullptr;
     QWidget *m_composer = nullptr;

@@ -1,0 +1,261 @@
+#pragma once
+
+#include "chat/follow_scroll.h"
+#include "chat/thread_model.h"
+#include "core/api.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QCache>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPropertyAnimation;
+class QTextDocument;
+class QToolButton;
+class QVBoxLayout;
+struct ChatRun;
+
+namespace thread_view {
+struct RowLayout;
+} // namespace thread_view
+
+// The collapsible trace of a run: a header with a chevron and "Working…" or the step count, and
+// below it, while open, the view of the run's events.
+class RunTrace : public QWidget {
+    Q_OBJECT
+public:
+    explicit RunTrace(QWidget *parent = nullptr);
+    void setState(bool live, qsizetype steps, bool open);
+    // The view of the events (owned from now on); none shows the header alone.
+    void setChild(QWidget *child);
+    QWidget *child() const { return m_child; }
+    QToolButton *header() const { return m_header; }
+    bool isOpen() const { return m_open; }
+    void retranslate() { restyle(); }
+
+Q_SIGNALS:
+    void toggled();
+
+private:
+    void restyle();
+
+    QToolButton *m_header = nullptr;
+    QVBoxLayout *m_column = nullptr;
+    QWidget *m_child = nullptr;
+    bool m_live = false;
+    qsizetype m_steps = 0;
+    bool m_open = false;
+};
+
+// The line under a run the user stopped: "Stopped" and, with a prompt, a Run again button whose
+// tooltip shows the prompt. The button is disabled while running again is not offered.
+class StoppedMarker : public QWidget {
+    Q_OBJECT
+public:
+    explicit StoppedMarker(QWidget *parent = nullptr);
+    void setState(const std::optional<QString> &prompt, bool canRunAgain);
+    QToolButton *runAgainButton() const { return m_runAgain; }
+
+Q_SIGNALS:
+    void runAgain();
+
+private:
+    QLabel *m_icon = nullptr;
+    QLabel *m_text = nullptr;
+    QToolButton *m_runAgain = nullptr;
+};
+
+// The empty state: a tile, the title, the subtitle and the four starter cards.
+class ThreadEmptyState : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit ThreadEmptyState(QWidget *parent = nullptr);
+    void retranslate();
+    QList<QAbstractButton *> cards() const { return m_cards; }
+
+Q_SIGNALS:
+    // A card was tapped: its prompt in the current language.
+    void starterChosen(const QString &prompt);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void placeCards();
+
+    QLabel *m_title = nullptr;
+    QLabel *m_subtitle = nullptr;
+    QWidget *m_cardBox = nullptr;
+    QList<QAbstractButton *> m_cards;
+    int m_columns = 0;
+};
+
+// The user's text of the row under the mouse or the focus, live: selectable and copyable.
+class LiveText : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit LiveText(QWidget *parent = nullptr);
+    // Nothing is ever loaded as a resource: no image, no local file, whatever the text names.
+    QVariant loadResource(int type, const QUrl &name) override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+};
+
+// The thread of the active conversation: a virtualised list over a ThreadModel. Message rows are
+// painted from layouts cached by message, width, theme and language, and their heights are
+// cached; rows not seen yet count with an estimate. The trace, the stopped marker and the
+// approval are widgets placed over their rows, and one row at a time (under the mouse or the
+// focus) gets live widgets for selecting text, tapping links, copying and opening images. Updates
+// are coalesced to one layout per frame.
+class ThreadView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    using TraceFactory = std::function<QWidget *(ChatRun *run, bool showLogs, QWidget *parent)>;
+    using ApprovalFactory = std::function<QWidget *(ChatRun *run, QWidget *parent)>;
+    using Download = std::function<QCoro::Task<api::BytesStatus>(QString link)>;
+
+    static constexpr int maxWidth = 820;
+    static constexpr int userTextWidth = 560;
+    static constexpr int thumbSize = 150;
+
+    explicit ThreadView(QWidget *parent = nullptr);
+    ~ThreadView() override;
+
+    void setTraceFactory(TraceFactory factory) { m_traceFactory = std::move(factory); }
+    void setApprovalFactory(ApprovalFactory factory) { m_approvalFactory = std::move(factory); }
+    void setDownload(Download download) { m_download = std::move(download); }
+
+    // The conversation, its run record (none when it has none), the show-logs flag and the
+    // workspace links are saved into.
+    void setThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+                   const std::optional<QString> &workspace);
+
+    ThreadModel *model() const { return m_model; }
+    FollowScroll *follow() const { return m_follow; }
+    // Scrolls to the end after the next frame while following; `force` turns following on.
+    void scrollToEnd(bool force = false);
+    // Runs the pending layout now (the next frame would).
+    void layoutNow();
+
+    // Geometry of a row in viewport coordinates, after layoutNow.
+    QRect rowRect(int row) const;
+    int rowAt(int y) const;
+    // The widget over a trace, stopped or approval row; none for a message row.
+    QWidget *rowWidget(int row) const;
+    QToolButton *jumpButton() const { return m_jump; }
+    // Where the parts of a message row are drawn, in viewport coordinates (empty when absent).
+    QRect textRect(int row);
+    QList<QRect> imageRects(int row);
+    QRect copyRect(int row);
+    // The assurance chips drawn under an answer: text, and whether it is green.
+    QList<QPair<QString, bool>> chips(int row) const;
+
+    // Hands a tapped link to the link rules (artifact fetch, web address).
+    void tapLink(const QString &target, const QString &text);
+    void openImage(int row, int image);
+    void copyAnswer(int row);
+
+Q_SIGNALS:
+    void runAgainRequested();
+    void snackRequested(const QString &text);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct RowInfo {
+        int height = -1; // exact, once laid out at the current width, theme and language
+        int chars = 0;   // for the estimate
+        int lines = 1;
+        int images = 0;
+        bool user = false;
+    };
+
+    void onReset();
+    void onInserted(int first, int last);
+    void onRemoved(int first, int last);
+    void onChanged(const QModelIndex &from, const QModelIndex &to);
+    void scheduleLayout();
+    // Rows from this one on have moved or changed: their tops are counted again and painted.
+    void invalidateFrom(int row);
+    RowInfo infoFor(int row) const;
+    int estimate(const RowInfo &info) const;
+    int heightOf(int row) const;
+    void updateTops(int from);
+    int columnWidth() const;
+    int columnX() const;
+    quint64 lookKey() const;
+    std::shared_ptr<thread_view::RowLayout> layoutFor(int row);
+    // Lays out the rows in view exactly, keeping the first row in view in its place.
+    void measureVisible();
+    void syncWidgets();
+    QWidget *makeRowWidget(int row);
+    void placeWidgets();
+    void attachLive(int row);
+    void detachLive();
+    bool liveHeld() const;
+    QRect mirrored(const QRect &r) const;
+    QRect toViewport(int row, const QRect &inColumn) const;
+    QPixmap thumbnail(int row, int image);
+    QPixmap copyPixmap();
+    void paintRow(QPainter &p, int row, const thread_view::RowLayout &layout, const QPoint &at);
+    void placeJump();
+    void animateToEnd();
+
+    ThreadModel *m_model = nullptr;
+    FollowScroll *m_follow = nullptr;
+    ChatRun *m_run = nullptr;
+    bool m_showLogs = true;
+    std::optional<QString> m_workspace;
+    TraceFactory m_traceFactory;
+    ApprovalFactory m_approvalFactory;
+    Download m_download;
+
+    QList<RowInfo> m_rows;
+    QList<int> m_tops; // top of each row, and the total height at the end
+    int m_topsValid = 0;
+    int m_repaintFrom = 0;
+    bool m_widgetsDirty = true;
+    bool m_openAtEnd = false;
+    int m_laidWidth = -1;
+    quint64 m_laidLook = 0;
+    QCache<quint64, std::shared_ptr<thread_view::RowLayout>> m_layouts;
+    QCache<quint64, QPixmap> m_thumbs;
+    QPixmap m_copyPixmap;
+    quint64 m_copyLook = 0;
+
+    // Widgets over the trace, stopped and approval rows, by kind.
+    QPointer<RunTrace> m_trace;
+    ChatRun *m_traceRun = nullptr;
+    bool m_traceLogs = true;
+    QPointer<StoppedMarker> m_stopped;
+    QPointer<QWidget> m_approval;
+    ChatRun *m_approvalRun = nullptr;
+
+    // The live row.
+    int m_liveRow = -1;
+    quint64 m_liveKey = 0;
+    std::shared_ptr<thread_view::RowLayout> m_liveLayout;
+    QPointer<QTextBrowser> m_liveText; // a LiveText or, for an answer, a MarkdownView
+    QList<QPointer<QWidget>> m_liveControls;
+
+    QToolButton *m_jump = nullptr;
+    QPropertyAnimation *m_scrollAnim = nullptr;
+    QTimer m_frame;
+    bool m_layoutPending = false;
+};
