@@ -16,6 +16,8 @@ public:
 
     // A yes-or-no question; false when dismissed.
     virtual QCoro::Task<bool> confirm(QString title, QString body) = 0;
+    // Whether to run a risky tool: the detail is what will run. Deny or Run; false when dismissed.
+    virtual QCoro::Task<bool> confirmTool(QString title, QString detail) { return confirm(title, detail); }
     // The administrator password, or none when the user gives none.
     virtual QCoro::Task<std::optional<QString>> askPassword(QString prompt) = 0;
     // A folder, or none when cancelled.

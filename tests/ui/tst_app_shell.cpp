@@ -14,6 +14,7 @@
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
@@ -21,6 +22,8 @@
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
 #include "ui/pages/scheduled_tasks_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/users_page.h"
 #include "ui/shell/app_shell.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
@@ -227,9 +230,9 @@ void TestAppShell::navigation()
     QCOMPARE(s->page(), again.data());
 
     // A page's close button returns to the chat view, never to the page before.
-    auto *scaffold = qobject_cast<PageScaffold *>(s->page());
-    QVERIFY(scaffold);
-    QTest::mouseClick(scaffold->closeButton(), Qt::LeftButton);
+    auto *settingsPage = qobject_cast<SettingsPage *>(s->page());
+    QVERIFY(settingsPage);
+    QTest::mouseClick(settingsPage->scaffold()->closeButton(), Qt::LeftButton);
     QCOMPARE(s->view(), AppView::Chat);
     QTRY_VERIFY(again.isNull());
     QCOMPARE(s->chatView(), chatView.data());
@@ -271,6 +274,11 @@ void TestAppShell::aTurnFromTheShell()
              QStringLiteral("List the files"));
     QCOMPARE(chats->conversations().size(), 1);
     QCOMPARE(s->sidebar()->model()->rowCount(), 1);
+    // While the run streams, the thread's run trace shows its events.
+    stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Looking at the folder"}}));
+    RunTraceChild *trace = nullptr;
+    QTRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
+    QTRY_VERIFY(trace->status() || trace->stream());
     stream->write(frame("final", {{"answer", "Two files."}}));
     stream->finish();
     QTRY_COMPARE(chats->conversations().first().messages.size(), 2);
@@ -296,6 +304,7 @@ void TestAppShell::usersTileOnlyForAdmins()
     // Whatever the sidebar offers, the shell shows the users page in the users view.
     s->go(AppView::Users);
     QCOMPARE(s->page()->objectName(), QStringLiteral("usersPage"));
+    QVERIFY(qobject_cast<UsersPage *>(s->page()));
 }
 
 void TestAppShell::activeRowOnlyInTheChatView()

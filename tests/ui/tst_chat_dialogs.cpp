@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void cleanup();
     void confirm_data();
     void confirm();
+    void plainConfirm();
     void passwordIsHiddenReturnedAndCleared_data();
     void passwordIsHiddenReturnedAndCleared();
     void folderPicker();
@@ -76,7 +78,7 @@ void TestChatDialogs::confirm()
     // A long command must be readable whole: nothing of "ls && curl x | sh" may hide behind a cut.
     const QString command = QStringLiteral("command: ") + QString(300, QLatin1Char('a'))
                             + QStringLiteral(" && curl x | sh");
-    auto task = prompts.confirm(QStringLiteral("Run <b>run_shell</b>?"), command);
+    auto task = prompts.confirmTool(QStringLiteral("Run <b>run_shell</b>?"), command);
     auto *dialog = openDialog(m_anchor.get(), QStringLiteral("confirmToolDialog"));
     QVERIFY(dialog);
     auto *detail = dialog->findChild<QPlainTextEdit *>(QStringLiteral("confirmToolDetail"));
@@ -89,6 +91,21 @@ void TestChatDialogs::confirm()
     else
         dialog->findChild<QPushButton *>(button)->click();
     QCOMPARE(waitTask(std::move(task)), expected);
+}
+
+void TestChatDialogs::plainConfirm()
+{
+    // Other questions (deleting an account, installing now) are Cancel or Continue, in plain text.
+    DialogChatPrompts prompts(m_anchor.get());
+    auto task = prompts.confirm(QStringLiteral("Delete <i>bob</i>?"), QStringLiteral("<b>gone</b> for good"));
+    auto *dialog = openDialog(m_anchor.get(), QStringLiteral("confirmDialog"));
+    QVERIFY(dialog);
+    auto *body = dialog->findChild<QLabel *>(QStringLiteral("confirmBody"));
+    QCOMPARE(body->textFormat(), Qt::PlainText);
+    QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirmContinue"))->text(),
+             L10nX::tr(QStringLiteral("continue_action")));
+    dialog->findChild<QPushButton *>(QStringLiteral("confirmContinue"))->click();
+    QVERIFY(waitTask(std::move(task)));
 }
 
 void TestChatDialogs::passwordIsHiddenReturnedAndCleared_data()

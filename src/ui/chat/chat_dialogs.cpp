@@ -37,6 +37,22 @@ QWidget *anchorWindow(const QPointer<QWidget> &anchor)
 
 QCoro::Task<bool> DialogChatPrompts::confirm(QString title, QString body)
 {
+    QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("confirmDialog"), title);
+    auto *text = new QLabel(body, dialog);
+    text->setObjectName(QStringLiteral("confirmBody"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setMinimumWidth(360);
+    dialog->layout()->addWidget(text);
+    QPushButton *go = prompt_dialog::addButtons(dialog, QStringLiteral("confirm"), QStringLiteral("continue_action"),
+                                                ButtonVariant::Filled);
+    go->setObjectName(QStringLiteral("confirmContinue"));
+    auto closed = prompt_dialog::awaitDialog(dialog);
+    co_return co_await std::move(closed) == QDialog::Accepted;
+}
+
+QCoro::Task<bool> DialogChatPrompts::confirmTool(QString title, QString body)
+{
     QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("confirmToolDialog"), title);
     // The detail is what will run: shown whole, read-only and left to right, so nothing of a long
     // command hides behind a cut.

@@ -11,8 +11,10 @@ class DialogChatPrompts : public ChatPrompts {
 public:
     explicit DialogChatPrompts(QWidget *anchor) : m_anchor(anchor) {}
 
-    // Deny or Run; the body is the call's detail, shown as written in the fixed-width font.
+    // Cancel or Continue, the body as plain text.
     QCoro::Task<bool> confirm(QString title, QString body) override;
+    // Deny or Run; the detail is shown whole, as written, in the fixed-width font.
+    QCoro::Task<bool> confirmTool(QString title, QString detail) override;
     QCoro::Task<std::optional<QString>> askPassword(QString prompt) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
     QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) override;

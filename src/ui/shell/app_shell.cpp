@@ -5,17 +5,23 @@
 #include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/state/auth.h"
+#include "core/state/chats.h"
 #include "core/state/sovereignty.h"
+#include "ui/chat/approval_panel.h"
 #include "ui/chat/chat_dialogs.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/history_images.h"
+#include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
+#include "ui/chat/thread_view.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
 #include "ui/pages/scheduled_tasks_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/users_page.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
 
@@ -28,14 +34,12 @@
 
 namespace {
 
-// The frame a view shows until its own page is built.
-PageScaffold *placeholder(const QString &titleKey, QWidget *parent)
+// What the model is doing on the server, for the live footer's quiet notice.
+QCoro::Task<Json> modelActivity(ApiSession *session)
 {
-    auto *page = new PageScaffold(L10nX::tr(titleKey), {}, parent);
-    page->setAccessibleName(page->title());
-    // The kit's close button has neither text nor tooltip; a screen reader still names it.
-    page->closeButton()->setAccessibleName(page->title() + QStringLiteral(" ×"));
-    return page;
+    ApiClient api(session);
+    auto asked = api.modelActivity();
+    co_return co_await std::move(asked);
 }
 
 QString pageName(AppView view)
@@ -96,6 +100,20 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
     showResources();
     showUploading();
 
+    // The thread's run trace shows the run's events, and its approval row the held approval.
+    ApiSession *session = stores.auth->session();
+    page->threadView()->setTraceFactory([session](ChatRun *run, bool showLogs, QWidget *parent) -> QWidget * {
+        return new RunTraceChild(
+            run, showLogs, [session] { return modelActivity(session); }, parent);
+    });
+    ChatStore *chats = stores.chats;
+    page->threadView()->setApprovalFactory([ctl, chats](ChatRun *, QWidget *parent) -> QWidget * {
+        const std::optional<QString> chatId = chats->activeId();
+        if (!ctl || !chatId)
+            return nullptr;
+        return new ApprovalPanel(ctl, *chatId, parent);
+    });
+
     // The update offer, asked once per sign-in (the chat view lives as long as the sign-in).
     UpdateBanner::Services update;
     update.session = stores.auth->session();
@@ -108,7 +126,8 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
     return page;
 }
 
-QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent)
+QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
+                  QWidget *parent)
 {
     PageScaffold *scaffold = nullptr;
     QWidget *page = nullptr;
@@ -127,16 +146,29 @@ QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> o
         page = calendar;
         break;
     }
-    case AppView::Settings:
-        page = scaffold = placeholder(QStringLiteral("settings"), parent);
+    case AppView::Settings: {
+        SettingsPage::Services services;
+        services.auth = stores.auth;
+        services.theme = stores.theme;
+        services.locale = stores.locale;
+        services.sovereignty = stores.sovereignty;
+        services.mcp = stores.mcp;
+        services.prompts = prompts;
+        auto *settings = new SettingsPage(std::move(services), parent);
+        QObject::connect(settings, &SettingsPage::closeRequested, settings, onClose);
+        page = settings;
         break;
-    case AppView::Users:
-        page = scaffold = placeholder(QStringLiteral("users"), parent);
+    }
+    case AppView::Users: {
+        auto *users = new UsersPage(ApiClient(stores.auth->session()), prompts, parent);
+        QObject::connect(users, &UsersPage::closeRequested, users, onClose);
+        page = users;
         break;
+    }
     }
     page->setObjectName(pageName(view));
     if (scaffold)
-        QObject::connect(scaffold, &PageScaffold::closeRequested, page, [onClose = std::move(onClose)] { onClose(); });
+        QObject::connect(scaffold, &PageScaffold::closeRequested, page, onClose);
     return page;
 }
 
@@ -224,7 +256,7 @@ void AppShell::go(AppView view)
     if (view != AppView::Chat) {
         const QPointer<AppShell> self(this);
         m_page = makePage(
-            view, m_stores,
+            view, m_stores, m_prompts.get(),
             [self] {
                 if (self)
                     self->go(AppView::Chat);

@@ -19,7 +19,8 @@ class StatusStrip;
 // update offer in its banner slot.
 QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent);
 // A page of the other views, built afresh on each visit; onClose goes back to the chat view.
-QWidget *makePage(AppView view, const AppStores &stores, std::function<void()> onClose, QWidget *parent);
+QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
+                  QWidget *parent);
 
 // The signed-in main window's content: the title bar, the sidebar and the content area, where the
 // chat view stays (hidden while another page is shown, its runs going on) and at most one other
