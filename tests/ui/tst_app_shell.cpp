@@ -582,6 +582,10 @@ void TestAppShell::picture()
     QTest::qWait(50);
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_%1.png").arg(look))));
+    // The sidebar's rows at three times their size, where the direction of each title shows.
+    const QImage rows = s->sidebar()->grab(QRect(0, 130, s->sidebar()->rect().width(), 320)).toImage();
+    QVERIFY(rows.scaled(rows.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                .save(screenshotPath(QStringLiteral("shell_sidebar_%1.png").arg(look))));
     s->go(AppView::Settings);
     QTest::qWait(20);
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_settings_%1.png").arg(look))));

@@ -11,6 +11,7 @@
 #include "ui/chat/image_preview.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -63,14 +64,17 @@ QToolButton *chip(const QString &objectName, QWidget *parent)
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoRaise(true);
+    // One height for every chip: the direction marks around a path or model name would make
+    // those chips taller than the others.
+    b->setFixedHeight(30);
     return b;
 }
 
-QToolButton *iconButton(const QString &objectName, QStyle::StandardPixmap icon, QWidget *parent)
+// A round icon button; its glyph is painted in the theme's colours by ChatPage::restyle.
+QToolButton *iconButton(const QString &objectName, QWidget *parent)
 {
     auto *b = new QToolButton(parent);
     b->setObjectName(objectName);
-    b->setIcon(parent->style()->standardIcon(icon));
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoRaise(true);
     b->setIconSize(QSize(20, 20));
@@ -364,7 +368,6 @@ QWidget *ChatPage::buildToolbar()
     m_model = chip(QStringLiteral("modelChip"), bar);
     connect(m_model, &QToolButton::clicked, this, &ChatPage::openModelMenu);
     m_resourcesChip = chip(QStringLiteral("resourcesChip"), bar);
-    m_resourcesChip->setIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
     connect(m_resourcesChip, &QToolButton::clicked, this, &ChatPage::openResourcesMenu);
     m_logs = chip(QStringLiteral("logsChip"), bar);
     m_logs->setCheckable(true);
@@ -386,19 +389,19 @@ QWidget *ChatPage::buildInputBar()
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(4);
 
-    m_attachDoc = iconButton(QStringLiteral("attachDocument"), QStyle::SP_FileIcon, bar);
+    m_attachDoc = iconButton(QStringLiteral("attachDocument"), bar);
     connect(m_attachDoc, &QToolButton::clicked, this, &ChatPage::pickDocumentsRequested);
-    m_attachImage = iconButton(QStringLiteral("attachImage"), QStyle::SP_FileDialogContentsView, bar);
+    m_attachImage = iconButton(QStringLiteral("attachImage"), bar);
     connect(m_attachImage, &QToolButton::clicked, this, &ChatPage::pickImagesRequested);
     m_field = new ComposerField(bar);
     connect(m_field, &ComposerField::keyDown, this, &ChatPage::fieldKey);
     connect(m_field, &QPlainTextEdit::textChanged, this, &ChatPage::onTextChanged);
-    m_stop = iconButton(QStringLiteral("stopButton"), QStyle::SP_MediaStop, bar);
+    m_stop = iconButton(QStringLiteral("stopButton"), bar);
     connect(m_stop, &QToolButton::clicked, this, [this] {
         if (const auto id = activeId())
             Q_EMIT stopRequested(*id);
     });
-    m_send = iconButton(QStringLiteral("sendButton"), QStyle::SP_ArrowUp, bar);
+    m_send = iconButton(QStringLiteral("sendButton"), bar);
     m_send->setAutoRaise(false);
     connect(m_send, &QToolButton::clicked, this, &ChatPage::send);
 
@@ -431,8 +434,18 @@ void ChatPage::retranslate()
 
 void ChatPage::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
-        refreshToolbar();
+    // Restyled on the next turn of the event loop, once: setting style sheets inside Qt's own
+    // palette or style pass over every widget would change what that pass is walking.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && !m_restylePending) {
+        m_restylePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_restylePending = false;
+                refreshToolbar();
+            },
+            Qt::QueuedConnection);
+    }
     QWidget::changeEvent(event);
 }
 
@@ -515,6 +528,11 @@ void ChatPage::restyle()
     m_send->setStyleSheet(QStringLiteral("#sendButton { background: %1; border-radius: 16px; min-width: 32px;"
                                          " min-height: 32px; } #sendButton:disabled { background: %2; }")
                               .arg(theme::cssColor(theme::seedColor()), border));
+    const QColor ink = theme::bx().muted;
+    m_attachDoc->setIcon(glyphs::icon(Glyph::Document, ink, 18));
+    m_attachImage->setIcon(glyphs::icon(Glyph::Image, ink, 18));
+    m_stop->setIcon(glyphs::icon(Glyph::Stop, theme::current().text, 18));
+    m_send->setIcon(glyphs::icon(Glyph::ArrowUp, Qt::white, 18));
     QPalette pal = m_field->palette();
     QColor hint = theme::bx().muted;
     hint.setAlphaF(0.6);
@@ -534,13 +552,18 @@ void ChatPage::refreshToolbar()
                                         " color: %2; } QToolButton:focus { border-color: %3; }")
                              .arg(theme::cssColor(theme::bx().border));
     const auto tone = [&](QToolButton *b, bool on) { b->setStyleSheet(pill.arg(on ? accent : muted, accent)); };
+    const auto glyph = [&](QToolButton *b, Glyph g, bool on) {
+        b->setIcon(glyphs::icon(g, on ? look.scheme.primary : theme::bx().muted, 16));
+    };
 
     const ChatMode mode = m_ctl->mode();
     m_mode->setText(tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
     m_mode->setAccessibleName(tx(modeKey(mode)));
-    m_mode->setIcon(style()->standardIcon(mode == ChatMode::ask         ? QStyle::SP_MessageBoxQuestion
-                                          : mode == ChatMode::automatic ? QStyle::SP_MediaSeekForward
-                                                                        : QStyle::SP_FileDialogDetailedView));
+    glyph(m_mode,
+          mode == ChatMode::ask         ? Glyph::Question
+          : mode == ChatMode::automatic ? Glyph::Bolt
+                                        : Glyph::Map,
+          true);
     tone(m_mode, true);
 
     const bool sup = m_ctl->supervisor();
@@ -555,14 +578,14 @@ void ChatPage::refreshToolbar()
     const std::optional<QString> workspace = chat ? chat->workspace : std::nullopt;
     if (workspace && !workspace->isEmpty()) {
         const QString name = composer::workspaceBasename(*workspace);
-        m_workspace->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
+        glyph(m_workspace, Glyph::Folder, true);
         m_workspace->setText(composer::isolateLtr(elided(m_workspace, name, kChipTextWidth))
                              + QStringLiteral(" \u25BE"));
         m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
                                        + composer::isolateLtr(name));
         tone(m_workspace, true);
     } else {
-        m_workspace->setIcon(style()->standardIcon(QStyle::SP_DirHomeIcon));
+        glyph(m_workspace, Glyph::Home, false);
         m_workspace->setText(tx(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
         m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
                                        + tx(QStringLiteral("home")));
@@ -577,7 +600,7 @@ void ChatPage::refreshToolbar()
     m_model->setText(modelText + QStringLiteral(" \u25BE"));
     m_model->setToolTip(tx(QStringLiteral("model_tip")));
     m_model->setAccessibleName(tx(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
-    m_model->setIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    glyph(m_model, Glyph::Chip, model.has_value());
     tone(m_model, model.has_value());
 
     m_resourcesChip->setVisible(!m_resources.isEmpty());
@@ -585,12 +608,14 @@ void ChatPage::refreshToolbar()
     m_resourcesChip->setToolTip(tx(QStringLiteral("resources_tip")));
     m_resourcesChip->setAccessibleName(m_resourcesChip->text());
     tone(m_resourcesChip, true);
+    glyph(m_resourcesChip, Glyph::Layers, true);
 
     const bool logs = m_ctl->showLogs();
     m_logs->setChecked(logs);
     m_logs->setText(tx(QStringLiteral("logs")));
     m_logs->setAccessibleName(tx(QStringLiteral("logs")));
     tone(m_logs, logs);
+    glyph(m_logs, Glyph::Logs, logs);
 }
 
 void ChatPage::openModeMenu()
@@ -615,9 +640,9 @@ void ChatPage::openWorkspaceMenu()
 {
     QMenu *menu = popupMenu(this);
     menu->setObjectName(QStringLiteral("workspaceMenu"));
-    QAction *home = menu->addAction(style()->standardIcon(QStyle::SP_DirHomeIcon),
+    QAction *home = menu->addAction(glyphs::icon(Glyph::Home, theme::current().text, 16),
                                     composer::menuText(tx(QStringLiteral("home_default"))));
-    QAction *pick = menu->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon),
+    QAction *pick = menu->addAction(glyphs::icon(Glyph::Folder, theme::current().text, 16),
                                     composer::menuText(tx(QStringLiteral("choose_folder"))));
     connect(home, &QAction::triggered, this, &ChatPage::setWorkspaceHome);
     connect(pick, &QAction::triggered, this, &ChatPage::pickWorkspaceRequested);
@@ -654,7 +679,7 @@ void ChatPage::openModelMenu()
             const QString text = special ? item.label : composer::isolateLtr(item.label);
             QAction *a = menu->addAction(composer::menuText(text));
             if (item.value == composer::refreshValue)
-                a->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+                a->setIcon(glyphs::icon(Glyph::Refresh, theme::current().text, 16));
             a->setData(item.value);
             a->setEnabled(item.enabled);
             a->setCheckable(item.value != composer::refreshValue);
@@ -874,7 +899,7 @@ void ChatPage::refreshAttachments()
         auto *close = new QToolButton(thumb);
         close->setObjectName(QStringLiteral("removeImage"));
         close->setAccessibleName(tx(QStringLiteral("remove")));
-        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setIcon(glyphs::icon(Glyph::Close, theme::bx().muted, 12));
         close->setIconSize(QSize(10, 10));
         close->setGeometry(38, 0, 16, 16);
         connect(close, &QToolButton::clicked, this, [this, url] {
@@ -894,14 +919,14 @@ void ChatPage::refreshAttachments()
         auto *row = new QHBoxLayout(chipBox);
         row->setContentsMargins(6, 2, 2, 2);
         auto *icon = new QLabel(chipBox);
-        icon->setPixmap(style()->standardIcon(QStyle::SP_FileIcon).pixmap(14, 14));
+        icon->setPixmap(glyphs::icon(Glyph::Document, theme::bx().muted, 14).pixmap(14, 14));
         const QString name = doc.is_object() && doc.contains("name") ? json::textForm(doc["name"]) : QString();
         auto *label = plainLabel(QStringLiteral("documentName"), chipBox);
         label->setText(composer::isolateLtr(elided(label, name, 180)));
         auto *close = new QToolButton(chipBox);
         close->setObjectName(QStringLiteral("removeDocument"));
         close->setAccessibleName(tx(QStringLiteral("remove")) + QStringLiteral(" ") + composer::isolateLtr(name));
-        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setIcon(glyphs::icon(Glyph::Close, theme::bx().muted, 12));
         close->setAutoRaise(true);
         connect(close, &QToolButton::clicked, this, [this, doc] { Q_EMIT removeDocumentRequested(doc); });
         row->addWidget(icon);

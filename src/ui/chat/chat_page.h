@@ -166,6 +166,7 @@ private:
     bool m_uploading = false;
     bool m_paletteOpen = false;
     bool m_settingText = false;
+    bool m_restylePending = false;
 
     QWidget *m_threadSlot = nullptr;
     ThreadEmptyState *m_emptyState = nullptr;

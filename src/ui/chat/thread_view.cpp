@@ -8,6 +8,7 @@
 #include "core/i18n/strings.h"
 #include "core/text_util.h"
 #include "ui/chat/chat_page.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
@@ -379,7 +380,7 @@ StoppedMarker::StoppedMarker(QWidget *parent) : QWidget(parent)
     m_runAgain = new QToolButton(this);
     m_runAgain->setObjectName(QStringLiteral("runAgain"));
     m_runAgain->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_runAgain->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    m_runAgain->setIcon(glyphs::icon(Glyph::Refresh, theme::seedColor(), 14));
     m_runAgain->setIconSize(QSize(14, 14));
     m_runAgain->setFocusPolicy(Qt::StrongFocus);
     connect(m_runAgain, &QToolButton::clicked, this, &StoppedMarker::runAgain);
@@ -424,15 +425,15 @@ void StoppedMarker::setState(const std::optional<QString> &prompt, bool canRunAg
 namespace {
 
 struct Starter {
-    QStyle::StandardPixmap icon;
+    Glyph icon;
     const char *name; // explore, plan, test, explain
 };
 
 constexpr Starter kStarters[] = {
-    {QStyle::SP_FileDialogContentsView, "explore"},
-    {QStyle::SP_FileDialogDetailedView, "plan"},
-    {QStyle::SP_ComputerIcon, "test"},
-    {QStyle::SP_FileIcon, "explain"},
+    {Glyph::Search, "explore"},
+    {Glyph::Map, "plan"},
+    {Glyph::Terminal, "test"},
+    {Glyph::Document, "explain"},
 };
 
 QString starterKey(const char *name, const char *ending)
@@ -481,7 +482,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(tint);
         p.drawRoundedRect(square, 8, 8);
-        style()->standardIcon(m_starter.icon).paint(&p, square.adjusted(7, 7, -7, -7));
+        glyphs::icon(m_starter.icon, theme::seedColor(), 18).paint(&p, square.adjusted(7, 7, -7, -7));
         const QRect title(14, 14 + 32 + 8, width() - 28, 20);
         p.setPen(look.text);
         QFont tf = look.font(TextRole::TitleSmall);
@@ -683,7 +684,7 @@ ThreadView::ThreadView(QWidget *parent)
 
     m_jump = new QToolButton(this);
     m_jump->setObjectName(QStringLiteral("jumpToLatest"));
-    m_jump->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    m_jump->setIcon(glyphs::icon(Glyph::ArrowDown, theme::seedColor(), 18));
     m_jump->setIconSize(QSize(18, 18));
     m_jump->setFixedSize(40, 40);
     m_jump->setFocusPolicy(Qt::StrongFocus);

@@ -152,6 +152,16 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
         p.drawArc(QRectF(1.5, 2, 15, 12), 205 * 16, 130 * 16);
         p.drawEllipse(QPointF(9, 9), 2.3, 2.3);
         break;
+    case Glyph::Terminal:
+        p.drawRoundedRect(QRectF(2, 3, 14, 12), 2, 2);
+        p.drawPolyline(QList<QPointF>{{5, 7}, {7.5, 9}, {5, 11}});
+        p.drawLine(QPointF(9, 11.5), QPointF(13, 11.5));
+        break;
+    case Glyph::ArrowDown:
+        p.drawLine(QPointF(9, 3), QPointF(9, 14.5));
+        p.drawLine(QPointF(4.5, 10), QPointF(9, 14.5));
+        p.drawLine(QPointF(13.5, 10), QPointF(9, 14.5));
+        break;
     }
 }
 

@@ -28,6 +28,8 @@ enum class Glyph {
     Close,
     Refresh,
     Eye,
+    Terminal,
+    ArrowDown,
 };
 
 namespace glyphs {

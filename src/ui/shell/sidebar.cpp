@@ -337,7 +337,12 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         lay.bold = active;
         // A title takes the direction of its own first letter, so an English title keeps its
         // trailing "<" or "?" in place under an Arabic interface.
-        lay.elidedTitle = QChar(0x2068) + QFontMetrics(titleFont).elidedText(e.title, Qt::ElideRight, textRect.width())
+        // The marks inside the isolate hold the trailing neutrals where renderers skip isolates.
+        const bool rtlTitle = e.title.isRightToLeft();
+        const QChar isolate(rtlTitle ? 0x2067 : 0x2066);
+        const QChar mark(rtlTitle ? 0x200F : 0x200E);
+        lay.elidedTitle = QString(isolate) + mark
+                          + QFontMetrics(titleFont).elidedText(e.title, Qt::ElideRight, textRect.width()) + mark
                           + QChar(0x2069);
         lay.elidedMeta = QFontMetrics(metaFont).elidedText(meta, Qt::ElideRight, textRect.width() - 14);
     }
