@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <chrono>
 
@@ -218,22 +219,29 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
         // The manager owns the reply too: a session that goes away takes its replies with it.
         const QPointer<QNetworkReply> alive(reply.get());
         if (!reply->isFinished()) {
-            bool finished = true;
+            // The time limit aborts the reply, which then finishes like any other. QCoro's own
+            // timed wait is not used: when its timer and the reply's end meet, the queued end
+            // reaches a waiter that the timer already freed.
+            bool timedOut = false;
+            QTimer limitTimer;
             if (limit > 0) {
-                const qint64 left = std::max<qint64>(1, deadline.remainingTime());
-                finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(left));
-            } else {
-                co_await qCoro(reply.get()).waitForFinished();
+                limitTimer.setSingleShot(true);
+                QNetworkReply *pending = reply.get();
+                QObject::connect(&limitTimer, &QTimer::timeout, pending, [pending, &timedOut] {
+                    timedOut = true;
+                    pending->abort();
+                });
+                limitTimer.start(int(std::max<qint64>(1, deadline.remainingTime())));
             }
+            co_await qCoro(reply.get()).waitForFinished();
+            limitTimer.stop();
             if (!alive) {
                 reply.release();
                 throw NetworkError(QStringLiteral("no session to send the request with"));
             }
-            if (!finished) {
-                reply->abort();
+            if (timedOut)
                 throw NetworkError(
                     QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
-            }
         }
         if (options.cancel && options.cancel->isCancelled())
             throw NetworkError(QStringLiteral("Operation canceled"));

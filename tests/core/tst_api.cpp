@@ -60,6 +60,7 @@ private Q_SLOTS:
 
     void requestsTimeOut_data();
     void requestsTimeOut();
+    void answerMeetsTheLimit();
     void cancelEndsRequest();
     void sessionGoneEndsRequest();
     void tokenGoesOnlyWhereAsked_data();
@@ -695,6 +696,24 @@ void TestApi::requestsTimeOut()
     m_session->session.limits().requestMs = 200;
     m_server->enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json::object()).delayed(60'000));
     QVERIFY(run(ApiClient(m_session->get()).me(), 10'000).failure<NetworkError>());
+}
+
+void TestApi::answerMeetsTheLimit()
+{
+    // An answer that lands as the time limit runs out: either outcome is fair, but each request
+    // ends exactly once (a timer and a finished reply meeting once freed the waiter twice).
+    for (int i = 0; i < 12; ++i) {
+        m_server->enqueue("GET", "/api/edge", FakeAnswer::json(200, 1).delayed(40));
+        Transport::Request request;
+        request.path = QStringLiteral("/api/edge");
+        request.options.timeoutMs = 40;
+        const auto out = run(statusOf(transport(), request), 10'000);
+        QVERIFY(out.value ? *out.value == 200 : bool(out.failure<NetworkError>()));
+    }
+    m_server->enqueue("GET", "/api/after", FakeAnswer::json(200, 1));
+    Transport::Request after;
+    after.path = QStringLiteral("/api/after");
+    QCOMPARE(*run(statusOf(transport(), after), 10'000).value, 200);
 }
 
 void TestApi::cancelEndsRequest()
