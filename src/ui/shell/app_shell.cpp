@@ -66,6 +66,8 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
     auto *page = new ChatPage(controller, stores.chats, {}, parent);
     page->setObjectName(pageName(AppView::Chat));
     page->setAccessibleName(L10nX::tr(QStringLiteral("chats")));
+    QObject::connect(L10nX::notifier(), &LanguageNotifier::languageChanged, page,
+                     [page] { page->setAccessibleName(L10nX::tr(QStringLiteral("chats"))); });
     const QPointer<ChatController> ctl(controller);
     // What the page asks of its services; each runs on without the page waiting for it.
     QObject::connect(page, &ChatPage::stopRequested, controller, [ctl](const QString &) {
