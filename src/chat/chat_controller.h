@@ -3,6 +3,7 @@
 #include "chat/chat_mode.h"
 #include "chat/chat_run.h"
 #include "chat/project_key.h"
+#include "chat/written_files.h"
 #include "core/async.h"
 #include "core/capverify.h"
 #include "core/chat_records.h"
@@ -36,16 +37,6 @@ class ChatStore;
 class LoopRun;
 class McpStore;
 class SovereigntyStore;
-
-// One entry of a chat's written-files list: a file a client tool wrote, or a server document an
-// answer linked to.
-struct WrittenFile {
-    QString path;                   // as the tool was given it, or the link's file name
-    QString tool;                   // the tool's name, or "create_document" for a link
-    std::optional<QString> preview; // the written text (at most 20,000 units), when it was text
-    std::optional<QString> href;    // the link, for a document
-    bool operator==(const WrittenFile &) const = default;
-};
 
 // The stores and the session, owned by start-up; each outlives the controller.
 struct ChatServices {

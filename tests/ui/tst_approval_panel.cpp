@@ -6,7 +6,7 @@
 
 #include "chat/chat_controller.h"
 #include "core/stream.h"
-#include "signed_in.h"
+#include "signed_in_chat.h"
 #include "ui/chat/approval_panel.h"
 
 #include <QAbstractButton>
@@ -86,13 +86,7 @@ void TestApprovalPanel::init()
     QVERIFY(m_account->start());
     m_server = m_account->server.get();
     m_chats = m_account->chats.get();
-    ChatController::Timings timings;
-    timings.frameMs = 0;
-    timings.startServices = false;
-    const ChatController::Services services{m_account->session.get(), m_chats, m_account->auth.get(),
-                                            m_account->sovereignty.get(), nullptr};
-    m_ctl = std::make_unique<ChatController>(services, timings);
-    m_ctl->open();
+    m_ctl = openChatController(*m_account);
     m_server->setDefault(kPost, QByteArrayLiteral("/agent/turns/ack"), FakeAnswer::json(200, Json::object()));
 }
 

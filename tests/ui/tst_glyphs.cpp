@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int glyphCount = int(Glyph::ArrowDown) + 1;
+constexpr int glyphCount = int(Glyph::File) + 1;
 
 QImage render(Glyph glyph, const QColor &color, bool mirrored = false, int size = 18)
 {

@@ -1,5 +1,7 @@
 #include "ui/chat/chat_page.h"
 
+#include "ui/chat/artifact_panel.h"
+
 #include "chat/chat_controller.h"
 #include "chat/chat_links.h"
 #include "chat/composer_rules.h"
@@ -344,6 +346,8 @@ void ChatPage::build()
     m_panelSlot->setObjectName(QStringLiteral("artifactPanelSlot"));
     auto *panel = new QVBoxLayout(m_panelSlot);
     panel->setContentsMargins(0, 0, 0, 0);
+    m_artifacts = new ArtifactPanel(m_ctl, m_chats, m_panelSlot);
+    panel->addWidget(m_artifacts);
     root->addWidget(m_panelSlot);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 class ApiSession;
+class ArtifactPanel;
 class ChatController;
 class ChatStore;
 class QBoxLayout;
@@ -93,13 +94,14 @@ public:
     ChatPage(ChatController *controller, ChatStore *chats, RunTimings timings = {}, QWidget *parent = nullptr);
     ~ChatPage() override;
 
-    // Slots other parts fill: the update banner and the artifact panel. The thread's slot holds the
-    // thread and the empty state.
+    // Slots: the update banner's, which other parts fill, and the artifact panel's, which holds the
+    // panel. The thread's slot holds the thread and the empty state.
     QWidget *threadSlot() const { return m_threadSlot; }
     ThreadView *threadView() const { return m_thread; }
     ThreadEmptyState *emptyState() const { return m_emptyState; }
     QWidget *bannerSlot() const { return m_bannerSlot; }
     QWidget *panelSlot() const { return m_panelSlot; }
+    ArtifactPanel *artifactPanel() const { return m_artifacts; }
     // The empty state shows while the chat has no messages and its run is neither busy nor
     // waiting for an approval; the thread otherwise.
     bool showsEmptyState() const;
@@ -173,6 +175,7 @@ private:
     ThreadView *m_thread = nullptr;
     QWidget *m_bannerSlot = nullptr;
     QWidget *m_panelSlot = nullptr;
+    ArtifactPanel *m_artifacts = nullptr;
     QWidget *m_composer = nullptr;
 
     QToolButton *m_mode = nullptr;

@@ -150,6 +150,11 @@ QColor brandAccent()
     return theme::current().isDark() ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB);
 }
 
+QColor successGreen()
+{
+    return theme::current().isDark() ? QColor(0x4A, 0xDE, 0x80) : QColor(0x15, 0x80, 0x3D);
+}
+
 QColor withAlpha(QColor color, double alpha)
 {
     color.setAlphaF(alpha);

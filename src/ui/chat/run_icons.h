@@ -36,6 +36,8 @@ void paint(QPainter &painter, Icon icon, const QRectF &box, const QColor &color,
 
 // The brand accent of the run view: #3B82F6 in a dark theme, #2563EB in a light one.
 QColor brandAccent();
+// The green of what went well, legible on the theme's page (at least 4.5:1).
+QColor successGreen();
 // The colour with the given opacity.
 QColor withAlpha(QColor color, double alpha);
 

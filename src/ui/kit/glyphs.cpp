@@ -162,6 +162,41 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
         p.drawLine(QPointF(4.5, 10), QPointF(9, 14.5));
         p.drawLine(QPointF(13.5, 10), QPointF(9, 14.5));
         break;
+    case Glyph::Sidebar:
+        p.drawRoundedRect(QRectF(2.5, 3.5, 13, 11), 2, 2);
+        p.drawLine(QPointF(11, 3.5), QPointF(11, 14.5));
+        break;
+    case Glyph::ChevronRight:
+        p.drawPolyline(QList<QPointF>{{7, 4.5}, {11.5, 9}, {7, 13.5}});
+        break;
+    case Glyph::CheckCircle:
+        p.drawEllipse(QPointF(9, 9), 6.5, 6.5);
+        p.drawPolyline(QList<QPointF>{{6, 9.2}, {8.2, 11.4}, {12.2, 7}});
+        break;
+    case Glyph::Shield: {
+        QPainterPath s;
+        s.moveTo(9, 2.5);
+        s.lineTo(14.5, 4.5);
+        s.lineTo(14.5, 9);
+        s.cubicTo(14.5, 12.5, 12, 14.5, 9, 15.8);
+        s.cubicTo(6, 14.5, 3.5, 12.5, 3.5, 9);
+        s.lineTo(3.5, 4.5);
+        s.closeSubpath();
+        p.drawPath(s);
+        break;
+    }
+    case Glyph::File: {
+        QPainterPath page;
+        page.moveTo(4.5, 2.5);
+        page.lineTo(10.5, 2.5);
+        page.lineTo(13.5, 5.5);
+        page.lineTo(13.5, 15.5);
+        page.lineTo(4.5, 15.5);
+        page.closeSubpath();
+        p.drawPath(page);
+        p.drawPolyline(QList<QPointF>{{10.5, 2.5}, {10.5, 5.5}, {13.5, 5.5}});
+        break;
+    }
     }
 }
 

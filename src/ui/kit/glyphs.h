@@ -30,6 +30,11 @@ enum class Glyph {
     Eye,
     Terminal,
     ArrowDown,
+    Sidebar,
+    ChevronRight,
+    CheckCircle,
+    Shield,
+    File,
 };
 
 namespace glyphs {
