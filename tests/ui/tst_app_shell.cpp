@@ -13,6 +13,7 @@
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
+#include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
@@ -565,6 +566,10 @@ void TestAppShell::picture()
     chats->togglePin(pinned);
     const QString done = addChat(QStringLiteral("Refactor the parser"), QStringLiteral("C:\\work\\parser"));
     chats->setModel(done, QStringLiteral("mistral-7B_Q8_0.GGUF"));
+    chats->addMessageTo(done, QStringLiteral("user"), QStringLiteral("Split the parser into a lexer and a parser"));
+    chats->addMessageTo(done, QStringLiteral("assistant"),
+                        QStringLiteral("Done: `lexer.py` now yields tokens and `parser.py` consumes them.\n\n"
+                                       "- 14 tests pass\n- no public name changed"));
     addChat(QStringLiteral("مراجعة الشيفرة"));
     chats->setActive(done);
     chats->setStatus(running, QStringLiteral("running"));
@@ -589,6 +594,15 @@ void TestAppShell::picture()
     s->go(AppView::Settings);
     QTest::qWait(20);
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_settings_%1.png").arg(look))));
+    // The chat with its answer and the artifact panel open at the reading end.
+    s->go(AppView::Chat);
+    auto *panel = s->findChild<ArtifactPanel *>();
+    QVERIFY(panel);
+    panel->toggle();
+    QVERIFY(panel->isOpen());
+    QTest::qWait(30);
+    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_panel_%1.png").arg(look))));
+    panel->toggle();
 
     // Every control has an object name and a spoken name, in either language.
     QStringList unnamed;
