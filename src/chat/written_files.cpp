@@ -73,6 +73,8 @@ QVariant WrittenFilesModel::data(const QModelIndex &index, int role) const
         return parts.join(QStringLiteral(", "));
     }
     case Qt::ToolTipRole:
+        // The agent's path as text: a tooltip would read "<b>" in it as markup.
+        return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(f.path.toHtmlEscaped());
     case PathRole:
         return f.path;
     case ToolRole:

@@ -20,6 +20,14 @@ WrittenFile written(const char *path, const char *preview = nullptr)
     return f;
 }
 
+ChatMessage message(const char *role, const char *content)
+{
+    ChatMessage m;
+    m.role = QString::fromUtf8(role);
+    m.content = QString::fromUtf8(content);
+    return m;
+}
+
 QStringList paths(const WrittenFilesModel &model)
 {
     QStringList out;
@@ -132,11 +140,11 @@ void TestArtifactRules::latestAnswerAndTests()
 {
     QList<ChatMessage> messages;
     QCOMPARE(artifact_rules::latestAnswer(messages), std::nullopt);
-    messages.append(ChatMessage{QStringLiteral("user"), QStringLiteral("q")});
+    messages.append(message("user", "q"));
     QCOMPARE(artifact_rules::latestAnswer(messages), std::nullopt);
-    messages.append(ChatMessage{QStringLiteral("assistant"), QStringLiteral("first")});
-    messages.append(ChatMessage{QStringLiteral("assistant"), QStringLiteral("second")});
-    messages.append(ChatMessage{QStringLiteral("user"), QStringLiteral("again")});
+    messages.append(message("assistant", "first"));
+    messages.append(message("assistant", "second"));
+    messages.append(message("user", "again"));
     QCOMPARE(artifact_rules::latestAnswer(messages), QStringLiteral("second"));
 
     QList<RunCard> cards(4);
@@ -188,6 +196,9 @@ void TestArtifactRules::modelFollowsEntries()
     model.setFiles({written("c"), written("a", "new text"), written("d")});
     QCOMPARE(changed.size(), 0);
     QCOMPARE(moved.size(), 0);
+    // A path is shown as text in the tooltip, never as markup.
+    model.setFiles({written("<b>x</b>.txt")});
+    QVERIFY(model.index(0).data(Qt::ToolTipRole).toString().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;.txt")));
     model.setFiles({});
     QCOMPARE(model.rowCount(), 0);
     QVERIFY(!a.isValid());

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -72,6 +73,8 @@ private Q_SLOTS:
     void filesAreNewestFirstAndCounted();
     void previewStaysWithItsEntry();
     void rowsWithoutPreviewDoNothing();
+    void openPreviewsFitTheirRows();
+    void reportLinksOpenInTheWorkspace();
     void documentsOpenByTheKnownTypesRule_data();
     void documentsOpenByTheKnownTypesRule();
     void testsTabCountsOnlyTestCards();
@@ -314,6 +317,74 @@ void TestArtifactPanel::previewStaysWithItsEntry()
     QCOMPARE(m_panel->preview(0)->toPlainText(), longText);
 }
 
+void TestArtifactPanel::openPreviewsFitTheirRows()
+{
+    m_ctl->setPanelOpen(true);
+    const QString chat = newChat();
+    // Windows line ends and no-break spaces, which the editor gives back changed.
+    QString text;
+    for (int i = 0; i < 6; ++i)
+        text += QStringLiteral("value\u00A0%1 = compute(%1); // a line long enough to wrap in the panel\r\n").arg(i);
+    for (int i = 0; i < 8; ++i)
+        m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
+                                 writeArgs(QStringLiteral("src/file%1.cs").arg(i), text));
+    makePanel();
+    m_panel->setTab(Tab::files);
+    for (int row = 0; row < 8; ++row)
+        m_panel->activateFile(row);
+    QListView *list = m_panel->filesView();
+    QTRY_VERIFY(list->verticalScrollBar()->isVisible());
+    QTest::qWait(20);
+    const auto fits = [&] {
+        for (int row = 0; row < 8; ++row) {
+            const QRect slot = list->visualRect(m_panel->filesModel()->index(row));
+            const QRect box = m_panel->preview(row)->geometry();
+            if (!slot.contains(box))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(fits());
+    // Narrower and back: the rows follow the width.
+    m_panel->preview(3)->setFocus();
+    QPlainTextEdit *kept = m_panel->preview(3);
+    list->resize(list->width() - 60, list->height());
+    QTest::qWait(20);
+    QVERIFY(fits());
+    // Whatever else changes in the chat, an open preview stays the same box.
+    m_chats->renameChat(chat, QStringLiteral("renamed"));
+    m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "other.txt"}});
+    QCOMPARE(m_panel->preview(4), kept);
+    QVERIFY(kept->hasFocus());
+}
+
+void TestArtifactPanel::reportLinksOpenInTheWorkspace()
+{
+    m_ctl->setPanelOpen(true);
+    const QString chat = newChat();
+    QTemporaryDir chatFolder;
+    QTemporaryDir runFolder;
+    m_chats->setWorkspace(chat, chatFolder.path());
+    const QByteArray href = QByteArrayLiteral("/api/artifacts/r9/notes.md");
+    m_server->setDefault(QByteArrayLiteral("GET"), href,
+                         FakeAnswer::raw(200, QByteArrayLiteral("# notes"), "text/markdown"));
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"),
+                          QStringLiteral("See [notes.md](/api/artifacts/r9/notes.md)"));
+    makePanel();
+    Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
+    QTRY_COMPARE(m_opened.size(), 1);
+    QCOMPARE(m_opened.at(0), QUrl::fromLocalFile(QDir(chatFolder.path()).filePath(QStringLiteral("notes.md"))));
+    // A run with a folder of its own saves there.
+    m_ctl->ensureRun(chat).workspace = runFolder.path();
+    Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
+    QTRY_COMPARE(m_opened.size(), 2);
+    QCOMPARE(m_opened.at(1), QUrl::fromLocalFile(QDir(runFolder.path()).filePath(QStringLiteral("notes.md"))));
+    // A link without a target does nothing.
+    Q_EMIT m_panel->reportView()->linkActivated(QString(), QStringLiteral("nothing"));
+    QTest::qWait(30);
+    QCOMPARE(m_opened.size(), 2);
+}
+
 void TestArtifactPanel::rowsWithoutPreviewDoNothing()
 {
     m_ctl->setPanelOpen(true);
@@ -417,6 +488,16 @@ void TestArtifactPanel::testsTabCountsOnlyTestCards()
     Q_EMIT m_ctl->runChanged(chat);
     QVERIFY(m_panel->testCards().isEmpty());
     QCOMPARE(m_panel->tabButton(Tab::tests)->text(), QStringLiteral("Tests"));
+
+    // A card opened in one run leaves the next run's card at its place closed.
+    run.events = {shell("e1", "pytest -x")};
+    Q_EMIT m_ctl->runChanged(chat);
+    m_panel->testCards().at(0)->setOpen(true);
+    run.events = {shell("f1", "go test ./...")};
+    Q_EMIT m_ctl->runChanged(chat);
+    QCOMPARE(m_panel->testCards().size(), 1);
+    QCOMPARE(m_panel->testCards().at(0)->card().target, QStringLiteral("go test ./..."));
+    QVERIFY(!m_panel->testCards().at(0)->isOpen());
 }
 
 void TestArtifactPanel::tabSurvivesChatSwitchAndClosing()

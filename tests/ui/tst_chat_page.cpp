@@ -159,7 +159,7 @@ QMenu *TestChatPage::openMenu(const char *chipName, const char *menuName)
     chip->click();
     // A closed menu deletes itself later: take the one that shows.
     QMenu *menu = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             for (QMenu *m : m_page->findChildren<QMenu *>(QLatin1String(menuName))) {
                 if (m->isVisible())

@@ -25,6 +25,7 @@
 #include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -120,21 +121,39 @@ public:
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setFrameShape(QFrame::NoFrame);
         setLayoutDirection(Qt::LeftToRight);
-        setFont(previewFont());
-        setPlainText(text);
-        m_text = text.left(kMeasureUnits);
+        setSource(text);
         restyle();
     }
 
-    // The box's height at a width: the wrapped text's, capped at 240.
+    // The text as the entry holds it; what the editor gives back differs (line ends, no-break
+    // spaces), so it is never compared with the entry.
+    const QString &source() const { return m_source; }
+    void setSource(const QString &text)
+    {
+        if (text == m_source && !document()->isEmpty())
+            return;
+        m_source = text;
+        m_measured = text.left(kMeasureUnits);
+        m_heights.clear();
+        setPlainText(text);
+    }
+
+    // The box's height at a width: the wrapped text's, capped at 240. Measured once per width:
+    // the view asks on every paint.
     int heightFor(int width) const
     {
+        if (const auto it = m_heights.constFind(width); it != m_heights.cend())
+            return *it;
         const int margin = int(document()->documentMargin());
         const int inner = std::max(40, width - 2 * margin - 6);
         const QFontMetrics fm(previewFont());
         const QRect r = fm.boundingRect(QRect(0, 0, inner, 100'000),
-                                        Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::TextExpandTabs, m_text);
-        return std::min(kPreviewMax, r.height() + fm.lineSpacing() / 2 + 2 * margin + 4);
+                                        Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::TextExpandTabs, m_measured);
+        const int h = std::min(kPreviewMax, r.height() + fm.lineSpacing() / 2 + 2 * margin + 4);
+        if (m_heights.size() > 8)
+            m_heights.clear();
+        m_heights.insert(width, h);
+        return h;
     }
 
     void restyle()
@@ -144,10 +163,13 @@ public:
         setStyleSheet(QStringLiteral("#filePreview { background: %1; color: %2; border-radius: 6px; }")
                           .arg(theme::cssColor(tint), theme::cssColor(theme::current().text)));
         setFont(previewFont());
+        m_heights.clear();
     }
 
 private:
-    QString m_text;
+    QString m_source;
+    QString m_measured;
+    mutable QHash<int, int> m_heights;
 };
 
 // A written file's row: the file icon, the name, its folder and the tool, a chevron when it has a
@@ -610,10 +632,8 @@ QWidget *ArtifactPanel::buildFiles()
     }));
     connect(m_files, &QListView::clicked, this, [this](const QModelIndex &index) { activateFile(index.row()); });
     m_files->installEventFilter(this);
-    // Rows that came, went or moved keep their previews: the open state follows the entry.
-    connect(m_filesModel, &QAbstractItemModel::rowsInserted, this, &ArtifactPanel::syncPreviews);
-    connect(m_filesModel, &QAbstractItemModel::rowsMoved, this, &ArtifactPanel::syncPreviews);
-    connect(m_filesModel, &QAbstractItemModel::dataChanged, this, &ArtifactPanel::syncPreviews);
+    // An open row's height follows the width (a scroll bar that comes or goes changes it too).
+    m_files->viewport()->installEventFilter(this);
     m_contents.insert(int(ArtifactTab::files), m_files);
     col->addWidget(m_files, 1);
     return page;
@@ -678,7 +698,8 @@ ChatRun *ArtifactPanel::activeRun() const
 
 std::optional<QString> ArtifactPanel::workspace() const
 {
-    if (const ChatRun *run = activeRun(); run && run->workspace && !run->workspace->isEmpty())
+    // As the thread has it: the run's, else the chat's.
+    if (const ChatRun *run = activeRun(); run && run->workspace)
         return run->workspace;
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
     return chat ? chat->workspace : std::nullopt;
@@ -774,6 +795,12 @@ void ArtifactPanel::refreshFiles()
         m_filesModel->setFiles({});
     }
     m_filesModel->setFiles(files);
+    // Open states of entries the chat no longer lists (dropped at the cap) go with them.
+    QSet<QString> listed;
+    for (int row = 0; row < m_filesModel->rowCount(); ++row)
+        listed.insert(expandKey(row));
+    const QString prefix = m_filesChat + QChar(0x1F);
+    m_expanded.removeIf([&](const QString &key) { return key.startsWith(prefix) && !listed.contains(key); });
     syncPreviews();
     m_strip->setCount(int(files.size()));
     m_strip->setAccessibleName(tx(QStringLiteral("artifacts")));
@@ -798,10 +825,14 @@ void ArtifactPanel::syncPreviews()
         const WrittenFile &f = m_filesModel->file(row);
         const bool open = m_expanded.contains(expandKey(row)) && artifact_rules::hasPreview(f.preview) && !f.href;
         auto *box = static_cast<FilePreview *>(m_files->indexWidget(index));
-        if (open && (!box || box->toPlainText() != *f.preview)) {
+        if (open && !box) {
             box = new FilePreview(*f.preview, m_files->viewport());
             box->setAccessibleName(f.path);
             m_files->setIndexWidget(index, box);
+            changed = true;
+        } else if (open && box->source() != *f.preview) {
+            // Written again: the same box takes the new text.
+            box->setSource(*f.preview);
             changed = true;
         } else if (!open && box) {
             m_files->setIndexWidget(index, nullptr);
@@ -864,9 +895,14 @@ void ArtifactPanel::refreshTests()
     const QList<LoopEvent> none;
     const QList<LoopEvent> &events = run ? run->events : none;
     if (run != m_foldedRun || !loop_view::extendsFolded(events, m_folded, m_lastFolded)) {
+        // Another run: its cards share no open state with the last run's of the same position.
         m_folder.clear();
         m_folded = 0;
         m_foldedRun = run;
+        for (auto &[key, w] : m_testCards)
+            delete w;
+        m_testCards.clear();
+        m_testOrder.clear();
     }
     for (; m_folded < events.size(); ++m_folded)
         m_folder.append(events.at(m_folded), m_folded);
@@ -911,6 +947,11 @@ void ArtifactPanel::refreshTabs()
 {
     const int files = m_filesModel->rowCount();
     const int tests = int(m_testOrder.size());
+    // A run's updates come once a frame; the tabs change only with their counts or the choice.
+    const QString shown = QStringLiteral("%1/%2/%3").arg(files).arg(tests).arg(int(m_tab));
+    if (shown == m_tabsShown)
+        return;
+    m_tabsShown = shown;
     for (ArtifactTab t : kTabs) {
         QToolButton *b = m_tabs.at(int(t));
         QString label = tx(tabKey(t));
@@ -920,7 +961,6 @@ void ArtifactPanel::refreshTabs()
             label += QLatin1Char(' ') + QString::number(tests);
         b->setText(label);
         b->setAccessibleName(label);
-        b->setToolTip(label);
         b->setChecked(t == m_tab);
         QFont f = smallFont();
         f.setWeight(t == m_tab ? QFont::DemiBold : QFont::Medium);
@@ -955,7 +995,9 @@ void ArtifactPanel::retranslate()
     for (QWidget *w : std::as_const(m_placeholders))
         static_cast<Placeholder *>(w)->retranslate();
     m_words->clear(); // the pill's word follows the language
+    m_tabsShown.clear();
     refresh();
+    m_files->doItemsLayout();
     m_strip->update();
 }
 
@@ -1008,11 +1050,14 @@ void ArtifactPanel::restyleLater()
         this,
         [this] {
             m_restylePending = false;
+            m_tabsShown.clear(); // the theme's fonts decide whether labels fit beside their icons
             restyle();
+            refreshTabs();
             for (int row = 0; row < m_filesModel->rowCount(); ++row)
                 if (auto *box = static_cast<FilePreview *>(m_files->indexWidget(m_filesModel->index(row))))
                     box->restyle();
-            m_files->viewport()->update();
+            // Fonts of the theme change the rows' heights.
+            m_files->doItemsLayout();
             m_strip->update();
             update();
         },
@@ -1032,6 +1077,19 @@ void ArtifactPanel::changeEvent(QEvent *event)
 
 bool ArtifactPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_files->viewport() && event->type() == QEvent::Resize) {
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->size().width() != resize->oldSize().width() && !m_relayoutPending) {
+            m_relayoutPending = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_relayoutPending = false;
+                    m_files->doItemsLayout();
+                },
+                Qt::QueuedConnection);
+        }
+    }
     if (watched == m_files && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space) {

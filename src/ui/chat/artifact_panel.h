@@ -126,6 +126,8 @@ private:
     QPointer<ChatStore> m_chats;
     Tab m_tab = Tab::report;
     bool m_restylePending = false;
+    bool m_relayoutPending = false;
+    QString m_tabsShown; // the counts and the choice the tabs show
 
     QStackedLayout *m_stack = nullptr;
     ArtifactStrip *m_strip = nullptr;
