@@ -611,7 +611,7 @@ void TestAppShell::picture()
         const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
                              || qobject_cast<QAbstractItemView *>(w);
         if (!control || !w->isVisibleTo(s)
-            || qobject_cast<QAbstractButton *>(w) && w->parent() && qobject_cast<QLineEdit *>(w->parent()))
+            || (qobject_cast<QAbstractButton *>(w) && w->parent() && qobject_cast<QLineEdit *>(w->parent())))
             continue;
         if (w->objectName().isEmpty() || accessibleName(w).isEmpty())
             unnamed.append(w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
