@@ -6,6 +6,9 @@
 
 ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent)
 {
+    // A switch has no text of its own: the page names it (object and spoken name) after what it
+    // turns on; this default only keeps a forgotten one findable.
+    setObjectName(QStringLiteral("toggleSwitch"));
     setCheckable(true);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
