@@ -177,11 +177,6 @@ ApiSession *Transport::session() const
     return m_session;
 }
 
-QUrl Transport::addressOf(const Request &request) const
-{
-    return m_session ? addressFor(*m_session, request) : request.address;
-}
-
 QCoro::Task<Transport::Answer> Transport::send(Request request) const
 {
     return exchange(m_session, std::move(request));

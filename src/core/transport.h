@@ -109,9 +109,6 @@ public:
     // manager. No time limit applies; same-origin redirects are left to Qt. The caller owns the reply.
     QNetworkReply *start(Request request, QNetworkAccessManager *network) const;
 
-    // The address a request goes to.
-    QUrl addressOf(const Request &request) const;
-
 private:
     static QCoro::Task<Answer> exchange(QPointer<ApiSession> session, Request request);
 

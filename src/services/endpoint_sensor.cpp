@@ -44,7 +44,8 @@ QList<EndpointProvider> &providers()
     return table;
 }
 
-int lookupLimitMs = 5000;
+// How long one host-name lookup may take before its provider is left out.
+constexpr int lookupLimitMs = 5000;
 // The system's tools get a generous budget: a hung one must not hold every later scan.
 constexpr int NetstatBudgetMs = 60'000;
 constexpr int ToolBudgetMs = 20'000;
@@ -103,19 +104,9 @@ struct ScanGuard {
 
 } // namespace
 
-QList<EndpointProvider> EndpointSensor::providerTable()
-{
-    return providers();
-}
-
 void EndpointSensor::setProviderTable(QList<EndpointProvider> table)
 {
     providers() = std::move(table);
-}
-
-void EndpointSensor::setLookupLimitMs(int ms)
-{
-    lookupLimitMs = ms;
 }
 
 QString EndpointSensor::normalAddress(const QString &address)

@@ -50,11 +50,9 @@ public:
     // counted. Empty when none is left.
     static QString mostUsedLocal(const QStringList &locals);
 
-    // The provider table in its order; the provider names are fixed, the host names are settings.
-    static QList<EndpointProvider> providerTable();
+    // Replaces the provider table (its order kept); the provider names are fixed, the host names
+    // are settings.
     static void setProviderTable(QList<EndpointProvider> table);
-    // How long one host-name lookup may take before its provider is left out.
-    static void setLookupLimitMs(int ms);
 
     // The address as the sensor compares it: without zone, an IPv4 address mapped into IPv6 as the
     // IPv4 one. A text that is no address is returned as it is.

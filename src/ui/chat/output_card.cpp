@@ -353,7 +353,6 @@ void OutputCard::setOpen(bool open)
         return;
     m_open = open;
     refresh();
-    Q_EMIT openChanged(m_open);
 }
 
 void OutputCard::toggle()

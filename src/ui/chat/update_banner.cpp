@@ -70,7 +70,6 @@ void UpdateBanner::refresh()
     setVisible(m_offer && !m_dismissed);
     setAccessibleDescription(subtitle());
     update();
-    Q_EMIT changed();
 }
 
 QCoro::Task<> UpdateBanner::check()

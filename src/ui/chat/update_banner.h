@@ -59,9 +59,6 @@ public:
 
     QSize sizeHint() const override;
 
-Q_SIGNALS:
-    void changed();
-
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

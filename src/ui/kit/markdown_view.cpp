@@ -873,14 +873,6 @@ MarkdownDocument::MarkdownDocument(const MarkdownOptions &options, QObject *pare
 
 MarkdownDocument::~MarkdownDocument() = default;
 
-void MarkdownDocument::setOptions(const MarkdownOptions &options)
-{
-    if (options.codeBlocks == m_options.codeBlocks && options.codeFontSize == m_options.codeFontSize)
-        return;
-    m_options = options;
-    rebuild(0);
-}
-
 void MarkdownDocument::setStyle(const MarkdownStyle &style)
 {
     m_style = style;

@@ -51,7 +51,6 @@ public:
     ~MarkdownDocument() override;
 
     const MarkdownOptions &options() const { return m_options; }
-    void setOptions(const MarkdownOptions &options);
     const MarkdownStyle &style() const { return m_style; }
     // Rebuilds the whole document in another style (a theme change).
     void setStyle(const MarkdownStyle &style);
@@ -178,7 +177,6 @@ class CopyAnswerButton : public QToolButton {
 public:
     explicit CopyAnswerButton(const QString &text = {}, QWidget *parent = nullptr);
 
-    void setAnswer(const QString &text) { m_text = text; }
     const QString &answer() const { return m_text; }
     bool copied() const { return m_copied; }
     void setCopiedMs(int ms) { m_timer.setInterval(ms); }
