@@ -564,8 +564,7 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     request.verbose = m_services.auth && m_services.auth->isAdmin() && m_showLogs;
     request.model = model;
     request.clientMachineTools = api::machineToolNames();
-    if (m_hooks.toolSchemas)
-        request.clientToolSchemas = m_hooks.toolSchemas();
+    request.clientToolSchemas = toolSchemas();
     if (!ticket.images.isEmpty())
         request.images = ticket.images;
     request.supervisorMode = m_supervisor;
@@ -1597,10 +1596,15 @@ void ChatController::scrollToEnd(bool force)
         m_frame.start();
 }
 
-void ChatController::snack(const QString &text)
+void ChatController::snack(const QString &text, int durationMs)
+{
+    snack(Notice::of(text, durationMs));
+}
+
+void ChatController::snack(Notice notice)
 {
     if (isShown())
-        Q_EMIT snackRequested(text);
+        Q_EMIT snackRequested(notice);
 }
 
 void ChatController::flushFrame()

@@ -9,6 +9,7 @@
 #include "core/chat_records.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "core/notice.h"
 #include "core/run_recovery.h"
 #include "core/server_transcript.h"
 #include "core/transport.h"
@@ -65,14 +66,12 @@ struct ChatTimings {
     QString sudoProgram = QStringLiteral("sudo"); // the executor's, for tests
 };
 
-// Hooks of parts of the page that live elsewhere (the view's image scaling, the tool
-// schemas of the executor and the MCP servers). Each has a default that works alone.
+// Hooks of parts of the page that live elsewhere (the view's image scaling, the clipboard, the
+// sensors). Each has a default that works alone.
 struct ChatHooks {
     // Reduced copies of attached images for the stored message (at most 768 pixels on the
     // longer side); empty: the images are stored as they are.
     std::function<QCoro::Task<QStringList>(QStringList images)> thumbnails;
-    // The tool schemas announced with every run; empty: none.
-    std::function<QList<Json>()> toolSchemas;
     // The clipboard's image; empty: the system's clipboard.
     std::function<QCoro::Task<ClipboardImageResult>()> clipboardImage;
     // The sensors; empty: the system's own.
@@ -154,7 +153,7 @@ public:
     QCoro::Task<> maybeScanEndpoint();
     QCoro::Task<> scanUsb();
     // Offers, once per chat and model for the controller's life, to drop a chat's model that the
-    // server lists as unavailable (unavailableModelOffered).
+    // server lists as unavailable: a notice whose action is useDefaultModel.
     void offerClearIfUnavailable(const std::optional<QString> &chatId);
     // The offer's action: the chat uses the server's default model.
     void useDefaultModel(const QString &chatId);
@@ -228,15 +227,12 @@ Q_SIGNALS:
     void inputChanged(const QString &text);
     void attachmentsChanged();
     void filesChanged(const QString &chatId);
-    // A short notice for the snack bar.
-    void snackRequested(const QString &text);
+    // A notice for the window's snack bar.
+    void snackRequested(const Notice &notice);
     void settingsChanged();
     void modelsChanged();
     void resourcesChanged();
     void featuresChanged();
-    // The chat's model is unavailable: the view shows the message with one action (actionLabel)
-    // that calls useDefaultModel.
-    void unavailableModelOffered(const QString &chatId, const QString &message, const QString &actionLabel);
 
 private:
     // Who the page works for: a continuation after a wait goes on only for the same account.
@@ -300,12 +296,15 @@ private:
     static QCoro::Task<std::optional<QString>> sudoFor(QPointer<ChatController> self);
     // Thoughts of an answer's trace from the cursor on, and its announcements, on the record.
     void showProgress(ChatRun &run, const FinalPayload &answer, qint64 cursor);
+    // The schemas announced with every run request, tool result and approval: the TCP tool's,
+    // then mcp_connect and every MCP tool.
     QList<Json> toolSchemas() const;
     QString workspaceOf(const ChatRun &run, const QString &chatId) const;
 
     void repaint(const QString &chatId);
     void scrollToEnd(bool force = false);
-    void snack(const QString &text);
+    void snack(const QString &text, int durationMs = Notice::shortMs);
+    void snack(Notice notice);
     void flushFrame();
 
     Services m_services;

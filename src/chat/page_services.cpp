@@ -93,7 +93,8 @@ QCoro::Task<> ChatController::loadModels()
                 names << entry.second;
         }
         if (!names.isEmpty())
-            snack(L10nX::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), names.join(QStringLiteral(", "))}}));
+            snack(L10nX::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), names.join(QStringLiteral(", "))}}),
+                  8'000);
     }
     if (m_services.chats)
         offerClearIfUnavailable(m_services.chats->activeId());
@@ -116,9 +117,18 @@ void ChatController::offerClearIfUnavailable(const std::optional<QString> &chatI
     if (m_offeredPins.contains(key))
         return;
     m_offeredPins.insert(key);
-    Q_EMIT unavailableModelOffered(*chatId,
-                                   L10nX::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), *reason}}),
-                                   L10nX::tr(QStringLiteral("use_default")));
+    const QPointer<ChatController> self(this);
+    const QString id = *chatId;
+    Notice offer;
+    offer.text = L10nX::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), *reason}});
+    offer.durationMs = 10'000;
+    offer.persistent = true;
+    offer.actionLabel = L10nX::tr(QStringLiteral("use_default"));
+    offer.action = [self, id] {
+        if (self)
+            self->useDefaultModel(id);
+    };
+    snack(std::move(offer));
 }
 
 void ChatController::useDefaultModel(const QString &chatId)

@@ -749,7 +749,7 @@ void TestChatController::route()
     } else if (outcome == QLatin1String("queueFull")) {
         QCOMPARE(starts, 0);
         QCOMPARE(snacks.size(), 1);
-        QCOMPARE(snacks.at(0).at(0).toString(), L10nX::tr(QStringLiteral("chat_queueFull")));
+        QCOMPARE(snacks.at(0).at(0).value<Notice>().text, L10nX::tr(QStringLiteral("chat_queueFull")));
         QCOMPARE(run->queued, held);
         QCOMPARE(m_ctl->input(), text);
     } else {

@@ -211,8 +211,11 @@ void TestPageServices::modelLoad()
         after << m_chats->byId(id)->model.value_or(QString());
     QCOMPARE(after, modelsAfter);
     QStringList seen;
-    for (const QList<QVariant> &args : snackSpy)
-        seen << args.at(0).toString();
+    for (const QList<QVariant> &args : snackSpy) {
+        seen << args.at(0).value<Notice>().text;
+        // Lost models are told for longer than a short notice.
+        QCOMPARE(args.at(0).value<Notice>().durationMs, 8'000);
+    }
     QCOMPARE(seen, snacks);
 }
 
@@ -225,18 +228,21 @@ void TestPageServices::unavailableOfferOncePerChatAndModel()
     ChatController::Timings timings;
     timings.startServices = false;
     makeController({}, timings);
-    QSignalSpy offers(m_ctl.get(), &ChatController::unavailableModelOffered);
+    QSignalSpy offers(m_ctl.get(), &ChatController::snackRequested);
     waitTask(m_ctl->loadModels());
     QCOMPARE(offers.size(), 1);
-    QCOMPARE(offers.at(0).at(0).toString(), chatId);
-    QCOMPARE(offers.at(0).at(1).toString(), QStringLiteral("The model this chat uses is unavailable: quota used up"));
-    QCOMPARE(offers.at(0).at(2).toString(), QStringLiteral("Use default"));
+    const Notice offer = offers.at(0).at(0).value<Notice>();
+    QCOMPARE(offer.text, QStringLiteral("The model this chat uses is unavailable: quota used up"));
+    QCOMPARE(offer.actionLabel, QStringLiteral("Use default"));
+    QCOMPARE(offer.durationMs, 10'000);
+    QVERIFY(offer.persistent);
+    QVERIFY(offer.action);
     // Once per chat and model: another load, or a send's check, offers nothing again.
     waitTask(m_ctl->loadModels());
     m_ctl->offerClearIfUnavailable(chatId);
     QCOMPARE(offers.size(), 1);
     // A usable model offers nothing; the action puts the chat on the default.
-    m_ctl->useDefaultModel(chatId);
+    offer.action();
     QVERIFY(!m_chats->byId(chatId)->model);
     m_ctl->offerClearIfUnavailable(chatId);
     QCOMPARE(offers.size(), 1);
@@ -323,7 +329,7 @@ void TestPageServices::analysisOffDropsImagesWithNotice()
     QVERIFY(!m_ctl->imageAnalysis());
     QVERIFY(m_ctl->images().isEmpty());
     QCOMPARE(snacks.size(), 1);
-    QCOMPARE(snacks.at(0).at(0).toString(), L10nX::tr(QStringLiteral("images_dropped")));
+    QCOMPARE(snacks.at(0).at(0).value<Notice>().text, L10nX::tr(QStringLiteral("images_dropped")));
 }
 
 void TestPageServices::usbReportsOnlyWhileSensorsOn()
@@ -509,7 +515,7 @@ void TestPageServices::paste()
         QCOMPARE(m_ctl->images().first(), QStringLiteral("data:image/png;base64,") + QByteArray(5, 'p').toBase64());
     QCOMPARE(snacks.size(), snack.isEmpty() ? 0 : 1);
     if (!snack.isEmpty())
-        QCOMPARE(snacks.at(0).at(0).toString(), snack);
+        QCOMPARE(snacks.at(0).at(0).value<Notice>().text, snack);
 }
 
 void TestPageServices::documents()
@@ -539,7 +545,7 @@ void TestPageServices::documents()
     QVERIFY(!m_ctl->uploading());
     QStringList seen;
     for (const QList<QVariant> &args : snacks)
-        seen << args.at(0).toString();
+        seen << args.at(0).value<Notice>().text;
     QCOMPARE(seen, (QStringList{QStringLiteral("File too large (15 MB max)"),
                                 QStringLiteral("refused.txt: too big for the quota"),
                                 QStringLiteral("Could not read bare.txt")}));
@@ -558,7 +564,7 @@ void TestPageServices::uploadTimesOut()
     QVERIFY(!m_ctl->uploading());
     QVERIFY(m_ctl->documents().isEmpty());
     QCOMPARE(snacks.size(), 1);
-    QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("Could not read slow.txt"));
+    QCOMPARE(snacks.at(0).at(0).value<Notice>().text, QStringLiteral("Could not read slow.txt"));
 }
 
 void TestPageServices::removeDocument_data()
@@ -594,7 +600,7 @@ void TestPageServices::removeDocument()
     QVERIFY(m_ctl->documents().last() == other);
     QCOMPARE(snacks.size(), snack.isEmpty() ? 0 : 1);
     if (!snack.isEmpty())
-        QCOMPARE(snacks.at(0).at(0).toString(), snack);
+        QCOMPARE(snacks.at(0).at(0).value<Notice>().text, snack);
 }
 
 QTEST_GUILESS_MAIN(TestPageServices)

@@ -264,7 +264,6 @@ void TestUsersPage::changes()
     QCOMPARE(QString::fromUtf8(sent.first().body), body);
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(snacks.first().first().toString(), snack);
-    QCOMPARE(page.snackLabel()->text(), snack);
     if (reloads)
         QVERIFY(waitLoaded(page));
     QCOMPARE(f.server.requests("GET", "/api/admin/users").size(), reloads ? 2 : 1);
@@ -432,6 +431,7 @@ void TestUsersPage::deleteConfirmation()
     UsersPage page(f.api(), &prompts);
     QVERIFY(waitLoaded(page));
     QSignalSpy done(&page, &UsersPage::actionFinished);
+    QSignalSpy snacks(&page, &UsersPage::snackRequested);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     entry(menu.get(), "delete")->trigger();
     QTRY_COMPARE(prompts.titles.size(), 1);
@@ -439,7 +439,7 @@ void TestUsersPage::deleteConfirmation()
     QCOMPARE(prompts.bodies.first(), L10nX::tr(QStringLiteral("delete_user_body")));
     if (answer) {
         QVERIFY(done.wait(5000));
-        QCOMPARE(page.snackLabel()->text(), QStringLiteral("User deleted"));
+        QCOMPARE(snacks.last().first().toString(), QStringLiteral("User deleted"));
     } else {
         QTest::qWait(150);
     }

@@ -877,10 +877,10 @@ void ArtifactPanel::openLink(const QString &target, const QString &text)
 {
     if (target.isEmpty() || !m_ctl)
         return;
-    const QPointer<ChatController> ctl(m_ctl);
-    chat_page::Snack snack = [ctl](const QString &message) {
-        if (ctl)
-            Q_EMIT ctl->snackRequested(message);
+    const QPointer<ArtifactPanel> self(this);
+    chat_page::Snack snack = [self](const QString &message) {
+        if (self)
+            Q_EMIT self->snackRequested(message);
     };
     ApiSession *session = m_ctl->session();
     chat_page::Download download = [session](QString link) {

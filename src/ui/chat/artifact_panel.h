@@ -96,6 +96,10 @@ public:
     QList<OutputCard *> testCards() const;
     QLabel *auditNote() const { return m_auditText; }
 
+Q_SIGNALS:
+    // A short notice for the window's snack bar (what became of a tapped link).
+    void snackRequested(const QString &text);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;

@@ -246,7 +246,7 @@ void ChatPage::build()
         if (const auto id = activeId())
             m_ctl->runAgain(*id);
     });
-    connect(m_thread, &ThreadView::snackRequested, m_ctl, &ChatController::snackRequested);
+    connect(m_thread, &ThreadView::snackRequested, this, &ChatPage::snackRequested);
     connect(m_ctl, &ChatController::scrollToEndRequested, m_thread, &ThreadView::scrollToEnd);
     thread->addWidget(m_emptyState, 1);
     thread->addWidget(m_thread, 1);
@@ -347,6 +347,7 @@ void ChatPage::build()
     auto *panel = new QVBoxLayout(m_panelSlot);
     panel->setContentsMargins(0, 0, 0, 0);
     m_artifacts = new ArtifactPanel(m_ctl, m_chats, m_panelSlot);
+    connect(m_artifacts, &ArtifactPanel::snackRequested, this, &ChatPage::snackRequested);
     panel->addWidget(m_artifacts);
     root->addWidget(m_panelSlot);
 }
@@ -655,10 +656,8 @@ void ChatPage::openWorkspaceMenu()
 
 void ChatPage::setWorkspaceHome()
 {
-    if (!m_chats)
-        return;
-    const QString id = activeId().value_or(QString());
-    m_chats->setWorkspace(id.isEmpty() ? m_chats->newChat().id : id, std::nullopt);
+    if (m_ctl)
+        m_ctl->setHomeWorkspace();
 }
 
 void ChatPage::openModelMenu()

@@ -101,6 +101,8 @@ public:
     ThreadEmptyState *emptyState() const { return m_emptyState; }
     QWidget *bannerSlot() const { return m_bannerSlot; }
     QWidget *panelSlot() const { return m_panelSlot; }
+    // The composer: the toolbar, the notices above the field and the input bar.
+    QWidget *composer() const { return m_composer; }
     ArtifactPanel *artifactPanel() const { return m_artifacts; }
     // The empty state shows while the chat has no messages and its run is neither busy nor
     // waiting for an approval; the thread otherwise.
@@ -131,6 +133,8 @@ Q_SIGNALS:
     void refreshModelsRequested();
     // A document chip's close icon: the page's services delete the upload and then drop it.
     void removeDocumentRequested(const Json &document);
+    // A short notice of the thread or the artifact panel (what became of a tapped link).
+    void snackRequested(const QString &text);
 
 protected:
     void changeEvent(QEvent *event) override;

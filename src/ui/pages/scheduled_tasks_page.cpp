@@ -406,18 +406,7 @@ ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     theme::setTone(m_strict, TextTone::Muted);
     m_strict->setContentsMargins(0, 16, 0, 0);
 
-    m_snack = new QLabel(this);
-    m_snack->setObjectName(QStringLiteral("scheduledSnack"));
-    m_snack->setTextFormat(Qt::PlainText);
-    m_snack->setWordWrap(true);
-    m_snack->setContentsMargins(0, 12, 0, 0);
-    m_snack->hide();
-    m_snackTimer = new QTimer(this);
-    m_snackTimer->setSingleShot(true);
-    m_snackTimer->setInterval(4000);
-    connect(m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
-
-    m_scaffold = new PageScaffold(QString(), {m_subtitle, chips, m_add, m_status, m_list, m_strict, m_snack}, this);
+    m_scaffold = new PageScaffold(QString(), {m_subtitle, chips, m_add, m_status, m_list, m_strict}, this);
     connect(m_scaffold, &PageScaffold::closeRequested, this, &ScheduledTasksPage::closeRequested);
     // The refresh button sits in the header beside the close button.
     m_refresh = new QToolButton(m_scaffold->closeButton()->parentWidget());
@@ -577,9 +566,6 @@ bool ScheduledTasksPage::eventFilter(QObject *watched, QEvent *event)
 
 void ScheduledTasksPage::snack(const QString &text)
 {
-    m_snack->setText(text);
-    m_snack->show();
-    m_snackTimer->start();
     Q_EMIT snackRequested(text);
 }
 
@@ -679,7 +665,6 @@ ScheduledTaskEditor *ScheduledTasksPage::edit(int row)
     auto *editor = new ScheduledTaskEditor(m_api, task, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     connect(editor, &QDialog::accepted, this, &ScheduledTasksPage::reload);
-    Q_EMIT editorOpened(editor);
     editor->open();
     return editor;
 }

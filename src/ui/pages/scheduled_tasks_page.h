@@ -71,20 +71,18 @@ public:
     QAbstractItemModel *model() const;
     QLabel *statusLabel() const { return m_status; }
     QLabel *strictNote() const { return m_strict; }
-    QLabel *snackLabel() const { return m_snack; }
     bool isLoading() const { return m_loading; }
     QList<Json> tasks() const { return m_tasks; }
 
 Q_SIGNALS:
     // The close button was pressed.
     void closeRequested();
-    // A short notice for the window's snack bar (also shown at the foot of the page).
+    // A short notice for the window's snack bar.
     void snackRequested(const QString &text);
     // A load's answer (or failure) was applied.
     void loaded();
     // A row action finished (before the reload it starts).
     void actionFinished();
-    void editorOpened(ScheduledTaskEditor *editor);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -119,6 +117,4 @@ private:
     class Delegate;
     Model *m_model = nullptr;
     QLabel *m_strict = nullptr;
-    QLabel *m_snack = nullptr;
-    QTimer *m_snackTimer = nullptr;
 };

@@ -300,18 +300,7 @@ UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     m_list->viewport()->setAttribute(Qt::WA_Hover);
     boxLayout->addWidget(m_list);
 
-    m_snack = new QLabel(this);
-    m_snack->setObjectName(QStringLiteral("usersSnack"));
-    m_snack->setTextFormat(Qt::PlainText);
-    m_snack->setWordWrap(true);
-    m_snack->setContentsMargins(0, 12, 0, 0);
-    m_snack->hide();
-    m_snackTimer = new QTimer(this);
-    m_snackTimer->setSingleShot(true);
-    m_snackTimer->setInterval(4000);
-    connect(m_snackTimer, &QTimer::timeout, m_snack, &QWidget::hide);
-
-    m_scaffold = new PageScaffold(QString(), {top, m_progress, m_status, m_box, m_snack}, this);
+    m_scaffold = new PageScaffold(QString(), {top, m_progress, m_status, m_box}, this);
     connect(m_scaffold, &PageScaffold::closeRequested, this, &UsersPage::closeRequested);
     outer->addWidget(m_scaffold);
 
@@ -404,7 +393,6 @@ void UsersPage::retranslate()
     setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
     // The server's words stand at the start edge whatever their own direction.
     m_status->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
-    m_snack->setAlignment(m_status->alignment());
     m_scaffold->setTitle(trk("users"));
     m_scaffold->closeButton()->setAccessibleName(trk("page_close"));
     m_add->setText(QStringLiteral("+  ") + trk("add_user"));
@@ -442,9 +430,6 @@ bool UsersPage::eventFilter(QObject *watched, QEvent *event)
 
 void UsersPage::snack(const QString &text)
 {
-    m_snack->setText(text);
-    m_snack->show();
-    m_snackTimer->start();
     Q_EMIT snackRequested(text);
 }
 

@@ -51,14 +51,13 @@ public:
     QAbstractItemModel *model() const;
     QLabel *countLabel() const { return m_count; }
     QLabel *statusLabel() const { return m_status; }
-    QLabel *snackLabel() const { return m_snack; }
     bool isLoading() const { return m_loading; }
     QList<AdminUser> users() const { return m_users; }
 
 Q_SIGNALS:
     // The close button was pressed.
     void closeRequested();
-    // A short notice for the window's snack bar (also shown at the foot of the page).
+    // A short notice for the window's snack bar.
     void snackRequested(const QString &text);
     // A load's answer (or failure) was applied.
     void loaded();
@@ -96,6 +95,4 @@ private:
     class Model;
     class Delegate;
     Model *m_model = nullptr;
-    QLabel *m_snack = nullptr;
-    QTimer *m_snackTimer = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "ui/chat/thread_view.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
+#include "ui/kit/snack_bar.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
@@ -29,6 +30,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -131,20 +133,19 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
 QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
                   QWidget *parent)
 {
-    PageScaffold *scaffold = nullptr;
     QWidget *page = nullptr;
     switch (view) {
     case AppView::Chat:
         return nullptr;
     case AppView::Scheduled: {
         auto *tasks = new ScheduledTasksPage(ApiClient(stores.auth->session()), parent);
-        scaffold = tasks->scaffold();
+        QObject::connect(tasks, &ScheduledTasksPage::closeRequested, tasks, onClose);
         page = tasks;
         break;
     }
     case AppView::Calendar: {
         auto *calendar = new CalendarPage(ApiClient(stores.auth->session()), parent);
-        scaffold = calendar->scaffold();
+        QObject::connect(calendar, &CalendarPage::closeRequested, calendar, onClose);
         page = calendar;
         break;
     }
@@ -169,8 +170,6 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
     }
     }
     page->setObjectName(pageName(view));
-    if (scaffold)
-        QObject::connect(scaffold, &PageScaffold::closeRequested, page, onClose);
     return page;
 }
 
@@ -220,6 +219,42 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
 
     connect(m_sidebar, &Sidebar::navigate, this, &AppShell::go);
     m_sidebar->setView(m_view);
+
+    // Made last, so that it lies above everything else of the window.
+    m_snack = new SnackBar(this);
+    if (auto *chat = qobject_cast<ChatPage *>(m_chatView)) {
+        m_snack->setAnchor(chat->composer());
+        connect(chat, &ChatPage::snackRequested, m_snack,
+                [this](const QString &text) { m_snack->post(Notice::of(text)); });
+    }
+    connect(m_controller.get(), &ChatController::snackRequested, m_snack, &SnackBar::post);
+    connect(m_sidebar, &Sidebar::snackRequested, m_snack,
+            [this](const QString &text) { m_snack->post(Notice::of(text)); });
+    // Interrupted runs are looked for once the chat view has drawn its first frame.
+    m_chatView->installEventFilter(this);
+}
+
+bool AppShell::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_chatView && event->type() == QEvent::Paint && !m_painted) {
+        m_painted = true;
+        m_chatView->removeEventFilter(this);
+        const QPointer<ChatController> ctl(m_controller.get());
+        QTimer::singleShot(0, this, [ctl] {
+            if (ctl && ctl->isShown())
+                async::spawn(ctl->recoverRuns());
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppShell::connectNotices(QWidget *page)
+{
+    const auto post = [this](const QString &text) { m_snack->post(Notice::of(text)); };
+    if (auto *tasks = qobject_cast<ScheduledTasksPage *>(page))
+        connect(tasks, &ScheduledTasksPage::snackRequested, m_snack, post);
+    else if (auto *users = qobject_cast<UsersPage *>(page))
+        connect(users, &UsersPage::snackRequested, m_snack, post);
 }
 
 AppShell::~AppShell()
@@ -264,6 +299,7 @@ void AppShell::go(AppView view)
                     self->go(AppView::Chat);
             },
             m_stack->parentWidget());
+        connectNotices(m_page);
         m_stack->addWidget(m_page);
         m_stack->setCurrentWidget(m_page);
     } else {

@@ -13,6 +13,7 @@ class ChatController;
 class ChatPrompts;
 class DialogChatPrompts;
 class QStackedLayout;
+class SnackBar;
 class StatusStrip;
 
 // The chat view the shell keeps alive for its whole life, over the shell's controller, with the
@@ -42,12 +43,17 @@ public:
     QWidget *page() const { return m_page; }
     QWidget *wordmark() const { return m_wordmark; }
     StatusStrip *statusStrip() const { return m_status; }
+    // The window's one snack bar: every notice of the chat view, the sidebar and the pages.
+    SnackBar *snackBar() const { return m_snack; }
 
 protected:
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void restyle();
+    // What a page built afresh has to tell goes to the snack bar.
+    void connectNotices(QWidget *page);
 
     AppStores m_stores;
     std::unique_ptr<DialogChatPrompts> m_prompts;
@@ -60,4 +66,6 @@ private:
     QStackedLayout *m_stack = nullptr;
     QWidget *m_chatView = nullptr;
     QPointer<QWidget> m_page;
+    SnackBar *m_snack = nullptr;
+    bool m_painted = false;
 };

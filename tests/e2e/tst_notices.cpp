@@ -1,0 +1,234 @@
+// What the assembled client tells its user in the window's snack bar: a refused admin action, a
+// full follow-up queue, a tapped link whose document is gone, the refused delete of a running
+// chat, the models that went away, and the offer to leave an unavailable model, whose action
+// changes the chat. Judged by what the bar shows and what the server received.
+
+#include "e2e_fixture.h"
+
+#include "chat/chat_controller.h"
+#include "core/async.h"
+#include "core/i18n/strings.h"
+#include "core/stream.h"
+#include "ui/chat/artifact_panel.h"
+#include "ui/kit/markdown_view.h"
+#include "ui/pages/users_page.h"
+#include "ui/shell/sidebar.h"
+
+#include <QAccessible>
+#include <QDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextCursor>
+#include <QToolButton>
+
+namespace {
+
+QString trk(const char *key, const TrArgs &args = {})
+{
+    return L10nX::tr(QString::fromLatin1(key), args);
+}
+
+// Where a piece of a Markdown view's text is drawn, in its viewport.
+QPoint pointOf(MarkdownView &view, const QString &text)
+{
+    QTextCursor c = view.document()->find(text);
+    c.setPosition(c.selectionStart() + int(text.size()) / 2);
+    return view.cursorRect(c).center();
+}
+
+} // namespace
+
+class TestNotices : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void refusedAdminAction();
+    void fullFollowUpQueue();
+    void linkToAGoneDocument();
+    void deleteOfARunningChat();
+    void modelsThatWentAway();
+    void unavailableModelOffer();
+
+private:
+    std::unique_ptr<Client> c;
+};
+
+void TestNotices::init()
+{
+    c = std::make_unique<Client>();
+}
+
+void TestNotices::cleanup()
+{
+    c.reset();
+}
+
+void TestNotices::refusedAdminAction()
+{
+    c->storeSession(QStringLiteral("admin"));
+    Json bob{{"id", "u2"}, {"username", "bob"}, {"email", "bob@example.org"}, {"role", "user"}, {"locked", false}};
+    c->server.setDefault("GET", "/api/admin/users", FakeAnswer::json(200, Json{{"users", Json::array({bob})}}));
+    c->server.enqueue("PATCH", "/api/admin/users/u2/role",
+                      FakeAnswer::json(403, Json{{"detail", "Cannot change the last admin"}}));
+    c->start();
+    c->shell()->go(AppView::Users);
+    auto *users = qobject_cast<UsersPage *>(c->shell()->page());
+    QVERIFY(users);
+    QTRY_VERIFY(!users->isLoading());
+    std::unique_ptr<QMenu> menu(users->rowMenu(0));
+    QVERIFY(menu);
+    QAction *role = menu->findChild<QAction *>(QStringLiteral("usersAction_role"));
+    QVERIFY(role);
+    role->trigger();
+    QVERIFY(c->snackShows(QStringLiteral("Cannot change the last admin")));
+    QCOMPARE(c->server.requests("PATCH", "/api/admin/users/u2/role").size(), 1);
+    // Shown above the page, named for a screen reader, and with a way to close it.
+    SnackBar *bar = c->snack();
+    QCOMPARE(bar->accessibleName(), QStringLiteral("Cannot change the last admin"));
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(bar);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::AlertMessage);
+    QVERIFY(bar->closeButton()->isVisible());
+    QVERIFY(!bar->actionButton()->isVisible());
+    QVERIFY(c->shell()->rect().contains(bar->geometry()));
+    bar->closeButton()->click();
+    QVERIFY(!bar->isVisible());
+}
+
+void TestNotices::fullFollowUpQueue()
+{
+    c->storeSession();
+    c->start();
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    // Every injection fails, slowly enough for a second one to leave before the first is told.
+    c->server.setDefault("POST", "/agent/inject", FakeAnswer::json(500, Json{{"detail", "busy"}}).delayed(150));
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("Look at the logs"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
+    QTRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId.has_value());
+
+    QTest::keyClicks(page->field(), QStringLiteral("and the config"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QVERIFY(c->snackShows(trk("chat_queueFull")));
+    QTRY_COMPARE(c->server.requests("POST", "/agent/inject").size(), 2);
+    // The first follow-up waits as the chat's queued turn.
+    auto *queued = page->findChild<QLabel *>(QStringLiteral("queuedText"));
+    QVERIFY(queued);
+    QTRY_VERIFY(queued->isVisible());
+    QCOMPARE(queued->text(), QStringLiteral("and the config"));
+    stream->write(frame("final", {{"answer", "Done."}}));
+    stream->finish();
+}
+
+void TestNotices::linkToAGoneDocument()
+{
+    c->storeSession();
+    QTemporaryDir workspace;
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->setWorkspace(id, workspace.path());
+    chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("Write the notes"));
+    chats->addMessageTo(id, QStringLiteral("assistant"),
+                        QStringLiteral("Here are [the notes](/api/artifacts/s1/notes.md)."), FinalPayload{});
+    c->shell()->controller()->setPanelOpen(true);
+    ArtifactPanel *panel = c->page()->artifactPanel();
+    QTRY_VERIFY(panel->isOpen() && panel->reportView()->isVisible());
+    MarkdownView *report = panel->reportView();
+    QTRY_VERIFY(report->toPlainText().contains(QStringLiteral("the notes")));
+    QTest::mouseClick(report->viewport(), Qt::LeftButton, {}, pointOf(*report, QStringLiteral("the notes")));
+    const TrArgs named{{QStringLiteral("name"), QStringLiteral("notes.md")}};
+    QVERIFY(c->snackShows(trk("doc_fetching", named)));
+    // The next notice follows once the first has been read.
+    QVERIFY(c->snackShows(trk("doc_unavailable", named), 8000));
+    QCOMPARE(c->server.requests("GET", "/api/artifacts/s1/notes.md").size(), 1);
+    QVERIFY(!QFileInfo::exists(workspace.filePath(QStringLiteral("notes.md"))));
+}
+
+void TestNotices::deleteOfARunningChat()
+{
+    c->storeSession();
+    c->start();
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("Count the lines"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    const QString id = *c->chats()->activeId();
+    // The run took the chat while the confirmation was open: the store refuses, and says so.
+    async::spawn(c->shell()->sidebar()->deleteFlow(id));
+    QDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = c->app->window->findChild<QDialog *>(QStringLiteral("deleteChatDialog"))));
+    QTRY_VERIFY(dialog->isVisible());
+    auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("deleteConfirm"));
+    QVERIFY(confirm);
+    confirm->click();
+    QVERIFY(c->snackShows(trk("delete_refused_running")));
+    QVERIFY(c->chats()->byId(id));
+    stream->write(frame("final", {{"answer", "12"}}));
+    stream->finish();
+}
+
+void TestNotices::modelsThatWentAway()
+{
+    c->storeSession();
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString a = chats->newChat().id;
+    chats->setModel(a, QStringLiteral("old-model.gguf"));
+    const QString b = chats->newChat().id;
+    chats->setModel(b, QStringLiteral("gone-too"));
+    c->server.setDefault("GET", "/models", FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "m1"}, {"source", "cloud"}}})}}));
+    waitTask(c->shell()->controller()->loadModels());
+    // Newest chat first, as the store lists them; shown longer than a short notice.
+    QVERIFY(c->snackShows(trk("pin_gone", {{QStringLiteral("model"), QStringLiteral("gone-too, old-model.gguf")}})));
+    QVERIFY(!chats->byId(a)->model && !chats->byId(b)->model);
+}
+
+void TestNotices::unavailableModelOffer()
+{
+    c->storeSession();
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->setModel(id, QStringLiteral("big-model"));
+    c->server.setDefault("GET", "/models",
+                         FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "big-model"},
+                                                                             {"source", "cloud"},
+                                                                             {"available", false},
+                                                                             {"reason", "its server is offline"}},
+                                                                            {{"name", "m1"}, {"source", "cloud"}}})}}));
+    waitTask(c->shell()->controller()->loadModels());
+    const QString offer = trk("pin_unavailable", {{QStringLiteral("reason"), QStringLiteral("its server is offline")}});
+    QVERIFY(c->snackShows(offer));
+    SnackBar *bar = c->snack();
+    QVERIFY(bar->actionButton()->isVisible());
+    QCOMPARE(bar->actionButton()->text(), trk("use_default"));
+    QCOMPARE(chats->byId(id)->model, std::optional<QString>(QStringLiteral("big-model")));
+    // Reached with the keyboard like any button.
+    QVERIFY(bar->actionButton()->focusPolicy() & Qt::TabFocus);
+    bar->actionButton()->click();
+    QVERIFY(!chats->byId(id)->model);
+    QVERIFY(!bar->isVisible());
+    // The model chip says so.
+    auto *chip = c->page()->findChild<QToolButton *>(QStringLiteral("modelChip"));
+    QVERIFY(chip);
+    QTRY_VERIFY(chip->text().startsWith(trk("default_label")));
+    // The offer is made once per chat and model.
+    waitTask(c->shell()->controller()->loadModels());
+    QTest::qWait(50);
+    QVERIFY(!bar->isVisible());
+}
+
+QTEST_MAIN(TestNotices)
+#include "tst_notices.moc"

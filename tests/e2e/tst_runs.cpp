@@ -1,0 +1,130 @@
+// Runs as the assembled client starts and resumes them: the tool schemas the first request offers
+// the agent, and a run still live on the server when the client closed, which the next start
+// finds, re-attaches and shows to its end.
+
+#include "e2e_fixture.h"
+
+#include "chat/chat_controller.h"
+#include "chat/thread_model.h"
+#include "core/stream.h"
+#include "ui/chat/thread_view.h"
+
+#include <QTest>
+
+namespace {
+
+const QByteArray kRuns = QByteArrayLiteral("/agent/runs");
+
+QStringList schemaNames(const Json &body)
+{
+    QStringList names;
+    if (const Json *schemas = json::member(body, "client_tool_schemas"); schemas && schemas->is_array())
+        for (const Json &s : *schemas)
+            names << json::textOr(s, "name");
+    return names;
+}
+
+QStringList shownContents(ChatPage *page)
+{
+    QStringList out;
+    for (const ChatMessage &m : page->threadView()->model()->messages())
+        out << m.content;
+    return out;
+}
+
+} // namespace
+
+class TestRuns : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void firstRequestOffersTheToolSchemas();
+    void liveRunIsResumedAfterARestart();
+    void nothingToResumeSendsOneListing();
+
+private:
+    std::unique_ptr<Client> c;
+};
+
+void TestRuns::init()
+{
+    c = std::make_unique<Client>();
+}
+
+void TestRuns::cleanup()
+{
+    c.reset();
+}
+
+void TestRuns::firstRequestOffersTheToolSchemas()
+{
+    c->storeSession();
+    c->start();
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("Ping the cache"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    const Json body = c->server.requests("POST", "/agent/loop/stream").first().json();
+    // The TCP tool first, then what the MCP store offers (at least its connect tool).
+    const QStringList names = schemaNames(body);
+    QVERIFY2(names.size() >= 2, qPrintable(names.join(QLatin1Char(','))));
+    QCOMPARE(names.at(0), QStringLiteral("net_command"));
+    QVERIFY(names.contains(QStringLiteral("mcp_connect")));
+    stream->write(frame("final", {{"answer", "PONG"}}));
+    stream->finish();
+    QTRY_COMPARE(shownContents(page).size(), 2);
+}
+
+void TestRuns::liveRunIsResumedAfterARestart()
+{
+    c->storeSession();
+    c->start();
+    // The client closed while a turn of this chat was still running on the server.
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("Summarise the report"));
+    chats->setStatus(id, QStringLiteral("running"));
+    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 1); // the first start looked too
+    c->stop();
+
+    const Json listed = {{"runs", Json::array({{{"run_id", "r7"}, {"conversation_id", json::toStd(id)},
+                                                {"started_at", 5}, {"done", false}}})}};
+    c->server.setDefault("GET", kRuns, FakeAnswer::json(200, listed));
+    FakeStream *attach = c->server.enqueueStream("GET", "/agent/runs/r7/attach", 200,
+                                                 {{"Content-Type", "text/event-stream"}});
+    c->start();
+    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 2);
+    QTRY_VERIFY(attach->isStarted());
+    c->chats()->setActive(id);
+    attach->write(frame("meta", {{"run_id", "r7"}}) + frame("say", {{"text", "Reading the report"}}));
+    ChatController *ctl = c->shell()->controller();
+    QTRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop);
+    QCOMPARE(c->chats()->byId(id)->status, std::optional<QString>(QStringLiteral("running")));
+    attach->write(frame("final", {{"answer", "Three findings."}}));
+    attach->finish();
+    // The answer is shown in the thread and kept with the chat.
+    QTRY_COMPARE(shownContents(c->page()).size(), 2);
+    QCOMPARE(shownContents(c->page()).last(), QStringLiteral("Three findings."));
+    QCOMPARE(c->chats()->byId(id)->messages.last().content, QStringLiteral("Three findings."));
+    QTRY_VERIFY(!ctl->runFor(id)->loop);
+}
+
+void TestRuns::nothingToResumeSendsOneListing()
+{
+    c->storeSession();
+    c->server.setDefault("GET", kRuns, FakeAnswer::json(200, Json{{"runs", Json::array()}}));
+    c->start();
+    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 1);
+    // Going to another page and back does not look again: once per signed-in shell.
+    c->shell()->go(AppView::Calendar);
+    c->shell()->go(AppView::Chat);
+    QTest::qWait(100);
+    QCOMPARE(c->server.requests("GET", kRuns).size(), 1);
+}
+
+QTEST_MAIN(TestRuns)
+#include "tst_runs.moc"
