@@ -86,10 +86,7 @@ struct Client {
         start();
     }
 
-    AppShell *shell() const
-    {
-        return app && app->root ? qobject_cast<AppShell *>(app->root->home()) : nullptr;
-    }
+    AppShell *shell() const { return app && app->root ? qobject_cast<AppShell *>(app->root->home()) : nullptr; }
     ChatPage *page() const { return shell() ? qobject_cast<ChatPage *>(shell()->chatView()) : nullptr; }
     SnackBar *snack() const { return shell() ? shell()->snackBar() : nullptr; }
     ChatStore *chats() const { return app ? app->chats.get() : nullptr; }

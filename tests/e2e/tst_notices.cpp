@@ -11,6 +11,7 @@
 #include "core/stream.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/kit/markdown_view.h"
+#include "ui/pages/scheduled_tasks_page.h"
 #include "ui/pages/users_page.h"
 #include "ui/shell/sidebar.h"
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void cleanup();
 
     void refusedAdminAction();
+    void scheduledActionsOnEachVisit();
     void fullFollowUpQueue();
     void linkToAGoneDocument();
     void deleteOfARunningChat();
@@ -98,6 +100,37 @@ void TestNotices::refusedAdminAction()
     QVERIFY(c->shell()->rect().contains(bar->geometry()));
     bar->closeButton()->click();
     QVERIFY(!bar->isVisible());
+}
+
+void TestNotices::scheduledActionsOnEachVisit()
+{
+    c->storeSession();
+    const Json task{{"id", "t1"},
+                    {"name", "Nightly"},
+                    {"enabled", true},
+                    {"schedule", {{"repeat", "daily"}, {"time", "morning"}}}};
+    c->server.setDefault("GET", "/api/scheduled", FakeAnswer::json(200, Json{{"tasks", Json::array({task})}}));
+    c->server.enqueue("POST", "/api/scheduled/t1/run", FakeAnswer::json(409, Json{{"detail", "Not in strict mode"}}));
+    c->server.enqueue("POST", "/api/scheduled/t1/run", FakeAnswer::json(200, Json{{"ok", true}}));
+    c->start();
+    // The page is built afresh on each visit; each one reaches the window's bar.
+    const QStringList told{QStringLiteral("Not in strict mode"), trk("sch_queued")};
+    for (const QString &expected : told) {
+        c->shell()->go(AppView::Chat);
+        c->shell()->go(AppView::Scheduled);
+        auto *tasks = qobject_cast<ScheduledTasksPage *>(c->shell()->page());
+        QVERIFY(tasks);
+        QTRY_VERIFY(!tasks->isLoading());
+        tasks->setActiveOnly(false);
+        std::unique_ptr<QMenu> menu(tasks->rowMenu(0));
+        QVERIFY(menu);
+        auto *run = menu->findChild<QAction *>(QStringLiteral("scheduledAction_run"));
+        QVERIFY(run && run->isEnabled());
+        run->trigger();
+        QVERIFY(c->snackShows(expected));
+        c->snack()->dismiss();
+    }
+    QCOMPARE(c->server.requests("POST", "/api/scheduled/t1/run").size(), 2);
 }
 
 void TestNotices::fullFollowUpQueue()
@@ -188,7 +221,8 @@ void TestNotices::modelsThatWentAway()
     chats->setModel(a, QStringLiteral("old-model.gguf"));
     const QString b = chats->newChat().id;
     chats->setModel(b, QStringLiteral("gone-too"));
-    c->server.setDefault("GET", "/models", FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "m1"}, {"source", "cloud"}}})}}));
+    c->server.setDefault("GET", "/models",
+                         FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "m1"}, {"source", "cloud"}}})}}));
     waitTask(c->shell()->controller()->loadModels());
     // Newest chat first, as the store lists them; shown longer than a short notice.
     QVERIFY(c->snackShows(trk("pin_gone", {{QStringLiteral("model"), QStringLiteral("gone-too, old-model.gguf")}})));

@@ -91,8 +91,9 @@ void TestRuns::liveRunIsResumedAfterARestart()
     QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 1); // the first start looked too
     c->stop();
 
-    const Json listed = {{"runs", Json::array({{{"run_id", "r7"}, {"conversation_id", json::toStd(id)},
-                                                {"started_at", 5}, {"done", false}}})}};
+    const Json listed = {
+        {"runs",
+         Json::array({{{"run_id", "r7"}, {"conversation_id", json::toStd(id)}, {"started_at", 5}, {"done", false}}})}};
     c->server.setDefault("GET", kRuns, FakeAnswer::json(200, listed));
     FakeStream *attach = c->server.enqueueStream("GET", "/agent/runs/r7/attach", 200,
                                                  {{"Content-Type", "text/event-stream"}});

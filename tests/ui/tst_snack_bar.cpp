@@ -203,13 +203,17 @@ void TestSnackBar::closeAndEscape()
     QVERIFY(close->focusPolicy() & Qt::TabFocus);
     QTest::mouseClick(close, Qt::LeftButton);
     QCOMPARE(m_bar->text(), QStringLiteral("two"));
-    // From the keyboard: focus on the bar's close button, then Escape.
+    // From the keyboard: from the anchor to the bar's close button, then Escape.
+    m_anchor->setFocusPolicy(Qt::StrongFocus);
     m_host->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_host.get()));
+    m_anchor->setFocus();
     close->setFocus();
+    QVERIFY(close->hasFocus());
     QTest::keyClick(close, Qt::Key_Escape);
     QVERIFY(!m_bar->isVisible());
-    // The keyboard is not left on a hidden control.
-    QVERIFY(!close->hasFocus());
+    // The keyboard goes back where it came from, not to a hidden control.
+    QVERIFY(m_anchor->hasFocus());
 }
 
 void TestSnackBar::longTextIsCutToAFewLines_data()

@@ -20,8 +20,8 @@
 namespace {
 
 constexpr int kSideMargin = 16;
-constexpr int kGap = 8;       // between the bar and its anchor
-constexpr int kBottom = 24;   // from the host's bottom edge without an anchor
+constexpr int kGap = 8;     // between the bar and its anchor
+constexpr int kBottom = 24; // from the host's bottom edge without an anchor
 constexpr int kMinWidth = 240;
 constexpr int kEngagedRetryMs = 1'000;
 
@@ -49,7 +49,8 @@ QString fitLines(const QString &text, const QFont &font, int width, int maxLines
             break;
         }
         lastStart = line.textStart();
-        lines.append(flat.mid(line.textStart(), line.textLength()).replace(QChar::LineSeparator, QLatin1Char(' ')).trimmed());
+        lines.append(
+            flat.mid(line.textStart(), line.textLength()).replace(QChar::LineSeparator, QLatin1Char(' ')).trimmed());
     }
     layout.endLayout();
     if (more && !lines.isEmpty()) {
@@ -126,6 +127,11 @@ SnackBar::SnackBar(QWidget *host) : QWidget(host), m_host(host)
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SnackBar::onTimeout);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &SnackBar::retranslate);
+    // Where the keyboard came from when it reached the bar, to give it back when the bar goes.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (now && isAncestorOf(now) && old && !isAncestorOf(old))
+            m_returnFocus = old;
+    });
 
     if (m_host)
         m_host->installEventFilter(this);
@@ -214,9 +220,14 @@ void SnackBar::showNext()
     if (m_queue.isEmpty()) {
         m_current.reset();
         hide();
-        // The keyboard goes back to the window's content rather than nowhere.
-        if (hadFocus && m_host)
-            m_host->setFocus();
+        // The keyboard goes back where it came from rather than nowhere.
+        if (hadFocus) {
+            if (m_returnFocus && m_returnFocus->isVisible() && m_returnFocus->isEnabled())
+                m_returnFocus->setFocus(Qt::OtherFocusReason);
+            else if (m_host)
+                m_host->setFocus(Qt::OtherFocusReason);
+        }
+        m_returnFocus = nullptr;
         return;
     }
     m_current = m_queue.takeFirst();
@@ -294,8 +305,8 @@ void SnackBar::place()
     // The text takes what the buttons leave.
     const QMargins margins = layout()->contentsMargins();
     int others = 0;
-    for (QWidget *w2 : {static_cast<QWidget *>(m_count), static_cast<QWidget *>(m_action),
-                        static_cast<QWidget *>(m_close)}) {
+    for (QWidget *w2 :
+         {static_cast<QWidget *>(m_count), static_cast<QWidget *>(m_action), static_cast<QWidget *>(m_close)}) {
         if (!w2->isHidden())
             others += w2->sizeHint().width() + layout()->spacing();
     }

@@ -77,6 +77,7 @@ private:
 
     QPointer<QWidget> m_host;
     QPointer<QWidget> m_anchor;
+    QPointer<QWidget> m_returnFocus;
     std::optional<Entry> m_current;
     QList<Entry> m_queue;
     QTimer m_timer;
