@@ -8,13 +8,18 @@
 #include "session_fixture.h"
 #include "stream_frames.h"
 
+#include "chat/chat_controller.h"
+#include "chat/chat_run.h"
 #include "core/i18n/strings.h"
 #include "core/state/chats.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
+#include "core/stream.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/live_status.h"
+#include "ui/chat/loop_stream.h"
 #include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
 #include "ui/chat/update_banner.h"
@@ -33,12 +38,14 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -89,6 +96,8 @@ private Q_SLOTS:
 
     void navigation();
     void aTurnFromTheShell();
+    void nextRunClocksFromItsOwnStart_data();
+    void nextRunClocksFromItsOwnStart();
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
@@ -114,6 +123,9 @@ private:
     QStringList rowIds() const;
     int rowOf(const QString &id) const;
     QRect rowRect(const QString &id) const;
+    void openRow(const QString &id);
+    // Types the text into the open chat's composer and sends it with Enter.
+    void sendFromComposer(ChatPage *page, const QString &text);
 
     std::unique_ptr<SessionFixture> f;
     std::unique_ptr<ChatStore> chats;
@@ -188,6 +200,19 @@ QRect TestAppShell::rowRect(const QString &id) const
 {
     RecentChatsView *list = shell->sidebar()->list();
     return list->visualRect(shell->sidebar()->model()->index(rowOf(id)));
+}
+
+void TestAppShell::openRow(const QString &id)
+{
+    QTest::mouseClick(shell->sidebar()->list()->viewport(), Qt::LeftButton, {}, rowRect(id).center() - QPoint(40, 0));
+    QCOMPARE(chats->activeId(), id);
+}
+
+void TestAppShell::sendFromComposer(ChatPage *page, const QString &text)
+{
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), text);
+    QTest::keyClick(page->field(), Qt::Key_Return);
 }
 
 void TestAppShell::navigation()
@@ -284,6 +309,70 @@ void TestAppShell::aTurnFromTheShell()
     stream->finish();
     QTRY_COMPARE(chats->conversations().first().messages.size(), 2);
     QCOMPARE(chats->conversations().first().messages.at(1).content, QStringLiteral("Two files."));
+}
+
+void TestAppShell::nextRunClocksFromItsOwnStart_data()
+{
+    QTest::addColumn<bool>("logs");
+    QTest::newRow("event view") << true;
+    QTest::newRow("compact status") << false;
+}
+
+void TestAppShell::nextRunClocksFromItsOwnStart()
+{
+    // The chat's first run began and last spoke minutes ago; the user went to another chat and
+    // back, so the thread made its view of the run record then. The next turn's run reuses that
+    // view: its clock counts from its own start and its quiet spell is not the last run's.
+    QFETCH(bool, logs);
+    signIn();
+    AppShell *s = makeShell();
+    s->controller()->setShowLogs(logs);
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    const QString other = addChat(QStringLiteral("Other"));
+    const QString chat = addChat(QStringLiteral("Parser"));
+    FakeStream *first = f->server.enqueueStream("POST", "/agent/loop/stream");
+    sendFromComposer(page, QStringLiteral("Read the parser"));
+    QTRY_VERIFY(first->isStarted());
+    first->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
+    first->write(frame("final", {{"answer", "Read."}}));
+    first->finish();
+    QTRY_COMPARE(chats->byId(chat)->messages.size(), 2);
+    ChatRun *run = s->controller()->runFor(chat);
+    QVERIFY(run);
+    QTRY_VERIFY(!run->loop);
+    const qint64 minutesAgo = QDateTime::currentMSecsSinceEpoch() - 200'000;
+    run->startedAtMs = minutesAgo;
+    run->lastEventAtMs = minutesAgo;
+    openRow(other);
+    QTRY_VERIFY(!page->findChild<RunTraceChild *>());
+    openRow(chat);
+    QTRY_VERIFY(page->findChild<RunTraceChild *>());
+
+    FakeStream *second = f->server.enqueueStream("POST", "/agent/loop/stream");
+    sendFromComposer(page, QStringLiteral("Now fix it"));
+    QTRY_VERIFY(second->isStarted());
+    second->write(frame("meta", {{"run_id", "r2"}}) + frame("say", {{"text", "Fixing"}}));
+    QTRY_VERIFY(run->loop && !run->events.isEmpty());
+    RunTraceChild *trace = nullptr;
+    QTRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
+    const QRegularExpression fresh(QStringLiteral("^[0-3]s$"));
+    if (logs) {
+        QVERIFY(trace->stream());
+        LiveFooter *footer = trace->stream()->footer();
+        QTRY_VERIFY(footer->isVisibleTo(trace));
+        footer->tick();
+        QVERIFY2(fresh.match(footer->statistics()).hasMatch(), qPrintable(footer->statistics()));
+        QVERIFY(!footer->notice());
+        QVERIFY(!footer->probing());
+    } else {
+        QVERIFY(trace->status());
+        QTRY_VERIFY(trace->status()->isLive());
+        QVERIFY2(fresh.match(trace->status()->statistics()).hasMatch(), qPrintable(trace->status()->statistics()));
+    }
+    second->write(frame("final", {{"answer", "Fixed."}}));
+    second->finish();
+    QTRY_VERIFY(!run->loop);
 }
 
 void TestAppShell::usersTileOnlyForAdmins_data()
