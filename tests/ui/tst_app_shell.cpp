@@ -22,6 +22,7 @@
 #include "ui/chat/loop_stream.h"
 #include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
+#include "ui/chat/thread_view.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
@@ -46,6 +47,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -98,6 +100,8 @@ private Q_SLOTS:
     void aTurnFromTheShell();
     void nextRunClocksFromItsOwnStart_data();
     void nextRunClocksFromItsOwnStart();
+    void openedChatLandsAtItsEnd_data();
+    void openedChatLandsAtItsEnd();
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
@@ -124,6 +128,9 @@ private:
     int rowOf(const QString &id) const;
     QRect rowRect(const QString &id) const;
     void openRow(const QString &id);
+    // Questions and Markdown answers (headings, lists, code) whose laid-out heights differ from
+    // the thread's first estimates.
+    void fillLongChat(const QString &id, int turns);
     // Types the text into the open chat's composer and sends it with Enter.
     void sendFromComposer(ChatPage *page, const QString &text);
 
@@ -206,6 +213,21 @@ void TestAppShell::openRow(const QString &id)
 {
     QTest::mouseClick(shell->sidebar()->list()->viewport(), Qt::LeftButton, {}, rowRect(id).center() - QPoint(40, 0));
     QCOMPARE(chats->activeId(), id);
+}
+
+void TestAppShell::fillLongChat(const QString &id, int turns)
+{
+    for (int i = 0; i < turns; ++i) {
+        chats->addMessageTo(id, QStringLiteral("user"),
+                            QStringLiteral("Why does step %1 of the build fail on the second run?").arg(i));
+        QString answer = QStringLiteral("## Step %1\n\nThe cache keeps the old object files, so the linker "
+                                        "reads a stale symbol table and stops.\n\n")
+                             .arg(i);
+        for (int n = 0; n < 1 + i % 4; ++n)
+            answer += QStringLiteral("- clean the cache of target %1\n").arg(n);
+        answer += QStringLiteral("\n```cpp\nint main()\n{\n    return %1;\n}\n```\n\nThat fixes it.").arg(i);
+        chats->addMessageTo(id, QStringLiteral("assistant"), answer);
+    }
 }
 
 void TestAppShell::sendFromComposer(ChatPage *page, const QString &text)
@@ -373,6 +395,62 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     second->write(frame("final", {{"answer", "Fixed."}}));
     second->finish();
     QTRY_VERIFY(!run->loop);
+}
+
+void TestAppShell::openedChatLandsAtItsEnd_data()
+{
+    QTest::addColumn<bool>("atSignIn");
+    QTest::newRow("chosen in the sidebar") << false;
+    QTest::newRow("open at sign-in") << true;
+}
+
+void TestAppShell::openedChatLandsAtItsEnd()
+{
+    // A long chat opens at its newest message once its rows have their real heights, with no
+    // jump button; a user who then scrolls up stays there through later layouts.
+    QFETCH(bool, atSignIn);
+    signIn();
+    const QString longChat = addChat(QStringLiteral("Build failures"));
+    fillLongChat(longChat, 40);
+    const QString shortChat = addChat(QStringLiteral("Hello"));
+    chats->addMessageTo(shortChat, QStringLiteral("user"), QStringLiteral("hi"));
+    if (atSignIn)
+        chats->setActive(longChat);
+    AppShell *s = makeShell();
+    QVERIFY(QTest::qWaitForWindowExposed(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    ThreadView *view = page->threadView();
+    if (!atSignIn) {
+        QTRY_VERIFY(view->isVisible());
+        QTest::qWait(50);
+        openRow(longChat);
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    const auto atEnd = [bar] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+    QTRY_VERIFY(atEnd());
+    // The window takes its saved size after it showed: every row is laid out again.
+    s->resize(960, 700);
+    QTest::qWait(50);
+    s->resize(1240, 840);
+    // The frames after opening lay out the rows on the way; the view is still at the end after them.
+    QTest::qWait(300);
+    QVERIFY2(atEnd(), qPrintable(QStringLiteral("at %1 of %2").arg(bar->value()).arg(bar->maximum())));
+    QVERIFY(view->follow()->following());
+    QVERIFY(!view->jumpButton()->isVisible());
+    const int last = view->model()->rowCount() - 1;
+    QVERIFY(view->rowRect(last).bottom() <= view->viewport()->height());
+
+    // Scrolled up by the user: a later layout (a taller window) leaves the reading place alone.
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(!view->follow()->following());
+    QVERIFY(view->jumpButton()->isVisible());
+    const int row = view->rowAt(0);
+    s->resize(s->width(), s->height() + 60);
+    QTest::qWait(100);
+    QCOMPARE(view->rowAt(0), row);
+    QVERIFY(bar->value() < bar->maximum());
+    QVERIFY(view->jumpButton()->isVisible());
 }
 
 void TestAppShell::usersTileOnlyForAdmins_data()
