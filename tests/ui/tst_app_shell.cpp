@@ -102,6 +102,11 @@ private Q_SLOTS:
     void nextRunClocksFromItsOwnStart();
     void openedChatLandsAtItsEnd_data();
     void openedChatLandsAtItsEnd();
+    void composerAtOpen_data();
+    void composerAtOpen();
+    void chosenChatFocusesTheComposer();
+    void focusStaysWhereTheUserIs_data();
+    void focusStaysWhereTheUserIs();
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
@@ -451,6 +456,138 @@ void TestAppShell::openedChatLandsAtItsEnd()
     QCOMPARE(view->rowAt(0), row);
     QVERIFY(bar->value() < bar->maximum());
     QVERIFY(view->jumpButton()->isVisible());
+}
+
+void TestAppShell::composerAtOpen_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestAppShell::composerAtOpen()
+{
+    // Signed in, the chat page opens with the composer ready: focused, one line high with its
+    // padding and no scroll bar, the hint drawn; typing does not make the input bar grow.
+    QFETCH(bool, dark);
+    theme::apply(theme::build(dark ? Brightness::Dark : Brightness::Light));
+    signIn();
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    ComposerField *field = page->field();
+    QCOMPARE(QApplication::focusWidget(), field);
+    QTest::qWait(50);
+
+    const int line = field->fontMetrics().lineSpacing();
+    QVERIFY(!field->verticalScrollBar()->isVisible());
+    QVERIFY2(field->viewport()->height() >= line + 2 * int(field->document()->documentMargin()),
+             qPrintable(QString::number(field->viewport()->height())));
+    const QMargins pad = field->contentsMargins();
+    QCOMPARE(field->height(), line + 2 * int(field->document()->documentMargin()) + pad.top() + pad.bottom());
+    QVERIFY(field->placeholderText().startsWith(QStringLiteral("Ask Brindlet")));
+    // The hint's ink: far more than the caret's line.
+    const QImage hint = field->viewport()->grab().toImage();
+    const QRgb ground = hint.pixel(hint.width() - 1, hint.height() - 1);
+    int ink = 0;
+    for (int y = 0; y < hint.height(); ++y)
+        for (int x = 0; x < hint.width(); ++x)
+            ink += hint.pixel(x, y) != ground;
+    QVERIFY2(ink > 200, qPrintable(QString::number(ink)));
+    QVERIFY(page->grab().save(screenshotPath(
+        QStringLiteral("chat_page_open_%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")))));
+
+    auto *bar = page->findChild<QWidget *>(QStringLiteral("inputBar"));
+    auto *toolbar = page->findChild<QWidget *>(QStringLiteral("composerToolbar"));
+    QVERIFY(bar && toolbar);
+    const int barHeight = bar->height();
+    const int toolbarTop = toolbar->mapTo(page, QPoint()).y();
+    const int fieldHeight = field->height();
+    QTest::keyClick(field, Qt::Key_H);
+    QTest::qWait(30);
+    QCOMPARE(field->height(), fieldHeight);
+    QCOMPARE(bar->height(), barHeight);
+    QCOMPARE(toolbar->mapTo(page, QPoint()).y(), toolbarTop);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::qWait(30);
+    QCOMPARE(bar->height(), barHeight);
+    theme::apply(theme::buildLightTheme());
+}
+
+void TestAppShell::chosenChatFocusesTheComposer()
+{
+    // Choosing a chat in the sidebar, or coming back to the chat view, puts the keys in the
+    // composer, as users of chat clients expect.
+    signIn();
+    const QString a = addChat(QStringLiteral("Alpha"));
+    const QString b = addChat(QStringLiteral("Beta"));
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    s->sidebar()->searchField()->setFocus();
+    openRow(a);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    s->sidebar()->list()->setFocus();
+    s->sidebar()->list()->setCurrentIndex(s->sidebar()->model()->index(rowOf(b)));
+    QTest::keyClick(s->sidebar()->list(), Qt::Key_Return);
+    QCOMPARE(chats->activeId(), b);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    QTest::mouseClick(s->sidebar()->newChatButton(), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
+    auto *settingsPage = qobject_cast<SettingsPage *>(s->page());
+    QVERIFY(settingsPage);
+    QTest::mouseClick(settingsPage->scaffold()->closeButton(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+}
+
+void TestAppShell::focusStaysWhereTheUserIs_data()
+{
+    QTest::addColumn<bool>("dialog");
+    QTest::newRow("typing in the sidebar's search") << false;
+    QTest::newRow("an open dialog") << true;
+}
+
+void TestAppShell::focusStaysWhereTheUserIs()
+{
+    // The chat view comes back (a page closes) while the user types in the sidebar's search or
+    // in an open dialog: the keys stay there.
+    QFETCH(bool, dialog);
+    signIn();
+    addChat(QStringLiteral("Alpha"));
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    s->go(AppView::Calendar);
+    QWidget *typing = nullptr;
+    std::unique_ptr<QDialog> box;
+    if (dialog) {
+        box = std::make_unique<QDialog>(s);
+        auto *edit = new QLineEdit(box.get());
+        box->open();
+        box->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), box.get());
+        edit->setFocus();
+        typing = edit;
+    } else {
+        typing = s->sidebar()->searchField();
+        typing->setFocus();
+    }
+    QTest::keyClicks(typing, QStringLiteral("Al"));
+    QCOMPARE(QApplication::focusWidget(), typing);
+    s->go(AppView::Chat);
+    QVERIFY(page->isVisible());
+    QCOMPARE(QApplication::focusWidget(), typing);
+    if (box)
+        box->reject();
 }
 
 void TestAppShell::usersTileOnlyForAdmins_data()

@@ -16,6 +16,7 @@
 #include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractSpinBox>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBoxLayout>
@@ -26,12 +27,16 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QSaveFile>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QToolButton>
 
 namespace {
@@ -125,7 +130,8 @@ ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
     setTabChangesFocus(true);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A scroll bar only once the text outgrows six lines (see fitHeight).
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(document(), &QTextDocument::contentsChanged, this, &ComposerField::fitHeight);
@@ -155,6 +161,20 @@ void ComposerField::replaceText(const QString &text)
 
 bool ComposerField::event(QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::Show: {
+        // The style's padding and the font arrive with the polish, after the constructor: the
+        // height is measured again with them, before the field is first drawn.
+        const bool handled = QPlainTextEdit::event(event);
+        fitHeight();
+        return handled;
+    }
+    default:
+        break;
+    }
     if (event->type() == QEvent::KeyPress) {
         bool consumed = false;
         Q_EMIT keyDown(static_cast<QKeyEvent *>(event), &consumed);
@@ -172,13 +192,22 @@ void ComposerField::fitHeight()
     int lines = 0;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
         lines += b.layout() ? qMax(1, b.layout()->lineCount()) : 1;
+    setVerticalScrollBarPolicy(lines > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     lines = qBound(1, lines, kMaxLines);
     const int margins = int(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
     const int h = lines * fontMetrics().lineSpacing() + margins;
-    if (h != height()) {
+    if (h != height() || minimumHeight() != h || maximumHeight() != h) {
         setFixedHeight(h);
         updateGeometry();
     }
+}
+
+void ComposerField::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    // Another width wraps the text into another number of lines.
+    if (event->oldSize().width() != event->size().width())
+        fitHeight();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,6 +480,31 @@ void ChatPage::changeEvent(QEvent *event)
             Qt::QueuedConnection);
     }
     QWidget::changeEvent(event);
+}
+
+void ChatPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The page opened (at sign-in, or back from another view); a window restored by the system
+    // gives back the focus it had.
+    if (!event->spontaneous())
+        focusComposer();
+}
+
+void ChatPage::focusComposer()
+{
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return;
+    if (QWidget *active = QApplication::activeWindow(); active && active != window())
+        return;
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && focus->window() != window())
+        return;
+    const bool typing = qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
+                        || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus);
+    if (focus && typing && focus != m_field && !isAncestorOf(focus))
+        return;
+    m_field->setFocus(Qt::OtherFocusReason);
 }
 
 std::optional<QString> ChatPage::activeId() const

@@ -76,6 +76,7 @@ Q_SIGNALS:
 protected:
     // Keys are offered here, before the field's own handling and its Tab focus move.
     bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void fitHeight();
@@ -121,6 +122,9 @@ public:
     void send();
     // Rebuilds everything the page shows from the controller and the store.
     void refresh();
+    // Hands the composer the keyboard focus, as when a chat opens; never away from an open dialog
+    // or menu, another window, or a text field outside the page that the user types in.
+    void focusComposer();
 
 Q_SIGNALS:
     void stopRequested(const QString &chatId);
@@ -134,6 +138,7 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void build();
