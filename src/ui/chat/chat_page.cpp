@@ -424,6 +424,13 @@ QWidget *ChatPage::buildInputBar()
 
     m_attachDoc = iconButton(QStringLiteral("attachDocument"), bar);
     connect(m_attachDoc, &QToolButton::clicked, this, &ChatPage::pickDocumentsRequested);
+    // While documents upload the button turns into a ring, in its own place and size.
+    auto *busy = new QHBoxLayout(m_attachDoc);
+    busy->setContentsMargins(0, 0, 0, 0);
+    m_attachBusy = new BusyRing(m_attachDoc);
+    m_attachBusy->setObjectName(QStringLiteral("attachDocumentBusy"));
+    m_attachBusy->hide();
+    busy->addWidget(m_attachBusy, 0, Qt::AlignCenter);
     m_attachImage = iconButton(QStringLiteral("attachImage"), bar);
     connect(m_attachImage, &QToolButton::clicked, this, &ChatPage::pickImagesRequested);
     m_field = new ComposerField(bar);
@@ -456,6 +463,7 @@ void ChatPage::retranslate()
     m_historyText->setText(tx(QStringLiteral("history_not_sent")));
     m_attachDoc->setToolTip(tx(QStringLiteral("attach_file_tip")));
     m_attachDoc->setAccessibleName(tx(QStringLiteral("attach_file_tip")));
+    m_attachBusy->retranslate();
     m_attachImage->setToolTip(tx(QStringLiteral("attach_images_tip")));
     m_attachImage->setAccessibleName(tx(QStringLiteral("attach_images_tip")));
     m_stop->setToolTip(tx(QStringLiteral("stop")));
@@ -546,7 +554,10 @@ void ChatPage::setResources(const QList<Json> &resources)
 
 void ChatPage::setUploading(bool on)
 {
+    if (on == m_uploading)
+        return;
     m_uploading = on;
+    restyle(); // the icon gives way to the ring
     refreshNotices();
 }
 
@@ -587,7 +598,8 @@ void ChatPage::restyle()
                                          " min-height: 32px; } #sendButton:disabled { background: %2; }")
                               .arg(theme::cssColor(theme::seedColor()), border));
     const QColor ink = theme::bx().muted;
-    m_attachDoc->setIcon(glyphs::icon(Glyph::Document, ink, 18));
+    m_attachDoc->setIcon(m_uploading ? QIcon() : glyphs::icon(Glyph::Document, ink, 18));
+    m_attachBusy->setColor(ink);
     m_attachImage->setIcon(glyphs::icon(Glyph::Image, ink, 18));
     m_stop->setIcon(glyphs::icon(Glyph::Stop, theme::current().text, 18));
     m_send->setIcon(glyphs::icon(Glyph::ArrowUp, Qt::white, 18));
@@ -1022,6 +1034,9 @@ void ChatPage::refreshNotices()
     m_field->setEnabled(!held);
     m_send->setEnabled(!held);
     m_attachDoc->setEnabled(!m_uploading);
+    m_attachBusy->setVisible(m_uploading);
+    // The name stays what the button does; the description says it is busy with it.
+    m_attachDoc->setAccessibleDescription(m_uploading ? tx(QStringLiteral("working")) : QString());
 }
 
 void ChatPage::refreshStallText()

@@ -15,6 +15,7 @@
 
 class ApiSession;
 class ArtifactPanel;
+class BusyRing;
 class ChatController;
 class ChatStore;
 class QBoxLayout;
@@ -112,6 +113,8 @@ public:
     void setModels(const QList<Json> &models);
     void setResources(const QList<Json> &resources);
     void setUploading(bool on);
+    // The ring shown in the attach button's place while documents upload.
+    BusyRing *attachBusyRing() const { return m_attachBusy; }
 
     ComposerField *field() const { return m_field; }
     bool paletteOpen() const { return m_paletteOpen; }
@@ -205,6 +208,7 @@ private:
 
     QFrame *m_inputBar = nullptr;
     QToolButton *m_attachDoc = nullptr;
+    BusyRing *m_attachBusy = nullptr; // over the attach button while documents upload
     QToolButton *m_attachImage = nullptr;
     ComposerField *m_field = nullptr;
     QToolButton *m_stop = nullptr;
