@@ -99,6 +99,8 @@ public:
     // One tick: the event count now, and whether a client tool runs. startProbes on entering
     // the quiet state, stopProbes on leaving it.
     Action tick(qint64 nowMs, qsizetype eventCount, bool toolsRunning);
+    // A change known from elsewhere (the run record's latest event); an older one is ignored.
+    void noteChange(qint64 atMs) { m_lastChange = qMax(m_lastChange, atMs); }
     bool quiet() const { return m_quiet; }
     qint64 lastChange() const { return m_lastChange; }
 

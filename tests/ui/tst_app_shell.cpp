@@ -8,15 +8,21 @@
 #include "session_fixture.h"
 #include "stream_frames.h"
 
+#include "chat/chat_controller.h"
+#include "chat/chat_run.h"
 #include "core/i18n/strings.h"
 #include "core/state/chats.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
+#include "core/stream.h"
 #include "ui/chat/artifact_panel.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/live_status.h"
+#include "ui/chat/loop_stream.h"
 #include "ui/chat/run_trace_child.h"
 #include "ui/chat/status_strip.h"
+#include "ui/chat/thread_view.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
@@ -33,12 +39,15 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -89,6 +98,15 @@ private Q_SLOTS:
 
     void navigation();
     void aTurnFromTheShell();
+    void nextRunClocksFromItsOwnStart_data();
+    void nextRunClocksFromItsOwnStart();
+    void openedChatLandsAtItsEnd_data();
+    void openedChatLandsAtItsEnd();
+    void composerAtOpen_data();
+    void composerAtOpen();
+    void chosenChatFocusesTheComposer();
+    void focusStaysWhereTheUserIs_data();
+    void focusStaysWhereTheUserIs();
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
@@ -114,6 +132,12 @@ private:
     QStringList rowIds() const;
     int rowOf(const QString &id) const;
     QRect rowRect(const QString &id) const;
+    void openRow(const QString &id);
+    // Questions and Markdown answers (headings, lists, code) whose laid-out heights differ from
+    // the thread's first estimates.
+    void fillLongChat(const QString &id, int turns);
+    // Types the text into the open chat's composer and sends it with Enter.
+    void sendFromComposer(ChatPage *page, const QString &text);
 
     std::unique_ptr<SessionFixture> f;
     std::unique_ptr<ChatStore> chats;
@@ -188,6 +212,34 @@ QRect TestAppShell::rowRect(const QString &id) const
 {
     RecentChatsView *list = shell->sidebar()->list();
     return list->visualRect(shell->sidebar()->model()->index(rowOf(id)));
+}
+
+void TestAppShell::openRow(const QString &id)
+{
+    QTest::mouseClick(shell->sidebar()->list()->viewport(), Qt::LeftButton, {}, rowRect(id).center() - QPoint(40, 0));
+    QCOMPARE(chats->activeId(), id);
+}
+
+void TestAppShell::fillLongChat(const QString &id, int turns)
+{
+    for (int i = 0; i < turns; ++i) {
+        chats->addMessageTo(id, QStringLiteral("user"),
+                            QStringLiteral("Why does step %1 of the build fail on the second run?").arg(i));
+        QString answer = QStringLiteral("## Step %1\n\nThe cache keeps the old object files, so the linker "
+                                        "reads a stale symbol table and stops.\n\n")
+                             .arg(i);
+        for (int n = 0; n < 1 + i % 4; ++n)
+            answer += QStringLiteral("- clean the cache of target %1\n").arg(n);
+        answer += QStringLiteral("\n```cpp\nint main()\n{\n    return %1;\n}\n```\n\nThat fixes it.").arg(i);
+        chats->addMessageTo(id, QStringLiteral("assistant"), answer);
+    }
+}
+
+void TestAppShell::sendFromComposer(ChatPage *page, const QString &text)
+{
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), text);
+    QTest::keyClick(page->field(), Qt::Key_Return);
 }
 
 void TestAppShell::navigation()
@@ -284,6 +336,258 @@ void TestAppShell::aTurnFromTheShell()
     stream->finish();
     QTRY_COMPARE(chats->conversations().first().messages.size(), 2);
     QCOMPARE(chats->conversations().first().messages.at(1).content, QStringLiteral("Two files."));
+}
+
+void TestAppShell::nextRunClocksFromItsOwnStart_data()
+{
+    QTest::addColumn<bool>("logs");
+    QTest::newRow("event view") << true;
+    QTest::newRow("compact status") << false;
+}
+
+void TestAppShell::nextRunClocksFromItsOwnStart()
+{
+    // The chat's first run began and last spoke minutes ago; the user went to another chat and
+    // back, so the thread made its view of the run record then. The next turn's run reuses that
+    // view: its clock counts from its own start and its quiet spell is not the last run's.
+    QFETCH(bool, logs);
+    signIn();
+    AppShell *s = makeShell();
+    s->controller()->setShowLogs(logs);
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    const QString other = addChat(QStringLiteral("Other"));
+    const QString chat = addChat(QStringLiteral("Parser"));
+    FakeStream *first = f->server.enqueueStream("POST", "/agent/loop/stream");
+    sendFromComposer(page, QStringLiteral("Read the parser"));
+    QTRY_VERIFY(first->isStarted());
+    first->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
+    first->write(frame("final", {{"answer", "Read."}}));
+    first->finish();
+    QTRY_COMPARE(chats->byId(chat)->messages.size(), 2);
+    ChatRun *run = s->controller()->runFor(chat);
+    QVERIFY(run);
+    QTRY_VERIFY(!run->loop);
+    const qint64 minutesAgo = QDateTime::currentMSecsSinceEpoch() - 200'000;
+    run->startedAtMs = minutesAgo;
+    run->lastEventAtMs = minutesAgo;
+    openRow(other);
+    QTRY_VERIFY(!page->findChild<RunTraceChild *>());
+    openRow(chat);
+    QTRY_VERIFY(page->findChild<RunTraceChild *>());
+
+    FakeStream *second = f->server.enqueueStream("POST", "/agent/loop/stream");
+    sendFromComposer(page, QStringLiteral("Now fix it"));
+    QTRY_VERIFY(second->isStarted());
+    second->write(frame("meta", {{"run_id", "r2"}}) + frame("say", {{"text", "Fixing"}}));
+    QTRY_VERIFY(run->loop && !run->events.isEmpty());
+    RunTraceChild *trace = nullptr;
+    QTRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
+    const QRegularExpression fresh(QStringLiteral("^[0-3]s$"));
+    if (logs) {
+        QVERIFY(trace->stream());
+        LiveFooter *footer = trace->stream()->footer();
+        QTRY_VERIFY(footer->isVisibleTo(trace));
+        footer->tick();
+        QVERIFY2(fresh.match(footer->statistics()).hasMatch(), qPrintable(footer->statistics()));
+        QVERIFY(!footer->notice());
+        QVERIFY(!footer->probing());
+    } else {
+        QVERIFY(trace->status());
+        QTRY_VERIFY(trace->status()->isLive());
+        QVERIFY2(fresh.match(trace->status()->statistics()).hasMatch(), qPrintable(trace->status()->statistics()));
+    }
+    second->write(frame("final", {{"answer", "Fixed."}}));
+    second->finish();
+    QTRY_VERIFY(!run->loop);
+}
+
+void TestAppShell::openedChatLandsAtItsEnd_data()
+{
+    QTest::addColumn<bool>("atSignIn");
+    QTest::newRow("chosen in the sidebar") << false;
+    QTest::newRow("open at sign-in") << true;
+}
+
+void TestAppShell::openedChatLandsAtItsEnd()
+{
+    // A long chat opens at its newest message once its rows have their real heights, with no
+    // jump button; a user who then scrolls up stays there through later layouts.
+    QFETCH(bool, atSignIn);
+    signIn();
+    const QString longChat = addChat(QStringLiteral("Build failures"));
+    fillLongChat(longChat, 40);
+    const QString shortChat = addChat(QStringLiteral("Hello"));
+    chats->addMessageTo(shortChat, QStringLiteral("user"), QStringLiteral("hi"));
+    if (atSignIn)
+        chats->setActive(longChat);
+    AppShell *s = makeShell();
+    QVERIFY(QTest::qWaitForWindowExposed(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    ThreadView *view = page->threadView();
+    if (!atSignIn) {
+        QTRY_VERIFY(view->isVisible());
+        QTest::qWait(50);
+        openRow(longChat);
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    const auto atEnd = [bar] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+    QTRY_VERIFY(atEnd());
+    // The window takes its saved size after it showed: every row is laid out again.
+    s->resize(960, 700);
+    QTest::qWait(50);
+    s->resize(1240, 840);
+    // The frames after opening lay out the rows on the way; the view is still at the end after them.
+    QTest::qWait(300);
+    QVERIFY2(atEnd(), qPrintable(QStringLiteral("at %1 of %2").arg(bar->value()).arg(bar->maximum())));
+    QVERIFY(view->follow()->following());
+    QVERIFY(!view->jumpButton()->isVisible());
+    const int last = view->model()->rowCount() - 1;
+    QVERIFY(view->rowRect(last).bottom() <= view->viewport()->height());
+
+    // Scrolled up by the user: a later layout (a taller window) leaves the reading place alone.
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(!view->follow()->following());
+    QVERIFY(view->jumpButton()->isVisible());
+    const int row = view->rowAt(0);
+    s->resize(s->width(), s->height() + 60);
+    QTest::qWait(100);
+    QCOMPARE(view->rowAt(0), row);
+    QVERIFY(bar->value() < bar->maximum());
+    QVERIFY(view->jumpButton()->isVisible());
+}
+
+void TestAppShell::composerAtOpen_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestAppShell::composerAtOpen()
+{
+    // Signed in, the chat page opens with the composer ready: focused, one line high with its
+    // padding and no scroll bar, the hint drawn; typing does not make the input bar grow.
+    QFETCH(bool, dark);
+    theme::apply(theme::build(dark ? Brightness::Dark : Brightness::Light));
+    signIn();
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    ComposerField *field = page->field();
+    QCOMPARE(QApplication::focusWidget(), field);
+    QTest::qWait(50);
+
+    const int line = field->fontMetrics().lineSpacing();
+    QVERIFY(!field->verticalScrollBar()->isVisible());
+    QVERIFY2(field->viewport()->height() >= line + 2 * int(field->document()->documentMargin()),
+             qPrintable(QString::number(field->viewport()->height())));
+    const QMargins pad = field->contentsMargins();
+    QCOMPARE(field->height(), line + 2 * int(field->document()->documentMargin()) + pad.top() + pad.bottom());
+    QVERIFY(field->placeholderText().startsWith(QStringLiteral("Ask Brindlet")));
+    // The hint's ink: far more than the caret's line.
+    const QImage hint = field->viewport()->grab().toImage();
+    const QRgb ground = hint.pixel(hint.width() - 1, hint.height() - 1);
+    int ink = 0;
+    for (int y = 0; y < hint.height(); ++y)
+        for (int x = 0; x < hint.width(); ++x)
+            ink += hint.pixel(x, y) != ground;
+    QVERIFY2(ink > 200, qPrintable(QString::number(ink)));
+    QVERIFY(page->grab().save(screenshotPath(
+        QStringLiteral("chat_page_open_%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light")))));
+
+    auto *bar = page->findChild<QWidget *>(QStringLiteral("inputBar"));
+    auto *toolbar = page->findChild<QWidget *>(QStringLiteral("composerToolbar"));
+    QVERIFY(bar && toolbar);
+    const int barHeight = bar->height();
+    const int toolbarTop = toolbar->mapTo(page, QPoint()).y();
+    const int fieldHeight = field->height();
+    QTest::keyClick(field, Qt::Key_H);
+    QTest::qWait(30);
+    QCOMPARE(field->height(), fieldHeight);
+    QCOMPARE(bar->height(), barHeight);
+    QCOMPARE(toolbar->mapTo(page, QPoint()).y(), toolbarTop);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::qWait(30);
+    QCOMPARE(bar->height(), barHeight);
+    theme::apply(theme::buildLightTheme());
+}
+
+void TestAppShell::chosenChatFocusesTheComposer()
+{
+    // Choosing a chat in the sidebar, or coming back to the chat view, puts the keys in the
+    // composer, as users of chat clients expect.
+    signIn();
+    const QString a = addChat(QStringLiteral("Alpha"));
+    const QString b = addChat(QStringLiteral("Beta"));
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    s->sidebar()->searchField()->setFocus();
+    openRow(a);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    s->sidebar()->list()->setFocus();
+    s->sidebar()->list()->setCurrentIndex(s->sidebar()->model()->index(rowOf(b)));
+    QTest::keyClick(s->sidebar()->list(), Qt::Key_Return);
+    QCOMPARE(chats->activeId(), b);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    QTest::mouseClick(s->sidebar()->newChatButton(), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+    QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
+    auto *settingsPage = qobject_cast<SettingsPage *>(s->page());
+    QVERIFY(settingsPage);
+    QTest::mouseClick(settingsPage->scaffold()->closeButton(), Qt::LeftButton);
+    QCOMPARE(s->view(), AppView::Chat);
+    QCOMPARE(QApplication::focusWidget(), page->field());
+}
+
+void TestAppShell::focusStaysWhereTheUserIs_data()
+{
+    QTest::addColumn<bool>("dialog");
+    QTest::newRow("typing in the sidebar's search") << false;
+    QTest::newRow("an open dialog") << true;
+}
+
+void TestAppShell::focusStaysWhereTheUserIs()
+{
+    // The chat view comes back (a page closes) while the user types in the sidebar's search or
+    // in an open dialog: the keys stay there.
+    QFETCH(bool, dialog);
+    signIn();
+    addChat(QStringLiteral("Alpha"));
+    AppShell *s = makeShell();
+    s->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s));
+    auto *page = qobject_cast<ChatPage *>(s->chatView());
+    QVERIFY(page);
+    s->go(AppView::Calendar);
+    QWidget *typing = nullptr;
+    std::unique_ptr<QDialog> box;
+    if (dialog) {
+        box = std::make_unique<QDialog>(s);
+        auto *edit = new QLineEdit(box.get());
+        box->open();
+        box->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), box.get());
+        edit->setFocus();
+        typing = edit;
+    } else {
+        typing = s->sidebar()->searchField();
+        typing->setFocus();
+    }
+    QTest::keyClicks(typing, QStringLiteral("Al"));
+    QCOMPARE(QApplication::focusWidget(), typing);
+    s->go(AppView::Chat);
+    QVERIFY(page->isVisible());
+    QCOMPARE(QApplication::focusWidget(), typing);
+    if (box)
+        box->reject();
 }
 
 void TestAppShell::usersTileOnlyForAdmins_data()

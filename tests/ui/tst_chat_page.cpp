@@ -18,6 +18,7 @@
 #include "stream_frames.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/thread_view.h"
+#include "ui/kit/busy_ring.h"
 #include "ui/kit/theme.h"
 
 #include <QAccessible>
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void modelChip();
     void resourcesChip();
     void everyControlIsNamed();
+    void uploadingShowsARingOnTheAttachButton();
     void starterCardFillsTheComposer();
     void threadShowsTheChat();
     void picture_data();
@@ -464,6 +466,40 @@ void TestChatPage::everyControlIsNamed()
     for (const char *name : {"modeChip", "supervisorChip", "workspaceChip", "modelChip", "resourcesChip", "logsChip",
                              "attachDocument", "attachImage", "sendButton"})
         QVERIFY2(button(name) && button(name)->focusPolicy() & Qt::TabFocus, name);
+}
+
+void TestChatPage::uploadingShowsARingOnTheAttachButton()
+{
+    // While documents upload, a turning ring stands in the attach button's place and the button
+    // takes no click; its name and tooltip still say what it does.
+    QToolButton *attach = button("attachDocument");
+    QVERIFY(attach && attach->isEnabled());
+    const QString tip = L10nX::tr(QStringLiteral("attach_file_tip"));
+    QSignalSpy picks(m_page.get(), &ChatPage::pickDocumentsRequested);
+    m_page->setUploading(true);
+    auto *ring = m_page->findChild<BusyRing *>(QStringLiteral("attachDocumentBusy"));
+    QVERIFY(ring);
+    QTRY_VERIFY(ring->isVisible());
+    const QRect place(attach->mapToGlobal(QPoint()), attach->size());
+    const QRect drawn(ring->mapToGlobal(QPoint()), ring->size());
+    QVERIFY(place.contains(drawn));
+    QVERIFY(qAbs(drawn.center().x() - place.center().x()) <= 1 && qAbs(drawn.center().y() - place.center().y()) <= 1);
+    QVERIFY(attach->icon().isNull());
+    QVERIFY(!attach->isEnabled());
+    QCOMPARE(attach->toolTip(), tip);
+    QCOMPARE(accessibleName(attach), tip);
+    QVERIFY(!ring->accessibleName().isEmpty());
+    QTest::mouseClick(attach, Qt::LeftButton);
+    QCOMPARE(picks.count(), 0);
+    const int angle = ring->angle();
+    QTRY_VERIFY(ring->angle() != angle);
+
+    m_page->setUploading(false);
+    QVERIFY(!ring->isVisible());
+    QVERIFY(attach->isEnabled());
+    QVERIFY(!attach->icon().isNull());
+    QTest::mouseClick(attach, Qt::LeftButton);
+    QCOMPARE(picks.count(), 1);
 }
 
 void TestChatPage::starterCardFillsTheComposer()

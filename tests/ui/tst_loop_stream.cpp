@@ -113,6 +113,7 @@ private Q_SLOTS:
     void statusClocksAndSteps();
     void statusTakesNoSpaceWhenNotLive();
     void servicesOfARunRecord();
+    void viewsOfARecordFollowItsNextRun();
     void themeAndLanguageChangesRestyle();
     void pictures_data();
     void pictures();
@@ -392,12 +393,67 @@ void TestLoopStream::servicesOfARunRecord()
     run.startedAtMs = 5'000;
     run.lastEventAtMs = 9'000;
     const LiveServices services = liveServicesOf(run, {});
-    QCOMPARE(services.clock.startedAtMs, 5'000);
-    QCOMPARE(services.clock.lastEventAtMs, 9'000);
+    QCOMPARE(services.clock.startedAt(), 5'000);
+    QCOMPARE(services.clock.lastEventAt(), 9'000);
+    // The record's next run: read from the record, not kept from the first.
+    run.startedAtMs = 20'000;
+    run.lastEventAtMs = 20'000;
+    QCOMPARE(services.clock.startedAt(), 20'000);
+    QCOMPARE(services.clock.lastEventAt(), 20'000);
     QVERIFY(!services.toolsRunning());
     run.toolsRunning = true;
     QVERIFY(services.toolsRunning());
     QVERIFY(!services.probeActivity);
+}
+
+void TestLoopStream::viewsOfARecordFollowItsNextRun()
+{
+    // The thread keeps its views of a chat's run record for the record's next run: their clocks
+    // count from that run's start, and the last run's quiet spell is over.
+    RunTimings timings;
+    ChatRun run(&timings);
+    run.startedAtMs = m_clock.now - 300'000;
+    run.lastEventAtMs = m_clock.now - 300'000;
+    int calls = 0;
+    LiveServices services = liveServicesOf(run, [&calls] { return answerWith(Json::object(), &calls); });
+    services.clock.nowMs = [this] { return m_clock.now; };
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    auto *status = new ThinkingStatus(services);
+    auto *footer = new LiveFooter(services);
+    layout->addWidget(status);
+    layout->addWidget(footer);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    footer->setProgress(2, 1);
+    footer->tick();
+    QCOMPARE(status->statistics(), QStringLiteral("300s"));
+    QCOMPARE(footer->statistics(), QStringLiteral("1 step · 5m 00s"));
+    QVERIFY(footer->notice());
+    QCOMPARE(calls, 1);
+    footer->hide();
+
+    // The next turn: the record starts again, with as many events so far as the last run had.
+    m_clock.now += 1'000;
+    run.startedAtMs = m_clock.now;
+    run.lastEventAtMs = m_clock.now;
+    m_clock.now += 1'500;
+    footer->show();
+    QCOMPARE(status->statistics(), QStringLiteral("1s"));
+    QCOMPARE(footer->statistics(), QStringLiteral("1 step · 1s"));
+    QVERIFY(!footer->notice());
+    QVERIFY(!footer->probing());
+    QCOMPARE(calls, 1);
+    footer->tick();
+    QVERIFY(!footer->notice());
+    // Quiet again only 120 seconds after the record's own latest event.
+    m_clock.now += 118'000;
+    footer->tick();
+    QVERIFY(!footer->notice());
+    m_clock.now += 1'000;
+    footer->tick();
+    QVERIFY(footer->notice());
+    QCOMPARE(calls, 2);
 }
 
 void TestLoopStream::themeAndLanguageChangesRestyle()

@@ -16,6 +16,7 @@
 #include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractSpinBox>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBoxLayout>
@@ -26,12 +27,16 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QSaveFile>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QToolButton>
 
 namespace {
@@ -125,7 +130,8 @@ ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
     setTabChangesFocus(true);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A scroll bar only once the text outgrows six lines (see fitHeight).
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(document(), &QTextDocument::contentsChanged, this, &ComposerField::fitHeight);
@@ -155,6 +161,20 @@ void ComposerField::replaceText(const QString &text)
 
 bool ComposerField::event(QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::Show: {
+        // The style's padding and the font arrive with the polish, after the constructor: the
+        // height is measured again with them, before the field is first drawn.
+        const bool handled = QPlainTextEdit::event(event);
+        fitHeight();
+        return handled;
+    }
+    default:
+        break;
+    }
     if (event->type() == QEvent::KeyPress) {
         bool consumed = false;
         Q_EMIT keyDown(static_cast<QKeyEvent *>(event), &consumed);
@@ -172,13 +192,22 @@ void ComposerField::fitHeight()
     int lines = 0;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
         lines += b.layout() ? qMax(1, b.layout()->lineCount()) : 1;
+    setVerticalScrollBarPolicy(lines > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     lines = qBound(1, lines, kMaxLines);
     const int margins = int(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
     const int h = lines * fontMetrics().lineSpacing() + margins;
-    if (h != height()) {
+    if (h != height() || minimumHeight() != h || maximumHeight() != h) {
         setFixedHeight(h);
         updateGeometry();
     }
+}
+
+void ComposerField::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    // Another width wraps the text into another number of lines.
+    if (event->oldSize().width() != event->size().width())
+        fitHeight();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,6 +425,13 @@ QWidget *ChatPage::buildInputBar()
 
     m_attachDoc = iconButton(QStringLiteral("attachDocument"), bar);
     connect(m_attachDoc, &QToolButton::clicked, this, &ChatPage::pickDocumentsRequested);
+    // While documents upload the button turns into a ring, in its own place and size.
+    auto *busy = new QHBoxLayout(m_attachDoc);
+    busy->setContentsMargins(0, 0, 0, 0);
+    m_attachBusy = new BusyRing(m_attachDoc);
+    m_attachBusy->setObjectName(QStringLiteral("attachDocumentBusy"));
+    m_attachBusy->hide();
+    busy->addWidget(m_attachBusy, 0, Qt::AlignCenter);
     m_attachImage = iconButton(QStringLiteral("attachImage"), bar);
     connect(m_attachImage, &QToolButton::clicked, this, &ChatPage::pickImagesRequested);
     m_field = new ComposerField(bar);
@@ -428,6 +464,7 @@ void ChatPage::retranslate()
     m_historyText->setText(tx(QStringLiteral("history_not_sent")));
     m_attachDoc->setToolTip(tx(QStringLiteral("attach_file_tip")));
     m_attachDoc->setAccessibleName(tx(QStringLiteral("attach_file_tip")));
+    m_attachBusy->retranslate();
     m_attachImage->setToolTip(tx(QStringLiteral("attach_images_tip")));
     m_attachImage->setAccessibleName(tx(QStringLiteral("attach_images_tip")));
     m_stop->setToolTip(tx(QStringLiteral("stop")));
@@ -452,6 +489,31 @@ void ChatPage::changeEvent(QEvent *event)
             Qt::QueuedConnection);
     }
     QWidget::changeEvent(event);
+}
+
+void ChatPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The page opened (at sign-in, or back from another view); a window restored by the system
+    // gives back the focus it had.
+    if (!event->spontaneous())
+        focusComposer();
+}
+
+void ChatPage::focusComposer()
+{
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return;
+    if (QWidget *active = QApplication::activeWindow(); active && active != window())
+        return;
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && focus->window() != window())
+        return;
+    const bool typing = qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
+                        || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus);
+    if (focus && typing && focus != m_field && !isAncestorOf(focus))
+        return;
+    m_field->setFocus(Qt::OtherFocusReason);
 }
 
 std::optional<QString> ChatPage::activeId() const
@@ -493,7 +555,10 @@ void ChatPage::setResources(const QList<Json> &resources)
 
 void ChatPage::setUploading(bool on)
 {
+    if (on == m_uploading)
+        return;
     m_uploading = on;
+    restyle(); // the icon gives way to the ring
     refreshNotices();
 }
 
@@ -534,7 +599,8 @@ void ChatPage::restyle()
                                          " min-height: 32px; } #sendButton:disabled { background: %2; }")
                               .arg(theme::cssColor(theme::seedColor()), border));
     const QColor ink = theme::bx().muted;
-    m_attachDoc->setIcon(glyphs::icon(Glyph::Document, ink, 18));
+    m_attachDoc->setIcon(m_uploading ? QIcon() : glyphs::icon(Glyph::Document, ink, 18));
+    m_attachBusy->setColor(ink);
     m_attachImage->setIcon(glyphs::icon(Glyph::Image, ink, 18));
     m_stop->setIcon(glyphs::icon(Glyph::Stop, theme::current().text, 18));
     m_send->setIcon(glyphs::icon(Glyph::ArrowUp, Qt::white, 18));
@@ -967,6 +1033,9 @@ void ChatPage::refreshNotices()
     m_field->setEnabled(!held);
     m_send->setEnabled(!held);
     m_attachDoc->setEnabled(!m_uploading);
+    m_attachBusy->setVisible(m_uploading);
+    // The name stays what the button does; the description says it is busy with it.
+    m_attachDoc->setAccessibleDescription(m_uploading ? tx(QStringLiteral("working")) : QString());
 }
 
 void ChatPage::refreshStallText()

@@ -15,6 +15,7 @@
 
 class ApiSession;
 class ArtifactPanel;
+class BusyRing;
 class ChatController;
 class ChatStore;
 class QBoxLayout;
@@ -76,6 +77,7 @@ Q_SIGNALS:
 protected:
     // Keys are offered here, before the field's own handling and its Tab focus move.
     bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void fitHeight();
@@ -113,6 +115,8 @@ public:
     void setModels(const QList<Json> &models);
     void setResources(const QList<Json> &resources);
     void setUploading(bool on);
+    // The ring shown in the attach button's place while documents upload.
+    BusyRing *attachBusyRing() const { return m_attachBusy; }
 
     ComposerField *field() const { return m_field; }
     bool paletteOpen() const { return m_paletteOpen; }
@@ -123,6 +127,9 @@ public:
     void send();
     // Rebuilds everything the page shows from the controller and the store.
     void refresh();
+    // Hands the composer the keyboard focus, as when a chat opens; never away from an open dialog
+    // or menu, another window, or a text field outside the page that the user types in.
+    void focusComposer();
 
 Q_SIGNALS:
     void stopRequested(const QString &chatId);
@@ -138,6 +145,7 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void build();
@@ -204,6 +212,7 @@ private:
 
     QFrame *m_inputBar = nullptr;
     QToolButton *m_attachDoc = nullptr;
+    BusyRing *m_attachBusy = nullptr; // over the attach button while documents upload
     QToolButton *m_attachImage = nullptr;
     ComposerField *m_field = nullptr;
     QToolButton *m_stop = nullptr;

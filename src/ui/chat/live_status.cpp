@@ -59,14 +59,31 @@ qint64 RunClock::now() const
     return nowMs ? nowMs() : QDateTime::currentMSecsSinceEpoch();
 }
 
+std::optional<qint64> RunClock::startedAt() const
+{
+    if (liveStartedAtMs)
+        if (const std::optional<qint64> at = liveStartedAtMs())
+            return at;
+    return startedAtMs;
+}
+
+std::optional<qint64> RunClock::lastEventAt() const
+{
+    if (liveLastEventAtMs)
+        if (const std::optional<qint64> at = liveLastEventAtMs())
+            return at;
+    return lastEventAtMs;
+}
+
 LiveServices liveServicesOf(const ChatRun &run, std::function<QCoro::Task<Json>()> probeActivity)
 {
     LiveServices services;
     const ChatRun *record = &run;
     services.toolsRunning = [record] { return record->toolsRunning; };
     services.probeActivity = std::move(probeActivity);
-    services.clock.startedAtMs = run.startedAtMs;
-    services.clock.lastEventAtMs = run.lastEventAtMs;
+    // Read, not copied: the thread keeps its view of the record for the record's next run.
+    services.clock.liveStartedAtMs = [record] { return record->startedAtMs; };
+    services.clock.liveLastEventAtMs = [record] { return record->lastEventAtMs; };
     return services;
 }
 
@@ -124,8 +141,14 @@ void ThinkingStatus::setLive(bool live)
 
 QString ThinkingStatus::statistics() const
 {
-    const qint64 age = m_services.clock.now() - *m_services.clock.startedAtMs;
+    const qint64 age = m_services.clock.now() - startedAt();
     return thinking::statistics(m_status.statusSteps(), thinking::secondsClock(age));
+}
+
+qint64 ThinkingStatus::startedAt() const
+{
+    // The fixed start is set when the view is made, should the record not know one yet.
+    return m_services.clock.startedAt().value_or(*m_services.clock.startedAtMs);
 }
 
 void ThinkingStatus::changed()
@@ -238,7 +261,7 @@ void ThinkingStatus::paintEvent(QPaintEvent *)
 
 LiveFooter::LiveFooter(LiveServices services, QWidget *parent)
     : QWidget(parent), m_services(std::move(services)),
-      m_ticker(m_services.clock.lastEventAtMs.value_or(m_services.clock.now()))
+      m_ticker(m_services.clock.lastEventAt().value_or(m_services.clock.now()))
 {
     setObjectName(QStringLiteral("liveFooter"));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -270,8 +293,13 @@ void LiveFooter::setProgress(qsizetype events, qsizetype steps)
 
 QString LiveFooter::statistics() const
 {
-    const qint64 age = m_services.clock.now() - *m_services.clock.startedAtMs;
+    const qint64 age = m_services.clock.now() - startedAt();
     return thinking::statistics(m_steps, thinking::minutesClock(age));
+}
+
+qint64 LiveFooter::startedAt() const
+{
+    return m_services.clock.startedAt().value_or(*m_services.clock.startedAtMs);
 }
 
 std::optional<thinking::FooterNotice> LiveFooter::notice() const
@@ -285,6 +313,10 @@ void LiveFooter::tick()
 {
     const bool tools = m_services.toolsRunning && m_services.toolsRunning();
     const int before = heightForWidth(width());
+    // The record's latest event counts too: a new run of it (with as many events as the last had,
+    // or none yet) is no quiet spell.
+    if (const std::optional<qint64> last = m_services.clock.lastEventAt())
+        m_ticker.noteChange(*last);
     switch (m_ticker.tick(m_services.clock.now(), m_events, tools)) {
     case thinking::FooterTicker::Action::startProbes:
         async::spawn(probeOnce(m_generation));
@@ -326,6 +358,9 @@ void LiveFooter::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     m_tick.start();
     m_spinTimer.start();
+    // Quiet when hidden: a tick first tells whether it still is (the record's next run is not).
+    if (m_ticker.quiet())
+        tick();
     // Shown again while the run is still quiet: the probes go on.
     if (m_ticker.quiet() && !m_probe.isActive()) {
         async::spawn(probeOnce(m_generation));

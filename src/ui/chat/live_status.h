@@ -16,12 +16,20 @@ class QVariantAnimation;
 // The run's own clock: its start and its last event as the run record keeps them, so that a view
 // made later (after a chat switch) shows the true age and quiet spell.
 struct RunClock {
+    // Fixed values, for a view of no run record; a view takes its own making as the start when
+    // nothing gives one.
     std::optional<qint64> startedAtMs;
     std::optional<qint64> lastEventAtMs;
     // Milliseconds since the epoch; none: the system's clock.
     std::function<qint64()> nowMs;
+    // Read at every tick, before the fixed values: a view kept across the runs of one record (the
+    // chat's next turn reuses it) shows each run's own start and quiet spell.
+    std::function<std::optional<qint64>()> liveStartedAtMs = {};
+    std::function<std::optional<qint64>()> liveLastEventAtMs = {};
 
     qint64 now() const;
+    std::optional<qint64> startedAt() const;
+    std::optional<qint64> lastEventAt() const;
 };
 
 // What the live controls ask of the page: whether a client tool of the run works now, and the
@@ -65,6 +73,7 @@ protected:
 private:
     void changed();
     void syncTimer();
+    qint64 startedAt() const;
 
     LiveServices m_services;
     thinking::StatusFolder m_status;
@@ -105,6 +114,7 @@ protected:
 
 private:
     QCoro::Task<> probeOnce(quint64 generation);
+    qint64 startedAt() const;
 
     LiveServices m_services;
     thinking::FooterTicker m_ticker;
@@ -121,6 +131,6 @@ private:
 
 struct ChatRun;
 
-// The live services of a chat's run record: its clock and its running-tools flag. The record is
-// kept for the page's life, so the view may read it while it is shown.
+// The live services of a chat's run record: its clock and its running-tools flag, both read from
+// the record while the view shows it. The record is kept for the page's life.
 LiveServices liveServicesOf(const ChatRun &run, std::function<QCoro::Task<Json>()> probeActivity);

@@ -671,8 +671,8 @@ ThreadView::ThreadView(QWidget *parent)
     });
 
     QScrollBar *bar = verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this,
-            [this](int value) { m_follow->onScroll(value, verticalScrollBar()->maximum()); });
+    // Scroll moves reach the follow logic in scrollContentsBy, before the rows they bring into
+    // view are measured.
     // Content growth leaves the offset alone; while following, the view moves to the new end.
     connect(bar, &QScrollBar::rangeChanged, this, [this](int, int max) {
         if (m_follow->onRangeChanged() && !(m_scrollAnim && m_scrollAnim->state() == QAbstractAnimation::Running))
@@ -1449,6 +1449,11 @@ void ThreadView::resizeEvent(QResizeEvent *event)
 
 void ThreadView::scrollContentsBy(int dx, int dy)
 {
+    // First whether this move lets go of the end or takes hold of it, read from the bar as it is
+    // now: measuring the rows below may move the bar again (to a new end while following) before
+    // this move's signal reaches anyone else, whose value would then read as the user moving up.
+    // A user who scrolled up is measured in place, not pulled to the end.
+    m_follow->onScroll(verticalScrollBar()->value(), verticalScrollBar()->maximum());
     // Moves what is painted and the widgets over it; only the uncovered strip is painted anew.
     viewport()->scroll(dx, dy);
     if (!m_layoutPending)

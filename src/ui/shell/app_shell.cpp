@@ -218,6 +218,11 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     outer->addLayout(row, 1);
 
     connect(m_sidebar, &Sidebar::navigate, this, &AppShell::go);
+    // A chosen chat is there to be written to.
+    connect(m_sidebar, &Sidebar::chatChosen, this, [this] {
+        if (auto *page = qobject_cast<ChatPage *>(m_chatView))
+            page->focusComposer();
+    });
     m_sidebar->setView(m_view);
 
     // Made last, so that it lies above everything else of the window.

@@ -599,6 +599,7 @@ Sidebar::Sidebar(AuthStore *auth, ChatStore *chats, QWidget *parent)
     connect(m_newChat, &QPushButton::clicked, this, [this] {
         m_chats->newChat();
         Q_EMIT navigate(AppView::Chat);
+        Q_EMIT chatChosen();
     });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_model->setSearch(text);
@@ -607,6 +608,7 @@ Sidebar::Sidebar(AuthStore *auth, ChatStore *chats, QWidget *parent)
     connect(m_list, &RecentChatsView::openRequested, this, [this](const QString &id) {
         m_chats->setActive(id);
         Q_EMIT navigate(AppView::Chat);
+        Q_EMIT chatChosen();
     });
     connect(m_list, &RecentChatsView::pinRequested, this, [this](const QString &id) { m_chats->togglePin(id); });
     connect(m_list, &RecentChatsView::menuRequested, this, &Sidebar::openRowMenu);

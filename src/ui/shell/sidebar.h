@@ -161,6 +161,8 @@ public:
 
 Q_SIGNALS:
     void navigate(AppView view);
+    // The user opened a chat (a row or the new-chat button), after the chat view was asked for.
+    void chatChosen();
     void snackRequested(const QString &text);
 
 protected:
