@@ -354,7 +354,9 @@ void ChatPage::build()
     auto *queued = new QHBoxLayout(m_queued);
     queued->setContentsMargins(4, 0, 4, 0);
     auto *ring = new BusyRing(m_queued);
+    ring->setObjectName(QStringLiteral("queuedRing"));
     ring->setFixedSize(14, 14);
+    m_queuedRing = ring;
     m_queuedText = plainLabel(QStringLiteral("queuedText"), m_queued);
     m_queuedText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     queued->addWidget(ring);
@@ -601,6 +603,8 @@ void ChatPage::restyle()
     const QColor ink = theme::bx().muted;
     m_attachDoc->setIcon(m_uploading ? QIcon() : glyphs::icon(Glyph::Document, ink, 18));
     m_attachBusy->setColor(ink);
+    // The ring is white for filled buttons; on the page it takes the muted ink, light or dark.
+    m_queuedRing->setColor(ink);
     m_attachImage->setIcon(glyphs::icon(Glyph::Image, ink, 18));
     m_stop->setIcon(glyphs::icon(Glyph::Stop, theme::current().text, 18));
     m_send->setIcon(glyphs::icon(Glyph::ArrowUp, Qt::white, 18));

@@ -209,6 +209,7 @@ private:
     QLabel *m_historyText = nullptr;
     QWidget *m_queued = nullptr;
     QLabel *m_queuedText = nullptr;
+    BusyRing *m_queuedRing = nullptr;
 
     QFrame *m_inputBar = nullptr;
     QToolButton *m_attachDoc = nullptr;
