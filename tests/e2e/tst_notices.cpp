@@ -3,6 +3,7 @@
 // chat, the models that went away, and the offer to leave an unavailable model, whose action
 // changes the chat. Judged by what the bar shows and what the server received.
 
+#include "../ui/kit_fixture.h"
 #include "e2e_fixture.h"
 
 #include "chat/chat_controller.h"
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void deleteOfARunningChat();
     void modelsThatWentAway();
     void unavailableModelOffer();
+    void picture_data();
+    void picture();
 
 private:
     std::unique_ptr<Client> c;
@@ -262,6 +265,33 @@ void TestNotices::unavailableModelOffer()
     waitTask(c->shell()->controller()->loadModels());
     QTest::qWait(50);
     QVERIFY(!bar->isVisible());
+}
+
+void TestNotices::picture_data()
+{
+    addLookRows();
+}
+
+void TestNotices::picture()
+{
+    // The bar in the signed-in window, above the composer, for a reviewer.
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    c->storeSession();
+    c->start();
+    LookScope look(dark, language);
+    QTest::qWait(50);
+    Notice offer;
+    offer.text = trk("pin_unavailable", {{QStringLiteral("reason"), QStringLiteral("its server is offline")}});
+    offer.actionLabel = trk("use_default");
+    offer.action = [] {};
+    c->snack()->post(offer);
+    QTest::qWait(50);
+    const QRect bar = c->snack()->geometry();
+    const QWidget *composer = c->page()->composer();
+    QVERIFY(bar.bottom() < composer->mapTo(c->shell(), QPoint(0, 0)).y());
+    QVERIFY(c->app->window->grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("shell_snack"), dark, language))));
 }
 
 QTEST_MAIN(TestNotices)
