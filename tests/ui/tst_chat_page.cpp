@@ -23,6 +23,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QLabel>
 #include <QListWidget>
@@ -77,6 +78,7 @@ private Q_SLOTS:
     void resourcesChip();
     void everyControlIsNamed();
     void uploadingShowsARingOnTheAttachButton();
+    void attachmentChips();
     void starterCardFillsTheComposer();
     void threadShowsTheChat();
     void picture_data();
@@ -500,6 +502,63 @@ void TestChatPage::uploadingShowsARingOnTheAttachButton()
     QVERIFY(!attach->icon().isNull());
     QTest::mouseClick(attach, Qt::LeftButton);
     QCOMPARE(picks.count(), 1);
+}
+
+void TestChatPage::attachmentChips()
+{
+    // Attached images and documents show as chips with a remove control each; a streaming run
+    // leaves them as they are, and removing one drops it from what the turn will send.
+    QImage red(40, 30, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    const QString image = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+    // The server offers image analysis whenever the page asks.
+    m_server->setDefault("GET", "/api/governance/my-features",
+                         FakeAnswer::json(200, Json{{"enabled_features", Json::array({"multimodal.image_analysis"})}}));
+    m_ctl->setImageAnalysis(true);
+    m_ctl->setImages({image, image + QStringLiteral("=")});
+    m_ctl->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
+    const auto thumbs = [this] {
+        QList<QLabel *> out;
+        for (QLabel *l : m_page->findChildren<QLabel *>(QStringLiteral("imageThumb")))
+            if (l->isVisible())
+                out << l;
+        return out;
+    };
+    QTRY_COMPARE(thumbs().size(), 2);
+    QVERIFY(!thumbs().first()->pixmap().isNull());
+    auto *name = m_page->findChild<QLabel *>(QStringLiteral("documentName"));
+    QVERIFY(name && name->isVisible());
+    QCOMPARE(strip(name->text()), QStringLiteral("report.pdf"));
+
+    // A run streams: the chips stay the very same ones.
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    m_page->field()->setFocus();
+    QTest::keyClicks(m_page->field(), QStringLiteral("Describe these"));
+    QTest::keyClick(m_page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    // The turn took them along; new ones are attached for the next turn while it streams.
+    m_ctl->setImages({image});
+    QTRY_COMPARE(thumbs().size(), 1);
+    QPointer<QLabel> kept = thumbs().first();
+    stream->write(frame("meta", {{"run_id", "r1"}}) + frame("token", {{"text", "A red "}}));
+    QTest::qWait(50);
+    stream->write(frame("token", {{"text", "square."}}));
+    QTest::qWait(50);
+    QVERIFY(kept);
+    QCOMPARE(thumbs().first(), kept.data());
+    stream->write(frame("final", {{"answer", "A red square."}}));
+    stream->finish();
+
+    auto *remove = thumbs().first()->findChild<QToolButton *>(QStringLiteral("removeImage"));
+    QVERIFY(remove);
+    QVERIFY(!accessibleName(remove).isEmpty());
+    remove->click();
+    QTRY_COMPARE(thumbs().size(), 0);
+    QVERIFY(m_ctl->images().isEmpty());
 }
 
 void TestChatPage::starterCardFillsTheComposer()

@@ -223,9 +223,10 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
     m_stallTick.setInterval(m_timings.watchdogMs);
     connect(&m_stallTick, &QTimer::timeout, this, &ChatPage::refreshStallText);
 
+    // A streaming run changes only what shows the run: the thread and the notices, once a frame.
     connect(m_ctl, &ChatController::runChanged, this, [this](const QString &chatId) {
         if (activeId() == chatId)
-            refresh();
+            refreshRun();
     });
     connect(m_ctl, &ChatController::settingsChanged, this, [this] {
         refreshToolbar();
@@ -487,6 +488,7 @@ void ChatPage::changeEvent(QEvent *event)
             [this] {
                 m_restylePending = false;
                 refreshToolbar();
+                refreshAttachments(); // their glyphs take the new theme's colours
             },
             Qt::QueuedConnection);
     }
@@ -568,13 +570,20 @@ void ChatPage::refresh()
 {
     if (!m_ctl || !m_chats)
         return;
+    refreshRun();
+    refreshToolbar();
+    refreshPalette();
+    refreshAttachments();
+}
+
+void ChatPage::refreshRun()
+{
+    if (!m_ctl || !m_chats)
+        return;
     const bool empty = showsEmptyState();
     m_emptyState->setVisible(empty);
     m_thread->setVisible(!empty);
     refreshThread();
-    refreshToolbar();
-    refreshPalette();
-    refreshAttachments();
     refreshNotices();
 }
 
@@ -949,6 +958,15 @@ void ChatPage::refreshAttachments()
 {
     if (!m_ctl)
         return;
+    // The chips are built again only when what they show changed: decoding and scaling the
+    // images on every refresh would cost a frame each.
+    QStringList key = m_ctl->images();
+    for (const Json &doc : m_ctl->documents())
+        key << json::dumpText(doc);
+    key << QString::number(m_ctl->imageAnalysis()) << QString::number(theme::current().isDark()) << L10nX::language();
+    if (key == m_attachmentsKey)
+        return;
+    m_attachmentsKey = key;
     const auto clear = [](QBoxLayout *row) {
         while (QLayoutItem *item = row->takeAt(0)) {
             delete item->widget();

@@ -157,6 +157,8 @@ private:
     void setFieldText(const QString &text);
     void refreshToolbar();
     void refreshThread();
+    // What a run's update changes: the empty state, the thread and the notices.
+    void refreshRun();
     void restyle();
     void refreshPalette();
     void refreshAttachments();
@@ -210,6 +212,8 @@ private:
     QWidget *m_queued = nullptr;
     QLabel *m_queuedText = nullptr;
     BusyRing *m_queuedRing = nullptr;
+    // What the attachment chips were last built from.
+    QStringList m_attachmentsKey;
 
     QFrame *m_inputBar = nullptr;
     QToolButton *m_attachDoc = nullptr;
