@@ -41,27 +41,21 @@ qint64 roundHalfAway(double v)
 
 } // namespace
 
-std::optional<QDateTime> parseMoment(const QString &text)
+std::optional<iso_time::Moment> parseMoment(const QString &text)
 {
-    QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!at.isValid())
-        at = QDateTime::fromString(text, Qt::ISODate);
-    if (!at.isValid())
-        return std::nullopt;
     // The server writes UTC; a moment without an offset is taken as such, not as local time.
-    if (at.timeSpec() == Qt::LocalTime)
-        at = QDateTime(at.date(), at.time(), QTimeZone::utc());
-    return at;
+    return iso_time::parse(text, QTimeZone::utc());
 }
 
 QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
 {
     if (!nextRun || nextRun->isEmpty())
         return L10nX::tr(QStringLiteral("sch_no_next"));
-    const std::optional<QDateTime> at = parseMoment(*nextRun);
-    if (!at)
+    const std::optional<iso_time::Moment> moment = parseMoment(*nextRun);
+    if (!moment)
         return L10nX::tr(QStringLiteral("sch_no_next"));
-    const qint64 ms = now.msecsTo(*at);
+    const QDateTime &at = moment->at;
+    const qint64 ms = now.msecsTo(at);
     if (ms <= 0)
         return L10nX::tr(QStringLiteral("sch_due_now"));
     const qint64 m = roundHalfAway(double(ms) / 60000.0);
@@ -70,7 +64,7 @@ QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
     const qint64 h = roundHalfAway(double(m) / 60.0);
     // From a day on, count the dates on the local calendar rather than 24-hour blocks.
     const QDate today = now.date();
-    const QDate day = at->toTimeZone(now.timeZone()).date();
+    const QDate day = at.toTimeZone(now.timeZone()).date();
     const qint64 days = today.daysTo(day);
     if (h < 24 || days < 1)
         return L10nX::tr(QStringLiteral("sch_next_hours"), {{QStringLiteral("n"), QString::number(h)}});
