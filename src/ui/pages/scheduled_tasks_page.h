@@ -94,7 +94,6 @@ private:
     QCoro::Task<> runAction(Json task, QString choice);
     void refresh();
     void retranslate();
-    void snack(const QString &text);
     void showMenuAt(int row, const QPoint &globalPos);
 
     ApiClient m_api;
