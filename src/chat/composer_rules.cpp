@@ -182,4 +182,10 @@ QString menuText(const QString &text)
     return s;
 }
 
+QByteArray decodeDataUrl(const QString &dataUrl)
+{
+    const qsizetype comma = dataUrl.indexOf(QLatin1Char(','));
+    return QByteArray::fromBase64(dataUrl.mid(comma + 1).toLatin1());
+}
+
 } // namespace composer

@@ -6,6 +6,7 @@
 #include "core/i18n/strings.h"
 #include "core/json_util.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -63,5 +64,9 @@ QList<MenuItem> modelMenu(const QList<Json> &models, const std::optional<QString
 QString isolateLtr(const QString &text);
 // A text for a menu entry: "&" doubled, so that no shortcut letter is made of it.
 QString menuText(const QString &text);
+
+// The bytes of a data URL: everything after the first comma (the whole text when there is none),
+// Base64-decoded. Pasted and attached images travel in this form.
+QByteArray decodeDataUrl(const QString &dataUrl);
 
 } // namespace composer

@@ -42,6 +42,9 @@ public:
         int refreshMs = 15'000; // the token renewal
         int reportMs = 15'000;  // an error report
         int fetchMs = 120'000;  // a raw download, all its redirects included
+        // A document the agent saves has no limit in total, however slow the link; it ends when
+        // nothing has arrived for this long.
+        int documentIdleMs = 120'000;
     };
 
     // Who renews the token. The session store is the one renewer; the session asks it and shares

@@ -1,10 +1,7 @@
 #include "core/server_transcript.h"
 
-#include "core/state/chats.h"
 #include "core/text_util.h"
 
-#include "core/api.h"
-#include "core/api_session.h"
 #include "core/history_compose.h"
 
 #include <QObject>
@@ -37,15 +34,6 @@ QCoro::Task<> wakeWhenLoaded(Completion<Json> pending, Completion<bool> wake)
         // A failed load leaves the answer to the reader.
     }
     wake.complete(true);
-}
-
-QCoro::Task<> ignoreFailure(QCoro::Task<> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        // The local deletion stands whatever the server says.
-    }
 }
 
 } // namespace
@@ -169,32 +157,6 @@ std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists)
     if (chatExists && isTurnId(payload.assistantTurnId))
         return payload.assistantTurnId;
     return std::nullopt;
-}
-
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete serverDelete)
-{
-    if (!store.deleteChat(chatId))
-        return false;
-    if (serverDelete) {
-        try {
-            async::spawn(ignoreFailure(serverDelete(chatId)));
-        } catch (...) {
-            // A delete that fails before it starts is ignored as well.
-        }
-    }
-    return true;
-}
-
-ServerDelete serverConversationDelete(ApiSession *session)
-{
-    return [session = QPointer<ApiSession>(session)](QString chatId) {
-        return ApiClient(session).deleteConversation(std::move(chatId));
-    };
-}
-
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ApiSession *session)
-{
-    return deleteChatEverywhere(store, chatId, serverConversationDelete(session));
 }
 
 } // namespace server_transcript

@@ -14,9 +14,7 @@
 
 // The client's side of the turn protocol with a server that can keep a conversation's transcript:
 // turn ids, the transcript capability, whether a turn may leave its history out, the turn body,
-// the answer to acknowledge and deleting a chat on both sides.
-class ApiSession;
-class ChatStore;
+// the answer to acknowledge.
 
 namespace server_transcript {
 
@@ -66,14 +64,5 @@ TurnBody buildTurnBody(std::optional<int> capability, const QString &clientTurnI
 bool historyNotSent(bool completed, bool historyOmitted, const std::optional<QString> &userTurnId);
 // The answer id to acknowledge: the assistant turn id when the chat still exists and it is valid.
 std::optional<QString> ackFor(const FinalPayload &payload, bool chatExists);
-
-// Deletes the chat locally and, when that was allowed, on the server without waiting; a failure of
-// the server delete is ignored.
-using ServerDelete = std::function<QCoro::Task<>(QString chatId)>;
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ServerDelete serverDelete);
-// The server's conversation delete on the session.
-ServerDelete serverConversationDelete(ApiSession *session);
-// With the server's conversation delete on the session.
-bool deleteChatEverywhere(ChatStore &store, const QString &chatId, ApiSession *session);
 
 } // namespace server_transcript

@@ -218,18 +218,35 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
             // timed wait is not used: when its timer and the reply's end meet, the queued end
             // reaches a waiter that the timer already freed.
             bool timedOut = false;
+            bool fellSilent = false;
+            QNetworkReply *pending = reply.get();
             QTimer limitTimer;
             if (limit > 0) {
                 limitTimer.setSingleShot(true);
-                QNetworkReply *pending = reply.get();
                 QObject::connect(&limitTimer, &QTimer::timeout, pending, [pending, &timedOut] {
                     timedOut = true;
                     pending->abort();
                 });
                 limitTimer.start(int(std::max<qint64>(1, deadline.remainingTime())));
             }
+            // The silence limit starts again with every byte, headers included.
+            QTimer idleTimer;
+            if (options.idleMs > 0) {
+                idleTimer.setSingleShot(true);
+                idleTimer.setInterval(options.idleMs);
+                QObject::connect(&idleTimer, &QTimer::timeout, pending, [pending, &fellSilent] {
+                    fellSilent = true;
+                    pending->abort();
+                });
+                const auto restart = [&idleTimer] { idleTimer.start(); };
+                QObject::connect(pending, &QNetworkReply::metaDataChanged, &idleTimer, restart);
+                QObject::connect(pending, &QNetworkReply::downloadProgress, &idleTimer, restart);
+                QObject::connect(pending, &QNetworkReply::uploadProgress, &idleTimer, restart);
+                idleTimer.start();
+            }
             co_await qCoro(reply.get()).waitForFinished();
             limitTimer.stop();
+            idleTimer.stop();
             if (!alive) {
                 reply.release();
                 throw NetworkError(QStringLiteral("no session to send the request with"));
@@ -237,6 +254,10 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
             if (timedOut)
                 throw NetworkError(
                     QStringLiteral("no answer from %1 within %2 ms").arg(url.toDisplayString()).arg(limit));
+            if (fellSilent)
+                throw NetworkError(QStringLiteral("nothing received from %1 for %2 ms")
+                                       .arg(url.toDisplayString())
+                                       .arg(options.idleMs));
         }
         if (options.cancel && options.cancel->isCancelled())
             throw NetworkError(QStringLiteral("Operation canceled"));

@@ -55,6 +55,8 @@ public:
 
     struct Options {
         int timeoutMs = defaultLimit; // for the whole exchange, redirects included
+        // Ends the exchange when no byte has arrived for that long; noLimit: no such end.
+        int idleMs = noLimit;
         Redirects redirects = Redirects::SameOrigin;
         bool withToken = true;
         // Sent instead of the session's token (a run stopped after a sign-out uses its start token).

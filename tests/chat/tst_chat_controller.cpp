@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "signed_in_chat.h"
 #include "stream_frames.h"
 
 #include <QCryptographicHash>
@@ -107,7 +108,6 @@ private Q_SLOTS:
     void documentLinksFromAnswer();
 
 private:
-    void signIn(const QString &userId, const QString &token, const QString &role = QStringLiteral("user"));
     void makeController(ChatController::Timings timings = {}, ChatController::Hooks hooks = {});
     ChatController::Timings fastTimings();
     // Sends the composer's text without waiting for the run.
@@ -123,17 +123,11 @@ private:
     bool settled(const QString &chatId) const;
     QString manifestText() const
     {
-        return m_sovereignty->manifest() ? json::dumpText(*m_sovereignty->manifest()) : QString();
+        return m_account->sovereignty->manifest() ? json::dumpText(*m_account->sovereignty->manifest()) : QString();
     }
-    QString activeChat() const { return m_chats->activeId().value_or(QString()); }
+    QString activeChat() const { return m_account->chats->activeId().value_or(QString()); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<FakeServer> m_server;
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<TokenVault> m_vault;
-    std::unique_ptr<AuthStore> m_auth;
-    std::unique_ptr<ChatStore> m_chats;
-    std::unique_ptr<SovereigntyStore> m_sovereignty;
+    std::unique_ptr<SignedIn> m_account;
     std::unique_ptr<ChatController> m_ctl;
     QTemporaryDir m_home;
     qint64 m_clock = 1'000'000;
@@ -149,20 +143,8 @@ void TestChatController::initTestCase()
 
 void TestChatController::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
-    m_server = std::make_unique<FakeServer>();
-    QVERIFY(m_server->start());
-    m_session = std::make_unique<ApiSession>();
-    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
-    m_auth = std::make_unique<AuthStore>(m_session.get());
-    m_auth->setTokenVault(m_vault.get());
-    m_auth->setVaultWaitMs(200);
-    signIn(QStringLiteral("u1"), tokenWithMinutesLeft(600, QStringLiteral("u1")));
-    m_chats = std::make_unique<ChatStore>();
-    waitTask(m_chats->loadFor(QStringLiteral("u1")));
-    m_sovereignty = std::make_unique<SovereigntyStore>();
-    m_sovereignty->init();
+    m_account = std::make_unique<SignedIn>();
+    QVERIFY(m_account->start(tokenWithMinutesLeft(600, QStringLiteral("u1"))));
     m_clock = 1'000'000;
     makeController(fastTimings());
 }
@@ -170,24 +152,7 @@ void TestChatController::init()
 void TestChatController::cleanup()
 {
     m_ctl.reset();
-    m_chats.reset();
-    m_auth.reset();
-    m_sovereignty.reset();
-    m_server.reset();
-    m_session.reset();
-    prefs::flushBlocking();
-    prefs::install(nullptr);
-    m_dir.reset();
-}
-
-void TestChatController::signIn(const QString &userId, const QString &token, const QString &role)
-{
-    const Json answer = {{"access_token", json::toStd(token)},
-                         {"user_id", json::toStd(userId)},
-                         {"username", json::toStd(userId)},
-                         {"role", json::toStd(role)}};
-    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, answer));
-    waitTask(m_auth->login(m_server->baseUrl(), userId, QStringLiteral("pw"), std::nullopt));
+    m_account.reset();
 }
 
 ChatController::Timings TestChatController::fastTimings()
@@ -203,7 +168,7 @@ ChatController::Timings TestChatController::fastTimings()
 void TestChatController::makeController(ChatController::Timings timings, ChatController::Hooks hooks)
 {
     m_ctl.reset();
-    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(), nullptr};
+    const ChatController::Services services = chatServices(*m_account);
     m_ctl = std::make_unique<ChatController>(services, std::move(timings), std::move(hooks));
     m_ctl->open();
 }
@@ -216,7 +181,7 @@ void TestChatController::sendInBackground(const QString &text)
 
 FakeStream *TestChatController::startTurn(const QString &text)
 {
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     sendInBackground(text);
     return QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000) ? stream : nullptr;
 }
@@ -238,7 +203,7 @@ FakeStream *TestChatController::startLiveTurn(const QString &text, const char *r
 QStringList TestChatController::messages(const QString &chatId) const
 {
     QStringList out;
-    if (const std::optional<Conversation> c = m_chats->byId(chatId)) {
+    if (const std::optional<Conversation> c = m_account->chats->byId(chatId)) {
         for (const ChatMessage &m : c->messages)
             out << m.role + QStringLiteral(": ") + m.content;
     }
@@ -247,7 +212,7 @@ QStringList TestChatController::messages(const QString &chatId) const
 
 std::optional<QString> TestChatController::status(const QString &chatId) const
 {
-    const std::optional<Conversation> c = m_chats->byId(chatId);
+    const std::optional<Conversation> c = m_account->chats->byId(chatId);
     return c ? c->status : std::nullopt;
 }
 
@@ -278,7 +243,7 @@ void TestChatController::recordsAndProbes()
     QFETCH(QString, flag);
     QFETCH(bool, holds);
     QFETCH(bool, working);
-    const QString chatId = m_chats->newChat().id;
+    const QString chatId = m_account->chats->newChat().id;
     QVERIFY(!m_ctl->runFor(chatId));
     QVERIFY(!m_ctl->runFor(std::nullopt));
     QVERIFY(!m_ctl->chatHeldByRun(chatId));
@@ -302,12 +267,12 @@ void TestChatController::recordsAndProbes()
     QCOMPARE(m_ctl->chatHeldByRun(chatId), holds);
     QCOMPARE(m_ctl->anyRunWorking(), working);
     // The store asks the page through its probe.
-    QCOMPARE(m_chats->runHolds(chatId), holds);
-    QCOMPARE(m_chats->deleteChat(chatId), !holds);
+    QCOMPARE(m_account->chats->runHolds(chatId), holds);
+    QCOMPARE(m_account->chats->deleteChat(chatId), !holds);
 
     // A page that has gone withdraws its probe.
     m_ctl->dispose();
-    QVERIFY(!m_chats->runHolds(chatId));
+    QVERIFY(!m_account->chats->runHolds(chatId));
 }
 
 void TestChatController::restoresViewSettings_data()
@@ -481,11 +446,11 @@ void TestChatController::turn()
     QFETCH(QString, road);
     QFETCH(int, eventCount);
 
-    m_server->setDefault(kPost, kAckPath, FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kPost, kAckPath, FakeAnswer::json(200, Json::object()));
     // The tool exchange's answer comes late enough for the record to be looked at first.
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/tool_result"),
-                         FakeAnswer::json(200, {{"answer", "after tools"}}).delayed(500));
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/tool_result"),
+                                  FakeAnswer::json(200, {{"answer", "after tools"}}).delayed(500));
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     sendInBackground(QStringLiteral("  hi  "));
     const QString chatId = activeChat();
     QVERIFY(!chatId.isEmpty());
@@ -509,21 +474,21 @@ void TestChatController::turn()
     QCOMPARE(m_ctl->chatHeldByRun(chatId), road != QLatin1String("free"));
     if (road == QLatin1String("tools")) {
         // The tools ran and their results went back; the run then answered.
-        QTRY_COMPARE(m_server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).size(), 1);
-        const Json posted = m_server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).at(0).json();
+        QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).size(), 1);
+        const Json posted = m_account->server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).at(0).json();
         QCOMPARE(json::textOr(posted, "request_id"), QStringLiteral("rq-1"));
         QVERIFY(posted["results"].contains("c2"));
         QTRY_COMPARE(this->status(chatId), std::optional<QString>(QStringLiteral("done")));
         QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: after tools"));
     }
     if (acked) {
-        QTRY_COMPARE(m_server->requests(kPost, kAckPath).size(), 1);
-        QCOMPARE(json::dumpText(m_server->requests(kPost, kAckPath).at(0).json()),
+        QTRY_COMPARE(m_account->server->requests(kPost, kAckPath).size(), 1);
+        QCOMPARE(json::dumpText(m_account->server->requests(kPost, kAckPath).at(0).json()),
                  json::dumpText(Json{{"conversation_id", json::toStd(chatId)}, {"assistant_turn_id", "at-1"}}));
         QCOMPARE(run->runId, QStringLiteral("r1"));
     } else {
         QTest::qWait(50);
-        QCOMPARE(m_server->requests(kPost, kAckPath).size(), 0);
+        QCOMPARE(m_account->server->requests(kPost, kAckPath).size(), 0);
     }
 }
 
@@ -547,14 +512,14 @@ void TestChatController::requestBody()
     QFETCH(QString, model);
     QFETCH(bool, workspace);
     if (role != QLatin1String("user"))
-        signIn(QStringLiteral("u1"), tokenWithMinutesLeft(600, QStringLiteral("u1")), role);
+        m_account->signIn(QStringLiteral("u1"), tokenWithMinutesLeft(600, QStringLiteral("u1")), role);
     m_ctl->setMode(mode);
     m_ctl->setShowLogs(logs);
     m_ctl->setSupervisor(true);
-    m_sovereignty->setEnforceCap(false);
-    const QString chatId = m_chats->newChat().id;
+    m_account->sovereignty->setEnforceCap(false);
+    const QString chatId = m_account->chats->newChat().id;
     if (!model.isEmpty())
-        m_chats->setModel(chatId, model);
+        m_account->chats->setModel(chatId, model);
     QTemporaryDir repo;
     if (workspace) {
         QVERIFY(git(repo.path(), {QStringLiteral("init"), QStringLiteral("-q")}));
@@ -564,15 +529,15 @@ void TestChatController::requestBody()
         QVERIFY(rules.open(QIODevice::WriteOnly));
         rules.write("Use tabs.\n");
         rules.close();
-        m_chats->setWorkspace(chatId, repo.path());
+        m_account->chats->setWorkspace(chatId, repo.path());
     }
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
     m_ctl->setInput(QStringLiteral("do it"));
     waitTask(m_ctl->send());
 
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 1);
-    const Json body = m_server->requests(kPost, kStreamPath).at(0).json();
-    const std::optional<Conversation> chat = m_chats->byId(chatId);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 1);
+    const Json body = m_account->server->requests(kPost, kStreamPath).at(0).json();
+    const std::optional<Conversation> chat = m_account->chats->byId(chatId);
     QVERIFY(chat);
     const ChatMessage &sent = chat->messages.at(0);
     // The stored message never carries the plan instruction.
@@ -624,16 +589,16 @@ void TestChatController::images()
     m_ctl->setImageAnalysis(analysis);
     m_ctl->setImages(attached);
     m_ctl->setDocuments({Json{{"name", "spec.txt"}, {"text", "the document"}}});
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
     m_ctl->setInput(QStringLiteral("look"));
     waitTask(m_ctl->send());
 
-    const Json body = m_server->requests(kPost, kStreamPath).at(0).json();
+    const Json body = m_account->server->requests(kPost, kStreamPath).at(0).json();
     // The server gets the images at full size; the history keeps the reduced copies.
     QCOMPARE(body.contains("images"), analysis);
     if (analysis)
         QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(attached)));
-    const ChatMessage sent = m_chats->active()->messages.at(0);
+    const ChatMessage sent = m_account->chats->active()->messages.at(0);
     QCOMPARE(sent.content, QStringLiteral("look\n\U0001F4CE spec.txt"));
     QVERIFY(json::textOr(body, "message").contains(QLatin1String("the document")));
     if (analysis)
@@ -641,8 +606,8 @@ void TestChatController::images()
                                            QStringLiteral("reduced:data:image/png;base64,BBBB")}));
     else
         QVERIFY(!sent.images);
-    QCOMPARE(m_chats->active()->messages.at(1).content, QStringLiteral("ok"));
-    QCOMPARE(m_ctl->runFor(m_chats->activeId())->lastPrompt, QStringLiteral("look"));
+    QCOMPARE(m_account->chats->active()->messages.at(1).content, QStringLiteral("ok"));
+    QCOMPARE(m_ctl->runFor(m_account->chats->activeId())->lastPrompt, QStringLiteral("look"));
     QCOMPARE(m_ctl->images(), QStringList());
     QCOMPARE(m_ctl->documents().size(), 0);
 }
@@ -692,7 +657,7 @@ void TestChatController::route()
     QFETCH(QString, state);
     QFETCH(QString, text);
     QFETCH(QString, outcome);
-    const QString chatId = m_chats->newChat().id;
+    const QString chatId = m_account->chats->newChat().id;
     const QueuedTurn held{chatId, QStringLiteral("held")};
     if (state != QLatin1String("none")) {
         ChatRun &run = m_ctl->ensureRun(chatId);
@@ -716,15 +681,15 @@ void TestChatController::route()
             run.submitting = true;
         }
     }
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
-    m_server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     m_ctl->setInput(text);
     waitTask(m_ctl->send());
 
     const ChatRun *run = m_ctl->runFor(chatId);
-    const int starts = int(m_server->requests(kPost, kStreamPath).size());
-    const int injects = int(m_server->requests(kPost, kInjectPath).size());
+    const int starts = int(m_account->server->requests(kPost, kStreamPath).size());
+    const int injects = int(m_account->server->requests(kPost, kInjectPath).size());
     if (outcome == QLatin1String("start")) {
         QCOMPARE(starts, 1);
         QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: go"), QStringLiteral("assistant: ok")}));
@@ -734,10 +699,10 @@ void TestChatController::route()
     } else if (outcome == QLatin1String("inject")) {
         QCOMPARE(starts, 0);
         QCOMPARE(injects, 1);
-        const Json body = m_server->requests(kPost, kInjectPath).at(0).json();
+        const Json body = m_account->server->requests(kPost, kInjectPath).at(0).json();
         QCOMPARE(json::textOr(body, "run_id"), QStringLiteral("r-live"));
         QCOMPARE(json::textOr(body, "message"), QStringLiteral("go"));
-        const ChatMessage sent = m_chats->byId(chatId)->messages.value(0);
+        const ChatMessage sent = m_account->chats->byId(chatId)->messages.value(0);
         QCOMPARE(sent.content, QStringLiteral("go"));
         QCOMPARE(sent.clientTurnId, json::textOr(body, "client_turn_id"));
         QCOMPARE(m_ctl->input(), QString());
@@ -767,17 +732,17 @@ void TestChatController::injectWhileStreaming()
     QVERIFY(stream);
     const QString chatId = activeChat();
 
-    m_server->enqueue(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
+    m_account->server->enqueue(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
     const QStringList images{QStringLiteral("data:image/png;base64,AAAA")};
     m_ctl->setImageAnalysis(true);
     m_ctl->setImages(images);
     m_ctl->setInput(QStringLiteral("also this"));
     waitTask(m_ctl->send());
-    QCOMPARE(m_server->requests(kPost, kInjectPath).size(), 1);
-    const Json body = m_server->requests(kPost, kInjectPath).at(0).json();
+    QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 1);
+    const Json body = m_account->server->requests(kPost, kInjectPath).at(0).json();
     QCOMPARE(json::textOr(body, "run_id"), QStringLiteral("r1"));
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("user: also this")}));
-    QCOMPARE(m_chats->byId(chatId)->messages.at(1).clientTurnId, json::textOr(body, "client_turn_id"));
+    QCOMPARE(m_account->chats->byId(chatId)->messages.at(1).clientTurnId, json::textOr(body, "client_turn_id"));
     QCOMPARE(m_ctl->input(), QString());
     // Attachments stay for the next turn.
     QCOMPARE(m_ctl->images(), images);
@@ -794,7 +759,7 @@ void TestChatController::failedInjectQueuesAndDrains()
     QVERIFY(first);
     const QString chatId = activeChat();
 
-    m_server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", false}}));
+    m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", false}}));
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     m_ctl->setInput(QStringLiteral("follow up"));
     waitTask(m_ctl->send());
@@ -815,14 +780,14 @@ void TestChatController::failedInjectQueuesAndDrains()
     m_ctl->setImageAnalysis(true);
     m_ctl->setImages(images);
     m_ctl->setDocuments({Json{{"name", "n.txt"}, {"text", "document text"}}});
-    FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "first done"}}));
     first->finish();
     QTRY_VERIFY(second->isStarted());
     QVERIFY(!run->queued);
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("assistant: first done"),
                                             QStringLiteral("user: follow up")}));
-    const Json body = m_server->requests(kPost, kStreamPath).at(1).json();
+    const Json body = m_account->server->requests(kPost, kStreamPath).at(1).json();
     QVERIFY(json::textOr(body, "message").endsWith(QLatin1String("follow up")));
     QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(images)));
     QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document text")));
@@ -844,7 +809,7 @@ void TestChatController::sendWhileStarting()
     m_ctl->setFeaturesLoad(Completion<Json>());
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
 
-    FakeStream *first = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *first = m_account->server->enqueueStream(kPost, kStreamPath);
     sendInBackground(QStringLiteral("first"));
     const QString chatId = activeChat();
     ChatRun *run = m_ctl->runFor(chatId);
@@ -862,18 +827,18 @@ void TestChatController::sendWhileStarting()
 
     QTRY_VERIFY(first->isStarted());
     QVERIFY(!run->starting && run->loop);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 1);
-    FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 1);
+    FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "one"}}));
     first->finish();
     QTRY_VERIFY(second->isStarted());
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 2);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 2);
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("assistant: one"),
                                             QStringLiteral("user: second")}));
     second->write(finalFrame({{"answer", "two"}}));
     second->finish();
     QTRY_VERIFY(settled(chatId));
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 2);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 2);
 }
 
 void TestChatController::drainWaitsForAFreeRecord_data()
@@ -890,9 +855,10 @@ void TestChatController::drainWaitsForAFreeRecord_data()
 void TestChatController::drainWaitsForAFreeRecord()
 {
     QFETCH(QString, busy);
-    const QString open = m_chats->newChat().id;
-    const QString chatId = busy == QLatin1String("gone") ? QStringLiteral("no-such-chat") : m_chats->newChat().id;
-    m_chats->setActive(open);
+    const QString open = m_account->chats->newChat().id;
+    const QString chatId = busy == QLatin1String("gone") ? QStringLiteral("no-such-chat")
+                                                         : m_account->chats->newChat().id;
+    m_account->chats->setActive(open);
     ChatRun &run = m_ctl->ensureRun(chatId);
     const QueuedTurn turn{chatId, QStringLiteral("queued text")};
     run.queued = turn;
@@ -901,7 +867,7 @@ void TestChatController::drainWaitsForAFreeRecord()
     run.toolsRunning = busy == QLatin1String("toolsRunning");
     if (busy == QLatin1String("pendingApproval"))
         run.pendingApproval = PendingApproval{QStringLiteral("ap"), {}};
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
 
     m_ctl->maybeDrainQueue(chatId);
     if (busy.isEmpty()) {
@@ -913,7 +879,7 @@ void TestChatController::drainWaitsForAFreeRecord()
     // Kept until a send can take it: nothing is lost, nothing goes to another chat.
     QTest::qWait(50);
     QCOMPARE(run.queued, turn);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(messages(open), QStringList());
     QCOMPARE(run.starting, busy == QLatin1String("starting"));
 }
@@ -972,13 +938,13 @@ void TestChatController::drainForBackgroundChat()
     FakeStream *first = startLiveTurn(QStringLiteral("in A"), "rA");
     QVERIFY(first);
     const QString chatA = activeChat();
-    m_server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", false}}));
+    m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", false}}));
     m_ctl->setInput(QStringLiteral("follow up A"));
     waitTask(m_ctl->send());
     QVERIFY(m_ctl->runFor(chatA)->queued);
 
     // The user moves to chat B and starts writing there.
-    const QString chatB = m_chats->newChat().id;
+    const QString chatB = m_account->chats->newChat().id;
     // The open chat posting an approval holds back its own sends only.
     m_ctl->ensureRun(chatB).submitting = true;
     const QStringList images{QStringLiteral("data:image/png;base64,BBBB")};
@@ -989,11 +955,11 @@ void TestChatController::drainForBackgroundChat()
     m_ctl->setInput(QStringLiteral("draft in B"));
     QSignalSpy inputChanges(m_ctl.get(), &ChatController::inputChanged);
 
-    FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "A done"}}));
     first->finish();
     QTRY_VERIFY(second->isStarted());
-    const Json body = m_server->requests(kPost, kStreamPath).at(1).json();
+    const Json body = m_account->server->requests(kPost, kStreamPath).at(1).json();
     QVERIFY(!body.contains("images"));
     QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document of B")));
     QCOMPARE(json::textOr(body.at("context"), "conversation_id"), chatA);
@@ -1012,25 +978,26 @@ void TestChatController::drainForBackgroundChat()
 
 void TestChatController::signOutDuringRun()
 {
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r9/stop"), FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r9/stop"),
+                                  FakeAnswer::json(200, Json::object()));
     FakeStream *stream = startLiveTurn(QStringLiteral("go"), "r9");
     QVERIFY(stream);
     const QString chatId = activeChat();
-    QVERIFY(m_chats->runHolds(chatId));
+    QVERIFY(m_account->chats->runHolds(chatId));
 
     // The shell drops the page when the user signs out.
-    waitTask(m_auth->logout());
+    waitTask(m_account->auth->logout());
     m_ctl->dispose();
-    QTRY_COMPARE(m_server->requests(kPost, QByteArrayLiteral("/agent/runs/r9/stop")).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/runs/r9/stop")).size(), 1);
     QTRY_VERIFY(stream->clientAborted());
     QTest::qWait(50);
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: go")});
     QCOMPARE(status(chatId), QStringLiteral("running"));
-    QVERIFY(!m_chats->runHolds(chatId));
+    QVERIFY(!m_account->chats->runHolds(chatId));
     // A send to a page that has gone does nothing.
     m_ctl->setInput(QStringLiteral("late"));
     waitTask(m_ctl->send());
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 1);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 1);
 }
 
 void TestChatController::accountChangeDuringRenewal_data()
@@ -1047,28 +1014,28 @@ void TestChatController::accountChangeDuringRenewal()
     QFETCH(bool, signInAgain);
     QFETCH(bool, inject);
     // A token that expires within two hours is renewed before the run starts or is written to.
-    signIn(QStringLiteral("u1"), tokenWithMinutesLeft(30, QStringLiteral("u1")));
-    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/refresh"),
-                      FakeAnswer::json(200, {{"access_token", "renewed"}}).delayed(300));
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
-    m_server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
+    m_account->signIn(QStringLiteral("u1"), tokenWithMinutesLeft(30, QStringLiteral("u1")));
+    m_account->server->enqueue(kPost, QByteArrayLiteral("/api/auth/refresh"),
+                               FakeAnswer::json(200, {{"access_token", "renewed"}}).delayed(300));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
+    m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
     if (inject) {
-        ChatRun &live = m_ctl->ensureRun(m_chats->newChat().id);
+        ChatRun &live = m_ctl->ensureRun(m_account->chats->newChat().id);
         live.toolsRunning = true;
         live.runId = QStringLiteral("r-live");
     }
     sendInBackground(QStringLiteral("secret of u1"));
     const QString chatId = activeChat();
-    QTRY_COMPARE(m_server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
     QCOMPARE(m_ctl->runFor(chatId)->starting, !inject);
 
-    waitTask(m_auth->logout());
+    waitTask(m_account->auth->logout());
     if (signInAgain)
-        signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
+        m_account->signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
     QTRY_VERIFY(!m_ctl->runFor(chatId)->starting);
     QTest::qWait(400);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
-    QCOMPARE(m_server->requests(kPost, kInjectPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 0);
     QCOMPARE(messages(chatId).size(), inject ? 0 : 1);
     QVERIFY(!m_ctl->runFor(chatId)->loop);
     QCOMPARE(m_ctl->anyRunWorking(), inject);
@@ -1084,7 +1051,7 @@ void TestChatController::turnEcho_data()
 void TestChatController::turnEcho()
 {
     QFETCH(bool, echoed);
-    const QString base = m_session->base();
+    const QString base = m_account->session->base();
     m_ctl->applyFeatures(Json{{"server_transcript", 1}}, base);
     // A first turn that the server confirms and persists.
     FakeStream *first = startTurn(QStringLiteral("one"));
@@ -1094,7 +1061,7 @@ void TestChatController::turnEcho()
                  + finalFrame({{"answer", "A1"}, {"assistant_turn_id", "at-1"}, {"transcript", "persisted"}}));
     first->finish();
     QTRY_VERIFY(settled(chatId));
-    const ChatMessage user = m_chats->byId(chatId)->messages.at(0);
+    const ChatMessage user = m_account->chats->byId(chatId)->messages.at(0);
     QCOMPARE(user.userTurnId, QStringLiteral("ut-1"));
     QCOMPARE(user.transcript, QStringLiteral("complete"));
     QCOMPARE(user.server, base);
@@ -1103,7 +1070,7 @@ void TestChatController::turnEcho()
     // The second turn leaves the history out.
     FakeStream *second = startTurn(QStringLiteral("two"));
     QVERIFY(second);
-    const Json body = m_server->requests(kPost, kStreamPath).at(1).json();
+    const Json body = m_account->server->requests(kPost, kStreamPath).at(1).json();
     QCOMPARE(json::textOr(body, "message"), QStringLiteral("two"));
     QCOMPARE(json::textOr(body, "parent_turn_id"), QStringLiteral("at-1"));
     QVERIFY(!body.contains("conversation_start"));
@@ -1113,7 +1080,7 @@ void TestChatController::turnEcho()
     second->write(meta + finalFrame({{"answer", "A2"}}));
     second->finish();
     QTRY_VERIFY(settled(chatId));
-    const ChatMessage again = m_chats->byId(chatId)->messages.at(2);
+    const ChatMessage again = m_account->chats->byId(chatId)->messages.at(2);
     QCOMPARE(again.content, QStringLiteral("two"));
     QCOMPARE(again.userTurnId, echoed ? std::optional<QString>(QStringLiteral("ut-2")) : std::nullopt);
     QCOMPARE(m_ctl->runFor(chatId)->historyNotSent, !echoed);
@@ -1121,16 +1088,16 @@ void TestChatController::turnEcho()
 
 void TestChatController::manifestsReachTheStore()
 {
-    m_sovereignty->setManifest(Json{{"egressed", true}});
+    m_account->sovereignty->setManifest(Json{{"egressed", true}});
     FakeStream *stream = startTurn(QStringLiteral("go"));
     QVERIFY(stream);
     const QString chatId = activeChat();
     // A new turn drops the previous run's manifest.
-    QTRY_VERIFY(!m_sovereignty->manifest());
+    QTRY_VERIFY(!m_account->sovereignty->manifest());
     const Json first = {{"egressed", true}, {"egress_tools", Json::array({"web_fetch"})}};
     stream->write(frame("sovereignty", first));
     QTRY_COMPARE(manifestText(), json::dumpText(first));
-    QCOMPARE(m_sovereignty->egressTools(), QStringList{QStringLiteral("web_fetch")});
+    QCOMPARE(m_account->sovereignty->egressTools(), QStringList{QStringLiteral("web_fetch")});
     // Only a map is a manifest; anything else is shown in the run and nothing more.
     stream->write(frame("sovereignty", Json("no map")) + frame("say", {{"text", "x"}}));
     QTRY_COMPARE(m_ctl->runFor(chatId)->events.size(), 3);
@@ -1141,8 +1108,8 @@ void TestChatController::manifestsReachTheStore()
     stream->finish();
     QTRY_VERIFY(settled(chatId));
     QCOMPARE(manifestText(), json::dumpText(last));
-    QCOMPARE(m_sovereignty->modelLocal(), std::nullopt);
-    QCOMPARE(m_sovereignty->egressed(), std::optional<bool>(false));
+    QCOMPARE(m_account->sovereignty->modelLocal(), std::nullopt);
+    QCOMPARE(m_account->sovereignty->egressed(), std::optional<bool>(false));
 }
 
 void TestChatController::writtenFiles()
@@ -1187,14 +1154,14 @@ void TestChatController::writtenFiles()
 
 void TestChatController::documentLinksFromAnswer()
 {
-    const QString chatId = m_chats->newChat().id;
+    const QString chatId = m_account->chats->newChat().id;
     for (int i = 0; i < ChatController::maxWrittenFiles; ++i)
         m_ctl->recordWrittenFile(chatId, QStringLiteral("write_file"),
                                  Json{{"path", json::toStd(QStringLiteral("f%1").arg(i))}});
     const QString answer = QStringLiteral(
         "See [the report](/api/artifacts/s1/report.pdf) and "
         "[again](http://box/api/artifacts/s2/report.pdf) and [notes](/api/artifacts/s1/notes.md).");
-    m_server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", json::toStd(answer)}})));
+    m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", json::toStd(answer)}})));
     m_ctl->setInput(QStringLiteral("write it"));
     waitTask(m_ctl->send());
     const QList<WrittenFile> files = m_ctl->files(chatId);

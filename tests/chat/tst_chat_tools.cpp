@@ -11,6 +11,7 @@
 #include "core/stream.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "signed_in_chat.h"
 #include "stream_frames.h"
 
 #include <QDateTime>
@@ -162,7 +163,7 @@ private:
     QString openChat();
     // Starts a turn in the open chat and ends its stream with the final frame given.
     FakeStream *turnEndingWith(const Json &final, const char *runId = "r1");
-    QList<FakeRequest> posts(const QByteArray &path) const { return m_server->requests(kPost, path); }
+    QList<FakeRequest> posts(const QByteArray &path) const { return m_account->server->requests(kPost, path); }
     QStringList messages(const QString &chatId) const;
     // A new turn in the chat goes out at once and is answered.
     void freshTurn(const QString &chatId);
@@ -171,14 +172,8 @@ private:
     void stoppedBatchPostedOnce(const QString &chatId);
     std::optional<QString> status(const QString &chatId) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SignedIn> m_account;
     std::unique_ptr<QTemporaryDir> m_work;
-    std::unique_ptr<FakeServer> m_server;
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<TokenVault> m_vault;
-    std::unique_ptr<AuthStore> m_auth;
-    std::unique_ptr<ChatStore> m_chats;
-    std::unique_ptr<SovereigntyStore> m_sovereignty;
     std::unique_ptr<ScriptedPrompts> m_prompts;
     std::unique_ptr<ChatController> m_ctl;
     std::unique_ptr<Signer> m_signer;
@@ -204,28 +199,11 @@ void TestChatTools::initTestCase()
 
 void TestChatTools::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
     m_work = std::make_unique<QTemporaryDir>();
-    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
-    m_server = std::make_unique<FakeServer>();
-    QVERIFY(m_server->start());
-    m_session = std::make_unique<ApiSession>();
-    m_session->retryTimings().conflictWaitMs = 50;
-    m_session->retryTimings().backoffMs = 10;
-    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
-    m_auth = std::make_unique<AuthStore>(m_session.get());
-    m_auth->setTokenVault(m_vault.get());
-    m_auth->setVaultWaitMs(200);
-    const Json login = {{"access_token", json::toStd(tokenWithMinutesLeft(600))},
-                        {"user_id", "u1"},
-                        {"username", "u1"},
-                        {"role", "user"}};
-    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, login));
-    waitTask(m_auth->login(m_server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
-    m_chats = std::make_unique<ChatStore>();
-    waitTask(m_chats->loadFor(QStringLiteral("u1")));
-    m_sovereignty = std::make_unique<SovereigntyStore>();
-    m_sovereignty->init();
+    m_account = std::make_unique<SignedIn>();
+    QVERIFY(m_account->start());
+    m_account->session->retryTimings().conflictWaitMs = 50;
+    m_account->session->retryTimings().backoffMs = 10;
     m_prompts = std::make_unique<ScriptedPrompts>();
     ChatController::Timings timings;
     timings.frameMs = 0;
@@ -233,43 +211,35 @@ void TestChatTools::init()
     timings.sudoProgram = m_home.filePath(QStringLiteral("bin/sudo"));
     m_capNow = 0;
     timings.capNowSec = [this] { return m_capNow ? m_capNow : QDateTime::currentSecsSinceEpoch(); };
-    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(),
-                                            m_prompts.get()};
+    const ChatController::Services services = chatServices(*m_account, m_prompts.get());
     m_ctl = std::make_unique<ChatController>(services, timings);
     m_ctl->open();
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/turns/ack"), FakeAnswer::json(200, Json::object()));
-    m_server->setDefault(kGet, kKeyPath,
-                         FakeAnswer::json(200, {{"signing", true},
-                                                {"key_id", "k1"},
-                                                {"public_pem", json::toStd(m_signer->publicPem())}}));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/turns/ack"), FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kGet, kKeyPath,
+                                  FakeAnswer::json(200, {{"signing", true},
+                                                         {"key_id", "k1"},
+                                                         {"public_pem", json::toStd(m_signer->publicPem())}}));
 }
 
 void TestChatTools::cleanup()
 {
     m_ctl.reset();
     m_prompts.reset();
-    m_chats.reset();
-    m_auth.reset();
-    m_sovereignty.reset();
-    m_server.reset();
-    m_session.reset();
-    prefs::flushBlocking();
-    prefs::install(nullptr);
-    m_dir.reset();
+    m_account.reset();
     m_work.reset();
 }
 
 QString TestChatTools::openChat()
 {
-    const Conversation chat = m_chats->newChat();
-    m_chats->setActive(chat.id);
-    m_chats->setWorkspace(chat.id, m_work->path());
+    const Conversation chat = m_account->chats->newChat();
+    m_account->chats->setActive(chat.id);
+    m_account->chats->setWorkspace(chat.id, m_work->path());
     return chat.id;
 }
 
 FakeStream *TestChatTools::turnEndingWith(const Json &final, const char *runId)
 {
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("do it"));
     async::spawn(m_ctl->send());
     if (!QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000))
@@ -282,7 +252,7 @@ FakeStream *TestChatTools::turnEndingWith(const Json &final, const char *runId)
 QStringList TestChatTools::messages(const QString &chatId) const
 {
     QStringList out;
-    if (const std::optional<Conversation> c = m_chats->byId(chatId))
+    if (const std::optional<Conversation> c = m_account->chats->byId(chatId))
         for (const ChatMessage &m : c->messages)
             out << m.role + QStringLiteral(": ") + m.content;
     return out;
@@ -290,7 +260,7 @@ QStringList TestChatTools::messages(const QString &chatId) const
 
 void TestChatTools::freshTurn(const QString &chatId)
 {
-    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *next = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("again"));
     async::spawn(m_ctl->send());
     QTRY_VERIFY(next->isStarted());
@@ -313,7 +283,7 @@ void TestChatTools::stoppedBatchPostedOnce(const QString &chatId)
 
 std::optional<QString> TestChatTools::status(const QString &chatId) const
 {
-    const std::optional<Conversation> c = m_chats->byId(chatId);
+    const std::optional<Conversation> c = m_account->chats->byId(chatId);
     return c ? c->status : std::nullopt;
 }
 
@@ -428,11 +398,11 @@ void TestChatTools::capabilities()
     QFETCH(QStringList, observations);
     QFETCH(bool, written);
 
-    m_sovereignty->setEnforceCap(true);
-    m_sovereignty->setAllowUnsignedDev(allowUnsigned);
-    m_sovereignty->setPinnedKeyId(pin);
+    m_account->sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setAllowUnsignedDev(allowUnsigned);
+    m_account->sovereignty->setPinnedKeyId(pin);
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", batch(*m_signer)}}));
 
@@ -453,7 +423,7 @@ void TestChatTools::capabilities()
     QVERIFY(!run->toolsRunning);
     if (pin == QLatin1String("k-other")) {
         // The key is asked once more before refusing, and the refusal names both ids.
-        QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 2);
+        QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 2);
         const bool named = std::any_of(run->events.begin(), run->events.end(), [](const LoopEvent &e) {
             return e.toolName() == QStringLiteral("cap") && e.text().contains(QLatin1String("k1"))
                    && e.text().contains(QLatin1String("k-other"));
@@ -489,17 +459,17 @@ void TestChatTools::keyIdMismatch()
                                       {"key_id", json::toStd(id)},
                                       {"public_pem", json::toStd(m_signer->publicPem())}});
     };
-    m_server->enqueue(kGet, kKeyPath, keyAnswer(firstKeyId));
-    m_server->enqueue(kGet, kKeyPath, keyAnswer(secondKeyId));
-    m_sovereignty->setEnforceCap(true);
-    m_sovereignty->setPinnedKeyId(QStringLiteral("k1"));
+    m_account->server->enqueue(kGet, kKeyPath, keyAnswer(firstKeyId));
+    m_account->server->enqueue(kGet, kKeyPath, keyAnswer(secondKeyId));
+    m_account->sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setPinnedKeyId(QStringLiteral("k1"));
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
     QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
-    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), keyRequests);
+    QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), keyRequests);
     const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
     QCOMPARE(result.at("success").get<bool>(), runs);
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
@@ -516,18 +486,18 @@ void TestChatTools::keyIdMismatch()
 
 void TestChatTools::pinTakesEffectAtNextBatch()
 {
-    m_sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setEnforceCap(true);
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
     QTRY_COMPARE(posts(kResultPath).size(), 1);
     QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
-    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 1);
+    QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 1);
 
     // A pin set between two batches (the settings page sets it on every edit): the key fetched
     // before it no longer serves, and the server's k1 is refused.
-    m_sovereignty->setPinnedKeyId(QStringLiteral("k-other"));
+    m_account->sovereignty->setPinnedKeyId(QStringLiteral("k-other"));
     const Json second = request(
         Json::array({signedCall(*m_signer, validToken(QStringLiteral("c1"), QStringLiteral("n2")))}));
     QVERIFY(turnEndingWith({{"pending_client_tools", second}}, "r2"));
@@ -535,21 +505,21 @@ void TestChatTools::pinTakesEffectAtNextBatch()
     const QString observation = json::textOr(posts(kResultPath).at(1).json().at("results").at("c1"), "observation");
     QVERIFY2(observation.startsWith(QLatin1String("DENIED: capability token box public key unavailable")),
              qPrintable(observation));
-    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 3);
+    QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 3);
 }
 
 void TestChatTools::keyServesLaterBatches()
 {
     // The key fetched for the first batch checks the next one too, without a second request.
-    m_sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setEnforceCap(true);
     m_ctl->setMode(ChatMode::automatic);
     const Json args2 = {{"path", "second.txt"}, {"content", "two"}};
     const Json token2 = tokenFor(QStringLiteral("write_file"), args2, QStringLiteral("rq-2"), QStringLiteral("c2"),
                                  QStringLiteral("n2"));
     Json second = request(Json::array({signedCall(*m_signer, token2, "c2", args2)}));
     second["request_id"] = "rq-2";
-    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"pending_client_tools", second}}));
-    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"pending_client_tools", second}}));
+    m_account->server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
@@ -558,17 +528,17 @@ void TestChatTools::keyServesLaterBatches()
     const Json later = posts(kResultPath).at(1).json().at("results").at("c2");
     QVERIFY2(later.at("success").get<bool>(), qPrintable(json::textOr(later, "observation")));
     QVERIFY(QFile::exists(m_work->filePath(QStringLiteral("second.txt"))));
-    QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 1);
+    QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 1);
 }
 
 void TestChatTools::tokenExpiresWhileConfirming()
 {
     // The token is good when checked; the user answers after it expired.
-    m_sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setEnforceCap(true);
     m_ctl->setMode(ChatMode::ask);
     m_prompts->answer = true;
     m_prompts->whileAsking = [this] { m_capNow = QDateTime::currentSecsSinceEpoch() + 3600; };
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     const Json args = {{"command", "echo made > made.txt"}};
     const Json token = tokenFor(QStringLiteral("run_shell"), args, QStringLiteral("rq-1"), QStringLiteral("c1"),
@@ -612,15 +582,15 @@ Json shellBatch(const char *requestId, const char *callId, const char *word)
 
 void TestChatTools::sudoPassword()
 {
-    m_sovereignty->setEnforceCap(false);
+    m_account->sovereignty->setEnforceCap(false);
     m_ctl->setMode(ChatMode::automatic);
     // A wrong password first, then the right one.
     m_prompts->passwords = {QStringLiteral("wrong-pass"), QStringLiteral("right-pass")};
-    m_server->enqueue(kPost, kResultPath,
-                      FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-2", "c2", "second")}}));
-    m_server->enqueue(kPost, kResultPath,
-                      FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-3", "c3", "third")}}));
-    m_server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->enqueue(kPost, kResultPath,
+                               FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-2", "c2", "second")}}));
+    m_account->server->enqueue(kPost, kResultPath,
+                               FakeAnswer::json(200, {{"pending_client_tools", shellBatch("rq-3", "c3", "third")}}));
+    m_account->server->enqueue(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     g_logged.clear();
     const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
     const QString chatId = openChat();
@@ -679,14 +649,15 @@ void TestChatTools::confirmation()
     QFETCH(QString, observation);
     QFETCH(bool, ran);
 
-    m_sovereignty->setEnforceCap(false);
+    m_account->sovereignty->setEnforceCap(false);
     m_ctl->setMode(ChatMode::ask);
     m_prompts->answer = answer;
     m_prompts->delayMs = 50;
     if (stopWhileAsking)
         m_prompts->whileAsking = [this] { m_ctl->stop(); };
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
+                                  FakeAnswer::json(200, Json::object()));
     const QString chatId = openChat();
     const Json args = {{"command", "echo made > made.txt"}, {"timeout", 20}};
     const Json tools = {{"request_id", "rq-1"},
@@ -722,10 +693,11 @@ void TestChatTools::confirmation()
 
 void TestChatTools::stopDuringTools()
 {
-    m_sovereignty->setEnforceCap(false);
+    m_account->sovereignty->setEnforceCap(false);
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
+                                  FakeAnswer::json(200, Json::object()));
     const QString chatId = openChat();
     const QString pidFile = m_work->filePath(QStringLiteral("pid"));
     const Json first = {{"command", "echo $$ > pid; sleep 30"}, {"timeout", 60}};
@@ -775,7 +747,7 @@ Json approvalOf(const char *approvalId, const char *callId)
 
 void TestChatTools::stopDuringApprovalTools()
 {
-    m_sovereignty->setEnforceCap(false);
+    m_account->sovereignty->setEnforceCap(false);
     m_ctl->setMode(ChatMode::automatic);
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c0")}}));
@@ -787,9 +759,10 @@ void TestChatTools::stopDuringApprovalTools()
     const Json tools = {{"request_id", "rq-1"},
                         {"calls", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", first}},
                                                {{"id", "c2"}, {"name", "run_shell"}, {"arguments", second}}})}};
-    m_server->enqueue(kPost, kApprovePath, FakeAnswer::json(200, {{"pending_client_tools", tools}}));
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    m_account->server->enqueue(kPost, kApprovePath, FakeAnswer::json(200, {{"pending_client_tools", tools}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(409, {{"detail", "busy"}}));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
+                                  FakeAnswer::json(200, Json::object()));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c0"), true}}, QStringLiteral("ap-1")));
     const QString pidFile = m_work->filePath(QStringLiteral("pid"));
     QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
@@ -817,13 +790,13 @@ void TestChatTools::stopDuringApprovalTools()
 void TestChatTools::queuedTurnThroughApproval()
 {
     const QString chatId = openChat();
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("first"));
     async::spawn(m_ctl->send());
     QTRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "working"}}));
     QTRY_COMPARE(m_ctl->runFor(chatId)->runId, QStringLiteral("r1"));
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/inject"), FakeAnswer::json(200, {{"ok", false}}));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/inject"), FakeAnswer::json(200, {{"ok", false}}));
     m_ctl->setInput(QStringLiteral("follow up"));
     waitTask(m_ctl->send());
     ChatRun *run = m_ctl->runFor(chatId);
@@ -834,9 +807,9 @@ void TestChatTools::queuedTurnThroughApproval()
     QTest::qWait(50);
     QVERIFY(run->queued); // held while the approval waits
 
-    m_server->enqueue(kPost, kApprovePath,
-                      FakeAnswer::json(200, {{"answer", "approved"}, {"final_reasoning", " because "}}));
-    FakeStream *second = m_server->enqueueStream(kPost, kStreamPath);
+    m_account->server->enqueue(kPost, kApprovePath,
+                               FakeAnswer::json(200, {{"answer", "approved"}, {"final_reasoning", " because "}}));
+    FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     // A decision left from another approval is not sent.
     waitTask(m_ctl->submitApproval({{QStringLiteral("c1"), true}, {QStringLiteral("old"), false}}));
     QCOMPARE(posts(kApprovePath).size(), 1);
@@ -857,8 +830,9 @@ void TestChatTools::doubleSubmitAndStop()
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
     ChatRun *run = m_ctl->runFor(chatId);
     QTRY_VERIFY(run->pendingApproval);
-    m_server->setDefault(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "late"}}).delayed(500));
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "late"}}).delayed(500));
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
+                                  FakeAnswer::json(200, Json::object()));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
     QVERIFY(run->submitting);
@@ -880,8 +854,9 @@ void TestChatTools::newTurnStopsPendingApproval()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
     QTRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval);
-    m_server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"), FakeAnswer::json(200, Json::object()));
-    FakeStream *next = m_server->enqueueStream(kPost, kStreamPath);
+    m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
+                                  FakeAnswer::json(200, Json::object()));
+    FakeStream *next = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("something else"));
     async::spawn(m_ctl->send());
     QTRY_VERIFY(next->isStarted());
@@ -928,8 +903,9 @@ void TestChatTools::recovery()
     if (kind == QLatin1String("stopped")) {
         // This process started the run and the user stopped it.
         chatId = openChat();
-        FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
-        m_server->setDefault(kPost, ("/agent/runs/" + runId + "/stop").toUtf8(), FakeAnswer::json(200, Json::object()));
+        FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
+        m_account->server->setDefault(kPost, ("/agent/runs/" + runId + "/stop").toUtf8(),
+                                      FakeAnswer::json(200, Json::object()));
         m_ctl->setInput(QStringLiteral("do it"));
         async::spawn(m_ctl->send());
         QTRY_VERIFY(stream->isStarted());
@@ -939,27 +915,27 @@ void TestChatTools::recovery()
         QTRY_VERIFY(stream->clientAborted() || stream->isFinished());
     } else {
         chatId = openChat();
-        m_chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("waiting"));
-        m_chats->setStatus(chatId, QStringLiteral("before"));
+        m_account->chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("waiting"));
+        m_account->chats->setStatus(chatId, QStringLiteral("before"));
     }
     const QByteArray attachPath = ("/agent/runs/" + runId + "/attach").toUtf8();
     if (!attached.isEmpty())
-        m_server->setDefault(kGet, attachPath,
-                             FakeAnswer::raw(200, frame("meta", {{"run_id", json::toStd(runId)}}) + attached,
-                                             QByteArrayLiteral("text/event-stream")));
+        m_account->server->setDefault(kGet, attachPath,
+                                      FakeAnswer::raw(200, frame("meta", {{"run_id", json::toStd(runId)}}) + attached,
+                                                      QByteArrayLiteral("text/event-stream")));
     const Json listed = {{"runs", Json::array({{{"run_id", json::toStd(runId)},
                                                 {"conversation_id", json::toStd(chatId)},
                                                 {"started_at", 5},
                                                 {"done", kind == QLatin1String("done")}}})}};
-    m_server->setDefault(kGet, kRunsPath, FakeAnswer::json(200, listed));
+    m_account->server->setDefault(kGet, kRunsPath, FakeAnswer::json(200, listed));
 
     waitTask(m_ctl->recoverRuns());
-    QCOMPARE(m_server->requests(kGet, kRunsPath).size(), 1);
+    QCOMPARE(m_account->server->requests(kGet, kRunsPath).size(), 1);
     if (attached.isEmpty()) {
         QTest::qWait(200);
-        QCOMPARE(m_server->requests(kGet, attachPath).size(), 0);
+        QCOMPARE(m_account->server->requests(kGet, attachPath).size(), 0);
     } else {
-        QTRY_COMPARE(m_server->requests(kGet, attachPath).size(), 1);
+        QTRY_COMPARE(m_account->server->requests(kGet, attachPath).size(), 1);
         QTRY_VERIFY(!m_ctl->runFor(chatId)->loop);
     }
     QTRY_COMPARE(this->status(chatId), std::optional<QString>(status));
@@ -969,7 +945,7 @@ void TestChatTools::recovery()
     QCOMPARE(posts(kResultPath).size(), 0);
     // A second recovery in this process never attaches the same run again.
     waitTask(m_ctl->recoverRuns());
-    QCOMPARE(m_server->requests(kGet, attachPath).size(), attached.isEmpty() ? 0 : 1);
+    QCOMPARE(m_account->server->requests(kGet, attachPath).size(), attached.isEmpty() ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestChatTools)

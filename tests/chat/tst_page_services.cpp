@@ -9,6 +9,7 @@
 #include "core/state/token_vault.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "signed_in_chat.h"
 #include "stream_frames.h"
 
 #include <QDateTime>
@@ -87,54 +88,24 @@ private Q_SLOTS:
 private:
     void makeController(ChatController::Hooks hooks = {}, ChatController::Timings timings = {});
     QString writeFile(const QString &name, qint64 size);
-    QString activeChat() const { return m_chats->activeId().value_or(QString()); }
+    QString activeChat() const { return m_account->chats->activeId().value_or(QString()); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<FakeServer> m_server;
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<TokenVault> m_vault;
-    std::unique_ptr<AuthStore> m_auth;
-    std::unique_ptr<ChatStore> m_chats;
-    std::unique_ptr<SovereigntyStore> m_sovereignty;
+    std::unique_ptr<SignedIn> m_account;
     ScriptedPrompts m_prompts;
     std::unique_ptr<ChatController> m_ctl;
 };
 
 void TestPageServices::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
-    m_server = std::make_unique<FakeServer>();
-    QVERIFY(m_server->start());
-    m_session = std::make_unique<ApiSession>();
-    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
-    m_auth = std::make_unique<AuthStore>(m_session.get());
-    m_auth->setTokenVault(m_vault.get());
-    m_auth->setVaultWaitMs(200);
-    const Json answer = {{"access_token", json::toStd(tokenWithMinutesLeft(600))},
-                         {"user_id", "u1"},
-                         {"username", "u1"},
-                         {"role", "user"}};
-    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, answer));
-    waitTask(m_auth->login(m_server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
-    m_chats = std::make_unique<ChatStore>();
-    waitTask(m_chats->loadFor(QStringLiteral("u1")));
-    m_sovereignty = std::make_unique<SovereigntyStore>();
-    m_sovereignty->init();
+    m_account = std::make_unique<SignedIn>();
+    QVERIFY(m_account->start());
     m_prompts = ScriptedPrompts();
 }
 
 void TestPageServices::cleanup()
 {
     m_ctl.reset();
-    m_chats.reset();
-    m_auth.reset();
-    m_sovereignty.reset();
-    m_server.reset();
-    m_session.reset();
-    prefs::flushBlocking();
-    prefs::install(nullptr);
-    m_dir.reset();
+    m_account.reset();
 }
 
 void TestPageServices::makeController(ChatController::Hooks hooks, ChatController::Timings timings)
@@ -146,15 +117,14 @@ void TestPageServices::makeController(ChatController::Hooks hooks, ChatControlle
         hooks.endpointScan = []() -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
     if (!hooks.usbAttached)
         hooks.usbAttached = []() -> QCoro::Task<QList<UsbDevice>> { co_return {}; };
-    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(),
-                                            &m_prompts};
+    const ChatController::Services services = chatServices(*m_account, &m_prompts);
     m_ctl = std::make_unique<ChatController>(services, timings, std::move(hooks));
     m_ctl->open();
 }
 
 QString TestPageServices::writeFile(const QString &name, qint64 size)
 {
-    const QString path = m_dir->filePath(name);
+    const QString path = m_account->dir->filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};
@@ -192,14 +162,14 @@ void TestPageServices::modelLoad()
     QFETCH(QStringList, snacks);
     QStringList ids;
     for (const char *model : {"m-old", "m-gone", "m-old"}) {
-        const QString id = m_chats->newChat().id;
-        m_chats->setModel(id, QString::fromLatin1(model));
+        const QString id = m_account->chats->newChat().id;
+        m_account->chats->setModel(id, QString::fromLatin1(model));
         ids << id;
     }
     Json list = Json::array();
     for (const QString &name : offered)
         list.push_back(cloudModel(name.toUtf8().constData()));
-    m_server->setDefault(kGet, kModels, FakeAnswer::json(status, Json{{"models", list}}));
+    m_account->server->setDefault(kGet, kModels, FakeAnswer::json(status, Json{{"models", list}}));
     ChatController::Timings timings;
     timings.startServices = false;
     makeController({}, timings);
@@ -208,7 +178,7 @@ void TestPageServices::modelLoad()
     QCOMPARE(m_ctl->models().size(), status == 200 ? offered.size() : 0);
     QStringList after;
     for (const QString &id : ids)
-        after << m_chats->byId(id)->model.value_or(QString());
+        after << m_account->chats->byId(id)->model.value_or(QString());
     QCOMPARE(after, modelsAfter);
     QStringList seen;
     for (const QList<QVariant> &args : snackSpy) {
@@ -221,10 +191,10 @@ void TestPageServices::modelLoad()
 
 void TestPageServices::unavailableOfferOncePerChatAndModel()
 {
-    const QString chatId = m_chats->newChat().id;
-    m_chats->setModel(chatId, QStringLiteral("m-down"));
+    const QString chatId = m_account->chats->newChat().id;
+    m_account->chats->setModel(chatId, QStringLiteral("m-down"));
     const Json list = Json::array({cloudModel("m-down", false, "quota used up"), cloudModel("m-up")});
-    m_server->setDefault(kGet, kModels, FakeAnswer::json(200, Json{{"models", list}}));
+    m_account->server->setDefault(kGet, kModels, FakeAnswer::json(200, Json{{"models", list}}));
     ChatController::Timings timings;
     timings.startServices = false;
     makeController({}, timings);
@@ -243,7 +213,7 @@ void TestPageServices::unavailableOfferOncePerChatAndModel()
     QCOMPARE(offers.size(), 1);
     // A usable model offers nothing; the action puts the chat on the default.
     offer.action();
-    QVERIFY(!m_chats->byId(chatId)->model);
+    QVERIFY(!m_account->chats->byId(chatId)->model);
     m_ctl->offerClearIfUnavailable(chatId);
     QCOMPARE(offers.size(), 1);
 }
@@ -264,9 +234,9 @@ void TestPageServices::resourcesLoad()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(int, count);
-    m_server->setDefault(kGet, kResources, FakeAnswer::raw(status, body, "application/json"));
+    m_account->server->setDefault(kGet, kResources, FakeAnswer::raw(status, body, "application/json"));
     makeController();
-    QTRY_COMPARE(m_server->requests(kGet, kResources).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kGet, kResources).size(), 1);
     QTRY_COMPARE(m_ctl->resources().size(), count);
     QTest::qWait(20);
     QCOMPARE(m_ctl->resources().size(), count);
@@ -300,10 +270,10 @@ void TestPageServices::featuresLoad()
     QFETCH(bool, applied);
     QFETCH(bool, analysis);
     QFETCH(bool, sensors);
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::raw(status, body, "application/json"));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::raw(status, body, "application/json"));
     makeController();
     QSignalSpy changed(m_ctl.get(), &ChatController::featuresChanged);
-    QTRY_COMPARE(m_server->requests(kGet, kFeatures).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     if (applied)
         QTRY_COMPARE(changed.size(), 1);
     else
@@ -315,9 +285,9 @@ void TestPageServices::featuresLoad()
 
 void TestPageServices::analysisOffDropsImagesWithNotice()
 {
-    m_server->enqueue(kGet, kFeatures,
-                      FakeAnswer::json(200, Json{{"enabled_features", Json::array({"multimodal.image_analysis"})}}));
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::json(500, Json{{"detail", "down"}}));
+    m_account->server->enqueue(
+        kGet, kFeatures, FakeAnswer::json(200, Json{{"enabled_features", Json::array({"multimodal.image_analysis"})}}));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(500, Json{{"detail", "down"}}));
     ChatController::Timings timings;
     timings.featuresEveryMs = 100'000;
     makeController({}, timings);
@@ -344,25 +314,25 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
     hooks.usbReport = [](UsbDevice device) -> QCoro::Task<Json> {
         co_return Json{{"label", json::toStd(device.label)}};
     };
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", false}}));
-    m_server->setDefault(kPost, kUsbEvent, FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", false}}));
+    m_account->server->setDefault(kPost, kUsbEvent, FakeAnswer::json(200, Json::object()));
     ChatController::Timings timings;
     timings.usbEveryMs = 20;
     makeController(hooks, timings);
-    QTRY_COMPARE(m_server->requests(kGet, kFeatures).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     QTest::qWait(100);
     QCOMPARE(looks, 0);
-    QCOMPARE(m_server->requests(kPost, kUsbEvent).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kUsbEvent).size(), 0);
 
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
     waitTask(m_ctl->loadFeatures());
     QVERIFY(m_ctl->sensorsEnabled());
-    QTRY_VERIFY(m_server->requests(kPost, kUsbEvent).size() >= 2);
-    const QList<FakeRequest> sent = m_server->requests(kPost, kUsbEvent);
+    QTRY_VERIFY(m_account->server->requests(kPost, kUsbEvent).size() >= 2);
+    const QList<FakeRequest> sent = m_account->server->requests(kPost, kUsbEvent);
     QCOMPARE(json::textOr(sent.at(0).json(), "label"), QStringLiteral("A"));
     QCOMPARE(json::textOr(sent.at(1).json(), "label"), QStringLiteral("B"));
 
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json::object()));
     waitTask(m_ctl->loadFeatures());
     QTest::qWait(60);
     const int quiet = looks;
@@ -383,13 +353,13 @@ void TestPageServices::endpointScansNeverOverlap()
         --running;
         co_return Json{{"connections", Json::array()}};
     };
-    m_server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
-    m_server->setDefault(kPost, kEndpoint, FakeAnswer::json(200, Json::object()));
+    m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
+    m_account->server->setDefault(kPost, kEndpoint, FakeAnswer::json(200, Json::object()));
     makeController(hooks);
     QTRY_COMPARE(scans, 1);
     waitTask(m_ctl->loadFeatures());
     waitTask(m_ctl->loadFeatures());
-    QTRY_COMPARE(m_server->requests(kPost, kEndpoint).size(), 1);
+    QTRY_COMPARE(m_account->server->requests(kPost, kEndpoint).size(), 1);
     QCOMPARE(most, 1);
     QCOMPARE(scans, 1);
 }
@@ -397,16 +367,16 @@ void TestPageServices::endpointScansNeverOverlap()
 void TestPageServices::workspace()
 {
     makeController();
-    m_prompts.folder = m_dir->path();
+    m_prompts.folder = m_account->dir->path();
     waitTask(m_ctl->pickWorkspace());
     const QString chatId = activeChat();
     QVERIFY(!chatId.isEmpty());
-    QCOMPARE(m_chats->byId(chatId)->workspace.value_or(QString()), m_dir->path());
+    QCOMPARE(m_account->chats->byId(chatId)->workspace.value_or(QString()), m_account->dir->path());
     m_prompts.folder.reset();
     waitTask(m_ctl->pickWorkspace());
-    QCOMPARE(m_chats->byId(chatId)->workspace.value_or(QString()), m_dir->path());
+    QCOMPARE(m_account->chats->byId(chatId)->workspace.value_or(QString()), m_account->dir->path());
     m_ctl->setHomeWorkspace();
-    QVERIFY(!m_chats->byId(chatId)->workspace);
+    QVERIFY(!m_account->chats->byId(chatId)->workspace);
 }
 
 void TestPageServices::imageDataUrl_data()
@@ -523,23 +493,23 @@ void TestPageServices::documents()
     ChatController::Timings timings;
     timings.startServices = false;
     makeController({}, timings);
-    const QString chatId = m_chats->newChat().id;
+    const QString chatId = m_account->chats->newChat().id;
     QStringList files{writeFile(QStringLiteral("huge.bin"), ChatController::maxDocumentBytes + 1)};
     for (int i = 0; i < 5; ++i) {
         files << writeFile(QStringLiteral("d%1.txt").arg(i), 10);
-        m_server->enqueue(kPost, kUpload,
-                          FakeAnswer::json(200, Json{{"name", json::toStd(QStringLiteral("d%1.txt").arg(i))},
-                                                     {"session_id", "s1"}}));
+        m_account->server->enqueue(kPost, kUpload,
+                                   FakeAnswer::json(200, Json{{"name", json::toStd(QStringLiteral("d%1.txt").arg(i))},
+                                                              {"session_id", "s1"}}));
     }
     files << writeFile(QStringLiteral("refused.txt"), 10) << writeFile(QStringLiteral("bare.txt"), 10);
-    m_server->enqueue(kPost, kUpload, FakeAnswer::json(413, Json{{"detail", "  too big for the quota  "}}));
-    m_server->enqueue(kPost, kUpload, FakeAnswer::raw(500, QByteArray(), "application/json"));
+    m_account->server->enqueue(kPost, kUpload, FakeAnswer::json(413, Json{{"detail", "  too big for the quota  "}}));
+    m_account->server->enqueue(kPost, kUpload, FakeAnswer::raw(500, QByteArray(), "application/json"));
     m_prompts.files = files;
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     waitTask(m_ctl->pickDocs());
     // The 16 MB one is refused before any upload; the fifth is uploaded but not attached.
-    QCOMPARE(m_server->requests(kPost, kUpload).size(), 7);
-    QVERIFY(m_server->requests(kPost, kUpload).at(0).body.contains(chatId.toUtf8()));
+    QCOMPARE(m_account->server->requests(kPost, kUpload).size(), 7);
+    QVERIFY(m_account->server->requests(kPost, kUpload).at(0).body.contains(chatId.toUtf8()));
     QCOMPARE(m_ctl->documents().size(), ChatController::maxDocuments);
     QCOMPARE(json::textOr(m_ctl->documents().at(3), "name"), QStringLiteral("d3.txt"));
     QVERIFY(!m_ctl->uploading());
@@ -557,7 +527,7 @@ void TestPageServices::uploadTimesOut()
     timings.startServices = false;
     timings.uploadLimitMs = 200;
     makeController({}, timings);
-    m_server->setDefault(kPost, kUpload, FakeAnswer::json(200, Json{{"name", "slow.txt"}}).delayed(5000));
+    m_account->server->setDefault(kPost, kUpload, FakeAnswer::json(200, Json{{"name", "slow.txt"}}).delayed(5000));
     m_prompts.files = {writeFile(QStringLiteral("slow.txt"), 10)};
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     waitTask(m_ctl->pickDocs(), 3000);
@@ -592,8 +562,8 @@ void TestPageServices::removeDocument()
     const Json doc = {{"name", "a b.txt"}, {"session_id", "s/1"}};
     const Json other = {{"name", "c.txt"}, {"session_id", "s2"}};
     m_ctl->setDocuments({doc, other});
-    m_server->setDefault(QByteArrayLiteral("DELETE"), QByteArrayLiteral("/api/artifacts/s%2F1/a%20b.txt"),
-                         FakeAnswer::raw(status, body, "application/json"));
+    m_account->server->setDefault(QByteArrayLiteral("DELETE"), QByteArrayLiteral("/api/artifacts/s%2F1/a%20b.txt"),
+                                  FakeAnswer::raw(status, body, "application/json"));
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     waitTask(m_ctl->removeDocument(doc));
     QCOMPARE(m_ctl->documents().size(), removed ? 1 : 2);

@@ -1,14 +1,11 @@
 #include "core/api.h"
 #include "core/api_session.h"
 #include "core/history_compose.h"
-#include "core/prefs.h"
 #include "core/server_transcript.h"
-#include "core/state/chats.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "fake_server.h"
@@ -47,12 +44,6 @@ ChatMessage answer(std::optional<QString> assistantTurnId, std::optional<QString
 const QString server = QStringLiteral("http://10.0.0.5:8000");
 const QString other = QStringLiteral("http://10.0.0.6:8000");
 
-QCoro::Task<> failLater(QString)
-{
-    co_await async::sleepMs(1);
-    throw std::runtime_error("server gone");
-}
-
 // The chat page's feature-flag load: the flags of the server, then the capability read from them.
 QCoro::Task<> loadFeatures(ApiSession *session, Completion<Json> done, std::shared_ptr<std::optional<int>> capability)
 {
@@ -90,10 +81,8 @@ private Q_SLOTS:
     void historyNotSentRule();
     void ackForRule_data();
     void ackForRule();
-    void deleteEverywhere();
     void capabilityFromTheServer_data();
     void capabilityFromTheServer();
-    void deleteOnTheServer();
 };
 
 void TestServerTranscript::isTurnIdRule_data()
@@ -425,43 +414,6 @@ void TestServerTranscript::ackForRule()
     QCOMPARE(ackFor(read, exists), expected);
 }
 
-void TestServerTranscript::deleteEverywhere()
-{
-    QTemporaryDir dir;
-    prefs::install(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("p.ini"))));
-    int escaped = 0;
-    async::setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
-    ChatStore store;
-    waitTask(store.loadFor(QStringLiteral("u1")));
-    const QString a = store.newChat().id;
-    const QString b = store.newChat().id;
-    const QString c = store.newChat().id;
-
-    QStringList calls;
-    auto recording = [&calls](QString id) -> QCoro::Task<> {
-        calls << id;
-        return async::sleepMs(0);
-    };
-    const int probe = store.setRunProbe([a](const QString &id) { return id == a; });
-    QVERIFY(!deleteChatEverywhere(store, a, recording));
-    QVERIFY(calls.isEmpty());
-    QVERIFY(store.byId(a));
-    store.clearRunProbe(probe);
-
-    QVERIFY(deleteChatEverywhere(store, a, recording));
-    QCOMPARE(calls, QStringList{a});
-    QVERIFY(!store.byId(a));
-
-    // A server delete that fails, at once or later, changes nothing and is not reported.
-    QVERIFY(deleteChatEverywhere(store, b, [](QString) -> QCoro::Task<> { throw std::runtime_error("no network"); }));
-    QVERIFY(deleteChatEverywhere(store, c, failLater));
-    QTest::qWait(30);
-    QVERIFY(store.conversations().isEmpty());
-    QCOMPARE(escaped, 0);
-    async::setSpawnErrorHandler(nullptr);
-    prefs::install(nullptr);
-}
-
 void TestServerTranscript::capabilityFromTheServer_data()
 {
     QTest::addColumn<FakeAnswer>("answer");
@@ -495,43 +447,6 @@ void TestServerTranscript::capabilityFromTheServer()
     QCOMPARE(waitTask(capabilityForSend(load, reader, waitMs)), expected);
     QCOMPARE(server.requests("GET", "/api/governance/my-features").size(), 1);
     QVERIFY(QTest::qWaitFor([&] { return load.isDone(); }, 10'000));
-}
-
-void TestServerTranscript::deleteOnTheServer()
-{
-    QTemporaryDir dir;
-    prefs::install(std::make_unique<IniPrefs>(dir.filePath(QStringLiteral("p.ini"))));
-    int escaped = 0;
-    async::setSpawnErrorHandler([&](std::exception_ptr) { ++escaped; });
-    FakeServer server;
-    QVERIFY(server.start());
-    ApiSession session;
-    session.setAddress(server.baseUrl());
-    ChatStore store;
-    waitTask(store.loadFor(QStringLiteral("u1")));
-    const QString held = store.newChat().id;
-    const QString gone = store.newChat().id;
-    const int probe = store.setRunProbe([held](const QString &id) { return id == held; });
-
-    QVERIFY(!deleteChatEverywhere(store, held, &session));
-    QVERIFY(store.byId(held));
-
-    server.enqueue("DELETE", "/api/conversations/" + gone.toUtf8(), FakeAnswer::json(500, Json{{"detail", "db down"}}));
-    QVERIFY(deleteChatEverywhere(store, gone, &session));
-    QVERIFY(!store.byId(gone));
-    // An id is one encoded path component; a dropped connection is ignored too.
-    server.setDefault("DELETE", "/api/conversations/a%20b%2Fc", FakeAnswer::dropped());
-    QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c"), &session));
-    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 10'000));
-    QTest::qWait(50);
-    QCOMPARE(server.requests("DELETE", "/api/conversations/" + gone.toUtf8()).size(), 1);
-    QVERIFY(!server.requests("DELETE", "/api/conversations/a%20b%2Fc").isEmpty());
-    QVERIFY(server.requests("DELETE", "/api/conversations/" + held.toUtf8()).isEmpty());
-    QCOMPARE(escaped, 0);
-    QVERIFY(store.byId(held));
-    store.clearRunProbe(probe);
-    async::setSpawnErrorHandler(nullptr);
-    prefs::install(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestServerTranscript)

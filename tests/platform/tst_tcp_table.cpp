@@ -37,8 +37,11 @@ const char *Mapped6 = "0000000000000000FFFF00000500000A:01BB"; // ::ffff:10.0.0.
 
 struct Process {
     QString pid;
-    QString comm;    // empty: no comm file
-    QStringList fds; // link targets; "file:" makes a plain file, "nodir" leaves fd/ out
+    QString comm;            // empty: no comm file
+    QStringList fds;         // link targets; "file:" makes a plain file, "nodir" leaves fd/ out, "closed"
+                             // makes fd/ a file that no one can list (root reads any folder)
+    QString exe = {};        // the executable link's target; empty: no link, as for another user's process
+    QByteArray cmdline = {}; // empty: no cmdline file
 };
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -55,8 +58,18 @@ void makeProcess(const QString &root, const Process &process)
     QDir().mkpath(base);
     if (!process.comm.isEmpty())
         writeFile(base + QStringLiteral("/comm"), process.comm.toUtf8() + '\n');
+    if (!process.exe.isEmpty())
+        QVERIFY(
+            ::symlink(process.exe.toUtf8().constData(), QFile::encodeName(base + QStringLiteral("/exe")).constData())
+            == 0);
+    if (!process.cmdline.isEmpty())
+        writeFile(base + QStringLiteral("/cmdline"), process.cmdline);
     if (process.fds == QStringList{QStringLiteral("nodir")})
         return;
+    if (process.fds == QStringList{QStringLiteral("closed")}) {
+        writeFile(base + QStringLiteral("/fd"), "not a folder");
+        return;
+    }
     QDir().mkpath(base + QStringLiteral("/fd"));
     int n = 3;
     for (const QString &target : process.fds) {
@@ -137,6 +150,41 @@ void TestTcpTable::fakeRoot_data()
                            QString(),
                            {QStringLiteral("/dev/null"), QStringLiteral("socket:[5555]")}}}
         << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|70|")};
+    const Process closed{QStringLiteral("99"), QStringLiteral("sshd"), {QStringLiteral("closed")}};
+    QTest::newRow("owner closed to us: kept without pid and name")
+        << line(Local4, Peer4, "01", "7777") + line(Local4, Peer4, "01", "5555") << QByteArray()
+        << QList<Process>{owner.first(), closed}
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34||"), QStringLiteral("10.0.0.5|93.184.216.34|4242|curl")};
+    QTest::newRow("a process gone meanwhile hides nothing")
+        << line(Local4, Peer4, "01", "7777") << QByteArray()
+        << QList<Process>{owner.first(), {QStringLiteral("98"), QString(), {QStringLiteral("nodir")}}} << QStringList{};
+    const auto named = [](QString exe, QByteArray cmdline) {
+        return QList<Process>{{QStringLiteral("4242"),
+                               QStringLiteral("chromium-browse"),
+                               {QStringLiteral("socket:[5555]")},
+                               std::move(exe),
+                               std::move(cmdline)}};
+    };
+    QTest::newRow("name of the executable, not the cut short one")
+        << line(Local4, Peer4, "01", "5555") << QByteArray()
+        << named(QStringLiteral("/usr/lib/chromium/chromium-browser-stable"),
+                 QByteArrayLiteral("chromium\0--type=gpu\0"))
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|chromium-browser-stable")};
+    QTest::newRow("executable deleted since it started")
+        << line(Local4, Peer4, "01", "5555") << QByteArray()
+        << named(QStringLiteral("/opt/app/app-server-daemon (deleted)"), QByteArray())
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|app-server-daemon")};
+    QTest::newRow("first word of the command line when the link is closed")
+        << line(Local4, Peer4, "01", "5555") << QByteArray()
+        << named(QString(), QByteArrayLiteral("/usr/lib/chromium/chromium-browser-stable\0--type=renderer\0"))
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|chromium-browser-stable")};
+    QTest::newRow("command line rewritten as one text")
+        << line(Local4, Peer4, "01", "5555") << QByteArray()
+        << named(QString(), "/usr/lib/chromium/chromium-browser-stable --type=renderer --lang=en")
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|chromium-browser-stable")};
+    QTest::newRow("kernel's short name last")
+        << line(Local4, Peer4, "01", "5555") << QByteArray() << named(QString(), QByteArrayLiteral("\0"))
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|chromium-browse")};
 }
 
 void TestTcpTable::fakeRoot()

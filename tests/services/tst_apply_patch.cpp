@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void appliesAndReports();
     void refusals_data();
     void refusals();
+    void pathAsWritten_data();
+    void pathAsWritten();
     void keepsPermissions();
 
 private:
@@ -95,6 +98,10 @@ void TestApplyPatch::refusals_data()
     QTest::addColumn<QString>("observationStart");
     QTest::newRow("missing file") << QByteArray() << "new.txt" << kPatch
                                   << "ERROR: no such file: new.txt (use write_file for a new file)";
+    QTest::newRow("a folder") << QByteArray() << "sub" << kPatch
+                              << "ERROR: no such file: sub (use write_file for a new file)";
+    QTest::newRow("the root") << QByteArray() << "." << kPatch
+                              << "ERROR: no such file: . (use write_file for a new file)";
     QTest::newRow("not UTF-8") << QByteArray("b = 2\n\xFF\n") << "f.txt" << kPatch << "ERROR: read failed: ";
     // Writing back would drop the unfinished character.
     QTest::newRow("character cut short at the end")
@@ -119,13 +126,38 @@ void TestApplyPatch::refusals()
     QFETCH(QString, observationStart);
     if (!before.isEmpty())
         writeBytes(inside(QStringLiteral("f.txt")), before);
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("sub")));
     const ToolExecResult result = call(Json{{"path", json::toStd(path)}, {"patch", json::toStd(patch)}});
     QVERIFY2(result.observation.startsWith(observationStart), qPrintable(result.observation));
     QVERIFY(!result.success);
     if (!before.isEmpty())
         QCOMPARE(readBytes(inside(QStringLiteral("f.txt"))), before);
     else
-        QVERIFY(!QFile::exists(inside(path)));
+        QVERIFY(!QFileInfo(inside(path)).isFile());
+}
+
+void TestApplyPatch::pathAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("observation");
+    const QString patch = json::dumpText(Json(json::toStd(kPatch)));
+    QTest::newRow("no path: the root") << (R"({"patch":)" + patch + "}").toUtf8()
+                                       << "ERROR: no such file: null (use write_file for a new file)";
+    QTest::newRow("null path") << (R"({"path":null,"patch":)" + patch + "}").toUtf8()
+                               << "ERROR: no such file: null (use write_file for a new file)";
+    QTest::newRow("a number") << (R"({"path":42,"patch":)" + patch + "}").toUtf8()
+                              << "ERROR: no such file: 42 (use write_file for a new file)";
+    QTest::newRow("spaces kept") << (R"({"path":" new.txt","patch":)" + patch + "}").toUtf8()
+                                 << "ERROR: no such file:  new.txt (use write_file for a new file)";
+}
+
+void TestApplyPatch::pathAsWritten()
+{
+    QFETCH(QByteArray, args);
+    QFETCH(QString, observation);
+    const ToolExecResult result = call(json::parse(args));
+    QCOMPARE(result.observation, observation);
+    QVERIFY(!result.success);
 }
 
 void TestApplyPatch::keepsPermissions()

@@ -7,10 +7,12 @@
 #include "services/executor/executor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -36,6 +38,8 @@ private Q_SLOTS:
     void unauthorizedEndsTheSession();
     void tokenStaysWithTheServer();
     void unreachableServer();
+    void slowOrStalledDownload_data();
+    void slowOrStalledDownload();
 
 private:
     ToolExecResult call(const Json &args)
@@ -226,6 +230,55 @@ void TestSaveDocument::unreachableServer()
              QStringLiteral(
                  "ERROR: could not fetch /api/artifacts/1 from the server (no session to send the request with)"));
     Q_UNUSED(base);
+}
+
+void TestSaveDocument::slowOrStalledDownload_data()
+{
+    QTest::addColumn<int>("chunks");  // written one every 50 ms after the headers
+    QTest::addColumn<bool>("finish"); // false: the server goes silent after the chunks
+    QTest::addColumn<bool>("saved");
+    // Shortened here: the old limit in total (200 ms) and the longest silence (400 ms).
+    QTest::newRow("slow but steady past the old total limit") << 12 << true << true;
+    QTest::newRow("stalled after the first bytes") << 1 << false << false;
+    QTest::newRow("stalled before any byte") << 0 << false << false;
+}
+
+void TestSaveDocument::slowOrStalledDownload()
+{
+    QFETCH(int, chunks);
+    QFETCH(bool, finish);
+    QFETCH(bool, saved);
+    m_session->limits().fetchMs = 200;
+    m_session->limits().documentIdleMs = 400;
+    FakeStream *stream = m_server->enqueueStream("GET", "/api/artifacts/8", 200,
+                                                 {{"Content-Type", "application/octet-stream"}});
+    QTimer pace;
+    int written = 0;
+    connect(&pace, &QTimer::timeout, stream, [&] {
+        if (written < chunks) {
+            stream->write(QByteArray(100, char('a' + written)));
+            ++written;
+        } else if (finish) {
+            stream->finish();
+            pace.stop();
+        }
+    });
+    connect(stream, &FakeStream::started, &pace, [&pace] { pace.start(50); });
+    QElapsedTimer took;
+    took.start();
+    const ToolExecResult result = call(Json{{"url", "/api/artifacts/8"}, {"path", "big.bin"}});
+    pace.stop();
+    QCOMPARE(result.success, saved);
+    if (saved) {
+        QVERIFY(took.elapsed() > 200);
+        QCOMPARE(readBytes(inside(QStringLiteral("big.bin"))).size(), chunks * 100);
+        QCOMPARE(result.observation.left(14), QStringLiteral("Saved big.bin "));
+    } else {
+        QVERIFY2(result.observation.startsWith(
+                     QStringLiteral("ERROR: could not fetch /api/artifacts/8 from the server (nothing received")),
+                 qPrintable(result.observation));
+        QVERIFY(!QFile::exists(inside(QStringLiteral("big.bin"))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSaveDocument)

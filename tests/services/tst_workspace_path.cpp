@@ -15,6 +15,8 @@ private Q_SLOTS:
     void init();
     void normalize_data();
     void normalize();
+    void normalizeStaysAtTheTop_data();
+    void normalizeStaysAtTheTop();
     void contains_data();
     void contains();
     void resolvesInside_data();
@@ -81,6 +83,45 @@ void TestWorkspacePath::normalize()
     expected.replace(QLatin1String("PARENT"), m_base).replace(QLatin1String("ROOT"), m_root);
     QCOMPARE(workspace_path::normalize(m_root, p), expected);
     QCOMPARE(workspace_path::normalize(m_root + QLatin1Char('/'), p), expected);
+}
+
+void TestWorkspacePath::normalizeStaysAtTheTop_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("far above the root") << "/ws/proj"
+                                        << "../../../../x"
+                                        << "/x";
+    QTest::newRow("parent of the top") << "/"
+                                       << ".."
+                                       << "/";
+    QTest::newRow("twice above the top") << "/"
+                                         << "../.."
+                                         << "/";
+    QTest::newRow("up to the top exactly") << "/ws/proj"
+                                           << "../.."
+                                           << "/";
+    QTest::newRow("absolute climbing") << "/ws"
+                                       << "/../../etc/passwd"
+                                       << "/etc/passwd";
+    QTest::newRow("after a folder came and went") << "/ws/proj"
+                                                  << "../../../a/../b"
+                                                  << "/b";
+    QTest::newRow("dotted name kept") << "/ws/proj"
+                                      << "../../..x"
+                                      << "/..x";
+    QTest::newRow("root above the top") << "/../ws"
+                                        << ""
+                                        << "/ws";
+}
+
+void TestWorkspacePath::normalizeStaysAtTheTop()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, p);
+    QFETCH(QString, expected);
+    QCOMPARE(workspace_path::normalize(root, p), expected);
 }
 
 void TestWorkspacePath::contains_data()

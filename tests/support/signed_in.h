@@ -28,8 +28,8 @@ struct SignedIn {
     std::unique_ptr<ChatStore> chats;
     std::unique_ptr<SovereigntyStore> sovereignty;
 
-    // False when the server or the sign-in failed.
-    bool start()
+    // False when the server or the sign-in failed. `token` is the one the sign-in answers with.
+    bool start(const QString &token = tokenWithMinutesLeft(600))
     {
         prefs::install(std::make_unique<IniPrefs>(dir->filePath(QStringLiteral("prefs.ini"))));
         if (!server->start())
@@ -38,17 +38,23 @@ struct SignedIn {
         auth = std::make_unique<AuthStore>(session.get());
         auth->setTokenVault(vault.get());
         auth->setVaultWaitMs(200);
-        const Json login = {{"access_token", json::toStd(tokenWithMinutesLeft(600))},
-                            {"user_id", "u1"},
-                            {"username", "u1"},
-                            {"role", "user"}};
-        server->enqueue(QByteArrayLiteral("POST"), QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, login));
-        waitTask(auth->login(server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
+        signIn(QStringLiteral("u1"), token);
         chats = std::make_unique<ChatStore>();
         waitTask(chats->loadFor(QStringLiteral("u1")));
         sovereignty = std::make_unique<SovereigntyStore>();
         sovereignty->init();
         return auth->isAuthed();
+    }
+
+    // Signs the auth store in through the fake server; a later call changes the account.
+    void signIn(const QString &userId, const QString &token, const QString &role = QStringLiteral("user"))
+    {
+        const Json login = {{"access_token", json::toStd(token)},
+                            {"user_id", json::toStd(userId)},
+                            {"username", json::toStd(userId)},
+                            {"role", json::toStd(role)}};
+        server->enqueue(QByteArrayLiteral("POST"), QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, login));
+        waitTask(auth->login(server->baseUrl(), userId, QStringLiteral("pw"), std::nullopt));
     }
 
     ~SignedIn()

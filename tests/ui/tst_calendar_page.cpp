@@ -234,6 +234,13 @@ void TestCalendarPage::grouping_data()
         << QByteArray(R"([{"id":1,"title":"Soon","start":"soon"},{"id":2,"title":"None"},
                           {"id":3,"title":"Ok","start":"2026-03-03T15:00:00.000Z"}])")
         << QStringList{"TUE, MAR 3"} << QStringList{"Ok"} << QStringList{"10:00"};
+    QTest::newRow("starts that are not ISO 8601 are left out")
+        << QByteArray(R"([{"id":1,"title":"Slashes","start":"2026/03/03 09:00"},
+                          {"id":2,"title":"Stops","start":"2026.03.03 09:00"},
+                          {"id":3,"title":"Space","start":"2026-03-03 15:00:00Z"},
+                          {"id":4,"title":"Day","start":"2026/03/03","all_day":true},
+                          {"id":5,"title":"Ok","start":"2026-03-03T15:00:00.000123Z"}])")
+        << QStringList{"TUE, MAR 3"} << QStringList{"Ok"} << QStringList{"10:00"};
     QTest::newRow("nothing parses: no rows and no empty text")
         << QByteArray(R"([{"id":1,"title":"Soon","start":"soon"}])") << QStringList{} << QStringList{} << QStringList{};
 }
@@ -396,6 +403,26 @@ void TestCalendarPage::editorBodies_data()
         << QByteArray("/api/calendar/events/e%201")
         << QByteArray(R"({"title":"Sync","start":"2026-03-03T15:00:00.000Z","location":"","notes":"",)"
                       R"("attendees":["ann"],"reminders":[30]})");
+    QTest::newRow("unchanged start keeps its microseconds")
+        << QByteArray(R"({"id":4,"title":"Sync","start":"2026-03-05T10:00:00.000123Z"})") << QString() << QString()
+        << QList<int>{} << QByteArray("PATCH") << eventsPath + "/4"
+        << QByteArray(R"({"title":"Sync","start":"2026-03-05T10:00:00.000123Z","location":"","notes":"",)"
+                      R"("attendees":[],"reminders":[30]})");
+    QTest::newRow("unchanged start with an offset goes in UTC")
+        << QByteArray(R"({"id":4,"title":"Sync","start":"2026-03-05T12:00:00.250+02:00"})") << QString() << QString()
+        << QList<int>{} << QByteArray("PATCH") << eventsPath + "/4"
+        << QByteArray(R"({"title":"Sync","start":"2026-03-05T10:00:00.250Z","location":"","notes":"",)"
+                      R"("attendees":[],"reminders":[30]})");
+    QTest::newRow("start with slashes opens an hour from now")
+        << QByteArray(R"({"id":3,"title":"Odd","start":"2026/03/02 09:00"})") << QString() << QString() << QList<int>{}
+        << QByteArray("PATCH") << eventsPath + "/3"
+        << QByteArray(R"({"title":"Odd","start":"2026-03-03T15:00:00.000Z","location":"","notes":"",)"
+                      R"("attendees":[],"reminders":[30]})");
+    QTest::newRow("start with full stops opens an hour from now")
+        << QByteArray(R"({"id":3,"title":"Odd","start":"2026.03.02 09:00"})") << QString() << QString() << QList<int>{}
+        << QByteArray("PATCH") << eventsPath + "/3"
+        << QByteArray(R"({"title":"Odd","start":"2026-03-03T15:00:00.000Z","location":"","notes":"",)"
+                      R"("attendees":[],"reminders":[30]})");
     QTest::newRow("unparsable start opens an hour from now")
         << QByteArray(R"({"id":3,"title":"Odd","start":"later"})") << QString() << QString() << QList<int>{}
         << QByteArray("PATCH") << eventsPath + "/3"

@@ -15,6 +15,7 @@
 #include "fake_server.h"
 #include "platform/secret_store.h"
 #include "run_task.h"
+#include "signed_in_chat.h"
 #include "stream_frames.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/thread_view.h"
@@ -87,15 +88,9 @@ private Q_SLOTS:
 private:
     QToolButton *button(const char *name) const { return m_page->findChild<QToolButton *>(QLatin1String(name)); }
     QMenu *openMenu(const char *chipName, const char *menuName);
-    QString activeChat() const { return m_chats->activeId().value_or(QString()); }
+    QString activeChat() const { return m_account->chats->activeId().value_or(QString()); }
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<FakeServer> m_server;
-    std::unique_ptr<ApiSession> m_session;
-    std::unique_ptr<TokenVault> m_vault;
-    std::unique_ptr<AuthStore> m_auth;
-    std::unique_ptr<ChatStore> m_chats;
-    std::unique_ptr<SovereigntyStore> m_sovereignty;
+    std::unique_ptr<SignedIn> m_account;
     std::unique_ptr<ChatController> m_ctl;
     std::unique_ptr<ChatPage> m_page;
     QTemporaryDir m_home;
@@ -110,31 +105,17 @@ void TestChatPage::initTestCase()
 
 void TestChatPage::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    prefs::install(std::make_unique<IniPrefs>(m_dir->filePath(QStringLiteral("prefs.ini"))));
-    m_server = std::make_unique<FakeServer>();
-    QVERIFY(m_server->start());
-    m_session = std::make_unique<ApiSession>();
-    m_vault = std::make_unique<TokenVault>(std::make_shared<platform::MemorySecretStore>());
-    m_auth = std::make_unique<AuthStore>(m_session.get());
-    m_auth->setTokenVault(m_vault.get());
-    m_auth->setVaultWaitMs(200);
-    const Json answer = {{"access_token", "tok"}, {"user_id", "u1"}, {"username", "u1"}, {"role", "user"}};
-    m_server->enqueue(kPost, QByteArrayLiteral("/api/auth/login"), FakeAnswer::json(200, answer));
-    waitTask(m_auth->login(m_server->baseUrl(), QStringLiteral("u1"), QStringLiteral("pw"), std::nullopt));
-    m_chats = std::make_unique<ChatStore>();
-    waitTask(m_chats->loadFor(QStringLiteral("u1")));
-    m_sovereignty = std::make_unique<SovereigntyStore>();
-    m_sovereignty->init();
+    m_account = std::make_unique<SignedIn>();
+    QVERIFY(m_account->start(QStringLiteral("tok")));
 
     ChatController::Timings timings;
     timings.frameMs = 0;
     timings.run.watchdogMs = 40;
     timings.run.nowMs = [this] { return m_clock; };
-    const ChatController::Services services{m_session.get(), m_chats.get(), m_auth.get(), m_sovereignty.get(), nullptr};
+    const ChatController::Services services = chatServices(*m_account);
     m_ctl = std::make_unique<ChatController>(services, timings);
     m_ctl->open();
-    m_page = std::make_unique<ChatPage>(m_ctl.get(), m_chats.get(), timings.run);
+    m_page = std::make_unique<ChatPage>(m_ctl.get(), m_account->chats.get(), timings.run);
     m_page->resize(1000, 640);
     m_page->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
@@ -145,14 +126,7 @@ void TestChatPage::cleanup()
 {
     m_page.reset();
     m_ctl.reset();
-    m_chats.reset();
-    m_auth.reset();
-    m_sovereignty.reset();
-    m_server.reset();
-    m_session.reset();
-    prefs::flushBlocking();
-    prefs::install(nullptr);
-    m_dir.reset();
+    m_account.reset();
 }
 
 QMenu *TestChatPage::openMenu(const char *chipName, const char *menuName)
@@ -210,26 +184,27 @@ void TestChatPage::keys()
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(bool, sends);
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     QTest::keyClicks(m_page->field(), QStringLiteral("hi there"));
     QCOMPARE(m_ctl->input(), QStringLiteral("hi there"));
     QTest::keyClick(m_page->field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     if (!sends) {
         QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("hi there\n"));
         QTest::qWait(50);
-        QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+        QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
         return;
     }
     // The turn runs through the controller: the field empties, the answer lands in the chat.
     QTRY_VERIFY(stream->isStarted());
-    QCOMPARE(json::textOr(m_server->requests(kPost, kStreamPath).at(0).json(), "message"), QStringLiteral("hi there"));
+    QCOMPARE(json::textOr(m_account->server->requests(kPost, kStreamPath).at(0).json(), "message"),
+             QStringLiteral("hi there"));
     QCOMPARE(m_page->field()->toPlainText(), QString());
     QVERIFY(!m_page->showsEmptyState());
     QTRY_VERIFY(button("stopButton")->isVisible());
     stream->write(frame("final", {{"answer", "Hello"}}));
     stream->finish();
     QTRY_VERIFY(!button("stopButton")->isVisible());
-    const std::optional<Conversation> chat = m_chats->byId(activeChat());
+    const std::optional<Conversation> chat = m_account->chats->byId(activeChat());
     QVERIFY(chat && chat->messages.size() == 2);
     QCOMPARE(chat->messages.at(1).content, QStringLiteral("Hello"));
 }
@@ -259,17 +234,18 @@ void TestChatPage::paletteKeys()
     QCOMPARE(m_ctl->input(), after);
     QVERIFY(!m_page->paletteList()->isVisible());
     QTest::qWait(20);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     if (!sendsSlash) {
         // The choice went through the text cursor: Ctrl+Z brings the draft back.
         QTest::keyClick(m_page->field(), Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("/pl"));
         return;
     }
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     QTest::keyClick(m_page->field(), Qt::Key_Return);
     QTRY_VERIFY(stream->isStarted());
-    QCOMPARE(json::textOr(m_server->requests(kPost, kStreamPath).at(0).json(), "message"), QStringLiteral("/pl"));
+    QCOMPARE(json::textOr(m_account->server->requests(kPost, kStreamPath).at(0).json(), "message"),
+             QStringLiteral("/pl"));
     stream->finish();
 }
 
@@ -285,7 +261,7 @@ void TestChatPage::pasteStartsTheImageReader()
 
 void TestChatPage::queuedTurnDisablesTheField()
 {
-    const QString chatId = m_chats->newChat().id;
+    const QString chatId = m_account->chats->newChat().id;
     ChatRun &run = m_ctl->ensureRun(chatId);
     run.queued = QueuedTurn{chatId, QStringLiteral("the follow-up")};
     m_page->refresh();
@@ -295,7 +271,7 @@ void TestChatPage::queuedTurnDisablesTheField()
     QCOMPARE(m_page->findChild<QLabel *>(QStringLiteral("queuedText"))->text(), QStringLiteral("the follow-up"));
     m_page->send();
     QTest::qWait(50);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 
     run.queued.reset();
     m_page->refresh();
@@ -305,7 +281,7 @@ void TestChatPage::queuedTurnDisablesTheField()
 
 void TestChatPage::stallMinutesMoveOn()
 {
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     QTest::keyClicks(m_page->field(), QStringLiteral("long job"));
     QTest::keyClick(m_page->field(), Qt::Key_Return);
     QTRY_VERIFY(stream->isStarted());
@@ -373,8 +349,8 @@ void TestChatPage::workspaceChip()
 {
     QToolButton *chip = button("workspaceChip");
     QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
-    const QString chatId = m_chats->newChat().id;
-    m_chats->setWorkspace(chatId, QStringLiteral("C:\\work\\app\\"));
+    const QString chatId = m_account->chats->newChat().id;
+    m_account->chats->setWorkspace(chatId, QStringLiteral("C:\\work\\app\\"));
     QVERIFY(strip(chip->text()).startsWith(QStringLiteral("app ")));
     // The path is isolated left to right inside the label.
     QVERIFY(chip->text().startsWith(QChar(0x2066)));
@@ -388,7 +364,7 @@ void TestChatPage::workspaceChip()
     menu->close();
     menu = openMenu("workspaceChip", "workspaceMenu");
     menu->actions().at(0)->trigger();
-    QCOMPARE(m_chats->byId(chatId)->workspace, std::nullopt);
+    QCOMPARE(m_account->chats->byId(chatId)->workspace, std::nullopt);
     QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
     menu->close();
 }
@@ -412,7 +388,7 @@ void TestChatPage::modelChip()
     QVERIFY(activeChat().isEmpty());
     menu->actions().at(6)->trigger();
     QVERIFY(!activeChat().isEmpty());
-    QCOMPARE(m_chats->active()->model, std::optional<QString>(QStringLiteral("qwen2.5-coder-7b")));
+    QCOMPARE(m_account->chats->active()->model, std::optional<QString>(QStringLiteral("qwen2.5-coder-7b")));
     QVERIFY(strip(chip->text()).startsWith(QStringLiteral("2.5 coder 7b")));
     menu->close();
 
@@ -422,7 +398,7 @@ void TestChatPage::modelChip()
     menu->close();
     menu = openMenu("modelChip", "modelMenu");
     menu->actions().at(0)->trigger();
-    QCOMPARE(m_chats->active()->model, std::nullopt);
+    QCOMPARE(m_account->chats->active()->model, std::nullopt);
     menu->close();
 }
 
@@ -574,13 +550,13 @@ void TestChatPage::starterCardFillsTheComposer()
     QCOMPARE(m_page->field()->textCursor().position(), int(prompt.size()));
     QCOMPARE(m_ctl->input(), prompt);
     QTest::qWait(50);
-    QCOMPARE(m_server->requests(kPost, kStreamPath).size(), 0);
+    QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 }
 
 void TestChatPage::threadShowsTheChat()
 {
-    const QString chatId = m_chats->newChat().id;
-    m_chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("hello"));
+    const QString chatId = m_account->chats->newChat().id;
+    m_account->chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("hello"));
     m_page->refresh();
     QVERIFY(!m_page->showsEmptyState());
     QVERIFY(m_page->threadView()->isVisible());
@@ -609,9 +585,9 @@ void TestChatPage::picture()
     QGuiApplication::setLayoutDirection(strings::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
     m_page->setLayoutDirection(QGuiApplication::layoutDirection());
 
-    const QString chatId = m_chats->newChat().id;
-    m_chats->setWorkspace(chatId, QStringLiteral("/home/alice/projects/brindlet-app"));
-    m_chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
+    const QString chatId = m_account->chats->newChat().id;
+    m_account->chats->setWorkspace(chatId, QStringLiteral("/home/alice/projects/brindlet-app"));
+    m_account->chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
     m_page->setResources({Json{{"name", "sales"}}, Json{{"name", "docs"}}});
     m_ctl->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
     m_ctl->ensureRun(chatId).historyNotSent = true;

@@ -59,6 +59,8 @@ private Q_SLOTS:
     void modelMenu_data();
     void modelMenu();
     void menuText();
+    void decodeDataUrl_data();
+    void decodeDataUrl();
 };
 
 void TestChatPageRules::palette_data()
@@ -197,6 +199,23 @@ void TestChatPageRules::menuText()
     QCOMPARE(composer::menuText(QStringLiteral("R&D & ops")), QStringLiteral("R&&D && ops"));
     QCOMPARE(composer::isolateLtr(QStringLiteral("a/b")),
              QString(QChar(0x2066)) + QChar(0x200E) + "a/b" + QChar(0x200E) + QChar(0x2069));
+}
+
+void TestChatPageRules::decodeDataUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("image") << "data:image/png;base64,iVBORw0KGgo=" << QByteArray("\x89PNG\r\n\x1a\n");
+    QTest::newRow("only the first comma counts") << "data:x;base64,YSxi" << QByteArray("a,b");
+    QTest::newRow("no comma: the whole text") << "aGk=" << QByteArray("hi");
+    QTest::newRow("nothing after the comma") << "data:image/png;base64," << QByteArray();
+}
+
+void TestChatPageRules::decodeDataUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(composer::decodeDataUrl(url), bytes);
 }
 
 QTEST_MAIN(TestChatPageRules)

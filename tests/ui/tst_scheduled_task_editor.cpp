@@ -45,6 +45,8 @@ private Q_SLOTS:
     void loadedHours();
     void editKeepsUnknownKeys();
     void loadedMomentShowsInLocalTime();
+    void loadedMomentSavedAsItCame_data();
+    void loadedMomentSavedAsItCame();
     void localChecksSendNothing();
     void refusedSaveStaysOpen();
     void cannotBeDismissedWhileSaving();
@@ -284,6 +286,53 @@ void TestScheduledTaskEditor::loadedMomentShowsInLocalTime()
     const Json unreadable{{"id", "t1"}, {"schedule", Json{{"repeat", "once"}, {"at", "next week"}}}};
     ScheduledTaskEditor other(f.api(), unreadable);
     QCOMPARE(other.momentButton()->text(), QStringLiteral("Pick a date and time"));
+}
+
+void TestScheduledTaskEditor::loadedMomentSavedAsItCame_data()
+{
+    QTest::addColumn<QString>("at");     // as the server sent it
+    QTest::addColumn<bool>("pick");      // a moment picked before saving
+    QTest::addColumn<QString>("button"); // in a zone two hours ahead of UTC
+    QTest::addColumn<QString>("sent");   // empty: refused locally, nothing sent
+    QTest::newRow("microseconds kept") << "2026-03-05T10:00:00.000123Z" << false << "2026-03-05 12:00:00"
+                                       << "2026-03-05T10:00:00.000123Z";
+    QTest::newRow("milliseconds kept") << "2026-03-05T10:00:00.250Z" << false << "2026-03-05 12:00:00"
+                                       << "2026-03-05T10:00:00.250Z";
+    QTest::newRow("offset sent in UTC") << "2026-03-05T12:00:00.000123+02:00" << false << "2026-03-05 12:00:00"
+                                        << "2026-03-05T10:00:00.000123Z";
+    QTest::newRow("picked moment drops them") << "2026-03-05T10:00:00.000123Z" << true << "2026-03-06 09:30:00"
+                                              << "2026-03-06T07:30:00.000Z";
+    QTest::newRow("slashes are no moment") << "2026/03/05 10:00" << false << "Pick a date and time" << QString();
+    QTest::newRow("full stops are no moment") << "2026.03.05 10:00" << false << "Pick a date and time" << QString();
+    QTest::newRow("space for the T") << "2026-03-05 10:00:00Z" << false << "Pick a date and time" << QString();
+}
+
+void TestScheduledTaskEditor::loadedMomentSavedAsItCame()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, pick);
+    QFETCH(QString, button);
+    QFETCH(QString, sent);
+    ScheduledFixture f;
+    f.server.enqueue("PATCH", "/api/scheduled/t1", FakeAnswer::json(200, Json{{"task", Json{{"id", "t1"}}}}));
+    const Json task{{"id", "t1"}, {"prompt", "p"}, {"schedule", Json{{"repeat", "once"}, {"at", json::toStd(at)}}}};
+    ScheduledTaskEditor editor(f.api(), task, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
+    if (pick)
+        editor.setMoment(QDate(2026, 3, 6), QTime(9, 30));
+    QCOMPARE(editor.momentButton()->text(), button);
+    QSignalSpy finished(&editor, &QDialog::finished);
+    editor.save();
+    if (sent.isEmpty()) {
+        QCOMPARE(editor.noticeLabel()->text(), QStringLiteral("Pick a date and time"));
+        QTest::qWait(100);
+        QCOMPARE(f.server.requestCount(), 0);
+        return;
+    }
+    QVERIFY(finished.wait(5000));
+    const QList<FakeRequest> requests = f.server.requests("PATCH", "/api/scheduled/t1");
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(compact(requests.first().json()["schedule"]),
+             compact(Json{{"repeat", "once"}, {"at", json::toStd(sent)}}));
 }
 
 void TestScheduledTaskEditor::localChecksSendNothing()

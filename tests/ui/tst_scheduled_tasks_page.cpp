@@ -148,6 +148,12 @@ void TestScheduledTasksPage::whenNext_data()
     QTest::newRow("missing") << QString() << "No next run";
     QTest::newRow("not a date") << "soon"
                                 << "No next run";
+    QTest::newRow("slashes and a space") << "2026/06/10 19:00"
+                                         << "No next run";
+    QTest::newRow("full stops and a space") << "2026.06.10 19:00"
+                                            << "No next run";
+    QTest::newRow("space for the T") << "2026-06-10 19:00:00Z"
+                                     << "No next run";
     QTest::newRow("in the past") << "2026-06-10T17:00:00Z"
                                  << "Due now";
     QTest::newRow("exactly now") << "2026-06-10T18:00:00Z"

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -93,23 +94,38 @@ bool allDigits(const char *name)
     return true;
 }
 
-// The lowest process id holding each wanted socket. Processes and descriptors that cannot be read
-// (another user's, or gone meanwhile) are passed over.
-QHash<quint64, qint64> socketOwners(const QString &procRoot, const QHash<quint64, qint64> &wanted)
+// Who holds the wanted sockets: the lowest process id for each, and whether some process's
+// descriptors could not be read (another user's, for an account without the right to look).
+struct Owners {
+    QHash<quint64, qint64> pids; // 0: no readable process holds it
+    bool hidden = false;
+};
+
+// A process that is gone meanwhile hides nothing; any other failure to open its descriptors does.
+bool hidesDescriptors(int error)
 {
-    QHash<quint64, qint64> owners = wanted;
+    return error != ENOENT && error != ESRCH;
+}
+
+Owners socketOwners(const QString &procRoot, const QHash<quint64, qint64> &wanted)
+{
+    Owners owners{wanted};
     const QByteArray root = QFile::encodeName(procRoot);
     DIR *processes = opendir(root.constData());
-    if (!processes)
+    if (!processes) {
+        owners.hidden = true;
         return owners;
+    }
     while (const dirent *process = readdir(processes)) {
         if (!allDigits(process->d_name))
             continue;
         const qint64 pid = QByteArray(process->d_name).toLongLong();
         const QByteArray fdPath = root + '/' + process->d_name + "/fd";
         DIR *fds = opendir(fdPath.constData());
-        if (!fds)
+        if (!fds) {
+            owners.hidden = owners.hidden || hidesDescriptors(errno);
             continue;
+        }
         while (const dirent *fd = readdir(fds)) {
             char target[64];
             const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
@@ -122,8 +138,8 @@ QHash<quint64, qint64> socketOwners(const QString &procRoot, const QHash<quint64
             const quint64 inode = link.sliced(8, n - 9).toByteArray().toULongLong(&ok);
             if (!ok)
                 continue;
-            const auto it = owners.find(inode);
-            if (it != owners.end() && (*it == 0 || pid < *it))
+            const auto it = owners.pids.find(inode);
+            if (it != owners.pids.end() && (*it == 0 || pid < *it))
                 *it = pid;
         }
         closedir(fds);
@@ -132,9 +148,40 @@ QHash<quint64, qint64> socketOwners(const QString &procRoot, const QHash<quint64
     return owners;
 }
 
+// The last name of a path, without the mark the kernel adds to a program deleted since it started.
+QString baseName(QByteArray path)
+{
+    if (path.endsWith(" (deleted)"))
+        path.chop(10);
+    const qsizetype slash = path.lastIndexOf('/');
+    return QString::fromUtf8(slash < 0 ? path : path.mid(slash + 1));
+}
+
+// The program's own name: the base name of the executable it runs, else of the first word of its
+// command line (another user's executable link is closed to us), else the kernel's short name,
+// which is cut to 15 characters ("chromium-browse").
 QString processName(const QString &procRoot, qint64 pid)
 {
-    QFile comm(procRoot + QLatin1Char('/') + QString::number(pid) + QLatin1String("/comm"));
+    const QString base = procRoot + QLatin1Char('/') + QString::number(pid);
+    const QByteArray exe = QFile::encodeName(base + QLatin1String("/exe"));
+    char target[4096];
+    const ssize_t n = readlink(exe.constData(), target, sizeof target);
+    if (n > 0 && n < qsizetype(sizeof target)) {
+        const QString name = baseName(QByteArray(target, n));
+        if (!name.isEmpty())
+            return name;
+    }
+    QFile cmdline(base + QLatin1String("/cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        QByteArray first = cmdline.read(4096);
+        for (const char end : {'\0', ' '})
+            if (const qsizetype at = first.indexOf(end); at >= 0)
+                first.truncate(at);
+        const QString name = baseName(first);
+        if (!name.isEmpty())
+            return name;
+    }
+    QFile comm(base + QLatin1String("/comm"));
     if (!comm.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(comm.read(256)).trimmed();
@@ -152,13 +199,18 @@ std::optional<QList<TcpConnection>> readTcpConnections(const QString &procRoot)
     QHash<quint64, qint64> wanted;
     for (const Socket &socket : sockets)
         wanted.insert(socket.inode, 0);
-    const QHash<quint64, qint64> owners = wanted.isEmpty() ? wanted : socketOwners(procRoot, wanted);
+    const Owners owners = wanted.isEmpty() ? Owners{} : socketOwners(procRoot, wanted);
     QHash<qint64, QString> names;
     QList<TcpConnection> connections;
     for (const Socket &socket : sockets) {
-        const qint64 pid = owners.value(socket.inode);
-        if (pid == 0) // held by no process we can see
+        const qint64 pid = owners.pids.value(socket.inode);
+        if (pid == 0) {
+            // Held by a process whose descriptors are closed to us: reported without an owner.
+            // With every process readable, its holder is gone meanwhile.
+            if (owners.hidden)
+                connections.append({socket.local, socket.peer, QString(), QString()});
             continue;
+        }
         auto name = names.find(pid);
         if (name == names.end())
             name = names.insert(pid, processName(procRoot, pid));

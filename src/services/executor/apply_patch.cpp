@@ -9,7 +9,9 @@ namespace {
 
 ToolExecResult applyToFile(const QString &resolved, const QString &written, const QString &patch)
 {
-    if (!QFileInfo::exists(resolved))
+    // A folder (the root too, when no path is given) is no file to patch either.
+    const QFileInfo info(resolved);
+    if (!info.exists() || info.isDir())
         return executor::failure(QStringLiteral("no such file: ") + written
                                  + QStringLiteral(" (use write_file for a new file)"));
     QString text;
@@ -34,8 +36,9 @@ ToolExecResult applyToFile(const QString &resolved, const QString &written, cons
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::applyPatch(Json args)
 {
-    const QString written = executor::textArg(args, "path", QString());
-    const QString resolved = resolve(written); // a path outside the workspace throws its refusal
+    const QString written = executor::quotedArg(args, "path");
+    // A path outside the workspace throws its refusal.
+    const QString resolved = resolve(executor::textArg(args, "path", QString()));
     const QString patch = executor::textArg(args, "patch", QString());
     // Reading, matching and writing a large file stay off the UI thread. The task is a named local:
     // GCC 12 destroys a lambda temporary inside a co_await expression twice.

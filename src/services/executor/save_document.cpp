@@ -41,7 +41,9 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::saveDocument(Json args)
     // it is followed without the token. A 401 ends the session.
     Transport::Request request;
     request.path = url;
-    request.options.timeoutMs = m_session ? m_session->limits().fetchMs : Transport::defaultLimit;
+    // A large document on a slow link takes what it takes; a server that stopped sending does not.
+    request.options.timeoutMs = Transport::noLimit;
+    request.options.idleMs = m_session ? m_session->limits().documentIdleMs : Transport::noLimit;
     request.options.redirects = Transport::Redirects::Fetch;
     const Transport transport(m_session.data());
     Transport::Answer answer;

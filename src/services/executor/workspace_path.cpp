@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace workspace_path {
 
 namespace {
@@ -64,6 +66,36 @@ QString parentOf(const QString &p)
     return p.left(slash);
 }
 
+// The length of the top of the drive a clean path starts with ("/", on Windows also "C:/" or
+// "//server/share/"); 0 for a relative path.
+qsizetype topLength(const QString &clean)
+{
+#ifdef Q_OS_WIN
+    if (clean.startsWith(QLatin1String("//"))) {
+        const qsizetype share = clean.indexOf(QLatin1Char('/'), clean.indexOf(QLatin1Char('/'), 2) + 1);
+        return share < 0 ? 0 : share + 1;
+    }
+    if (clean.size() >= 3 && clean.at(1) == QLatin1Char(':') && clean.at(2) == QLatin1Char('/'))
+        return 3;
+#endif
+    return clean.startsWith(QLatin1Char('/')) ? 1 : 0;
+}
+
+// A clean path without the ".." that climb above the top of its drive: the parent of the top is
+// the top itself. QDir::cleanPath keeps them ("/../x").
+QString atTop(QString clean)
+{
+    const qsizetype top = topLength(clean);
+    if (top == 0)
+        return clean;
+    qsizetype rest = top;
+    while (clean.mid(rest, 2) == QLatin1String("..")
+           && (clean.size() == rest + 2 || clean.at(rest + 2) == QLatin1Char('/')))
+        rest = std::min(clean.size(), rest + 3);
+    clean.remove(top, rest - top);
+    return clean;
+}
+
 } // namespace
 
 WorkspaceEscape::WorkspaceEscape(const QString &root)
@@ -75,10 +107,10 @@ QString normalize(const QString &root, const QString &p)
 {
     const QString path = hostForm(p);
     if (path.isEmpty())
-        return QDir::cleanPath(hostForm(root));
+        return atTop(QDir::cleanPath(hostForm(root)));
     if (QDir::isAbsolutePath(path))
-        return QDir::cleanPath(path);
-    return QDir::cleanPath(hostForm(root) + QLatin1Char('/') + path);
+        return atTop(QDir::cleanPath(path));
+    return atTop(QDir::cleanPath(hostForm(root) + QLatin1Char('/') + path));
 }
 
 QString realish(const QString &root, const QString &p)

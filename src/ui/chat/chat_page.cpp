@@ -983,7 +983,7 @@ void ChatPage::refreshAttachments()
         thumb->setObjectName(QStringLiteral("imageThumb"));
         thumb->setFixedSize(54, 54);
         const QString &url = images.at(i);
-        QImage img = QImage::fromData(chat_page::decodeDataUrl(url));
+        QImage img = QImage::fromData(composer::decodeDataUrl(url));
         if (!img.isNull())
             thumb->setPixmap(QPixmap::fromImage(
                 img.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 54, 54)));
@@ -1177,15 +1177,9 @@ void setOsOpener(std::function<bool(const QUrl &target)> opener)
     osOpener() = std::move(opener);
 }
 
-QByteArray decodeDataUrl(const QString &dataUrl)
-{
-    const qsizetype comma = dataUrl.indexOf(QLatin1Char(','));
-    return QByteArray::fromBase64(dataUrl.mid(comma + 1).toLatin1());
-}
-
 void showImagePreview(QWidget *over, const QString &dataUrl)
 {
-    auto *preview = new ImagePreview(QImage::fromData(decodeDataUrl(dataUrl)), over);
+    auto *preview = new ImagePreview(QImage::fromData(composer::decodeDataUrl(dataUrl)), over);
     preview->open();
 }
 

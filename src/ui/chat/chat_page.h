@@ -52,8 +52,6 @@ bool openWithOs(const QUrl &target);
 // Replaces the system's open service (tests); empty puts it back.
 void setOsOpener(std::function<bool(const QUrl &target)> opener);
 
-// The bytes of a data URL: the payload after the first comma, Base64-decoded.
-QByteArray decodeDataUrl(const QString &dataUrl);
 // Opens the preview of a data URL's image over the window of `over`.
 void showImagePreview(QWidget *over, const QString &dataUrl);
 

@@ -4,6 +4,7 @@
 
 #include "chat/chat_run.h"
 #include "chat/chat_thread.h"
+#include "chat/composer_rules.h"
 #include "chat/stopped_marker.h"
 #include "core/assurance.h"
 #include "core/async.h"
@@ -1224,7 +1225,7 @@ QPixmap ThreadView::thumbnail(int row, int image)
     QPixmap out;
     const ChatMessage *m = m_model->message(row);
     if (m && m->images && image < m->images->size()) {
-        const QImage img = QImage::fromData(chat_page::decodeDataUrl(m->images->at(image)));
+        const QImage img = QImage::fromData(composer::decodeDataUrl(m->images->at(image)));
         const qreal dpr = devicePixelRatioF();
         const int side = int(thumbSize * dpr);
         out = QPixmap(side, side);

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
+#include "core/iso_time.h"
 #include "core/text_util.h"
 #include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
@@ -107,9 +108,10 @@ CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> even
     const Json &e = m_event ? *m_event : none;
     if (m_event && calendar::isAllDay(e) && calendar::allDayDate(e))
         m_when = calendar::allDayDate(e)->startOfDay(); // a date stays the day it names
-    else if (const auto start = m_event ? calendar::localStart(e) : std::nullopt)
-        m_when = *start;
-    else
+    else if (const auto start = m_event ? calendar::startMoment(e) : std::nullopt) {
+        m_when = start->at.toLocalTime();
+        m_loadedMicroseconds = start->microseconds;
+    } else
         m_when = this->now().addSecs(3600);
     m_reminders = json::optList(e, "reminders") ? calendar::reminders(e) : QList<int>{30};
     m_loadedAttendeesText = calendar::attendees(e).join(QStringLiteral(", "));
@@ -266,7 +268,8 @@ Json CalendarEventEditor::body() const
         // An unchanged all-day start goes back exactly as it came.
         out["start"] = *loadedStart;
     } else {
-        out["start"] = json::toStd(m_when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz'Z'")));
+        // A picked start is whole minutes; an unchanged one keeps the digits it came with.
+        out["start"] = json::toStd(iso_time::utcText(m_when, m_whenPicked ? 0 : m_loadedMicroseconds));
     }
     out["location"] = json::toStd(text::trimmed(m_location->text()));
     out["notes"] = json::toStd(text::trimmed(m_notes->toPlainText()));

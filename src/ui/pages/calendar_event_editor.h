@@ -94,6 +94,7 @@ private:
 
     QDateTime m_when;
     bool m_whenPicked = false;
+    int m_loadedMicroseconds = 0; // of the loaded start, below its millisecond
     QString m_loadedAttendeesText;
     QList<int> m_reminders;
     QString m_error;

@@ -47,27 +47,29 @@ bool isAllDay(const Json &event)
     return json::boolOr(event, "all_day");
 }
 
-std::optional<QDate> allDayDate(const Json &event)
+std::optional<iso_time::Moment> startMoment(const Json &event)
 {
     const QString start = json::textOr(event, "start");
-    const QDate day = QDate::fromString(start.left(10), Qt::ISODate);
-    if (!day.isValid())
+    if (std::optional<iso_time::Moment> moment = iso_time::parse(start))
+        return moment;
+    // A bare date is midnight, local time.
+    if (const std::optional<QDate> day = iso_time::parseDate(start))
+        return iso_time::Moment{day->startOfDay(), 0};
+    return std::nullopt;
+}
+
+std::optional<QDate> allDayDate(const Json &event)
+{
+    if (!startMoment(event))
         return std::nullopt;
-    return day;
+    return iso_time::parseDate(QStringView(json::textOr(event, "start")).left(10));
 }
 
 std::optional<QDateTime> localStart(const Json &event)
 {
-    const QString start = json::textOr(event, "start");
-    QDateTime at = QDateTime::fromString(start, Qt::ISODateWithMs);
-    if (!at.isValid()) {
-        // A bare date is midnight, local time.
-        const QDate day = QDate::fromString(start, Qt::ISODate);
-        if (!day.isValid())
-            return std::nullopt;
-        at = day.startOfDay();
-    }
-    return at.toLocalTime();
+    if (const std::optional<iso_time::Moment> moment = startMoment(event))
+        return moment->at.toLocalTime();
+    return std::nullopt;
 }
 
 QList<int> reminders(const Json &event)

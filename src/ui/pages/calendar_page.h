@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api.h"
+#include "core/iso_time.h"
 
 #include <QCoroTask>
 #include <QDate>
@@ -35,11 +36,15 @@ QString reminderLabel(int minutes);
 // An event counts as all-day only when its "all_day" is exactly true.
 bool isAllDay(const Json &event);
 
+// The event's "start" read strictly as ISO 8601 (iso_time::parse), or as a bare date at local
+// midnight; none for any other text.
+std::optional<iso_time::Moment> startMoment(const Json &event);
+
 // The day an all-day start names, read from its date part as written: a date is never moved
-// between time zones.
+// between time zones. None when the start does not parse.
 std::optional<QDate> allDayDate(const Json &event);
 
-// The local start of an event, when its "start" parses as ISO 8601.
+// The local start of an event, when its "start" parses (startMoment).
 std::optional<QDateTime> localStart(const Json &event);
 
 // The whole minutes of the event's reminders; elements that are not numbers are left out.

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
+#include "core/iso_time.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_tasks_page.h"
@@ -27,15 +28,15 @@
 
 namespace scheduled {
 
-Json buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days, int everyHours,
-                   const QString &timeOfDay)
+Json buildSchedule(const QString &repeat, const std::optional<iso_time::Moment> &at, const QStringList &days,
+                   int everyHours, const QString &timeOfDay)
 {
     Json schedule = Json::object();
     schedule["repeat"] = repeat.toStdString();
     if (repeat == QLatin1String("monitoring"))
         schedule["every_hours"] = everyHours;
     if (repeat == QLatin1String("once") && at)
-        schedule["at"] = utcText(*at).toStdString();
+        schedule["at"] = iso_time::utcText(at->at, at->microseconds).toStdString();
     if (repeat == QLatin1String("daily") || repeat == QLatin1String("weekly") || repeat == QLatin1String("monthly"))
         schedule["time"] = timeOfDay.toStdString();
     if (repeat == QLatin1String("weekly")) {
@@ -45,12 +46,6 @@ Json buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, co
         schedule["days"] = std::move(list);
     }
     return schedule;
-}
-
-QString utcText(const QDateTime &moment)
-{
-    // QDateTime holds whole milliseconds, so the fraction is always three digits.
-    return moment.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
 QDateTime resolveLocal(const QDate &date, const QTime &time, const QTimeZone &zone)
@@ -175,8 +170,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
             if (json::present(*schedule, "every_hours"))
                 m_everyHours = scheduled::loadedHours(json::present(*schedule, "every_hours"));
             if (const std::optional<QString> at = json::optText(*schedule, "at"))
-                if (const std::optional<QDateTime> moment = scheduled::parseMoment(*at))
-                    m_at = moment->toTimeZone(m_zone);
+                if (std::optional<iso_time::Moment> moment = scheduled::parseMoment(*at)) {
+                    moment->at = moment->at.toTimeZone(m_zone);
+                    m_at = std::move(moment);
+                }
             // Keys this client does not know go back as they came.
             for (auto it = schedule->begin(); it != schedule->end(); ++it) {
                 static const QStringList known{QStringLiteral("repeat"), QStringLiteral("every_hours"),
@@ -359,7 +356,7 @@ void ScheduledTaskEditor::setActionClass(const QString &actionClass)
 
 void ScheduledTaskEditor::setMoment(const QDate &date, const QTime &time)
 {
-    m_at = scheduled::resolveLocal(date, QTime(time.hour(), time.minute()), m_zone);
+    m_at = iso_time::Moment{scheduled::resolveLocal(date, QTime(time.hour(), time.minute()), m_zone), 0};
     refresh();
 }
 
@@ -384,7 +381,7 @@ void ScheduledTaskEditor::refresh()
     m_timeRow->setVisible(m_repeat == QLatin1String("daily") || m_repeat == QLatin1String("weekly")
                           || m_repeat == QLatin1String("monthly"));
     m_daysRow->setVisible(m_repeat == QLatin1String("weekly"));
-    const QString moment = m_at ? m_at->toTimeZone(m_zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+    const QString moment = m_at ? m_at->at.toTimeZone(m_zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                                 : L10nX::tr(QStringLiteral("sch_pick_time"));
     m_momentButton->setText(moment);
     m_momentButton->setAccessibleName(L10nX::tr(QStringLiteral("sch_run_at")) + QLatin1Char(' ') + moment);
@@ -482,7 +479,7 @@ void ScheduledTaskEditor::closeEvent(QCloseEvent *event)
 void ScheduledTaskEditor::pickMoment()
 {
     const QDateTime now = m_clock().toTimeZone(m_zone);
-    const QDateTime start = m_at ? m_at->toTimeZone(m_zone) : now.addSecs(3600);
+    const QDateTime start = m_at ? m_at->at.toTimeZone(m_zone) : now.addSecs(3600);
     auto *picker = new QDialog(this);
     picker->setObjectName(QStringLiteral("editorMomentPicker"));
     picker->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api.h"
+#include "core/iso_time.h"
 #include "core/json_util.h"
 
 #include <QCoroTask>
@@ -22,11 +23,9 @@ class QWidget;
 namespace scheduled {
 
 // The schedule map a task is sent with: the repeat, then only the keys of that repeat. `at` is
-// present when the repeat is "once".
-Json buildSchedule(const QString &repeat, const std::optional<QDateTime> &at, const QStringList &days, int everyHours,
-                   const QString &timeOfDay);
-// "2026-03-03T07:30:00.000Z".
-QString utcText(const QDateTime &moment);
+// present when the repeat is "once", in UTC with its microseconds (iso_time::utcText).
+Json buildSchedule(const QString &repeat, const std::optional<iso_time::Moment> &at, const QStringList &days,
+                   int everyHours, const QString &timeOfDay);
 // A wall-clock date and time in a zone: a time in a daylight-saving gap moves forward by the gap,
 // a repeated hour takes its first occurrence.
 QDateTime resolveLocal(const QDate &date, const QTime &time, const QTimeZone &zone);
@@ -62,7 +61,7 @@ public:
     QString timeOfDay() const { return m_time; }
     QStringList days() const { return m_days; }
     int everyHours() const { return m_everyHours; }
-    std::optional<QDateTime> moment() const { return m_at; }
+    std::optional<QDateTime> moment() const { return m_at ? std::optional<QDateTime>(m_at->at) : std::nullopt; }
     QString actionClass() const { return m_class; }
     bool isSaving() const { return m_saving; }
     bool isNewTask() const { return !m_task.has_value(); }
@@ -108,7 +107,8 @@ private:
     QString m_time = QStringLiteral("morning");
     QStringList m_days{QStringLiteral("mon")};
     int m_everyHours = 6;
-    std::optional<QDateTime> m_at;
+    // As loaded (its microseconds kept) until a moment is picked.
+    std::optional<iso_time::Moment> m_at;
     QString m_class = QStringLiteral("read_only");
     Json m_otherScheduleKeys = Json::object();
     std::optional<QString> m_error;

@@ -6,6 +6,7 @@
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
+#include "ui/pages/row_list.h"
 #include "ui/pages/scheduled_task_editor.h"
 
 #include <QAbstractListModel>
@@ -41,27 +42,21 @@ qint64 roundHalfAway(double v)
 
 } // namespace
 
-std::optional<QDateTime> parseMoment(const QString &text)
+std::optional<iso_time::Moment> parseMoment(const QString &text)
 {
-    QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!at.isValid())
-        at = QDateTime::fromString(text, Qt::ISODate);
-    if (!at.isValid())
-        return std::nullopt;
     // The server writes UTC; a moment without an offset is taken as such, not as local time.
-    if (at.timeSpec() == Qt::LocalTime)
-        at = QDateTime(at.date(), at.time(), QTimeZone::utc());
-    return at;
+    return iso_time::parse(text, QTimeZone::utc());
 }
 
 QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
 {
     if (!nextRun || nextRun->isEmpty())
         return L10nX::tr(QStringLiteral("sch_no_next"));
-    const std::optional<QDateTime> at = parseMoment(*nextRun);
-    if (!at)
+    const std::optional<iso_time::Moment> moment = parseMoment(*nextRun);
+    if (!moment)
         return L10nX::tr(QStringLiteral("sch_no_next"));
-    const qint64 ms = now.msecsTo(*at);
+    const QDateTime &at = moment->at;
+    const qint64 ms = now.msecsTo(at);
     if (ms <= 0)
         return L10nX::tr(QStringLiteral("sch_due_now"));
     const qint64 m = roundHalfAway(double(ms) / 60000.0);
@@ -70,7 +65,7 @@ QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
     const qint64 h = roundHalfAway(double(m) / 60.0);
     // From a day on, count the dates on the local calendar rather than 24-hour blocks.
     const QDate today = now.date();
-    const QDate day = at->toTimeZone(now.timeZone()).date();
+    const QDate day = at.toTimeZone(now.timeZone()).date();
     const qint64 days = today.daysTo(day);
     if (h < 24 || days < 1)
         return L10nX::tr(QStringLiteral("sch_next_hours"), {{QStringLiteral("n"), QString::number(h)}});
@@ -113,12 +108,6 @@ QString plainTip(const QString &text)
 {
     return text.isEmpty() ? QString()
                           : QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
-}
-
-// "&" shows as itself in a menu item rather than marking a shortcut.
-QString menuText(QString text)
-{
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 } // namespace
@@ -386,19 +375,7 @@ ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     m_status->setContentsMargins(0, 16, 0, 16);
 
     m_model = new Model(this);
-    m_list = new QListView(this);
-    m_list->setObjectName(QStringLiteral("scheduledList"));
-    m_list->setModel(m_model);
-    m_list->setItemDelegate(new Delegate(this));
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setMouseTracking(true);
-    m_list->setUniformItemSizes(true);
-    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    m_list->installEventFilter(this);
-    m_list->viewport()->setAttribute(Qt::WA_Hover);
+    m_list = row_list::makeList(QStringLiteral("scheduledList"), m_model, new Delegate(this), this, this);
 
     m_strict = new QLabel(this);
     m_strict->setObjectName(QStringLiteral("scheduledStrictNote"));
@@ -554,8 +531,7 @@ bool ScheduledTasksPage::eventFilter(QObject *watched, QEvent *event)
                 edit(current.row());
                 return true;
             }
-            if (key->key() == Qt::Key_Menu || key->key() == Qt::Key_Space
-                || (key->key() == Qt::Key_F10 && key->modifiers() & Qt::ShiftModifier)) {
+            if (row_list::opensMenu(key)) {
                 showMenuAt(current.row(), m_list->viewport()->mapToGlobal(r.center()));
                 return true;
             }
@@ -564,28 +540,19 @@ bool ScheduledTasksPage::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void ScheduledTasksPage::snack(const QString &text)
-{
-    Q_EMIT snackRequested(text);
-}
-
 QMenu *ScheduledTasksPage::rowMenu(int row)
 {
     if (row < 0 || row >= m_model->rowCount())
         return nullptr;
     const Json task = m_model->task(row);
-    auto *menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("scheduledRowMenu"));
-    menu->setAccessibleName(L10nX::tr(QStringLiteral("sch_more")));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QMenu *menu = row_list::makeMenu(this, QStringLiteral("scheduledRowMenu"), L10nX::tr(QStringLiteral("sch_more")));
     const bool hasId = !scheduled::taskId(task).isEmpty();
     const auto add = [&](const QString &choice, const QString &label) {
-        QAction *a = menu->addAction(menuText(label));
-        a->setObjectName(QStringLiteral("scheduledAction_") + choice);
+        QAction *a = row_list::addEntry(menu, QStringLiteral("scheduledAction_") + choice, label,
+                                        [this, task, choice] { async::spawn(runAction(task, choice)); });
         a->setData(choice);
         // Without an id, the action would go to the collection's own path.
         a->setEnabled(hasId);
-        connect(a, &QAction::triggered, this, [this, task, choice] { async::spawn(runAction(task, choice)); });
         return a;
     };
     add(QStringLiteral("run"), L10nX::tr(QStringLiteral("sch_run_now")));
@@ -648,7 +615,7 @@ QCoro::Task<> ScheduledTasksPage::runAction(Json task, QString choice)
     if (!self)
         co_return;
     if (notice)
-        snack(*notice);
+        Q_EMIT snackRequested(*notice);
     Q_EMIT actionFinished();
     if (reloadAfter)
         reload();

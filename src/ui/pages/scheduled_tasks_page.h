@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api.h"
+#include "core/iso_time.h"
 #include "core/json_util.h"
 
 #include <QCoroTask>
@@ -23,8 +24,8 @@ class QAbstractItemModel;
 
 namespace scheduled {
 
-// An ISO 8601 moment; one without an offset is read as UTC (the server's zone).
-std::optional<QDateTime> parseMoment(const QString &text);
+// An ISO 8601 moment (iso_time::parse); one without an offset is read as UTC (the server's zone).
+std::optional<iso_time::Moment> parseMoment(const QString &text);
 
 // The text of a task's next run, as seen at `now` (whose zone is the local one). A moment without
 // an offset is read as UTC. Below a day it counts rounded minutes and hours; from a day on it
@@ -93,7 +94,6 @@ private:
     QCoro::Task<> runAction(Json task, QString choice);
     void refresh();
     void retranslate();
-    void snack(const QString &text);
     void showMenuAt(int row, const QPoint &globalPos);
 
     ApiClient m_api;

@@ -11,6 +11,7 @@
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/page_dialog.h"
+#include "ui/pages/row_list.h"
 
 #include <QAbstractListModel>
 #include <QComboBox>
@@ -43,12 +44,6 @@ const QColor kLightLetter(0xFFF0F0F0);
 QString trk(const char *key)
 {
     return L10nX::tr(QString::fromLatin1(key));
-}
-
-// "&" shows as itself in a menu item rather than marking a shortcut.
-QString menuText(QString text)
-{
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 bool isAdmin(const AdminUser &user)
@@ -285,19 +280,7 @@ UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     auto *boxLayout = new QVBoxLayout(m_box);
     boxLayout->setContentsMargins(1, 1, 1, 1);
     m_model = new Model(this);
-    m_list = new QListView(m_box);
-    m_list->setObjectName(QStringLiteral("usersList"));
-    m_list->setModel(m_model);
-    m_list->setItemDelegate(new Delegate(this));
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setMouseTracking(true);
-    m_list->setUniformItemSizes(true);
-    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    m_list->installEventFilter(this);
-    m_list->viewport()->setAttribute(Qt::WA_Hover);
+    m_list = row_list::makeList(QStringLiteral("usersList"), m_model, new Delegate(this), this, m_box);
     boxLayout->addWidget(m_list);
 
     m_scaffold = new PageScaffold(QString(), {top, m_progress, m_status, m_box}, this);
@@ -367,7 +350,7 @@ QCoro::Task<> UsersPage::guard(QCoro::Task<> action, QString success)
     }
     if (!self)
         co_return;
-    snack(notice);
+    Q_EMIT snackRequested(notice);
     Q_EMIT actionFinished();
     if (succeeded)
         reload();
@@ -418,19 +401,12 @@ bool UsersPage::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         const QModelIndex current = m_list->currentIndex();
         if (current.isValid() && current.data(users::HasIdRole).toBool()
-            && (key->key() == Qt::Key_Menu || key->key() == Qt::Key_Space || key->key() == Qt::Key_Return
-                || key->key() == Qt::Key_Enter
-                || (key->key() == Qt::Key_F10 && key->modifiers() & Qt::ShiftModifier))) {
+            && (row_list::opensMenu(key) || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
             showMenuAt(current.row(), m_list->viewport()->mapToGlobal(m_list->visualRect(current).center()));
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void UsersPage::snack(const QString &text)
-{
-    Q_EMIT snackRequested(text);
 }
 
 QMenu *UsersPage::rowMenu(int row)
@@ -442,14 +418,9 @@ QMenu *UsersPage::rowMenu(int row)
     const AdminUser user = m_model->user(row);
     if (user.id.isEmpty())
         return nullptr;
-    auto *menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("usersRowMenu"));
-    menu->setAccessibleName(user.username);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    const auto add = [&](const QString &name, const QString &label, auto run) {
-        QAction *a = menu->addAction(menuText(label));
-        a->setObjectName(QStringLiteral("usersAction_") + name);
-        connect(a, &QAction::triggered, this, run);
+    QMenu *menu = row_list::makeMenu(this, QStringLiteral("usersRowMenu"), user.username);
+    const auto add = [&](const QString &name, const QString &label, std::function<void()> run) {
+        row_list::addEntry(menu, QStringLiteral("usersAction_") + name, label, std::move(run));
     };
     const QString newRole = isAdmin(user) ? QStringLiteral("user") : QStringLiteral("admin");
     add(QStringLiteral("role"), trk(isAdmin(user) ? "make_user" : "make_admin"), [this, user, newRole] {

@@ -75,7 +75,6 @@ private:
     QCoro::Task<> deleteAfterConfirm(AdminUser user);
     void refresh();
     void retranslate();
-    void snack(const QString &text);
     void showMenuAt(int row, const QPoint &globalPos);
 
     ApiClient m_api;

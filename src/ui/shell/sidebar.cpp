@@ -1,7 +1,7 @@
 #include "ui/shell/sidebar.h"
 
+#include "chat/chat_deletion.h"
 #include "core/i18n/strings.h"
-#include "core/server_transcript.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "ui/kit/glyphs.h"
@@ -824,7 +824,7 @@ QCoro::Task<> Sidebar::deleteFlow(QString id)
     const bool confirmed = co_await std::move(ask);
     if (!self || !confirmed)
         co_return;
-    if (!server_transcript::deleteChatEverywhere(*m_chats, id, m_auth->session()))
+    if (!chat_deletion::deleteChatEverywhere(*m_chats, id, m_auth->session()))
         Q_EMIT snackRequested(L10nX::tr(QStringLiteral("delete_refused_running")));
 }
 
