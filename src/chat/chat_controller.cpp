@@ -958,7 +958,9 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
         // could have been altered on the way must not switch verification off for good.
         if (!answer.is_object() || !json::boolOr(answer, "signing") || !pem || !keyId)
             co_return std::nullopt;
-        if (!pin.isEmpty() && *keyId != pin) {
+        // The pin holds the key too: another key under the pinned id is refused like another id.
+        if (!pin.isEmpty()
+            && (*keyId != pin || (m_services.sovereignty && !m_services.sovereignty->acceptKey(*keyId, *pem)))) {
             serverKeyId = *keyId;
             continue;
         }

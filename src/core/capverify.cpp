@@ -3,6 +3,7 @@
 #include "core/canonical.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDateTime>
 
 #include <openssl/core_names.h>
@@ -10,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -180,6 +182,37 @@ CapResult verifyCap(const std::optional<Json> &token, const std::optional<QStrin
     } catch (...) {
         return CapResult::Error;
     }
+}
+
+std::optional<QString> keyFingerprint(const QString &pem)
+{
+    const OpenSslErrorScope errors;
+    const PkeyPtr key = readPublicKey(pem);
+    if (!key)
+        return std::nullopt;
+    // The same key gives the same bytes whichever PEM form it came in.
+    const int size = i2d_PUBKEY(key.get(), nullptr);
+    if (size <= 0)
+        return std::nullopt;
+    QByteArray der(size, Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(der.data());
+    if (i2d_PUBKEY(key.get(), &out) != size)
+        return std::nullopt;
+    return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
+}
+
+PinVerdict checkPin(const KeyPin &pin, const QString &keyId, const QString &pem)
+{
+    if (pin.keyId.isEmpty())
+        return {true, std::nullopt};
+    if (keyId != pin.keyId)
+        return {};
+    const std::optional<QString> fingerprint = keyFingerprint(pem);
+    if (!fingerprint)
+        return {};
+    if (pin.fingerprint.isEmpty())
+        return {true, fingerprint};
+    return {pin.fingerprint.compare(*fingerprint, Qt::CaseInsensitive) == 0, std::nullopt};
 }
 
 bool verifySignedObject(const QString &pem, const Json &object, const QString &sig)

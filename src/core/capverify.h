@@ -90,6 +90,26 @@ qint64 systemNowSec();
 CapResult verifyCap(const std::optional<Json> &token, const std::optional<QString> &sig, const CapCall &call,
                     SeenNonces &seenNonces, const Clock &clock = {});
 
+// The SHA-256 of the DER SubjectPublicKeyInfo of the RSA key in `pem` (either PEM form), as 64
+// lower-case hex digits; none when `pem` holds no RSA public key.
+std::optional<QString> keyFingerprint(const QString &pem);
+
+// A key pin: the key id the user pinned and the fingerprint of the key first seen under it
+// (empty until then).
+struct KeyPin {
+    QString keyId;
+    QString fingerprint;
+};
+
+// What a pin says of a key the server presents. Nothing pinned accepts every key; a pin accepts
+// only its key id, and under it only the key of its fingerprint. A pin without a fingerprint
+// takes the key it is first shown (`learned`), to be stored beside the pin.
+struct PinVerdict {
+    bool accepted = false;
+    std::optional<QString> learned;
+};
+PinVerdict checkPin(const KeyPin &pin, const QString &keyId, const QString &pem);
+
 // True when `sig` (Base64) is a valid RSASSA-PSS signature by the key in `pem` over the canonical
 // bytes of `object`; false on any failure.
 bool verifySignedObject(const QString &pem, const Json &object, const QString &sig);

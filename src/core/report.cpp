@@ -119,48 +119,109 @@ struct Rule {
     QString replacement;
 };
 
+// A key name as a pattern that also matches it with any letter written as a JSON escape
+// ("\u0070assword"); "_" and "-" stand for themselves.
+QString escapable(QStringView word)
+{
+    QString out;
+    for (const QChar c : word) {
+        if (c.isLetter()) {
+            out += QStringLiteral("(?:%1|\\\\u00%2|\\\\u00%3)")
+                       .arg(c)
+                       .arg(uint(c.toLower().unicode()), 2, 16, QLatin1Char('0'))
+                       .arg(uint(c.toUpper().unicode()), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QRegularExpression::escape(QString(c));
+        }
+    }
+    return out;
+}
+
+// The names a secret goes by, as one alternation; a longer name comes before its prefixes.
+QString secretNames()
+{
+    static const char *const names[] = {"passphrase",   "password",    "passwd",        "secret_key",    "secret-key",
+                                        "secretkey",    "secret",      "api_key",       "api-key",       "apikey",
+                                        "private_key",  "private-key", "privatekey",    "access_key",    "access-key",
+                                        "accesskey",    "auth_token",  "auth-token",    "authtoken",     "access_token",
+                                        "access-token", "accesstoken", "refresh_token", "refresh-token", "refreshtoken",
+                                        "token",        "cookie"};
+    QStringList alternatives;
+    for (const char *name : names)
+        alternatives << escapable(QString::fromLatin1(name));
+    return QStringLiteral("(?:") + alternatives.join(QLatin1Char('|')) + QLatin1Char(')');
+}
+
 const std::vector<Rule> &rules()
 {
     using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    static const QString names = secretNames();
+    // What may stand before a name in a key: "client_secret", "db.password", "X-Api-Key".
+    static const QString prefix = QStringLiteral(R"((?:[A-Za-z0-9_.\-]|\\u00[0-9A-Fa-f]{2})*)");
     static const std::vector<Rule> list = {
-        // Private key blocks, also one cut off before its end line
+        // Private key blocks (PEM, OpenSSH, PGP), also one cut off before its end line
         {RE(QStringLiteral(
-             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))")),
+             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))")),
          kRedacted},
-        // URL credentials; the password runs to the last "@" before the path, as it may hold an "@"
-        {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]+:[^/\s]+@)")), QStringLiteral("\\1«redacted»@")},
+        // URL credentials; the password runs to the last "@" before a blank, as it may hold an
+        // "@", a "/" or a "#"; "host:8080/x@y" is a port and a path, not a password
+        {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))\S+@)")),
+         QStringLiteral("\\1«redacted»@")},
         // Bearer tokens
-        {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), RE::CaseInsensitiveOption),
-         QStringLiteral("\\1«redacted»")},
+        {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), nocase), QStringLiteral("\\1«redacted»")},
         // Authorization headers of any of the common schemes, also written as a JSON member
-        {RE(QStringLiteral(R"((Authorization["']?\s*[:=]\s*["']?(?:Basic|Token|Bearer)\s+)[^\s"',;]+)"),
-            RE::CaseInsensitiveOption),
+        {RE(QStringLiteral(R"((Authorization["']?\s*[:=]\s*["']?(?:Basic|Token|Bearer)\s+)[^\s"',;]+)"), nocase),
          QStringLiteral("\\1«redacted»")},
         // Bare JSON web tokens (the client's own session token among them)
         {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
-        // Vendor API keys and tokens
-        {RE(QStringLiteral(R"(\b(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-)[A-Za-z0-9_-]{10,})")), kRedacted},
+        // Vendor API keys and tokens: AI providers, code hosts, chat, payments (Stripe), Google,
+        // package registries, mail services
+        {RE(QStringLiteral(
+             R"(\b(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-|glpat-|npm_|(?:sk|rk)_(?:live|test)_|whsec_)[A-Za-z0-9_-]{10,})")),
+         kRedacted},
+        {RE(QStringLiteral(
+             R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
+         kRedacted},
         // Cloud access key ids
         {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
-        // Secrets in query strings
-        {RE(QStringLiteral(R"(([?&](?:api[_-]?key|access[_-]?token|token|secret|password|pwd)=)[^&\s]+)"),
-            RE::CaseInsensitiveOption),
+        // What sudo echoes after its prompt
+        {RE(QStringLiteral(R"((\[sudo\] password for [^:\r\n]*:[ \t]*)[^\r\n]+)"), nocase),
          QStringLiteral("\\1«redacted»")},
-        // Secrets as JSON members ("password": "x", "client_secret": "x", ...)
+        // Secrets in query strings
         {RE(QStringLiteral(
-                R"re(("[A-Za-z0-9_.\-]*(?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)"\s*:\s*")(?:[^"\\]++|\\.)*+")re"),
-            RE::CaseInsensitiveOption),
+                R"(([?&](?:api[_-]?key|[a-z_]*token|secret|client[_-]?secret|password|passwd|passphrase|pass|pwd|x-amz-signature|x-amz-credential|sig)=)[^&\s]+)"),
+            nocase),
+         QStringLiteral("\\1«redacted»")},
+        // Secrets as JSON members ("password": "x", "client_secret": "x", "\u0070assword": "x" ...)
+        {RE(QStringLiteral(R"re(("%1%2"\s*:\s*")(?:[^"\\]++|\\.)*+")re").arg(prefix, names), nocase),
          QStringLiteral("\\1«redacted»\"")},
+        // The same inside a JSON text that is itself a string: \"password\":\"x\" (there \\ is a
+        // backslash and \\\" a quote of the inner value)
+        {RE(QStringLiteral(R"re((\\"%1%2\\"\s*:\s*\\")(?:\\\\\\"|\\\\|(?!\\")[^\r\n])*+\\")re").arg(prefix, names),
+            nocase),
+         QStringLiteral("\\1«redacted»\\\"")},
+        // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
+        // value is redacted whole, an unquoted one to the end of its line
+        {RE(QStringLiteral(
+                R"(((?<![A-Za-z0-9])(?:%1%2|(?:[A-Za-z0-9]+[_.\-])*pass)(?![A-Za-z0-9_])["']?[ \t]*:[ \t]*)(?:(["'])(?:(?!\2).)*+\2|(?!["'])[^\s][^\r\n]*))")
+                .arg(prefix, names),
+            nocase),
+         QStringLiteral("\\1\\2«redacted»\\2")},
         // Secrets as key=value text; a quoted value is redacted whole, spaces and all
         {RE(QStringLiteral(
-                R"(((?:password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
-            RE::CaseInsensitiveOption),
+                R"(((?:passphrase|password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
+            nocase),
          QStringLiteral("\\1\\2\\3«redacted»\\2")},
+        // pwd=, MYSQL_PWD=, DB_PASS=, but not PWD=/home/... nor bypass=
+        {RE(QStringLiteral(
+                R"(((?<![A-Za-z0-9])(?:[A-Za-z0-9]+_)*(?:pwd|pass)\s*=\s*)(?![/~])(?:(["'])(?:(?!\2).)*+\2|[^\s"'&,;]+))"),
+            nocase),
+         QStringLiteral("\\1\\2«redacted»\\2")},
         // User names in home paths
         {RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")},
         // User names in Windows profile paths
-        {RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), RE::CaseInsensitiveOption),
-         QStringLiteral("\\1~")},
+        {RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), nocase), QStringLiteral("\\1~")},
     };
     return list;
 }

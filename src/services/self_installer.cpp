@@ -231,6 +231,11 @@ QCoro::Task<bool> install(SelfInstallContext context, UpdateOffer offer)
             say(kKeyMismatch);
             co_return false;
         }
+        // Under a pinned id only the pinned key may have signed.
+        if (context.acceptKey && !context.acceptKey(keyId, pem)) {
+            say(kKeyMismatch);
+            co_return false;
+        }
         if (!capverify::verifySignedObject(pem, offer.signedObject(), offer.sig.value_or(QString()))) {
             say(QStringLiteral("Verification failed: bad signature. Not installing."));
             co_return false;

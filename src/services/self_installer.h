@@ -76,6 +76,9 @@ struct SelfInstallContext {
     std::function<void(const QString &)> say;
     // The private folder of each download is made in here; empty: the system's temporary folder.
     QString tempRoot;
+    // The pin's verdict on the signing key (its id and PEM), which may store the key it is first
+    // shown; none: only the pinned key id is compared.
+    std::function<bool(const QString &keyId, const QString &pem)> acceptKey;
 };
 
 namespace self_installer {

@@ -3,6 +3,7 @@
 #include "child_process.h"
 #include "core/api_session.h"
 #include "core/canonical.h"
+#include "core/capverify.h"
 #include "core/prefs.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
@@ -148,6 +149,8 @@ private Q_SLOTS:
     void keyIdMismatch_data();
     void keyIdMismatch();
     void pinTakesEffectAtNextBatch();
+    void anotherKeyUnderThePinnedId_data();
+    void anotherKeyUnderThePinnedId();
     void keyServesLaterBatches();
     void tokenExpiresWhileConfirming();
     void sudoPassword();
@@ -946,6 +949,55 @@ void TestChatTools::recovery()
     // A second recovery in this process never attaches the same run again.
     waitTask(m_ctl->recoverRuns());
     QCOMPARE(m_account->server->requests(kGet, attachPath).size(), attached.isEmpty() ? 0 : 1);
+}
+
+// The pin holds the key, not only its id: another key under the pinned id is refused as another id
+// is; a pin without a fingerprint takes the first key it is shown and stores it beside the id.
+void TestChatTools::anotherKeyUnderThePinnedId_data()
+{
+    QTest::addColumn<bool>("pinHoldsAnotherKey");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("another key under the pinned id: refused") << true << false;
+    QTest::newRow("first key under the pin: taken") << false << true;
+}
+
+void TestChatTools::anotherKeyUnderThePinnedId()
+{
+    QFETCH(bool, pinHoldsAnotherKey);
+    QFETCH(bool, runs);
+    m_sovereignty->setEnforceCap(true);
+    m_sovereignty->setPinnedKeyId(QStringLiteral("k1"));
+    if (pinHoldsAnotherKey) {
+        const Signer other;
+        QVERIFY(m_sovereignty->acceptKey(QStringLiteral("k1"), other.publicPem())); // learned
+    }
+    const QString held = m_sovereignty->pinnedKeyFingerprint();
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
+
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
+    QCOMPARE(result.at("success").get<bool>(), runs);
+    QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    const bool refusedKey = std::any_of(run->events.begin(), run->events.end(), [](const LoopEvent &e) {
+        return e.toolName() == QStringLiteral("cap")
+               && e.text() == QString::fromUtf8("box key_id k1 != pinned k1 \u2014 refusing");
+    });
+    QCOMPARE(refusedKey, !runs);
+    if (runs) {
+        QVERIFY(held.isEmpty());
+        QCOMPARE(m_sovereignty->pinnedKeyFingerprint(), capverify::keyFingerprint(m_signer->publicPem()).value());
+        QCOMPARE(prefs::store().getString(QStringLiteral("bx_pinned_key_fp")),
+                 capverify::keyFingerprint(m_signer->publicPem()));
+    } else {
+        QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 2);
+        QCOMPARE(m_sovereignty->pinnedKeyFingerprint(), held);
+        QCOMPARE(json::textOr(result, "observation"),
+                 QStringLiteral("DENIED: capability token box public key unavailable \u2014 cannot verify"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestChatTools)

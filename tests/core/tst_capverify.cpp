@@ -1,6 +1,8 @@
 #include "core/capverify.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <openssl/err.h>
@@ -90,6 +92,9 @@ private Q_SLOTS:
     void replay();
     void nonceSetKeepsValidNonces();
     void opensslErrorQueueLeftEmpty();
+    void keyFingerprints();
+    void pins_data();
+    void pins();
 };
 
 void TestCapVerify::initTestCase()
@@ -363,6 +368,86 @@ void TestCapVerify::opensslErrorQueueLeftEmpty()
     QVERIFY(ERR_peek_error() != 0);
     QCOMPARE(check(setupFor(QStringLiteral("base"))).reason(), QStringLiteral("ok"));
     QCOMPARE(ERR_peek_error(), 0ul);
+}
+
+// The fingerprint is the SHA-256 of the key's SubjectPublicKeyInfo, whichever PEM form holds it.
+void TestCapVerify::keyFingerprints()
+{
+    QStringList seen;
+    for (const char *name : {"rsa2048", "rsa3072", "rsa1025"}) {
+        const QString spki = keyPem(QString::fromLatin1(name), "spki_pem");
+        QString body = spki;
+        body.remove(QRegularExpression(QStringLiteral("-----[A-Z ]+-----|\\s")));
+        const QString expected = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::fromBase64(body.toLatin1()), QCryptographicHash::Sha256).toHex());
+        QCOMPARE(capverify::keyFingerprint(spki), std::optional<QString>(expected));
+        QCOMPARE(capverify::keyFingerprint(keyPem(QString::fromLatin1(name), "pkcs1_pem")),
+                 std::optional<QString>(expected));
+        QVERIFY(!seen.contains(expected));
+        seen << expected;
+    }
+    QCOMPARE(capverify::keyFingerprint(QStringLiteral("not a key")), std::nullopt);
+    QCOMPARE(capverify::keyFingerprint(QString()), std::nullopt);
+}
+
+void TestCapVerify::pins_data()
+{
+    QTest::addColumn<QString>("pinnedId");
+    QTest::addColumn<QString>("pinnedKey"); // the key whose fingerprint the pin holds; empty: none yet
+    QTest::addColumn<QString>("keyId");
+    QTest::addColumn<QString>("key"); // the key the server presents
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("learns"); // the presented key's fingerprint is to be stored
+    QTest::newRow("nothing pinned") << ""
+                                    << ""
+                                    << "k1"
+                                    << "rsa2048" << true << false;
+    QTest::newRow("nothing pinned, a stale fingerprint ignored") << ""
+                                                                 << "rsa3072"
+                                                                 << "k1"
+                                                                 << "rsa2048" << true << false;
+    QTest::newRow("first key under the pin is taken") << "k1"
+                                                      << ""
+                                                      << "k1"
+                                                      << "rsa2048" << true << true;
+    QTest::newRow("the pinned key") << "k1"
+                                    << "rsa2048"
+                                    << "k1"
+                                    << "rsa2048" << true << false;
+    QTest::newRow("another key under the pinned id") << "k1"
+                                                     << "rsa2048"
+                                                     << "k1"
+                                                     << "rsa3072" << false << false;
+    QTest::newRow("another id") << "k1"
+                                << "rsa2048"
+                                << "k2"
+                                << "rsa2048" << false << false;
+    QTest::newRow("another id, nothing learned") << "k1"
+                                                 << ""
+                                                 << "k2"
+                                                 << "rsa2048" << false << false;
+    QTest::newRow("no key in the answer") << "k1"
+                                          << ""
+                                          << "k1"
+                                          << "" << false << false;
+}
+
+void TestCapVerify::pins()
+{
+    QFETCH(QString, pinnedId);
+    QFETCH(QString, pinnedKey);
+    QFETCH(QString, keyId);
+    QFETCH(QString, key);
+    QFETCH(bool, accepted);
+    QFETCH(bool, learns);
+    const auto fingerprint = [](const QString &name) {
+        return name.isEmpty() ? QString() : capverify::keyFingerprint(keyPem(name, "spki_pem")).value_or(QString());
+    };
+    const QString pem = key.isEmpty() ? QStringLiteral("garbage") : keyPem(key, "pkcs1_pem");
+    const capverify::PinVerdict verdict = capverify::checkPin(capverify::KeyPin{pinnedId, fingerprint(pinnedKey)},
+                                                              keyId, pem);
+    QCOMPARE(verdict.accepted, accepted);
+    QCOMPARE(verdict.learned, learns ? std::optional<QString>(fingerprint(key)) : std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestCapVerify)

@@ -71,6 +71,10 @@ private Q_SLOTS:
 
     void redaction_data();
     void redaction();
+    void secretsNeverSurvive_data();
+    void secretsNeverSurvive();
+    void ordinaryTextStays_data();
+    void ordinaryTextStays();
     void postedRecord();
     void answers_data();
     void answers();
@@ -274,6 +278,134 @@ void TestReport::redaction()
     QFETCH(QString, input);
     QFETCH(QString, expected);
     QCOMPARE(report::redactText(input), expected);
+}
+
+void TestReport::secretsNeverSurvive_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("secrets"); // none of them may be left
+    auto row = [](const char *name, const char *input, QStringList secrets) {
+        QTest::newRow(name) << QString::fromUtf8(input) << secrets;
+    };
+    // Passwords in the forms logs, configs and programs print them
+    row("YAML password", "db:\n  password: hunter2\n  user: app", {"hunter2"});
+    row("YAML password, quoted", "password: \"correct horse battery\"", {"correct horse battery"});
+    row("YAML password, single quotes", "  db_password: 'pa ss'\n", {"pa ss"});
+    row("password with a colon, unquoted", "Password : s3cr3t value with spaces", {"s3cr3t value with spaces"});
+    row("password in a log line", "login failed, password:Tr0ub4dor&3", {"Tr0ub4dor&3"});
+    row("JSON password", R"({"password":"p4ss w0rd"})", {"p4ss w0rd"});
+    row("JSON escaped inside a string", R"(body="{\"user\":\"al\",\"password\":\"p4ss\\\"x\"}")", {"p4ss", R"(\\\"x)"});
+    row("JSON escaped secret key", R"(msg: "{\"client_secret\":\"cs-8812aa\"}")", {"cs-8812aa"});
+    row("escaped letters in a key", R"({"\u0070assword": "esc4ped"})", {"esc4ped"});
+    row("escaped letters, capitals", R"({"\u0050ASSWORD":"Esc4ped2"})", {"Esc4ped2"});
+    row("Python dict repr", "{'user': 'bob', 'password': 'hunter2'}", {"hunter2"});
+    row("Python dict repr, API key", "kwargs={'api_key': 'ak_9f8e7d6c5b'}", {"ak_9f8e7d6c5b"});
+    row("secretKey in JSON", R"({"secretKey":"s3cr3tK3y"})", {"s3cr3tK3y"});
+    row("secretKey in YAML", "secretKey: s3cr3tK3y2", {"s3cr3tK3y2"});
+    row("accessKey camel case", R"({"accessKey": "AK-pl41n"})", {"AK-pl41n"});
+    row("passphrase", "passphrase: correct horse", {"correct horse"});
+    row("passphrase as key=value", "gpg --passphrase=opensesame", {"opensesame"});
+    row("passphrase in JSON", R"({"key_passphrase": "open sesame"})", {"open sesame"});
+    row("pass in YAML", "smtp_pass: m4ilpass", {"m4ilpass"});
+    row("MYSQL_PWD", "env MYSQL_PWD=my5ql! mysql -u root", {"my5ql!"});
+    row("DB_PASS", "export DB_PASS='x y z'", {"x y z"});
+    row("ODBC Pwd", "Driver={SQL};Server=db;Uid=sa;Pwd=Str0ng!;", {"Str0ng!"});
+    row("PGPASSWORD", "PGPASSWORD=pgs3cret psql", {"pgs3cret"});
+    row("sudo echo", "[sudo] password for alice: hunter2", {"hunter2"});
+    // Addresses
+    row("URL password with a slash", "git clone https://bob:pa/ss@git.example.com/r", {"pa/ss"});
+    row("URL password with a hash", "redis://default:pa#ss@cache:6379/0", {"pa#ss"});
+    row("URL password without user", "redis://:n0user@cache:6379", {"n0user"});
+    row("URL password with @", "amqp://guest:g@st@mq.local/", {"g@st"});
+    row("query pass", "GET /login?user=bob&pass=hunter2 HTTP/1.1", {"hunter2"});
+    row("query passwd", "/api?passwd=qwerty123&x=1", {"qwerty123"});
+    row("query client_secret", "/oauth?client_id=a&client_secret=cs_99", {"cs_99"});
+    row("query refresh_token", "/t?refresh_token=rt.123abc", {"rt.123abc"});
+    // Headers
+    row("Cookie header", "Cookie: session=abc123def; theme=dark", {"abc123def"});
+    row("Set-Cookie header", "Set-Cookie: sid=31d4d96e407aad42; Path=/; HttpOnly", {"31d4d96e407aad42"});
+    row("Cookie in JSON", R"({"Cookie": "sid=zz9plural"})", {"zz9plural"});
+    row("X-Api-Key header", "X-Api-Key: 0123456789abcdef", {"0123456789abcdef"});
+    row("X-Auth-Token header", "x-auth-token: t0k3n-value", {"t0k3n-value"});
+    row("bearer token", "Authorization: Bearer abc.DEF-ghi_jkl~123", {"abc.DEF-ghi_jkl~123"});
+    row("Basic credentials", "Authorization: Basic YWxhZGRpbjpvcGVuc2VzYW1l", {"YWxhZGRpbjpvcGVuc2VzYW1l"});
+    // Tokens and keys by their shape
+    row("JWT", "session eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbCJ9.c2lnbmF0dXJl end", {"eyJzdWIiOiJhbCJ9", "c2lnbmF0dXJl"});
+    row("AWS key id", "aws AKIAIOSFODNN7EXAMPLE", {"AKIAIOSFODNN7EXAMPLE"});
+    row("AWS secret access key", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+        {"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"});
+    row("AWS secret access key in YAML", "aws_secret_access_key: wJalrXUtnFEMI/K7MDENG", {"wJalrXUtnFEMI/K7MDENG"});
+    row("Stripe secret key", "stripe sk_live_4eC39HqLyjWDarjtT1zdp7dc", {"4eC39HqLyjWDarjtT1zdp7dc"});
+    row("Stripe test and restricted keys", "sk_test_BQokikJOvBiI2HlWgH4olfQ2 rk_live_51H8abcdefghijklmn",
+        {"BQokikJOvBiI2HlWgH4olfQ2", "51H8abcdefghijklmn"});
+    row("Stripe webhook secret", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw", {"MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"});
+    row("Google API key", "maps?callback=x&key=AIzaSyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe",
+        {"AIzaSyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe"});
+    row("Google OAuth token", "ya29.a0AfH6SMBx1234567890abcdef", {"a0AfH6SMBx1234567890abcdef"});
+    row("GitLab token", "glpat-xxxxxxxxxxxxxxxxxxxx1", {"xxxxxxxxxxxxxxxxxxxx1"});
+    row("npm token", "//registry/:_authToken=npm_abcdefghijklmnopqrstuvwxyz0123456789",
+        {"abcdefghijklmnopqrstuvwxyz0123456789"});
+    row("code host token", "ghp_16C7e42F292c6912E7710c838347Ae178B4a", {"16C7e42F292c6912E7710c838347Ae178B4a"});
+    row("AI provider key", "OPENAI_API_KEY=sk-proj-abcdef1234567890", {"abcdef1234567890"});
+    row("private key PEM", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----",
+        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"});
+    row("OpenSSH private key",
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----",
+        {"b3BlbnNzaC1rZXktdjEAAAAA"});
+    row("PGP private key block",
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0gAAAAEAC7\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+        {"lQOYBF0gAAAAEAC7", "=abcd"});
+}
+
+void TestReport::secretsNeverSurvive()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, secrets);
+    const QString out = report::redactText(input);
+    for (const QString &secret : secrets)
+        QVERIFY2(!out.contains(secret), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("«redacted»")), qPrintable(out));
+}
+
+void TestReport::ordinaryTextStays_data()
+{
+    QTest::addColumn<QString>("input");
+    for (const char *text : {
+             "password reset link sent to the user",
+             "Enter your password:",
+             "Enter your password:\nnext line",
+             "[sudo] password for alice:",
+             "passwords: 3 stored, none expired",
+             "the compass: north by north-west",
+             "bypass=true and compass=north",
+             "PWD=/srv/app OLDPWD=~",
+             "max_tokens: 4096, input_tokens: 12",
+             "token_type: bearer",
+             R"({"token_count": 12, "password_hint": "your first pet", "tokens": 3})",
+             "secret_santa_list: alice, bob",
+             "Cookie policy updated; cookies: 3",
+             "the token expired at 12:00",
+             "set the API key in the settings page",
+             "x-request-id: 7f9c2ba4e88f827d",
+             "Bearer abc",
+             "sk-abc and sk_live_ and AIzaSy",
+             "https://example.com:8443/api/v1/items?page=2&sort=name",
+             "https://registry.example.com:5000/v2/@scope/pkg",
+             "mail alice@example.com about it",
+             "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----",
+             "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBF\n-----END PGP PUBLIC KEY BLOCK-----",
+             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI user@host",
+             "SELECT password_changed_at FROM users",
+             "key: value pairs are separated by a colon",
+             "ERROR: relation \"passwords\" does not exist",
+         })
+        QTest::newRow(text) << QString::fromUtf8(text);
+}
+
+void TestReport::ordinaryTextStays()
+{
+    QFETCH(QString, input);
+    QCOMPARE(report::redactText(input), input);
 }
 
 void TestReport::postedRecord()

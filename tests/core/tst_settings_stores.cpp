@@ -1,3 +1,5 @@
+#include "core/capverify.h"
+#include "core/json_util.h"
 #include "core/prefs.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
@@ -43,6 +45,7 @@ private Q_SLOTS:
     void sovereigntySetters_data();
     void sovereigntySetters();
     void pinnedKeyIdIsTrimmed();
+    void pinnedKeyHoldsTheKey();
     void newerValueSetByListenerIsWritten();
     void storeDeletedByListenerStillWrites();
 
@@ -496,6 +499,53 @@ void TestSettingsStores::localeSetCode()
     LocaleController again;
     again.init();
     QCOMPARE(again.code(), QStringLiteral("en"));
+}
+
+// A pinned id remembers the key first seen under it (trust on first use) beside the id, refuses
+// another key under that id, and forgets the key when the id changes.
+void TestSettingsStores::pinnedKeyHoldsTheKey()
+{
+    QFile file(QStringLiteral(BX_TEST_DATA_DIR "/cap_vectors.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const Json vectors = json::parse(file.readAll());
+    const QString first = json::toQString(vectors["keys"][0]["spki_pem"]);
+    const QString other = json::toQString(vectors["keys"][1]["spki_pem"]);
+    const QString firstFingerprint = capverify::keyFingerprint(first).value_or(QString());
+    QVERIFY(!firstFingerprint.isEmpty());
+    const QString key = QStringLiteral("bx_pinned_key_fp");
+
+    SovereigntyStore store;
+    store.init();
+    // Nothing pinned: every key, nothing stored.
+    QVERIFY(store.acceptKey(QStringLiteral("k1"), first));
+    QVERIFY(!p().contains(key));
+
+    // A pin written before fingerprints were kept takes the first key it is shown.
+    p().setString(QStringLiteral("bx_pinned_key_id"), QStringLiteral("k1"));
+    store.init();
+    QCOMPARE(store.pinnedKeyFingerprint(), QString());
+    QVERIFY(!store.acceptKey(QStringLiteral("k2"), first)); // another id teaches nothing
+    QVERIFY(!p().contains(key));
+    QSignalSpy spy(&store, &SovereigntyStore::changed);
+    QVERIFY(store.acceptKey(QStringLiteral("k1"), first));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(p().getString(key), std::optional<QString>(firstFingerprint));
+    QCOMPARE(store.pinnedKeyFingerprint(), firstFingerprint);
+
+    // From then on only that key, also after a restart.
+    SovereigntyStore again;
+    again.init();
+    QCOMPARE(again.pinnedKeyFingerprint(), firstFingerprint);
+    QVERIFY(!again.acceptKey(QStringLiteral("k1"), other));
+    QVERIFY(again.acceptKey(QStringLiteral("k1"), first));
+    QCOMPARE(p().getString(key), std::optional<QString>(firstFingerprint));
+
+    // A new pin starts afresh and takes its own first key.
+    again.setPinnedKeyId(QStringLiteral("k2"));
+    QCOMPARE(p().getString(key), std::optional<QString>(QString()));
+    QVERIFY(again.acceptKey(QStringLiteral("k2"), other));
+    QCOMPARE(p().getString(key), capverify::keyFingerprint(other));
+    QVERIFY(!again.acceptKey(QStringLiteral("k2"), first));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStores)

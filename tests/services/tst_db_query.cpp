@@ -582,8 +582,7 @@ void TestDbQuery::sqlite_data()
         << "line 1: cannot run .shell in safe mode\n"
         << false;
     QTest::newRow("read-only session stops a write the prefix test misses")
-        << QByteArray(
-               R"({"kind":"sqlite","connection":"shop.db","sql":"WITH n AS (SELECT 3) INSERT INTO items SELECT 3, 'cap' FROM n","read_only":true})")
+        << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"PRAGMA user_version = 7","read_only":true})")
         << "Runtime error near line 1: attempt to write a readonly database (8)\n"
         << false;
     QTest::newRow("read-only session may run a list")

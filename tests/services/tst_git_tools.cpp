@@ -50,6 +50,8 @@ private Q_SLOTS:
     void checkoutOutsideARepository();
     void longOutputIsCut();
     void waitEndsAndTheGroupGoes();
+    void repositorySettingsRunNothing_data();
+    void repositorySettingsRunNothing();
 
 private:
     LocalToolExecutor makeExecutor(int secondMs = 1000);
@@ -94,6 +96,23 @@ void TestGitTools::writeFile(const QString &name, const QByteArray &content)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
 }
+
+// A git program of the test's own, first on PATH while it lives: the tools' git behaviour that no
+// real repository shows (a git that hangs, one that fails without a word).
+class FakeGitOnPath {
+public:
+    explicit FakeGitOnPath(const QByteArray &script) : m_path(qgetenv("PATH"))
+    {
+        QVERIFY(m_bin.isValid());
+        QVERIFY(writeScript(QDir(m_bin.path()).filePath(QStringLiteral("git")), script));
+        qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_path);
+    }
+    ~FakeGitOnPath() { qputenv("PATH", m_path); }
+
+private:
+    QTemporaryDir m_bin;
+    QByteArray m_path;
+};
 
 void TestGitTools::initTestCase()
 {
@@ -270,12 +289,14 @@ void TestGitTools::commitMessage()
 
 void TestGitTools::emptyFailureSaysGitFailed()
 {
-    // A hook that refuses without a word.
-    QVERIFY(writeScript(path(".git/hooks/pre-commit"), "#!/bin/sh\nexit 1\n"));
     writeFile("a.txt", "changed\n");
-    const ToolExecResult result = tool("git_commit", Json{{"message", "m"}});
-    QCOMPARE(result.observation, QStringLiteral("git failed"));
-    QCOMPARE(result.success, false);
+    {
+        // A git that refuses without a word (the repository's own hooks never run).
+        const FakeGitOnPath silent("#!/bin/sh\nexit 1\n");
+        const ToolExecResult result = tool("git_commit", Json{{"message", "m"}});
+        QCOMPARE(result.observation, QStringLiteral("git failed"));
+        QCOMPARE(result.success, false);
+    }
     // And an empty success is "(ok)".
     const ToolExecResult staged = tool("git_diff", Json{{"staged", false}, {"path", "b.txt"}});
     QCOMPARE(staged.observation, QStringLiteral("(ok)"));
@@ -479,8 +500,8 @@ void TestGitTools::longOutputIsCut()
 
 void TestGitTools::waitEndsAndTheGroupGoes()
 {
-    // A hook that hangs, with a child of its own.
-    QVERIFY(writeScript(path(".git/hooks/pre-commit"), "#!/bin/sh\nsleep 60 & echo $! > hook.pid; wait\n"));
+    // A git that hangs, with a child of its own (the repository's own hooks never run).
+    const FakeGitOnPath hanging("#!/bin/sh\nsleep 60 & echo $! > hook.pid; wait\n");
     writeFile("a.txt", "changed\n");
     const ToolExecResult result = tool("git_commit", Json{{"message", "m"}}, 50); // 30 s lasts 1.5 s
     QCOMPARE(result.observation, QStringLiteral("ERROR: git did not finish within 30s and was stopped"));
@@ -488,6 +509,89 @@ void TestGitTools::waitEndsAndTheGroupGoes()
     const qint64 child = pidFromFile(path("hook.pid"));
     QVERIFY(child > 0);
     QVERIFY(processGone(child));
+}
+
+void TestGitTools::repositorySettingsRunNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<bool>("dirty");     // a.txt changed first
+    QTest::addColumn<QString>("answer"); // a part of the tool's answer
+    QTest::newRow("git_status") << "git_status" << QByteArray("{}") << true << " M a.txt";
+    QTest::newRow("git_diff, its own diff of the text as stored")
+        << "git_diff" << QByteArray("{}") << true << "-alpha\n+changed\n";
+    QTest::newRow("git_diff of a path") << "git_diff" << QByteArray(R"({"path":"a.txt"})") << true << "+changed";
+    QTest::newRow("git_log") << "git_log" << QByteArray("{}") << false << "second";
+    QTest::newRow("git_commit") << "git_commit" << QByteArray(R"({"message":"m"})") << true << "1 file changed";
+    QTest::newRow("git_branch list") << "git_branch" << QByteArray("{}") << false << "feature";
+    QTest::newRow("git_branch create") << "git_branch" << QByteArray(R"({"create":"topic"})") << false
+                                       << "Switched to a new branch 'topic'";
+    QTest::newRow("git_checkout") << "git_checkout" << QByteArray(R"({"ref":"feature"})") << false
+                                  << "Switched to branch 'feature'";
+}
+
+void TestGitTools::repositorySettingsRunNothing()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, args);
+    QFETCH(bool, dirty);
+    QFETCH(QString, answer);
+    // Every program the repository could name leaves a marker; a filter would also change the text.
+    QTemporaryDir bin;
+    QTemporaryDir marks;
+    QVERIFY(bin.isValid() && marks.isValid());
+    QDir(bin.path()).mkpath(QStringLiteral("hooks"));
+    auto program = [&](const QString &what) {
+        const QString file = QDir(bin.path()).filePath(what);
+        const QByteArray body = "#!/bin/sh\ntouch '" + QFile::encodeName(marks.path()) + '/'
+                                + QFile::encodeName(QString(what).replace(u'/', u'-')) + "'\necho FILTERED\n";
+        if (!writeScript(file, body))
+            qFatal("cannot write %s", qPrintable(file));
+        return file;
+    };
+    const QStringList hooks = {"pre-commit",    "prepare-commit-msg",    "commit-msg",  "post-commit",
+                               "post-checkout", "reference-transaction", "pre-auto-gc", "post-index-change"};
+    for (const QString &hook : hooks) {
+        program(QStringLiteral("hooks/") + hook);
+        QVERIFY(writeScript(path(QStringLiteral(".git/hooks/") + hook),
+                            "#!/bin/sh\ntouch '" + QFile::encodeName(marks.path()) + "/repo-hook'\n"));
+    }
+    const QList<QPair<QString, QString>> settings = {
+        {"core.fsmonitor", program("fsmonitor")},
+        {"core.pager", program("pager")},
+        {"core.editor", program("editor")},
+        {"sequence.editor", program("sequence-editor")},
+        {"diff.external", program("external-diff")},
+        {"diff.tc.textconv", program("textconv")},
+        {"diff.tc.command", program("diff-command")},
+        {"filter.flt.clean", program("clean")},
+        {"filter.flt.smudge", program("smudge")},
+        {"filter.flt.required", "true"},
+        {"core.hooksPath", QDir(bin.path()).filePath("hooks")},
+        {"commit.gpgSign", "true"},
+        {"gpg.program", program("gpg")},
+        {"log.showSignature", "true"},
+        {"gc.auto", "1"},
+    };
+    for (const auto &setting : settings)
+        git({"config", setting.first, setting.second});
+    QDir(path(".git")).mkpath(QStringLiteral("info"));
+    writeFile(".git/info/attributes", "* diff=tc filter=flt\n");
+    if (dirty)
+        writeFile("a.txt", "changed\n");
+
+    const ToolExecResult result = tool(name, json::parse(args));
+    QCOMPARE(QDir(marks.path()).entryList(QDir::Files), QStringList());
+    QVERIFY2(result.success, qPrintable(result.observation));
+    QVERIFY2(result.observation.contains(answer), qPrintable(result.observation));
+    QVERIFY2(!result.observation.contains(QLatin1StringView("FILTERED")), qPrintable(result.observation));
+    if (name == u"git_commit")
+        QCOMPARE(git({"cat-file", "-p", "HEAD:a.txt"}), QStringLiteral("changed\n"));
+    if (name == u"git_checkout") {
+        QFile checkedOut(path("f.txt"));
+        QVERIFY(checkedOut.open(QIODevice::ReadOnly));
+        QCOMPARE(checkedOut.readAll(), QByteArray("feature\n"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGitTools)

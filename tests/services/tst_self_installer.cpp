@@ -1,5 +1,6 @@
 #include "core/api_session.h"
 #include "core/canonical.h"
+#include "core/capverify.h"
 #include "fake_server.h"
 #include "run_task.h"
 #include "services/self_installer.h"
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void absoluteUrlElsewhereGoesWithoutToken();
     void folderPartsOfTheFileName();
     void launcherFailureIsReported();
+    void pinnedIdHoldsTheSigningKey_data();
+    void pinnedIdHoldsTheSigningKey();
 
 private:
     UpdateOffer signedOffer(const QString &url, const QString &filename = QStringLiteral("brindlet-1.5.0.msi")) const;
@@ -319,7 +322,7 @@ void TestSelfInstaller::install()
     RecordingLauncher launcher;
     QStringList said;
     SelfInstallContext context{m_session.get(), pinned, &launcher, [&said](const QString &t) { said << t; },
-                               m_temp->path()};
+                               m_temp->path(),  {}};
     const bool started = waitTask(self_installer::install(context, offer));
     QVERIFY(!said.isEmpty());
     QCOMPARE(said.first(), offer.version == QLatin1String("v1.6") ? QString::fromUtf8("Downloading v1.6…")
@@ -357,7 +360,7 @@ void TestSelfInstaller::absoluteUrlElsewhereGoesWithoutToken()
                          FakeAnswer::json(200, Json{{"public_pem", json::toStd(m_key->pem)}, {"key_id", "box-key-1"}}));
     const UpdateOffer offer = signedOffer(other.baseUrl() + QStringLiteral("/pkg.msi"));
     RecordingLauncher launcher;
-    SelfInstallContext context{m_session.get(), QString(), &launcher, {}, m_temp->path()};
+    SelfInstallContext context{m_session.get(), QString(), &launcher, {}, m_temp->path(), {}};
     QVERIFY(waitTask(self_installer::install(context, offer)));
     const QList<FakeRequest> fetched = other.requests(kGet, QByteArrayLiteral("/pkg.msi"));
     QCOMPARE(fetched.size(), 1);
@@ -375,7 +378,7 @@ void TestSelfInstaller::folderPartsOfTheFileName()
                          FakeAnswer::json(200, Json{{"public_pem", json::toStd(m_key->pem)}, {"key_id", "box-key-1"}}));
     m_server->setDefault(kGet, QByteArrayLiteral("/dl/p.msi"), FakeAnswer::raw(200, kPackage, "application/x-msi"));
     RecordingLauncher launcher;
-    SelfInstallContext context{m_session.get(), QString(), &launcher, {}, m_temp->path()};
+    SelfInstallContext context{m_session.get(), QString(), &launcher, {}, m_temp->path(), {}};
     QVERIFY(waitTask(self_installer::install(context, signedOffer(QStringLiteral("/dl/p.msi"),
                                                                   QStringLiteral("../../outside/p.msi")))));
     QCOMPARE(launcher.started.size(), 1);
@@ -393,9 +396,56 @@ void TestSelfInstaller::launcherFailureIsReported()
     launcher.failure = QStringLiteral("no package installer");
     QStringList said;
     SelfInstallContext context{m_session.get(), QString(), &launcher, [&said](const QString &t) { said << t; },
-                               m_temp->path()};
+                               m_temp->path(),  {}};
     QVERIFY(!waitTask(self_installer::install(context, signedOffer(QStringLiteral("/dl/p.msi")))));
     QCOMPARE(said.last(), QStringLiteral("Update failed: no package installer"));
+}
+
+// An update signed by another key under the pinned key id is refused like another id; a pin
+// without a fingerprint takes the key first shown and keeps it.
+void TestSelfInstaller::pinnedIdHoldsTheSigningKey_data()
+{
+    QTest::addColumn<bool>("pinnedKnown"); // the pin already holds the first key's fingerprint
+    QTest::addColumn<bool>("otherKey");    // the server signs with, and shows, another key
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("the pinned key") << true << false << true;
+    QTest::newRow("another key under the pinned id") << true << true << false;
+    QTest::newRow("first key under a pin taken") << false << false << true;
+    QTest::newRow("first key under a pin taken, whichever it is") << false << true << true;
+}
+
+void TestSelfInstaller::pinnedIdHoldsTheSigningKey()
+{
+    QFETCH(bool, pinnedKnown);
+    QFETCH(bool, otherKey);
+    QFETCH(bool, installs);
+    static const SigningKey other;
+    const SigningKey &signer = otherKey ? other : *m_key;
+    UpdateOffer offer = signedOffer(QStringLiteral("/dl/brindlet.msi"));
+    offer.sig = signer.sign(offer.signedObject());
+    m_server->setDefault(kGet, kPubkey,
+                         FakeAnswer::json(200, {{"public_pem", json::toStd(signer.pem)}, {"key_id", "box-key-1"}}));
+    m_server->setDefault(kGet, QByteArrayLiteral("/dl/brindlet.msi"),
+                         FakeAnswer::raw(200, kPackage, "application/octet-stream"));
+    const QString firstKey = capverify::keyFingerprint(m_key->pem).value_or(QString());
+    QVERIFY(!firstKey.isEmpty());
+    capverify::KeyPin pin{QStringLiteral("box-key-1"), pinnedKnown ? firstKey : QString()};
+    RecordingLauncher launcher;
+    QStringList said;
+    SelfInstallContext context{m_session.get(), pin.keyId, &launcher, [&said](const QString &t) { said << t; },
+                               m_temp->path(),  {}};
+    context.acceptKey = [&pin](const QString &keyId, const QString &pem) {
+        const capverify::PinVerdict verdict = capverify::checkPin(pin, keyId, pem);
+        if (verdict.learned)
+            pin.fingerprint = *verdict.learned;
+        return verdict.accepted;
+    };
+    const bool started = waitTask(self_installer::install(context, offer));
+    QCOMPARE(started, installs);
+    QCOMPARE(launcher.started.size(), installs ? 1 : 0);
+    if (!installs)
+        QCOMPARE(said.last(), QStringLiteral("Verification failed: signing key mismatch. Not installing."));
+    QCOMPARE(pin.fingerprint, capverify::keyFingerprint(pinnedKnown ? m_key->pem : signer.pem).value_or(QString()));
 }
 
 QTEST_GUILESS_MAIN(TestSelfInstaller)

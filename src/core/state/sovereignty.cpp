@@ -1,5 +1,6 @@
 #include "core/state/sovereignty.h"
 
+#include "core/capverify.h"
 #include "core/setting.h"
 #include "core/text_util.h"
 
@@ -8,6 +9,8 @@ namespace {
 const Setting<bool> kEnforceCap{QStringLiteral("bx_enforce_cap"), true};
 const Setting<bool> kAllowUnsignedDev{QStringLiteral("bx_allow_unsigned_dev"), false};
 const Setting<QString> kPinnedKeyId{QStringLiteral("bx_pinned_key_id"), QString()};
+// Beside the pinned id: the key it stands for, so that another key under the same id is refused.
+const Setting<QString> kPinnedKeyFingerprint{QStringLiteral("bx_pinned_key_fp"), QString()};
 
 } // namespace
 
@@ -20,6 +23,7 @@ void SovereigntyStore::init()
     m_enforceCap = kEnforceCap.read();
     m_allowUnsignedDev = kAllowUnsignedDev.read();
     m_pinnedKeyId = kPinnedKeyId.read();
+    m_pinnedKeyFingerprint = kPinnedKeyFingerprint.read();
     Q_EMIT changed();
 }
 
@@ -35,7 +39,21 @@ void SovereigntyStore::setAllowUnsignedDev(bool value)
 
 void SovereigntyStore::setPinnedKeyId(const QString &value)
 {
-    kPinnedKeyId.change(this, &SovereigntyStore::m_pinnedKeyId, text::trimmed(value), &SovereigntyStore::changed);
+    const QString keyId = text::trimmed(value);
+    if (keyId != m_pinnedKeyId)
+        kPinnedKeyFingerprint.change(this, &SovereigntyStore::m_pinnedKeyFingerprint, QString(),
+                                     &SovereigntyStore::changed);
+    kPinnedKeyId.change(this, &SovereigntyStore::m_pinnedKeyId, keyId, &SovereigntyStore::changed);
+}
+
+bool SovereigntyStore::acceptKey(const QString &keyId, const QString &pem)
+{
+    const capverify::PinVerdict verdict = capverify::checkPin(capverify::KeyPin{m_pinnedKeyId, m_pinnedKeyFingerprint},
+                                                              keyId, pem);
+    if (verdict.learned)
+        kPinnedKeyFingerprint.change(this, &SovereigntyStore::m_pinnedKeyFingerprint, *verdict.learned,
+                                     &SovereigntyStore::changed);
+    return verdict.accepted;
 }
 
 void SovereigntyStore::setManifest(const Json &manifest)

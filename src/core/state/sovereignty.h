@@ -25,12 +25,19 @@ public:
     bool enforceCap() const { return m_enforceCap; }
     bool allowUnsignedDev() const { return m_allowUnsignedDev; }
     QString pinnedKeyId() const { return m_pinnedKeyId; }
+    // The SHA-256 fingerprint of the key first seen under the pinned id; empty until then.
+    QString pinnedKeyFingerprint() const { return m_pinnedKeyFingerprint; }
     const std::optional<Json> &manifest() const { return m_manifest; }
 
     // Each does nothing for the current value; otherwise it updates, notifies, then writes.
     void setEnforceCap(bool value);
     void setAllowUnsignedDev(bool value);
-    void setPinnedKeyId(const QString &value); // trimmed first
+    void setPinnedKeyId(const QString &value); // trimmed first; a new id forgets the fingerprint
+
+    // Whether the pin lets the server's key (its id and PEM) be used: nothing pinned, or the
+    // pinned id with the pinned key. The first key seen under a pin without a fingerprint is
+    // taken and its fingerprint stored.
+    bool acceptKey(const QString &keyId, const QString &pem);
 
     // Null is ignored (the previous manifest stays); any other value replaces it. A value that is
     // not an object makes every getter unreadable.
@@ -54,5 +61,6 @@ private:
     bool m_enforceCap = true;
     bool m_allowUnsignedDev = false;
     QString m_pinnedKeyId;
+    QString m_pinnedKeyFingerprint;
     std::optional<Json> m_manifest;
 };

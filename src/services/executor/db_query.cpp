@@ -53,6 +53,272 @@ const QRegularExpression &mongoWrite()
     return re;
 }
 
+// ---- what a read-only call may not run, wherever it stands in the statement
+
+enum class Dialect { Postgres, Mysql, Oracle, Other };
+
+Dialect dialectOf(const QString &kind)
+{
+    if (isKind(kind, {"postgres", "postgresql"}))
+        return Dialect::Postgres;
+    if (isKind(kind, {"mysql", "mariadb"}))
+        return Dialect::Mysql;
+    if (kind == QLatin1StringView("oracle"))
+        return Dialect::Oracle;
+    return Dialect::Other;
+}
+
+bool isWordChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') || c.unicode() >= 0x80;
+}
+
+// The statement as the server's parser sees it: what stands inside string literals, quoted
+// identifiers, dollar-quoted strings and comments is replaced, so that a keyword is found wherever
+// it stands but never inside a literal. A literal or a quoted name becomes " 0 ", a comment a
+// blank; line breaks outside them stay. `backslashEscapes` reads "\'" inside a quoted text as an
+// escaped quote (MySQL's default, PostgreSQL's E'' strings and its old string setting): a caller
+// checks both readings, since the server's setting is not known here.
+// MySQL runs the body of a "/*! ... */" comment, so that body is read as code.
+QString codeOf(const QString &sql, Dialect dialect, bool backslashEscapes)
+{
+    QString out;
+    out.reserve(sql.size() + 16);
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    bool inRunComment = false; // inside MySQL's "/*! ... */"
+    auto at = [&](qsizetype k) { return k < n ? sql.at(k) : QChar(); };
+    // Skips a quoted text that starts at i; `escapes` lets a backslash take the next unit.
+    auto skipQuoted = [&](QChar quote, bool escapes) {
+        ++i;
+        while (i < n) {
+            const QChar c = sql.at(i);
+            if (escapes && c == QLatin1Char('\\')) {
+                i += 2;
+                continue;
+            }
+            if (c == quote) {
+                if (at(i + 1) == quote) {
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                return;
+            }
+            ++i;
+        }
+    };
+    while (i < n) {
+        const QChar c = sql.at(i);
+        const QChar next = at(i + 1);
+        const bool afterWord = i > 0 && isWordChar(sql.at(i - 1));
+        // Comments.
+        if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
+            // MySQL starts a comment only when a blank or a control character follows.
+            const QChar third = at(i + 2);
+            if (dialect != Dialect::Mysql || i + 2 >= n || third.isSpace() || third.unicode() < 0x20) {
+                while (i < n && sql.at(i) != QLatin1Char('\n') && sql.at(i) != QLatin1Char('\r'))
+                    ++i;
+                out += QLatin1Char(' ');
+                continue;
+            }
+        }
+        if (c == QLatin1Char('#') && dialect == Dialect::Mysql) {
+            while (i < n && sql.at(i) != QLatin1Char('\n') && sql.at(i) != QLatin1Char('\r'))
+                ++i;
+            out += QLatin1Char(' ');
+            continue;
+        }
+        if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
+            if (dialect == Dialect::Mysql
+                && (at(i + 2) == QLatin1Char('!')
+                    || (at(i + 2).toLower() == QLatin1Char('m') && at(i + 3) == QLatin1Char('!')))) {
+                i += at(i + 2) == QLatin1Char('!') ? 3 : 4;
+                inRunComment = true;
+                out += QLatin1Char(' ');
+                continue;
+            }
+            // PostgreSQL nests comments; the others end at the first "*/".
+            int depth = 1;
+            i += 2;
+            while (i < n && depth > 0) {
+                if (sql.at(i) == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
+                    --depth;
+                    i += 2;
+                } else if (dialect == Dialect::Postgres && sql.at(i) == QLatin1Char('/')
+                           && at(i + 1) == QLatin1Char('*')) {
+                    ++depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+            out += QLatin1Char(' ');
+            continue;
+        }
+        if (inRunComment && c == QLatin1Char('*') && next == QLatin1Char('/')) {
+            inRunComment = false;
+            i += 2;
+            out += QLatin1Char(' ');
+            continue;
+        }
+        // Quoted texts.
+        const bool nationalQ = i > 0 && sql.at(i - 1).toLower() == QLatin1Char('n')
+                               && !(i > 1 && isWordChar(sql.at(i - 2)));
+        if (dialect == Dialect::Oracle && c.toLower() == QLatin1Char('q') && next == QLatin1Char('\'')
+            && (!afterWord || nationalQ) && i + 2 < n) {
+            // q'[...]', q'{...}', q'!...!': ends at the closing character followed by a quote.
+            const QChar open = sql.at(i + 2);
+            const qsizetype pair = QStringView(u"[{<(").indexOf(open);
+            const QChar close = pair >= 0 ? QStringView(u"]}>)").at(pair) : open;
+            const qsizetype end = sql.indexOf(QString(close) + QLatin1Char('\''), i + 3);
+            i = end < 0 ? n : end + 2;
+            out += QStringLiteral(" 0 ");
+            continue;
+        }
+        if (c == QLatin1Char('\'')) {
+            bool escapes = backslashEscapes;
+            if (dialect == Dialect::Postgres && i > 0 && sql.at(i - 1).toLower() == QLatin1Char('e')
+                && !(i > 1 && isWordChar(sql.at(i - 2))))
+                escapes = true; // E'...'
+            skipQuoted(c, escapes);
+            out += QStringLiteral(" 0 ");
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            // A PostgreSQL name never escapes; MySQL's "..." is a string unless ANSI_QUOTES.
+            skipQuoted(c, dialect == Dialect::Mysql && backslashEscapes);
+            out += QStringLiteral(" 0 ");
+            continue;
+        }
+        if (c == QLatin1Char('`') && dialect != Dialect::Postgres) {
+            skipQuoted(c, false);
+            out += QStringLiteral(" 0 ");
+            continue;
+        }
+        if (c == QLatin1Char('[') && dialect == Dialect::Other) {
+            skipQuoted(QLatin1Char(']'), false);
+            out += QStringLiteral(" 0 ");
+            continue;
+        }
+        if (c == QLatin1Char('$') && dialect == Dialect::Postgres && !afterWord) {
+            // $tag$ ... $tag$, the tag empty or a name.
+            qsizetype k = i + 1;
+            while (k < n && sql.at(k) != QLatin1Char('$')
+                   && (sql.at(k).isLetter() || sql.at(k) == QLatin1Char('_') || sql.at(k).unicode() >= 0x80
+                       || (k > i + 1 && sql.at(k).isDigit())))
+                ++k;
+            if (k < n && sql.at(k) == QLatin1Char('$')) {
+                const QString tag = sql.mid(i, k - i + 1);
+                const qsizetype end = sql.indexOf(tag, k + 1);
+                i = end < 0 ? n : end + tag.size();
+                out += QStringLiteral(" 0 ");
+                continue;
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out.toLower();
+}
+
+// COPY that is not "COPY ... TO STDOUT": TO a file or PROGRAM, or FROM anything (a write, and FROM
+// PROGRAM runs a program).
+bool copiesOutsideTheAnswer(const QString &code)
+{
+    static const QRegularExpression copy(QStringLiteral(R"((?<![a-z0-9_$])copy(?![a-z0-9_$]))"));
+    static const QRegularExpression word(QStringLiteral(R"([a-z_][a-z0-9_$]*)"));
+    QRegularExpressionMatchIterator copies = copy.globalMatch(code);
+    while (copies.hasNext()) {
+        const qsizetype start = copies.next().capturedEnd();
+        int depth = 0;
+        bool toStdout = false;
+        bool decided = false;
+        for (qsizetype i = start; i < code.size() && !decided; ++i) {
+            const QChar c = code.at(i);
+            if (c == QLatin1Char('('))
+                ++depth;
+            else if (c == QLatin1Char(')'))
+                --depth;
+            if (depth != 0 || !(c.isLetter() || c == QLatin1Char('_')) || (i > 0 && isWordChar(code.at(i - 1))))
+                continue;
+            const QRegularExpressionMatch w = word.match(code, i, QRegularExpression::NormalMatch,
+                                                         QRegularExpression::AnchorAtOffsetMatchOption);
+            const QString name = w.captured();
+            if (name == QLatin1StringView("from")) {
+                decided = true;
+            } else if (name == QLatin1StringView("to")) {
+                decided = true;
+                const QRegularExpressionMatch target = word.match(code, w.capturedEnd(),
+                                                                  QRegularExpression::NormalMatch);
+                toStdout = target.hasMatch() && target.captured() == QLatin1StringView("stdout")
+                           && code.mid(w.capturedEnd(), target.capturedStart() - w.capturedEnd()).trimmed().isEmpty();
+            }
+            i = w.capturedEnd() - 1;
+        }
+        if (!toStdout)
+            return true;
+    }
+    return false;
+}
+
+// What no read-only call runs, matched on the code of the statement: the write forms anywhere (a
+// function of the same name, "replace(" or "insert(" or "truncate(", is a read); writing files and
+// running programs; server settings; statements hidden in a text that another statement runs; a
+// switch of the session back to read-write.
+const QRegularExpression &forbiddenCode()
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"((?<![a-z0-9_$])(?:)"
+        R"((?:insert|replace|truncate)(?![a-z0-9_$])(?!\s*\()|)"
+        R"((?:update|delete|drop|alter|create|merge|grant|revoke|call|exec|rename|install|uninstall|shutdown|)"
+        R"(do|execute|prepare|binlog)(?![a-z0-9_$])|)"
+        R"(into\s+(?:outfile|dumpfile)(?![a-z0-9_$])|)"
+        R"(load\s+(?:data|xml)(?![a-z0-9_$])|)"
+        R"(read\s+write(?![a-z0-9_$])|)"
+        R"((?:default_transaction_read_only|transaction_read_only|tx_read_only)(?![a-z0-9_$])|)"
+        R"((?:lo_export|lo_import|pg_file_write|pg_file_rename|pg_file_unlink|query_to_xml|)"
+        R"(query_to_xmlschema|query_to_xml_and_xmlschema|ts_stat|dblink\w*)(?![a-z0-9_$])))"));
+    return re;
+}
+
+// SET GLOBAL / SET PERSIST / SET @@global.x: a setting of the whole server.
+bool setsTheServer(const QString &code)
+{
+    static const QRegularExpression set(QStringLiteral(R"((?<![a-z0-9_$])set(?![a-z0-9_$]))"));
+    static const QRegularExpression scope(
+        QStringLiteral(R"((?<![a-z0-9_$])(?:global|persist|persist_only)(?![a-z0-9_$]))"));
+    return code.contains(set) && code.contains(scope);
+}
+
+// A command of the client rather than of the server: psql's and mysql's backslash commands (\!,
+// \o, \copy, \g, \w ...); mysql's DELIMITER, which it reads on any line and which lets one text
+// hold many statements; and its named commands (system, source, tee ...), which it reads on a
+// line that starts the statement, that is, after nothing but blanks and comments.
+bool holdsClientCommand(const QString &code, Dialect dialect)
+{
+    if (code.contains(QLatin1Char('\\')))
+        return true;
+    if (dialect != Dialect::Mysql)
+        return false;
+    static const QRegularExpression delimiter(QStringLiteral(R"((?<![a-z0-9_$])delimiter(?![a-z0-9_$]))"));
+    static const QRegularExpression named(
+        QStringLiteral(R"(^\s*(?:system|source|tee|pager|connect|go|ego|edit)(?![a-z0-9_$]))"));
+    return code.contains(delimiter) || code.contains(named);
+}
+
+bool refusedUnderReadOnly(const QString &kind, const QString &sql)
+{
+    const Dialect dialect = dialectOf(kind);
+    for (const bool escapes : {false, true}) {
+        const QString code = codeOf(sql, dialect, escapes);
+        if (code.contains(forbiddenCode()) || copiesOutsideTheAnswer(code) || setsTheServer(code)
+            || holdsClientCommand(code, dialect))
+            return true;
+    }
+    return false;
+}
+
 // A statement that goes on after its end: "SELECT 1; DROP TABLE t". sqlplus also ends a statement
 // at a line holding only "/" or at a blank line, and then reads the next line as a new command.
 bool holdsMoreThanOneStatement(const QString &kind, const QString &sql)
@@ -181,6 +447,42 @@ PgConnection splitPgUri(const QString &connection, qsizetype authorityStart)
     return out;
 }
 
+// libpq lets an "options" parameter of the connection replace PGOPTIONS, which would turn the
+// read-only session off; under read_only each one ends with the read-only switch too (the last
+// "-c" of a setting wins).
+QString keepPgSessionReadOnly(const QString &connection)
+{
+    const QString readOnly = QStringLiteral(" -c default_transaction_read_only=on");
+    const bool uri = connection.startsWith(QLatin1StringView("postgresql://"), Qt::CaseInsensitive)
+                     || connection.startsWith(QLatin1StringView("postgres://"), Qt::CaseInsensitive);
+    if (uri) {
+        const qsizetype query = connection.indexOf(QLatin1Char('?'));
+        if (query < 0)
+            return connection;
+        QStringList items = connection.mid(query + 1).split(QLatin1Char('&'));
+        for (QString &item : items) {
+            const qsizetype eq = item.indexOf(QLatin1Char('='));
+            if (eq < 0 || percentDecoded(item.left(eq)) != QLatin1StringView("options"))
+                continue;
+            item = item.left(eq + 1)
+                   + QString::fromLatin1(QUrl::toPercentEncoding(percentDecoded(item.mid(eq + 1)) + readOnly));
+        }
+        return connection.left(query + 1) + items.join(QLatin1Char('&'));
+    }
+    if (!connection.contains(QLatin1Char('=')))
+        return connection;
+    QString out = connection;
+    const QList<ConninfoPair> pairs = conninfoPairs(connection);
+    for (auto it = pairs.crbegin(); it != pairs.crend(); ++it) {
+        if (it->key != QLatin1StringView("options"))
+            continue;
+        QString value = it->value + readOnly;
+        value.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+        out.replace(it->begin, it->end - it->begin, QStringLiteral(" options='") + value + QLatin1Char('\''));
+    }
+    return out.trimmed();
+}
+
 } // namespace
 
 int clientLimitMs()
@@ -223,6 +525,11 @@ std::optional<QString> refusal(const Request &request)
         // does not look; only a session that stays read-only may run a list.
         if (!sessionStaysReadOnly(request.kind) && holdsMoreThanOneStatement(request.kind, request.sql))
             return QStringLiteral("read_only is set \u2014 refusing a list of statements");
+        // The session's own read-only mode lets through what writes outside the database (COPY TO
+        // PROGRAM, INTO OUTFILE), server settings and client commands; so does a write that does
+        // not stand at the start.
+        if (refusedUnderReadOnly(request.kind, request.sql))
+            return QStringLiteral("read_only is set \u2014 refusing a write statement");
     }
     const QString operation = executor::textArg(request.mongo, "operation", QStringLiteral("find"));
     if (request.readOnly && operation.contains(mongoWrite()))
@@ -290,7 +597,9 @@ std::optional<ClientCall> buildCall(const Request &request, const QString &sqlit
     const QString &sql = request.sql;
     ClientCall call;
     if (isKind(kind, {"postgres", "postgresql"})) {
-        const PgConnection pg = splitPgPassword(request.connection);
+        PgConnection pg = splitPgPassword(request.connection);
+        if (request.readOnly)
+            pg.connection = keepPgSessionReadOnly(pg.connection);
         // --no-password: a missing password ends the call instead of a prompt on a terminal that
         // a process in its own group can never read.
         call.program = QStringLiteral("psql");

@@ -41,8 +41,27 @@ void addPathFilter(QStringList &arguments, const QString &root, const Json &args
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::runGit(QStringList arguments)
 {
-    proc::RunRequest request = executor::toolRun(QStringLiteral("git"), std::move(arguments), m_root, m_processes,
-                                                 WaitSeconds);
+    // The repository's filter drivers are switched off by name, so they are read first (reading
+    // the configuration runs nothing). Finding none (outside a repository, say) leaves the answer
+    // to the command itself.
+    QStringList drivers;
+    {
+        proc::RunRequest listing = executor::toolRun(
+            QStringLiteral("git"),
+            executor::gitSafetyOptions()
+                + QStringList{QStringLiteral("config"), QStringLiteral("--null"), QStringLiteral("--name-only"),
+                              QStringLiteral("--get-regexp"), QStringLiteral("^filter\\.")},
+            m_root, m_processes, WaitSeconds);
+        listing.tailUnits = 0;
+        auto listed = proc::run(std::move(listing));
+        const proc::RunOutcome names = co_await std::move(listed);
+        if (auto failed = executor::unfinished(names, QStringLiteral("git"), WaitSeconds))
+            co_return *failed;
+        if (names.exitCode == 0)
+            drivers = executor::gitFilterDrivers(names.out.text());
+    }
+    proc::RunRequest request = executor::toolRun(QStringLiteral("git"), executor::gitSafetyOptions(drivers) + arguments,
+                                                 m_root, m_processes, WaitSeconds);
     request.headUnits = executor::cap::git;
     request.tailUnits = 0;
     auto running = proc::run(std::move(request));
@@ -64,7 +83,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::gitStatus(Json)
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::gitDiff(Json args)
 {
-    QStringList arguments = {QStringLiteral("diff")};
+    QStringList arguments = {QStringLiteral("diff"), QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
     if (json::boolOr(args, "staged"))
         arguments << QStringLiteral("--staged");
     addPathFilter(arguments, m_root, args);
@@ -89,7 +108,11 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::gitCommit(Json args)
 QCoro::Task<ToolExecResult> LocalToolExecutor::gitLog(Json args)
 {
     const qint64 limit = executor::intArg(args, "limit", LogDefault, 1, LogMax);
-    QStringList arguments = {QStringLiteral("log"), QStringLiteral("-%1").arg(limit), QStringLiteral("--date=relative"),
+    QStringList arguments = {QStringLiteral("log"),
+                             QStringLiteral("--no-ext-diff"),
+                             QStringLiteral("--no-textconv"),
+                             QStringLiteral("-%1").arg(limit),
+                             QStringLiteral("--date=relative"),
                              QStringLiteral("--pretty=format:%h  %an  %ad  %s")};
     addPathFilter(arguments, m_root, args);
     auto git = runGit(arguments);

@@ -3,6 +3,7 @@
 #include "services/executor/executor.h"
 #include "services/executor/file_tools.h"
 #include "services/executor/fs_path.h"
+#include "services/executor/shell_launch.h"
 #include "services/executor/text_file.h"
 #include "services/executor/workspace_path.h"
 #include "services/process_runner.h"
@@ -216,12 +217,15 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::searchFiles(Json args)
 
     const QString git = QStandardPaths::findExecutable(QStringLiteral("git"));
     if (!git.isEmpty()) {
-        const QStringList test = {QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
-                                  QStringLiteral("--is-inside-work-tree")};
+        // git grep reads the index, which starts the repository's fsmonitor hook unless told not to.
+        const QStringList test = executor::gitSafetyOptions()
+                                 + QStringList{QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
+                                               QStringLiteral("--is-inside-work-tree")};
         auto probe = executor::programOutput(git, test, executor::files::workTreeTestMs, false);
         const std::optional<QString> inside = co_await std::move(probe);
         if (inside && inside->trimmed() == QLatin1String("true")) {
-            QStringList arguments = {QStringLiteral("-C"),   folder,
+            QStringList arguments = executor::gitSafetyOptions();
+            arguments << QStringList{QStringLiteral("-C"),   folder,
                                      QStringLiteral("grep"), QStringLiteral("-n"),
                                      QStringLiteral("-I"),   QStringLiteral("-E")};
             if (executor::smartCi(*query))

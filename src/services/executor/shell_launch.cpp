@@ -111,4 +111,34 @@ std::optional<ToolExecResult> unfinished(const proc::RunOutcome &outcome, const 
     return std::nullopt;
 }
 
+QStringList gitSafetyOptions(const QStringList &filterDrivers)
+{
+    QStringList options;
+    for (const char *setting : {"core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "core.editor=true",
+                                "sequence.editor=true", "diff.external=", "commit.gpgSign=false", "tag.gpgSign=false",
+                                "log.showSignature=false", "gc.auto=0", "maintenance.auto=false"})
+        options << QStringLiteral("-c") << QString::fromLatin1(setting);
+    for (const QString &driver : filterDrivers) {
+        for (const char *key : {".clean=", ".smudge=", ".process=", ".required=false"})
+            options << QStringLiteral("-c") << QStringLiteral("filter.") + driver + QLatin1StringView(key);
+    }
+    return options;
+}
+
+QStringList gitFilterDrivers(const QString &configNames)
+{
+    QStringList drivers;
+    for (const QString &name : configNames.split(QLatin1Char('\0'), Qt::SkipEmptyParts)) {
+        // "filter.<driver>.<key>": the driver is everything between the first and the last dot.
+        const QString entry = name.trimmed();
+        const qsizetype last = entry.lastIndexOf(QLatin1Char('.'));
+        if (!entry.startsWith(QLatin1StringView("filter."), Qt::CaseInsensitive) || last <= 7)
+            continue;
+        const QString driver = entry.mid(7, last - 7);
+        if (!drivers.contains(driver))
+            drivers << driver;
+    }
+    return drivers;
+}
+
 } // namespace executor

@@ -34,6 +34,18 @@ QCoro::Task<ShellLaunch> shellLaunch(ProcessSettings settings, QString command);
 proc::RunRequest toolRun(QString program, QStringList arguments, QString folder, const ProcessSettings &settings,
                          int waitSeconds);
 
+// Put before every git command line of the tools, so that what git runs never depends on the
+// repository's own settings (a write to .git/config must not turn a later git_status into command
+// execution): no fsmonitor hook, no hooks, no pager, no editor, no external diff, no signing
+// program nor signature check, no automatic maintenance; each of `filterDrivers` (the names of
+// the repository's "filter.<name>" drivers) loses its clean, smudge and process commands, so that
+// contents are taken as they are.
+QStringList gitSafetyOptions(const QStringList &filterDrivers = {});
+
+// The driver names in `git config --null --name-only --get-regexp` output of "filter.<name>.<key>"
+// entries, each once.
+QStringList gitFilterDrivers(const QString &configNames);
+
 // The answer for a run that did not end on its own: it could not start, its wait ran out or it was
 // stopped (each ends the run's whole process group). None when the program ended, well or not.
 // `what` names it, as in "git did not finish within 30s and was stopped".

@@ -141,6 +141,7 @@ QCoro::Task<> UpdateBanner::selfInstall()
             self->say(text);
     };
     context.tempRoot = m_services.tempRoot;
+    context.acceptKey = m_services.acceptPinnedKey;
     auto installing = self_installer::install(context, *m_offer);
     const bool started = co_await std::move(installing);
     if (!self)

@@ -30,6 +30,8 @@ public:
         std::function<bool()> workInFlight;
         // The signing key id the user pinned, or empty.
         std::function<QString()> pinnedKeyId;
+        // The pin's verdict on the signing key (SovereigntyStore::acceptKey); none: the id alone.
+        std::function<bool(const QString &keyId, const QString &pem)> acceptPinnedKey;
         // Starting the installer and ending the program; none: the system's.
         InstallerLauncher *launcher = nullptr;
         // Opening an address with the system; none: the desktop's handler.

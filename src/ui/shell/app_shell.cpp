@@ -125,6 +125,9 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
     update.workInFlight = [ctl] { return ctl && ctl->anyRunWorking(); };
     SovereigntyStore *sovereignty = stores.sovereignty;
     update.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
+    update.acceptPinnedKey = [sovereignty](const QString &keyId, const QString &pem) {
+        return !sovereignty || sovereignty->acceptKey(keyId, pem);
+    };
     auto *banner = new UpdateBanner(std::move(update), page->bannerSlot());
     page->bannerSlot()->layout()->addWidget(banner);
     return page;
