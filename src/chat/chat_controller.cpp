@@ -995,6 +995,10 @@ QString ChatController::refusal(const ClientToolRequest &request, const PendingC
         return allowUnsigned ? QString() : QStringLiteral("server is unsigned");
     if (call.capUnsigned && !call.cap)
         return allowUnsigned ? QString() : QStringLiteral("unsigned args");
+    // A lone surrogate was read as U+FFFD: the arguments are no longer what was signed, and
+    // running them would be running them unchecked.
+    if (call.argsReplaced)
+        return QStringLiteral("unverifiable args (lone surrogate)");
     if (!key)
         return kNoKey;
     // Only nonces of expired tokens are forgotten: they fail on their expiry before the nonce.

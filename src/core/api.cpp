@@ -244,7 +244,10 @@ QCoro::Task<Answer> exchange(Transport transport, QByteArray method, QString pat
     options.endsSessionOn401 = options.endsSessionOn401 && !path.endsWith(QLatin1String("/api/auth/login"));
     request.options = std::move(options);
     const Transport::Answer answer = co_await transport.send(std::move(request));
-    co_return Answer{answer.status, readAnswer(answer.status, answer.body, answer.contentType)};
+    Answer out;
+    out.status = answer.status;
+    out.body = readAnswer(answer.status, answer.body, answer.contentType, &out.replaced);
+    co_return out;
 }
 
 QCoro::Task<Json> get(Transport transport, QString path)
@@ -280,7 +283,7 @@ QCoro::Task<Json> del(Transport transport, QString path)
     co_return std::move(answer.body);
 }
 
-Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType)
+Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType, json::Replaced *replaced)
 {
     if (status > 399)
         fail(status, body, contentType);
@@ -290,7 +293,7 @@ Json readAnswer(int status, const QByteArray &body, const QByteArray &contentTyp
         throw FormatError(QStringLiteral("FormatException: the answer is not valid text in its charset"));
     if (text.isEmpty())
         return nullptr;
-    return json::parse(text);
+    return json::parse(text, replaced);
 }
 
 } // namespace api

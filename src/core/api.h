@@ -57,6 +57,7 @@ QCoro::Task<BytesStatus> fetchBytesStatus(ApiSession *session, QString pathOrAdd
 struct Answer {
     int status = 0;
     Json body;
+    json::Replaced replaced; // where the body's lone surrogates were read as U+FFFD
 };
 QCoro::Task<Answer> exchange(Transport transport, QByteArray method, QString path, std::optional<Json> body,
                              Transport::Options options);
@@ -65,7 +66,7 @@ QCoro::Task<Json> post(Transport transport, QString path, std::optional<Json> bo
 QCoro::Task<Json> patch(Transport transport, QString path, Json body);
 QCoro::Task<Json> del(Transport transport, QString path);
 // Reads an HTTP answer by the frame's rules.
-Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType);
+Json readAnswer(int status, const QByteArray &body, const QByteArray &contentType, json::Replaced *replaced = nullptr);
 
 } // namespace api
 

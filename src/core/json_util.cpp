@@ -64,8 +64,194 @@ qsizetype tooDeepAt(QByteArrayView bytes, int limit)
     return -1;
 }
 
+// ---- lone surrogates
+
+// The value of four hexadecimal digits at p[at], or -1.
+int hex4(const char *p, qsizetype at, qsizetype n)
+{
+    if (at + 4 > n)
+        return -1;
+    int value = 0;
+    for (qsizetype i = at; i < at + 4; ++i) {
+        const char c = p[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+struct LoneSurrogates {
+    std::vector<qsizetype> escapes; // offset of each lone "\uXXXX" escape
+    std::vector<qsizetype> texts;   // ordinal (in document order, names included) of each text holding one
+};
+
+// A pass over the texts of a document, finding the escapes of lone surrogates. Whatever else is
+// wrong with the text is the parser's to find; a broken document is only ever refused.
+LoneSurrogates findLoneSurrogates(QByteArrayView bytes)
+{
+    LoneSurrogates found;
+    // Nearly every document holds none: two fast searches decide that.
+    if (!bytes.contains(QByteArrayView("\\ud")) && !bytes.contains(QByteArrayView("\\uD")))
+        return found;
+    const char *p = bytes.data();
+    const qsizetype n = bytes.size();
+    qsizetype ordinal = -1;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (p[i] != '"')
+            continue;
+        ++ordinal;
+        bool marked = false;
+        for (++i; i < n && p[i] != '"'; ++i) {
+            if (p[i] != '\\')
+                continue;
+            if (i + 1 >= n)
+                return found;
+            const int unit = p[i + 1] == 'u' ? hex4(p, i + 2, n) : -1;
+            if (unit < 0xD800 || unit > 0xDFFF) {
+                // Any other escape: its letter (and digits) are no quote or backslash.
+                i += unit < 0 ? 1 : 5;
+                continue;
+            }
+            if (unit <= 0xDBFF && i + 7 < n && p[i + 6] == '\\' && p[i + 7] == 'u') {
+                const int low = hex4(p, i + 8, n);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    i += 11; // a whole pair
+                    continue;
+                }
+            }
+            found.escapes.push_back(i);
+            if (!marked)
+                found.texts.push_back(ordinal);
+            marked = true;
+            i += 5;
+        }
+    }
+    return found;
+}
+
+// "~" and "/" escaped for a pointer's reference token.
+std::string pointerToken(const std::string &name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Builds the value as the parser's own builder does, and notes the pointer of each text that held
+// a lone surrogate (counted in the order the texts come, as the scan counted them).
+class NotingBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    NotingBuilder(Json &root, const std::vector<qsizetype> &texts, Replaced *replaced)
+        : m_dom(root, true), m_texts(texts), m_replaced(replaced)
+    {
+    }
+
+    bool null() { return place() && m_dom.null(); }
+    bool boolean(bool v) { return place() && m_dom.boolean(v); }
+    bool number_integer(number_integer_t v) { return place() && m_dom.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return place() && m_dom.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t &s) { return place() && m_dom.number_float(v, s); }
+    bool binary(binary_t &v) { return place() && m_dom.binary(v); }
+    bool string(string_t &v)
+    {
+        place();
+        note();
+        return m_dom.string(v);
+    }
+    bool key(string_t &v)
+    {
+        m_levels.back().token = pointerToken(v);
+        note();
+        return m_dom.key(v);
+    }
+    bool start_object(std::size_t n)
+    {
+        place();
+        m_levels.push_back(Level{});
+        return m_dom.start_object(n);
+    }
+    bool end_object()
+    {
+        m_levels.pop_back();
+        return m_dom.end_object();
+    }
+    bool start_array(std::size_t n)
+    {
+        place();
+        m_levels.push_back(Level{true});
+        return m_dom.start_array(n);
+    }
+    bool end_array()
+    {
+        m_levels.pop_back();
+        return m_dom.end_array();
+    }
+    template<class Exception>
+    bool parse_error(std::size_t position, const std::string &token, const Exception &ex)
+    {
+        return m_dom.parse_error(position, token, ex);
+    }
+
+private:
+    struct Level {
+        bool array = false;
+        std::size_t next = 0;
+        std::string token; // the member's name or the element's index
+    };
+
+    // A value begins: in a list it is the next element.
+    bool place()
+    {
+        if (!m_levels.empty() && m_levels.back().array)
+            m_levels.back().token = std::to_string(m_levels.back().next++);
+        return true;
+    }
+    void note()
+    {
+        const qsizetype ordinal = m_ordinal++;
+        if (m_nextText >= m_texts.size() || m_texts[m_nextText] != ordinal)
+            return;
+        ++m_nextText;
+        if (!m_replaced)
+            return;
+        std::string pointer;
+        for (const Level &level : m_levels)
+            pointer += '/' + level.token;
+        m_replaced->push_back(std::move(pointer));
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    const std::vector<qsizetype> &m_texts;
+    Replaced *m_replaced;
+    std::vector<Level> m_levels;
+    qsizetype m_ordinal = 0;
+    std::size_t m_nextText = 0;
+};
+
 // The parsed value, or the reason it is none.
-Json parseChecked(QByteArrayView utf8, QString *failure)
+Json parseChecked(QByteArrayView utf8, QString *failure, Replaced *replaced)
 {
     if (const qsizetype at = tooDeepAt(utf8, maxDepth); at >= 0) {
         if (failure)
@@ -74,37 +260,59 @@ Json parseChecked(QByteArrayView utf8, QString *failure)
                            .arg(at);
         return Json(Json::value_t::discarded);
     }
-    const char *begin = utf8.data();
-    const char *end = begin + utf8.size();
-    if (!failure)
-        return Json::parse(begin, end, nullptr, false);
+    const LoneSurrogates lone = findLoneSurrogates(utf8);
     try {
-        return Json::parse(begin, end);
+        if (lone.escapes.empty())
+            return failure ? Json::parse(utf8.begin(), utf8.end())
+                           : Json::parse(utf8.begin(), utf8.end(), nullptr, false);
+        // The parser refuses a lone surrogate: each such escape is read as U+FFFD instead, an
+        // escape of the same length, so that offsets in failures still point into the text sent.
+        QByteArray mended = utf8.toByteArray();
+        for (const qsizetype at : lone.escapes)
+            std::memcpy(mended.data() + at, "\\ufffd", 6);
+        Json value;
+        Replaced noted;
+        NotingBuilder builder(value, lone.texts, &noted);
+        Json::sax_parse(mended.constBegin(), mended.constEnd(), &builder);
+        if (replaced)
+            replaced->insert(replaced->end(), noted.begin(), noted.end());
+        return value;
     } catch (const Json::exception &e) {
-        *failure = QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what()));
+        if (failure)
+            *failure = QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what()));
         return Json(Json::value_t::discarded);
     }
 }
 
 } // namespace
 
-Json parse(const QByteArray &utf8)
+bool replacedWithin(const Replaced &replaced, std::string_view pointer)
+{
+    for (const std::string &entry : replaced) {
+        if (entry.size() >= pointer.size() && std::string_view(entry).substr(0, pointer.size()) == pointer
+            && (entry.size() == pointer.size() || entry[pointer.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+Json parse(const QByteArray &utf8, Replaced *replaced)
 {
     QString failure;
-    Json value = parseChecked(utf8, &failure);
+    Json value = parseChecked(utf8, &failure, replaced);
     if (!failure.isEmpty())
         throw FormatError(failure);
     return value;
 }
 
-Json parse(const QString &text)
+Json parse(const QString &text, Replaced *replaced)
 {
-    return parse(text.toUtf8());
+    return parse(text.toUtf8(), replaced);
 }
 
-std::optional<Json> tryParse(QByteArrayView utf8)
+std::optional<Json> tryParse(QByteArrayView utf8, Replaced *replaced)
 {
-    Json value = parseChecked(utf8, nullptr);
+    Json value = parseChecked(utf8, nullptr, replaced);
     if (value.is_discarded())
         return std::nullopt;
     return value;

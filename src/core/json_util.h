@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The one JSON type of the project: keeps key order, tells 3 from 3.0, keeps large integers exact.
 using Json = nlohmann::ordered_json;
@@ -27,12 +30,20 @@ Json of(const QStringList &list);
 // stack; nothing the client exchanges comes near this.
 inline constexpr int maxDepth = 512;
 
+// Where a reading met a "\u" escape of a lone surrogate (a half of a UTF-16 pair without its other
+// half): the JSON Pointers (RFC 6901) of the texts, member names included, that held one, in the
+// order of the document. The JSON grammar allows such an escape, but no UTF-8 text can hold it, so
+// it is read as U+FFFD; what was read is then no longer byte for byte what was sent.
+using Replaced = std::vector<std::string>;
+// True when a pointer of `replaced` is `pointer` or lies below it.
+bool replacedWithin(const Replaced &replaced, std::string_view pointer);
+
 // Parses any top-level JSON value from UTF-8 bytes; throws FormatError when it is not JSON or nests
-// deeper than maxDepth.
-Json parse(const QByteArray &utf8);
-Json parse(const QString &text);
+// deeper than maxDepth. A lone surrogate escape becomes U+FFFD (noted in `replaced` when given).
+Json parse(const QByteArray &utf8, Replaced *replaced = nullptr);
+Json parse(const QString &text, Replaced *replaced = nullptr);
 // The same, giving none instead of throwing.
-std::optional<Json> tryParse(QByteArrayView utf8);
+std::optional<Json> tryParse(QByteArrayView utf8, Replaced *replaced = nullptr);
 // True when lists and objects nest deeper than the limit in the value (walked without recursion).
 bool nestsDeeper(const Json &value, int limit = maxDepth);
 // Compact JSON text; invalid UTF-8 inside strings is replaced rather than thrown on. Throws

@@ -282,7 +282,7 @@ PendingApproval PendingApproval::fromJson(const Json &map)
 // ---------------------------------------------------------------------------------------------
 // FinalPayload
 
-FinalPayload FinalPayload::fromJson(const Json &map)
+FinalPayload FinalPayload::fromJson(const Json &map, const json::Replaced &replaced)
 {
     json::requireMap(map, "FinalPayload");
     FinalPayload p;
@@ -292,6 +292,12 @@ FinalPayload FinalPayload::fromJson(const Json &map)
         p.pendingApproval = PendingApproval::fromJson(*approval);
     if (const Json *tools = json::strictMap(map, "pending_client_tools"))
         p.pendingClientTools = ClientToolRequest::fromJson(*tools);
+    if (p.pendingClientTools && !replaced.empty()) {
+        QList<PendingCall> &calls = p.pendingClientTools->calls;
+        for (qsizetype i = 0; i < calls.size(); ++i)
+            calls[i].argsReplaced = json::replacedWithin(replaced, "/pending_client_tools/calls/" + std::to_string(i)
+                                                                       + "/arguments");
+    }
     p.trace = mapEntries(map, "trace");
     if (const Json *cursor = json::member(map, "trace_cursor"); cursor && cursor->is_number_integer())
         p.traceCursor = json::truncatedInt(*cursor).value_or(p.traceCursor);

@@ -115,6 +115,9 @@ struct PendingCall {
     std::optional<Json> cap;
     std::optional<QString> capSig;
     bool capUnsigned = false;
+    // The arguments held a lone surrogate escape, read as U+FFFD: they are no longer the bytes the
+    // server signed, so a signature over them cannot be checked.
+    bool argsReplaced = false;
 
     static PendingCall fromJson(const Json &map);
     bool operator==(const PendingCall &other) const = default;
@@ -161,7 +164,9 @@ struct FinalPayload {
     QString assistantTurnId;
     QString transcript;
 
-    static FinalPayload fromJson(const Json &map);
+    // `replaced`: where the reading of the map met lone surrogates (json::Replaced, pointers from
+    // the map's root); the calls whose arguments held one are marked.
+    static FinalPayload fromJson(const Json &map, const json::Replaced &replaced = {});
     // Every announcement with a non-empty text "kind", as an event built from its "payload".
     QList<LoopEvent> announcementEvents() const;
     bool operator==(const FinalPayload &other) const = default;

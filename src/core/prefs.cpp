@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -127,7 +128,7 @@ public:
         quint64 serial = 0;
     };
 
-    explicit Writer(QString dir) : m_dir(std::move(dir)) {}
+    explicit Writer(QString dir) : m_dir(std::move(dir)), m_reports(prefs::writeReports()) {}
 
     ~Writer()
     {
@@ -252,40 +253,62 @@ private:
             bytes = job.kind == Job::Text ? job.text.toUtf8() : job.produce();
         } catch (const std::exception &e) {
             qWarning().noquote() << "Preferences: the value of" << key << "was not made:" << e.what();
+            report(key, QString::fromUtf8(e.what()));
             return;
         } catch (...) {
             qWarning().noquote() << "Preferences: the value of" << key << "was not made";
+            report(key, QStringLiteral("the value could not be made"));
             return;
         }
-        writeFile(key, bytes, hook);
+        QString failure;
+        writeFile(key, bytes, hook, &failure);
+        report(key, failure);
+    }
+
+    // From the writer thread to the reporter's (the UI's).
+    void report(const QString &key, const QString &failure)
+    {
+        prefs::WriteReports *reports = m_reports;
+        QMetaObject::invokeMethod(
+            reports, [reports, key, failure] { Q_EMIT reports->written(key, failure); }, Qt::QueuedConnection);
     }
 
     // Replaces the file whole or not at all: the bytes go to a temporary file beside it, which
     // is renamed over it once complete.
-    bool writeFile(const QString &key, const QByteArray &bytes, const WriteHook &hook)
+    // `failure` receives the reason a write failed.
+    bool writeFile(const QString &key, const QByteArray &bytes, const WriteHook &hook, QString *failure = nullptr)
     {
+        const auto failed = [failure](const QString &reason) {
+            if (failure)
+                *failure = reason;
+            return false;
+        };
         if (!makePrivateDir(m_dir)) {
             qWarning().noquote() << "Preferences: the folder" << m_dir << "cannot be made";
-            return false;
+            return failed(QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(m_dir)));
         }
         QSaveFile file(pathFor(key));
         bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
                   && file.write(bytes) == bytes.size();
-        if (ok && hook && !hook(key))
+        QString reason = ok ? QString() : file.errorString();
+        if (ok && hook && !hook(key)) {
             ok = false;
+            reason = QStringLiteral("No space left on device");
+        }
         if (!ok) {
-            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
+            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << reason;
             file.cancelWriting();
-            return false;
+            return failed(reason);
         }
         if (!file.commit()) {
             qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
-            return false;
+            return failed(file.errorString());
         }
         return true;
     }
 
     const QString m_dir;
+    prefs::WriteReports *const m_reports; // lives as long as the process
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
@@ -497,6 +520,18 @@ QString defaultDataDir()
         .filePath(QStringLiteral("Brindlet/prefs"));
 }
 
+WriteReports *writeReports()
+{
+    // Never deleted: writer threads of any store post to it, up to the very end.
+    static WriteReports *const reports = [] {
+        auto *made = new WriteReports;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            made->moveToThread(app->thread());
+        return made;
+    }();
+    return reports;
+}
+
 Prefs &store()
 {
     auto &s = slot();
@@ -517,3 +552,5 @@ void flushBlocking()
 }
 
 } // namespace prefs
+
+#include "moc_prefs.cpp"

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -84,6 +85,19 @@ private:
 };
 
 namespace prefs {
+// How the writes of values in files of their own (the chat histories) went, told on the UI thread
+// once each write is done: a write that failed keeps the last good file, and nothing else would
+// know of it.
+class WriteReports : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    // `failure` is the reason a write failed, or empty when it was written.
+    void written(const QString &key, const QString &failure);
+};
+// The one reporter of the process (made on first use, which start-up and the stores make on the
+// UI thread).
+WriteReports *writeReports();
+
 // The process-wide store: the user's config folder unless a test installed its own.
 Prefs &store();
 void install(std::unique_ptr<Prefs> prefs);

@@ -462,7 +462,8 @@ void LoopRun::handleFrame(const stream::Frame &frame)
     if (frame.event == QLatin1String("ping"))
         return;
     // Data that is not JSON, or nests too deeply to be read safely, is the text itself.
-    std::optional<Json> parsed = json::tryParse(frame.data);
+    json::Replaced replaced;
+    std::optional<Json> parsed = json::tryParse(frame.data, &replaced);
     Json value = parsed ? std::move(*parsed) : Json(std::string(frame.data.constData(), size_t(frame.data.size())));
     if (frame.event == QLatin1String("meta")) {
         if (!value.is_object())
@@ -478,7 +479,7 @@ void LoopRun::handleFrame(const stream::Frame &frame)
     }
     LoopEvent event = models::loopEventFrom(frame.event, std::move(value));
     if (event.kind == LoopKind::finalAnswer && event.payload.is_object())
-        m_final = FinalPayload::fromJson(event.payload);
+        m_final = FinalPayload::fromJson(event.payload, replaced);
     broadcast(std::move(event));
 }
 

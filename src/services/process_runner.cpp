@@ -2,15 +2,20 @@
 
 #include "core/async.h"
 #include "core/text_util.h"
+#include "platform/process_tree.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
 
 #include <exception>
 #include <map>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -128,29 +133,229 @@ constexpr int ReapWaitMs = 2000;
 
 } // namespace
 
+namespace {
+
+// The environment entry that marks every process a started child makes: the client's pid and a
+// serial number, "<pid>.<n>".
+const QByteArray markName = QByteArrayLiteral("BRINDLET_TOOL_RUN");
+const char *const markProperty = "bxRunMark";
+
+QByteArray ownMarkPrefix()
+{
+    return QByteArray::number(QCoreApplication::applicationPid()) + '.';
+}
+
+// The children the client started itself (QProcess waits for them), and how many are still
+// starting: an ended child is reaped here only when it is neither, so that no exit status QProcess
+// waits for is ever taken from it.
+struct OwnChildren {
+    QSet<qint64> pids;
+    int starting = 0;
+    bool adopting = false;
+    QTimer *sweep = nullptr;
+};
+
+OwnChildren &ownChildren()
+{
+    static OwnChildren children;
+    return children;
+}
+
+// Reaps the ended orphans the client took in.
+void reapOrphans()
+{
+    OwnChildren &own = ownChildren();
+    if (!own.adopting || own.starting > 0)
+        return;
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const platform::ProcessEntry &entry : platform::processTable()) {
+        if (entry.parent == self && entry.ended && !own.pids.contains(entry.pid))
+            platform::reap(entry.pid);
+    }
+}
+
+void reapSoon()
+{
+    if (!ownChildren().adopting || !QCoreApplication::instance())
+        return;
+    for (const int ms : {50, 500, 2500})
+        QTimer::singleShot(ms, QCoreApplication::instance(), [] { reapOrphans(); });
+}
+
+// The processes below `roots` in the table, the roots included, that still run.
+QList<qint64> treeOf(const QList<platform::ProcessEntry> &table, const QList<qint64> &roots)
+{
+    QHash<qint64, QList<qint64>> children;
+    QSet<qint64> running;
+    for (const platform::ProcessEntry &entry : table) {
+        children[entry.parent].append(entry.pid);
+        if (!entry.ended)
+            running.insert(entry.pid);
+    }
+    QList<qint64> out;
+    QSet<qint64> seen;
+    QList<qint64> open = roots;
+    while (!open.isEmpty()) {
+        const qint64 pid = open.takeLast();
+        if (pid <= 1 || seen.contains(pid))
+            continue;
+        seen.insert(pid);
+        if (running.contains(pid))
+            out.append(pid);
+        open.append(children.value(pid));
+    }
+    return out;
+}
+
+// Orphans the client took in whose mark is `mark` (or, with an empty mark, any mark of this
+// client): they left the tree they were started in.
+QList<qint64> adoptedOrphans(const QList<platform::ProcessEntry> &table, const QByteArray &mark)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    const QByteArray prefix = ownMarkPrefix();
+    QList<qint64> out;
+    for (const platform::ProcessEntry &entry : table) {
+        if (entry.parent != self || entry.ended || ownChildren().pids.contains(entry.pid))
+            continue;
+        const std::optional<QByteArray> value = platform::environmentValue(entry.pid, markName);
+        if (value && (mark.isEmpty() ? value->startsWith(prefix) : *value == mark))
+            out.append(entry.pid);
+    }
+    return out;
+}
+
+// Signals every process of a child's tree: below the child while it runs (`leader`: 0 once it is
+// gone, its pid may then belong to someone else), and the orphans of its mark. A hard kill walks
+// again until nothing of the tree is left running, so that what forks meanwhile goes too.
+void signalTree(qint64 leader, const QByteArray &mark, bool hard)
+{
+    QSet<qint64> signalled;
+    bool adopted = false;
+    for (int round = 0; round < 8; ++round) {
+        const QList<platform::ProcessEntry> table = platform::processTable();
+        QList<qint64> roots = mark.isEmpty() ? QList<qint64>() : adoptedOrphans(table, mark);
+        adopted = adopted || !roots.isEmpty();
+        if (leader > 0)
+            roots.append(leader);
+        bool fresh = false;
+        for (const qint64 pid : treeOf(table, roots)) {
+            if (signalled.contains(pid) && !hard)
+                continue;
+            fresh = fresh || !signalled.contains(pid);
+            signalled.insert(pid);
+            platform::signalProcess(pid, hard);
+        }
+        if (!hard || !fresh)
+            break;
+    }
+    if (adopted && hard)
+        reapSoon();
+}
+
+} // namespace
+
 void startInOwnGroup(QProcess *process)
 {
+    static quint64 serial = 0;
+    const QByteArray mark = ownMarkPrefix() + QByteArray::number(++serial);
+    process->setProperty(markProperty, mark);
+    QProcessEnvironment env = process->processEnvironment();
+    if (env.inheritsFromParent())
+        env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(markName), QString::fromLatin1(mark));
+    process->setProcessEnvironment(env);
+
+    // Known as the client's own child from its start to its end.
+    OwnChildren &own = ownChildren();
+    ++own.starting;
+    auto starting = std::make_shared<bool>(true);
+    const auto started = [starting] {
+        if (std::exchange(*starting, false))
+            --ownChildren().starting;
+    };
+#ifdef Q_OS_WIN
+    auto job = std::make_shared<platform::ProcessJob>();
+    process->setProperty("bxRunJob", QVariant::fromValue(static_cast<void *>(job.get())));
+#endif
+    // Kept from the start: a finished process no longer tells its pid.
+    auto pid = std::make_shared<qint64>(0);
+    QObject::connect(process, &QProcess::started, process,
+                     [process, started, pid
+#ifdef Q_OS_WIN
+                      ,
+                      job
+#endif
+    ] {
+                         started();
+                         *pid = process->processId();
+                         ownChildren().pids.insert(*pid);
+#ifdef Q_OS_WIN
+                         job->add(*pid);
+#endif
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [started](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            started();
+    });
+    QObject::connect(process, &QProcess::finished, process, [pid] {
+        ownChildren().pids.remove(*pid);
+        reapSoon(); // what it left behind and ended meanwhile
+    });
+    QObject::connect(process, &QObject::destroyed, [started] { started(); });
 #ifdef Q_OS_UNIX
     // Its own group, so that a kill reaches whatever the child starts in turn.
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
-#else
-    Q_UNUSED(process);
 #endif
 }
 
 void signalGroup(qint64 pgid, QProcess *process, bool hard)
 {
 #ifdef Q_OS_UNIX
-    Q_UNUSED(process);
     if (pgid > 0)
         ::kill(-pid_t(pgid), hard ? SIGKILL : SIGTERM);
+    const bool leads = process && process->state() != QProcess::NotRunning && process->processId() == pgid;
+    const QByteArray mark = process ? process->property(markProperty).toByteArray() : QByteArray();
+    signalTree(leads ? pgid : 0, mark, hard);
 #else
     Q_UNUSED(pgid);
+    if (!process)
+        return;
+    auto *job = static_cast<platform::ProcessJob *>(process->property("bxRunJob").value<void *>());
+    if (hard && job)
+        job->terminate();
     if (hard)
         process->kill();
     else
         process->terminate();
 #endif
+}
+
+bool adoptOrphans()
+{
+    OwnChildren &own = ownChildren();
+    if (own.adopting)
+        return true;
+    own.adopting = platform::becomeSubreaper();
+    if (own.adopting && QCoreApplication::instance()) {
+        // Orphans that end on their own are reaped within a few seconds.
+        own.sweep = new QTimer(QCoreApplication::instance());
+        QObject::connect(own.sweep, &QTimer::timeout, own.sweep, [] { reapOrphans(); });
+        own.sweep->start(5000);
+    }
+    return own.adopting;
+}
+
+void endLeftovers()
+{
+    if (!ownChildren().adopting)
+        return;
+    // Twice: what the first kill orphaned is taken in, and found by its mark the second time.
+    for (int round = 0; round < 2; ++round) {
+        const QList<platform::ProcessEntry> table = platform::processTable();
+        for (const qint64 pid : treeOf(table, adoptedOrphans(table, QByteArray())))
+            platform::signalProcess(pid, true);
+    }
+    reapOrphans();
 }
 
 class Run : public QObject {

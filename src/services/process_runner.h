@@ -129,11 +129,21 @@ QCoro::Task<RunOutcome> run(RunRequest request);
 
 // For owners of a long-lived child that drive a QProcess themselves (an MCP server): the same
 // process group and the same kill as a run.
-// Makes the child, once started, the leader of a group of its own (nothing on Windows).
+// Makes the child, once started, the leader of a group of its own, and marks it (an entry of its
+// environment, which whatever it starts inherits; on Windows a job that holds them), so that a kill
+// also finds what left the group. Call it after the environment is set, before the start.
 void startInOwnGroup(QProcess *process);
 // Sends SIGTERM, or SIGKILL when hard, to the whole group the child leads (pgid: its pid when it
-// started); on Windows it terminates or kills the process itself.
+// started) and to every process the child started: its descendants while it runs, and those the
+// client took in as orphans (see adoptOrphans), found by the mark. On Windows it ends the job.
 void signalGroup(qint64 pgid, QProcess *process, bool hard);
+
+// Once at start-up: the client takes in the orphans of the programs it starts (Linux: a child
+// subreaper), so that a program that left its parent, group and session is still found and ended
+// with its tool, and it reaps those that end. False where the system has no such thing.
+bool adoptOrphans();
+// At quit: ends every process still running that a program the client started left behind.
+void endLeftovers();
 
 // What a probe of the system printed on its standard output (up to maxUnits, from the start) when
 // it ran to a clean end: found on PATH, exited with 0 within budgetMs. None otherwise; a probe that

@@ -104,6 +104,7 @@ private Q_SLOTS:
     void turnEcho_data();
     void turnEcho();
     void manifestsReachTheStore();
+    void loneSurrogateInTheAnswer();
     void writtenFiles();
     void documentLinksFromAnswer();
 
@@ -1110,6 +1111,24 @@ void TestChatController::manifestsReachTheStore()
     QCOMPARE(manifestText(), json::dumpText(last));
     QCOMPARE(m_account->sovereignty->modelLocal(), std::nullopt);
     QCOMPARE(m_account->sovereignty->egressed(), std::optional<bool>(false));
+}
+
+void TestChatController::loneSurrogateInTheAnswer()
+{
+    // Half of a UTF-16 pair, escaped: valid JSON, which no UTF-8 text can hold.
+    FakeStream *stream = startTurn(QStringLiteral("go"));
+    QVERIFY(stream);
+    const QString chatId = activeChat();
+    stream->write(QByteArray("event: say\ndata: {\"text\":\"thinking \\udc00\"}\n\n"
+                             "event: final\ndata: {\"answer\":\"smile \\ud83d here\"}\n\n"));
+    stream->finish();
+    QTRY_VERIFY(settled(chatId));
+    QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: smile \uFFFD here"));
+    QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    const ChatRun *run = m_ctl->runFor(chatId);
+    const bool said = std::any_of(run->events.begin(), run->events.end(),
+                                  [](const LoopEvent &e) { return e.text() == QStringLiteral("thinking \uFFFD"); });
+    QVERIFY(said);
 }
 
 void TestChatController::writtenFiles()

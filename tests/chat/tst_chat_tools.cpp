@@ -15,6 +15,7 @@
 #include "signed_in_chat.h"
 #include "stream_frames.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -146,6 +147,7 @@ private Q_SLOTS:
     void capabilities();
     void confirmation_data();
     void confirmation();
+    void loneSurrogateInSignedArguments();
     void keyIdMismatch_data();
     void keyIdMismatch();
     void pinTakesEffectAtNextBatch();
@@ -433,6 +435,43 @@ void TestChatTools::capabilities()
         });
         QVERIFY(named);
     }
+}
+
+void TestChatTools::loneSurrogateInSignedArguments()
+{
+    // The server signs arguments holding half of a UTF-16 pair: its token is right for the text it
+    // sent, but the client can only read that text with U+FFFD in its place, so the arguments can
+    // no longer be checked against the token. The other call of the batch is not touched by it.
+    m_sovereignty->setEnforceCap(true);
+    m_ctl->setMode(ChatMode::automatic);
+    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    const QString chatId = openChat();
+    Json token = tokenFor(QStringLiteral("write_file"), Json::object(), QStringLiteral("rq-1"), QStringLiteral("c1"),
+                          QStringLiteral("n1"));
+    const QByteArray signedText = R"({"content":"\ud83d","path":"lone.txt"})";
+    token["args_hash"] = "sha256:"
+                         + QCryptographicHash::hash(signedText, QCryptographicHash::Sha256).toHex().toStdString();
+    const Json lone = signedCall(*m_signer, token, "c1", Json{{"path", "lone.txt"}, {"content", "@LONE@"}});
+    const Json clean = signedCall(*m_signer, validToken(QStringLiteral("c2"), QStringLiteral("n2")), "c2");
+    const Json final{{"answer", "@LONE@"}, {"pending_client_tools", request(Json::array({lone, clean}))}};
+    QByteArray data = json::dump(final);
+    data.replace("@LONE@", "\\ud83d");
+    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    m_ctl->setInput(QStringLiteral("do it"));
+    async::spawn(m_ctl->send());
+    QTRY_VERIFY(stream->isStarted());
+    stream->write(frame("meta", {{"run_id", "r1"}}) + "event: final\ndata: " + data + "\n\n");
+    stream->finish();
+
+    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    QCOMPARE(posts(kResultPath).size(), 1);
+    const Json results = posts(kResultPath).at(0).json().at("results");
+    QCOMPARE(json::textOr(results.at("c1"), "observation"),
+             QStringLiteral("DENIED: capability token unverifiable args (lone surrogate)"));
+    QCOMPARE(results.at("c1").at("success").get<bool>(), false);
+    QCOMPARE(results.at("c2").at("success").get<bool>(), true);
+    QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("lone.txt"))));
+    QVERIFY(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))));
 }
 
 void TestChatTools::keyIdMismatch_data()

@@ -212,6 +212,9 @@ void TestApi::successBodies_data()
     QTest::newRow("blank is not JSON") << 200 << QByteArray("application/json") << QByteArray(" ") << "FormatError";
     QTest::newRow("malformed utf-8") << 200 << QByteArray("application/json") << QByteArray("\"\xc3(\"")
                                      << "FormatError";
+    // Valid JSON grammar that no UTF-8 text can hold: read, with U+FFFD in its place.
+    QTest::newRow("lone surrogate") << 200 << QByteArray("application/json") << QByteArray(R"({"answer":"a\ud83db"})")
+                                    << QStringLiteral("{\"answer\":\"a\uFFFDb\"}");
 }
 
 void TestApi::successBodies()

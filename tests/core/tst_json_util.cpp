@@ -26,6 +26,8 @@ private Q_SLOTS:
     void nestingLimit_data();
     void nestingLimit();
     void deepValuesAreNotWritten();
+    void loneSurrogates_data();
+    void loneSurrogates();
 };
 
 void TestJsonUtil::textForm_data()
@@ -277,6 +279,59 @@ void TestJsonUtil::deepValuesAreNotWritten()
     Json map = Json::object();
     map["k"] = deepList(json::maxDepth);
     QVERIFY(json::textForm(map).contains(QStringLiteral("[\u2026]")));
+}
+
+void TestJsonUtil::loneSurrogates_data()
+{
+    // The JSON sent; the value read, as compact JSON; the pointers of the texts that held a lone
+    // surrogate.
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QStringList>("replaced");
+    const QStringList none;
+    QTest::newRow("high alone") << QByteArray(R"({"a":"x\ud83dy"})") << QStringLiteral("{\"a\":\"x\uFFFDy\"}")
+                                << QStringList{"/a"};
+    QTest::newRow("low alone") << QByteArray(R"(["\udc00"])") << QStringLiteral("[\"\uFFFD\"]") << QStringList{"/0"};
+    QTest::newRow("upper-case digits") << QByteArray(R"("\uD83D")") << QStringLiteral("\"\uFFFD\"") << QStringList{""};
+    QTest::newRow("a pair stays") << QByteArray(R"("\ud83d\ude00")") << QStringLiteral("\"\U0001F600\"") << none;
+    QTest::newRow("two highs, then a pair")
+        << QByteArray(R"("\ud83d\ud83d\ude00")") << QStringLiteral("\"\uFFFD\U0001F600\"") << QStringList{""};
+    QTest::newRow("high at the end, then another escape")
+        << QByteArray(R"(["a\ud83d","\ud83d\n"])") << QStringLiteral("[\"a\uFFFD\",\"\uFFFD\\n\"]")
+        << QStringList{"/0", "/1"};
+    QTest::newRow("two in one text, noted once")
+        << QByteArray(R"(["\udfff\ud800"])") << QStringLiteral("[\"\uFFFD\uFFFD\"]") << QStringList{"/0"};
+    QTest::newRow("an escaped backslash is no escape")
+        << QByteArray(R"(["\\ud83d","\\\ud83d"])") << QStringLiteral("[\"\\\\ud83d\",\"\\\\\uFFFD\"]")
+        << QStringList{"/1"};
+    QTest::newRow("names, nesting and pointer escapes")
+        << QByteArray(R"({"k\ud800":1,"b":[0,{"c":"\udfff","d":"ok"}],"a/b~":["\ud800"]})")
+        << QStringLiteral("{\"k\uFFFD\":1,\"b\":[0,{\"c\":\"\uFFFD\",\"d\":\"ok\"}],\"a/b~\":[\"\uFFFD\"]}")
+        << QStringList{QStringLiteral("/k\uFFFD"), "/b/1/c", "/a~1b~0/0"};
+    QTest::newRow("none at all") << QByteArray(R"({"t":"\u00e9\ud7ff\ue000"})")
+                                 << QStringLiteral("{\"t\":\"\u00e9\ud7ff\ue000\"}") << none;
+}
+
+void TestJsonUtil::loneSurrogates()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QString, read);
+    QFETCH(QStringList, replaced);
+    json::Replaced noted;
+    const std::optional<Json> value = json::tryParse(input, &noted);
+    QVERIFY(value);
+    QCOMPARE(json::dumpText(*value), read);
+    QStringList pointers;
+    for (const std::string &pointer : noted)
+        pointers << json::toQString(pointer);
+    QCOMPARE(pointers, replaced);
+    // The throwing reader reads the same.
+    QCOMPARE(json::dumpText(json::parse(input)), read);
+    // Broken JSON with one is still refused, with the offset in the text as sent.
+    QByteArray broken = input;
+    broken.chop(1);
+    QVERIFY(!json::tryParse(broken));
+    QVERIFY_THROWS_EXCEPTION(FormatError, json::parse(broken));
 }
 
 QTEST_GUILESS_MAIN(TestJsonUtil)

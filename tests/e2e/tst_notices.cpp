@@ -18,6 +18,8 @@
 
 #include <QAccessible>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -56,6 +58,7 @@ private Q_SLOTS:
     void deleteOfARunningChat();
     void modelsThatWentAway();
     void unavailableModelOffer();
+    void chatsThatCannotBeSaved();
     void picture_data();
     void picture();
 
@@ -295,4 +298,52 @@ void TestNotices::picture()
 }
 
 QTEST_MAIN(TestNotices)
+void TestNotices::chatsThatCannotBeSaved()
+{
+    // The histories live in a folder below "blocker". A plain file put in the place of "blocker"
+    // fails every save, also for root (whom a read-only folder would not stop).
+    const QString blocker = c->dir.filePath(QStringLiteral("blocker"));
+    const QString away = blocker + QStringLiteral(".away");
+    const QString dataDir = blocker + QStringLiteral("/prefs");
+    QVERIFY(QDir().mkpath(blocker));
+    prefs::install(std::make_unique<IniPrefs>(c->dir.filePath(QStringLiteral("prefs.ini")), dataDir));
+    c->storeSession();
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->renameChat(id, QStringLiteral("Saved"));
+    waitTask(prefs::store().flush());
+    QTest::qWait(50);
+    QVERIFY(!c->snack()->showing()); // a save that works is not news
+
+    QVERIFY(QDir().rename(blocker, away));
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    chats->renameChat(id, QStringLiteral("Lost"));
+    const QString failed = trk("chats_save_failed", {{QStringLiteral("reason"),
+                                                      QStringLiteral("the folder ") + QDir::toNativeSeparators(dataDir)
+                                                          + QStringLiteral(" cannot be made")}});
+    QVERIFY(c->snackShows(failed));
+    // Told once for the whole streak, however many saves fail after it.
+    for (const char *title : {"Lost again", "Lost once more"}) {
+        chats->renameChat(id, QString::fromLatin1(title));
+        waitTask(prefs::store().flush());
+    }
+    QTest::qWait(100);
+    QCOMPARE(c->snack()->text(), failed);
+    QCOMPARE(c->snack()->repeats(), 0);
+    QCOMPARE(c->snack()->pending(), 0);
+    // The last good file is kept.
+    QVERIFY(QFile::exists(away + QStringLiteral("/prefs")));
+
+    QVERIFY(QFile::remove(blocker));
+    QVERIFY(QDir().rename(away, blocker));
+    chats->renameChat(id, QStringLiteral("Saved again"));
+    // After the failure's own time (it stays up until then, being worth reading).
+    QVERIFY(c->snackShows(trk("chats_saved_again"), 20000));
+    c->restart();
+    QCOMPARE(c->chats()->byId(id)->title, QStringLiteral("Saved again"));
+}
+
 #include "tst_notices.moc"

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "mcp_stub.h"
 #include "run_task.h"
+#include "services/executor/executor.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,6 +36,27 @@ QString failureText(const Outcome<QString> &outcome)
 QString statusOf(const McpManager &manager, const QString &name)
 {
     return manager.statusOf(name);
+}
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+qint64 statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Resets the peak of this process's resident memory to its present size; false where the system
+// does not allow it.
+bool resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 } // namespace
@@ -71,6 +93,10 @@ private Q_SLOTS:
     void firstMatchWins();
     void unknownTool();
     void longLine();
+    void overlongLines_data();
+    void overlongLines();
+    void hugeTextIsCut();
+    void timeLimitDuringAFlood();
     void chattyStandardError();
 
     void noServerOutlivesAReconnect();
@@ -420,6 +446,10 @@ void TestMcpClient::answers_data()
                                                          "\n")})
                                    << "fails: MCP tools/call timed out";
     QTest::newRow("silence") << Json::array() << "fails: MCP tools/call timed out";
+    // Valid JSON that no UTF-8 text can hold: read, with U+FFFD in its place.
+    QTest::newRow("lone surrogate") << Json::array(
+        {write(R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text","text":"a\ud83db"}]}})"
+               "\n")}) << QStringLiteral("a\uFFFDb");
 }
 
 void TestMcpClient::answers()
@@ -599,6 +629,75 @@ void TestMcpClient::longLine()
     QCOMPARE(m_manager->statusOf(QStringLiteral("big")), QStringLiteral("connected (1500 tools)"));
     QCOMPARE(listed.last().qualifiedName, QStringLiteral("mcp_big_tool1499"));
     QCOMPARE(listed.last().description.size(), 400);
+}
+
+void TestMcpClient::overlongLines_data()
+{
+    QTest::addColumn<Json>("actions");
+    QTest::newRow("a line that never ends")
+        << Json::array({Json{{"flood", "x"}, {"bytes", 256 * 1024 * 1024}}, Json{{"sleep", 30}}});
+    QTest::newRow("an answer of 20 MiB on one line")
+        << Json::array({Json{{"write", R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text",)"
+                                       R"("text":"{x:20971520}"}]}})"
+                                       "\n"}}});
+}
+
+void TestMcpClient::overlongLines()
+{
+    QFETCH(Json, actions);
+    // Tens of megabytes through a pipe take a while on a busy machine: a longer time limit, which
+    // the failure must still beat.
+    mcp::Limits limits = shortLimits();
+    limits.requestMs = 30000;
+    m_manager = std::make_unique<McpManager>(limits);
+    const QString starts = path(QStringLiteral("starts"));
+    connectOne(Json{{"call:t", actions}}, Json{{"starts", starts.toStdString()}});
+    const QList<qint64> first = stub::startedPids(starts);
+    QCOMPARE(first.size(), 1);
+    const bool measured = resetPeakMemory();
+    const qint64 before = statusKb("VmRSS");
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome<QString> out = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
+    // The call fails for what it is, not at its time limit.
+    QCOMPARE(failureText(out),
+             QStringLiteral("MCP tools/call failed: the server sent a line longer than 16 MiB; it is started again"));
+    QVERIFY2(clock.elapsed() < limits.requestMs, "an over-long line fails the call before its time limit");
+    // Never held whole: the client grew by little more than the longest line it keeps.
+    if (measured) {
+        const qint64 grownMiB = (statusKb("VmHWM") - before) / 1024;
+        QVERIFY2(grownMiB < 96, qPrintable(QStringLiteral("grew by %1 MiB").arg(grownMiB)));
+    }
+    // The server is started again in its place, and serves.
+    QTRY_COMPARE_WITH_TIMEOUT(stub::startCount(starts), 2, 10000);
+    QVERIFY(stub::allGone(first));
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->processIds().size(), 1, 10000);
+    QCOMPARE(m_manager->processIds(), QList<qint64>{stub::startedPids(starts).at(1)});
+    QCOMPARE(m_manager->statusOf(QStringLiteral("s")), QStringLiteral("connected (2 tools)"));
+    QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 1}})), QStringLiteral(R"(u {"n": 1})"));
+}
+
+void TestMcpClient::hugeTextIsCut()
+{
+    // Four million characters on one line (within the line cap): the observation keeps the head.
+    connectOne(Json{{"call:t", Json::array({Json{{"write", R"({"jsonrpc":"2.0","id":{id},"result":{"content":[)"
+                                                           R"({"type":"text","text":"{x:4000000}"}]}})"
+                                                           "\n"}}})}});
+    const QString out = waitTask(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
+    QCOMPARE(out, QString(executor::cap::mcp, QLatin1Char('x')) + executor::truncatedMarker);
+}
+
+void TestMcpClient::timeLimitDuringAFlood()
+{
+    // Log lines keep coming for longer than the time limit: the limit still ends the call, while
+    // they are still coming.
+    const double floodSeconds = RequestMs / 1000.0 + 8;
+    connectOne(Json{{"call:t", Json::array({Json{{"flood", "log line\n"}, {"seconds", floodSeconds}}})}});
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome<QString> out = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
+    QCOMPARE(failureText(out), QStringLiteral("MCP tools/call timed out"));
+    QVERIFY2(clock.elapsed() < qint64(floodSeconds * 1000), "the time limit waited for the flood to end");
 }
 
 void TestMcpClient::chattyStandardError()

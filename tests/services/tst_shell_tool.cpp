@@ -65,6 +65,8 @@ private Q_SLOTS:
     void powerShellWithPassword();
     void bashProbe();
     void stopEndsTheGroup();
+    void nothingEscapesTheKill_data();
+    void nothingEscapesTheKill();
     void launchFailureIsAnError();
 
 private:
@@ -117,6 +119,8 @@ void TestShellTool::fakeSudoReads(const QString &expected, const QString &compla
 
 void TestShellTool::initTestCase()
 {
+    // As the client does at start-up: the orphans of the commands are taken in.
+    QVERIFY(proc::adoptOrphans());
     QVERIFY(m_fakesDir.isValid());
     m_fakes = QDir(m_fakesDir.path());
     const QByteArray dir = m_fakes.path().toUtf8();
@@ -503,6 +507,49 @@ void TestShellTool::stopEndsTheGroup()
     const qint64 child = pidFromFile(pidFile);
     QVERIFY(child > 0);
     QVERIFY(processGone(child));
+}
+
+void TestShellTool::nothingEscapesTheKill_data()
+{
+    QTest::addColumn<bool>("byStop"); // else by the budget
+    QTest::newRow("budget") << false;
+    QTest::newRow("stop") << true;
+}
+
+void TestShellTool::nothingEscapesTheKill()
+{
+    QFETCH(bool, byStop);
+    executor::ProcessSettings settings;
+    settings.secondMs = 200; // the 5 s budget lasts 1 s
+    const proc::CancelHandle stop = settings.stop;
+    LocalToolExecutor executor = makeExecutor(settings);
+    const QDir work(m_work->path());
+    // A new session; a process group of its own below a shell that stays; and an orphan whose
+    // parent went at once (taken in by the client).
+    const char *command = "setsid sleep 300 & echo $! > a; "
+                          "bash -c 'set -m; sleep 300 & echo $! > b; wait' & "
+                          "bash -c 'setsid sleep 300 & echo $! > c'; "
+                          "echo started; wait";
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (byStop && pidFromFile(work.filePath(QStringLiteral("a")), 0) > 0
+            && pidFromFile(work.filePath(QStringLiteral("b")), 0) > 0
+            && pidFromFile(work.filePath(QStringLiteral("c")), 0) > 0)
+            stop.cancel();
+    });
+    watch.start(20);
+    const ToolExecResult result = shell(executor, Json{{"command", command}, {"timeout", 5}});
+    QVERIFY2(result.observation.startsWith(byStop ? QStringLiteral("ERROR: the command was stopped")
+                                                  : QStringLiteral("ERROR: command killed: exceeded its 5s budget")),
+             qPrintable(result.observation));
+    for (const char *name : {"a", "b", "c"}) {
+        const qint64 pid = pidFromFile(work.filePath(QString::fromLatin1(name)));
+        QVERIFY2(pid > 0, name);
+        QVERIFY2(processGone(pid), name);
+    }
+    // The orphan that ended below the client is reaped, not left a zombie.
+    const qint64 orphan = pidFromFile(work.filePath(QStringLiteral("c")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(orphan)), 10000);
 }
 
 void TestShellTool::launchFailureIsAnError()

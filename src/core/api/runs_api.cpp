@@ -63,7 +63,7 @@ QCoro::Task<FinalPayload> postWithRetry(Transport transport, api::RetryTimings t
             options.cancel = cancel;
             const api::Answer answer = co_await api::exchange(transport, QByteArrayLiteral("POST"), path, body,
                                                               options);
-            co_return FinalPayload::fromJson(json::requireMap(answer.body, "answer"));
+            co_return FinalPayload::fromJson(json::requireMap(answer.body, "answer"), answer.replaced);
         } catch (const ApiException &e) {
             failure = std::current_exception();
             conflict = e.statusCode == 409 || e.statusCode == 425;

@@ -1,5 +1,6 @@
 #include "core/state/chats.h"
 
+#include "core/i18n/strings.h"
 #include "core/prefs.h"
 #include "core/text_util.h"
 #include "platform/memory.h"
@@ -61,6 +62,26 @@ struct ChatStore::Decoded {
 
 ChatStore::ChatStore(QObject *parent) : QObject(parent)
 {
+    connect(prefs::writeReports(), &prefs::WriteReports::written, this, &ChatStore::onWritten);
+}
+
+void ChatStore::onWritten(const QString &key, const QString &failure)
+{
+    if (!m_accountKey || key != chatsKeyFor(*m_accountKey))
+        return;
+    const bool failed = !failure.isEmpty();
+    if (failed == m_saveFailing)
+        return; // told once per streak
+    m_saveFailing = failed;
+    if (failed) {
+        // It stays until dismissed: every change from now on may be lost.
+        Notice notice =
+            Notice::of(L10nX::tr(QStringLiteral("chats_save_failed"), {{QStringLiteral("reason"), failure}}), 10'000);
+        notice.persistent = true;
+        Q_EMIT snackRequested(notice);
+    } else {
+        Q_EMIT snackRequested(Notice::of(L10nX::tr(QStringLiteral("chats_saved_again"))));
+    }
 }
 
 ChatStore::~ChatStore() = default;
@@ -276,6 +297,7 @@ void ChatStore::signOutClear()
     m_accountKey.reset();
     m_rememberedModel.reset();
     m_unreadableCount = 0;
+    m_saveFailing = false; // the next account's saves are news of their own
     // What the account's last change wrote is on disk before anyone hears of the sign-out.
     prefs::store().flushBlocking();
     Q_EMIT changed();

@@ -4,6 +4,7 @@
 #include "core/chat_records.h"
 #include "core/json_util.h"
 #include "core/models.h"
+#include "core/notice.h"
 
 #include <QList>
 #include <QObject>
@@ -86,11 +87,15 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // For the window's snack bar: the first failed save of the account's history in a row (the
+    // last good file stays), and the first save that works again after them.
+    void snackRequested(const Notice &notice);
 
 private:
     struct Decoded;
     static Decoded decode(std::optional<QByteArray> raw);
     void persist();
+    void onWritten(const QString &key, const QString &failure);
     void rememberModel(const std::optional<QString> &model);
     int indexOf(const QString &id) const;
     void sortNewestFirst();
@@ -104,4 +109,5 @@ private:
     int m_runProbeId = 0;
     quint64 m_loadGeneration = 0;
     bool m_loading = false;
+    bool m_saveFailing = false; // the latest save of the history failed
 };

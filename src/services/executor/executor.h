@@ -66,6 +66,7 @@ inline constexpr qsizetype tests = 16000;      // tail, no marker
 inline constexpr qsizetype git = 20000;        // head, marker
 inline constexpr qsizetype db = 16000;         // head, marker
 inline constexpr qsizetype netReply = 20000;   // head, marker
+inline constexpr qsizetype mcp = 20000;        // head, marker: an MCP tool's answer text
 } // namespace cap
 
 // Line break and "…[truncated]": what a cut output ends with where a marker is added.

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/text_util.h"
+#include "services/executor/executor.h"
 #include "services/process_runner.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -198,6 +200,8 @@ public:
     // each after its grace time; whatever the group still holds is killed at the end.
     QCoro::Task<> stop();
     QCoro::Task<QString> call(QString toolName, Json arguments);
+    // Called (from the event loop) once the connection can no longer be read: an over-long line.
+    void setOnBroken(std::function<void()> onBroken) { m_onBroken = std::move(onBroken); }
 
     // The same ending for many servers at once, waiting on this thread: at the client's quit,
     // when no event loop runs any more.
@@ -207,6 +211,7 @@ private:
     struct Pending {
         QString method;
         Completion<Json> done;
+        QDeadlineTimer deadline;
     };
 
     QCoro::Task<Json> request(QString method, Json params);
@@ -214,6 +219,10 @@ private:
     void send(const Json &message);
     void onReadable();
     void handleLine(QByteArrayView line);
+    // Fails every request whose time is up: also checked as output arrives, so that a flood of
+    // output never holds a time limit back.
+    void expireOverdue();
+    void lineTooLong();
     void onFinished();
     QCoro::Task<bool> waitExit(int ms);
     bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
@@ -225,8 +234,10 @@ private:
     qint64 m_pid = 0;
     std::map<qint64, Pending> m_pending;
     qint64 m_lastId = 0;
-    QByteArray m_buffer;     // output that does not end in a line break yet
-    qsizetype m_scanned = 0; // leading bytes of m_buffer known to hold no line break
+    QByteArray m_buffer;             // output that does not end in a line break yet (at most maxLineBytes)
+    bool m_discarding = false;       // within an over-long line: dropped up to its line break
+    std::optional<QString> m_broken; // why nothing more is read or asked
+    std::function<void()> m_onBroken;
     QList<McpTool> m_tools;
     Completion<bool> m_started;
     bool m_exited = false;
@@ -257,7 +268,8 @@ QString callText(const Json &answer)
     QString out = pieces.join(QLatin1Char('\n'));
     if (json::boolOr(answer, "isError"))
         out.prepend(QStringLiteral("ERROR: "));
-    return out;
+    // An observation as long as any other tool's.
+    return executor::headWithMarker(out, executor::cap::mcp);
 }
 
 QList<McpTool> readTools(const QString &server, const Json &answer)
@@ -428,12 +440,15 @@ QCoro::Task<Json> Connection::request(QString method, Json params)
 {
     const qint64 id = ++m_lastId;
     Completion<Json> done;
-    if (m_exited) {
+    if (m_broken) {
+        failLater(done, QStringLiteral("MCP ") + method + QStringLiteral(" failed: ") + *m_broken);
+    } else if (m_exited) {
         failLater(done, exitedText(method));
     } else {
-        m_pending.emplace(id, Pending{method, done});
+        m_pending.emplace(id, Pending{method, done, QDeadlineTimer(m_limits.requestMs, Qt::PreciseTimer)});
         send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", json::toStd(method)}, {"params", std::move(params)}});
-        QTimer::singleShot(m_limits.requestMs, this, [this, id] {
+        // Precise: a coarse timer may fire 5% late.
+        QTimer::singleShot(m_limits.requestMs, Qt::PreciseTimer, this, [this, id] {
             const auto it = m_pending.find(id);
             if (it == m_pending.end())
                 return;
@@ -463,19 +478,69 @@ void Connection::send(const Json &message)
 
 void Connection::onReadable()
 {
-    m_buffer.append(m_process->readAllStandardOutput());
+    const QByteArray chunk = m_process->readAllStandardOutput();
+    expireOverdue();
+    if (m_broken)
+        return; // drained and dropped until the server is stopped
+    const qsizetype max = m_limits.maxLineBytes;
     qsizetype from = 0;
-    for (;;) {
-        // Only the new bytes are searched, so a line of many chunks costs its length once.
-        const qsizetype end = m_buffer.indexOf('\n', qMax(from, m_scanned));
-        if (end < 0)
-            break;
-        handleLine(QByteArrayView(m_buffer).sliced(from, end - from));
+    while (from < chunk.size()) {
+        const qsizetype end = chunk.indexOf('\n', from);
+        if (m_discarding) {
+            if (end < 0)
+                return;
+            m_discarding = false;
+            from = end + 1;
+            continue;
+        }
+        const qsizetype piece = (end < 0 ? chunk.size() : end) - from;
+        if (m_buffer.size() + piece > max) {
+            // Never held whole: the rest of the line is dropped as it comes.
+            m_buffer.clear();
+            m_buffer.squeeze();
+            m_discarding = end < 0;
+            lineTooLong();
+            return;
+        }
+        if (end < 0) {
+            m_buffer.append(QByteArrayView(chunk).sliced(from));
+            return;
+        }
+        if (m_buffer.isEmpty()) {
+            handleLine(QByteArrayView(chunk).sliced(from, piece));
+        } else {
+            m_buffer.append(QByteArrayView(chunk).sliced(from, piece));
+            handleLine(m_buffer);
+            m_buffer.clear();
+        }
         from = end + 1;
     }
-    if (from > 0)
-        m_buffer.remove(0, from);
-    m_scanned = m_buffer.size();
+}
+
+void Connection::expireOverdue()
+{
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!it->second.deadline.hasExpired()) {
+            ++it;
+            continue;
+        }
+        failLater(it->second.done, QStringLiteral("MCP ") + it->second.method + QStringLiteral(" timed out"));
+        it = m_pending.erase(it);
+    }
+}
+
+void Connection::lineTooLong()
+{
+    const qsizetype mib = 1024 * 1024;
+    const QString size = m_limits.maxLineBytes % mib == 0 ? QStringLiteral("%1 MiB").arg(m_limits.maxLineBytes / mib)
+                                                          : QStringLiteral("%1 bytes").arg(m_limits.maxLineBytes);
+    m_broken = QStringLiteral("the server sent a line longer than %1; it is started again").arg(size);
+    // The line was an answer to one of them, or to none: none can be told apart any more.
+    for (auto &[id, pending] : m_pending)
+        failLater(pending.done, QStringLiteral("MCP ") + pending.method + QStringLiteral(" failed: ") + *m_broken);
+    m_pending.clear();
+    if (m_onBroken)
+        QMetaObject::invokeMethod(this, m_onBroken, Qt::QueuedConnection);
 }
 
 void Connection::handleLine(QByteArrayView bytes)
@@ -628,16 +693,93 @@ QCoro::Task<QList<McpTool>> McpManager::runPass(QList<McpServerConfig> configs)
                 older->deleteLater();
             break;
         }
-        m_connections.append({config.name, conn.data()});
+        adopt(conn.data());
         result += conn->tools();
         setStatus(config.name, QStringLiteral("connected (%1 tools)").arg(conn->tools().size()));
     }
     co_return result;
 }
 
+void McpManager::adopt(mcp::Connection *conn, qsizetype index)
+{
+    const QPointer<mcp::Connection> guarded(conn);
+    conn->setOnBroken([this, guarded] { async::spawn(restart(guarded)); });
+    const std::pair<QString, mcp::Connection *> entry{conn->config().name, conn};
+    if (index < 0 || index > m_connections.size())
+        m_connections.append(entry);
+    else
+        m_connections.insert(index, entry);
+}
+
+QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
+{
+    QPointer<McpManager> self(this);
+    // Like a pass, one at a time with passes: a pass meanwhile may already have replaced it.
+    while (m_passRunning) {
+        Completion<bool> ended = m_gate->ended;
+        co_await ended.wait();
+        if (!self)
+            co_return;
+    }
+    const auto live = [this, &broken] {
+        for (qsizetype i = 0; i < m_connections.size(); ++i) {
+            if (broken && m_connections[i].second == broken.data())
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    if (live() < 0)
+        co_return;
+    m_passRunning = true;
+    m_gate->ended = Completion<bool>();
+    const quint64 epoch = m_epoch;
+    const McpServerConfig config = broken->config();
+    auto halting = broken->stop();
+    co_await std::move(halting);
+    if (!self)
+        co_return;
+    const qsizetype index = live();
+    if (index >= 0)
+        m_connections.removeAt(index);
+    if (broken)
+        broken->deleteLater();
+    QPointer<mcp::Connection> fresh = new mcp::Connection(config, m_limits, this);
+    std::exception_ptr failure;
+    try {
+        auto starting = fresh->start();
+        co_await std::move(starting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    // Everything was stopped meanwhile: the new server is not wanted either.
+    if (!failure && fresh && epoch != m_epoch)
+        failure = std::make_exception_ptr(std::runtime_error("MCP server stopped"));
+    if (failure || !fresh) {
+        if (fresh) {
+            auto stopping = fresh->stop();
+            co_await std::move(stopping);
+            if (!self)
+                co_return;
+            if (fresh)
+                fresh->deleteLater();
+        }
+        if (epoch == m_epoch)
+            setStatus(config.name, QStringLiteral("error: ")
+                                       + (failure ? errorText(failure) : QStringLiteral("MCP server stopped")));
+    } else {
+        adopt(fresh.data(), index);
+        setStatus(config.name, QStringLiteral("connected (%1 tools)").arg(fresh->tools().size()));
+    }
+    m_passRunning = false;
+    mcp::settleLater(m_gate->ended, true);
+}
+
 QCoro::Task<> McpManager::disconnectAll()
 {
     QPointer<McpManager> self(this);
+    ++m_epoch;
     const auto connections = std::exchange(m_connections, {});
     m_status.clear();
     QList<QPointer<mcp::Connection>> stopped;

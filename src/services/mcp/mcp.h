@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -68,6 +69,9 @@ struct Limits {
     // before the next step (the last is SIGKILL).
     int closeGraceMs = 500;
     int termGraceMs = 1000;
+    // The longest output line read as a message; a longer one fails what is pending and the
+    // server is started again (nothing it says on that line can be trusted to end).
+    qsizetype maxLineBytes = 16 * 1024 * 1024;
 };
 
 // The child's whole environment: the client's (or `base`), with six user and system program
@@ -124,6 +128,10 @@ public:
 
 private:
     QCoro::Task<QList<McpTool>> runPass(QList<McpServerConfig> configs);
+    // Joins a started connection to the live ones, at `index` (-1: at the end).
+    void adopt(mcp::Connection *conn, qsizetype index = -1);
+    // Stops a connection that can no longer be read and starts its server again in its place.
+    QCoro::Task<> restart(QPointer<mcp::Connection> broken);
     void setStatus(const QString &name, const QString &text);
 
     struct Gate;
@@ -133,5 +141,6 @@ private:
     QList<std::pair<QString, mcp::Connection *>> m_connections;
     QList<std::pair<QString, QString>> m_status;
     bool m_passRunning = false;
+    quint64 m_epoch = 0; // counts the stops of every server
     std::unique_ptr<Gate> m_gate;
 };

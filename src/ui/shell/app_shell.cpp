@@ -236,6 +236,8 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
                 [this](const QString &text) { m_snack->post(Notice::of(text)); });
     }
     connect(m_controller.get(), &ChatController::snackRequested, m_snack, &SnackBar::post);
+    if (m_stores.chats)
+        connect(m_stores.chats, &ChatStore::snackRequested, m_snack, &SnackBar::post);
     connect(m_sidebar, &Sidebar::snackRequested, m_snack,
             [this](const QString &text) { m_snack->post(Notice::of(text)); });
     // Interrupted runs are looked for once the chat view has drawn its first frame.

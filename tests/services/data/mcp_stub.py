@@ -18,7 +18,10 @@ The behaviour file is a JSON object; every member is optional:
   "ignoreTerm":  true: SIGTERM is ignored
 Actions:
   {"write": text}   the text, with "{id}" replaced by the request's id as JSON, "{env}" by the
-                    environment as a JSON object, "{args}" by the call's arguments as JSON
+                    environment as a JSON object, "{args}" by the call's arguments as JSON, and
+                    "{x:N}" by N letters x
+  {"flood": text, "bytes": n} or {"flood": text, "seconds": s}
+                    the text written again and again, n bytes in all or for s seconds
   {"hold": text}    the same text kept back until a release
   {"release": true} writes everything held, in one piece
   {"answer": value} writes {"jsonrpc": "2.0", "id": id, "result": value} and a line break
@@ -30,6 +33,7 @@ name and arguments as text, and everything else is not answered.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -53,7 +57,24 @@ def fill(text, message):
     params = message.get("params") or {}
     text = text.replace("{id}", json.dumps(message.get("id")))
     text = text.replace("{env}", json.dumps(dict(os.environ)))
-    return text.replace("{args}", json.dumps(params.get("arguments")))
+    text = text.replace("{args}", json.dumps(params.get("arguments")))
+    return re.sub(r"\{x:(\d+)\}", lambda m: "x" * int(m.group(1)), text)
+
+
+def flood(action):
+    piece = action["flood"].encode("utf-8")
+    batch = piece * max(1, (1 << 20) // max(1, len(piece)))
+    left = action.get("bytes")
+    until = time.monotonic() + action["seconds"] if "seconds" in action else None
+    try:
+        while (left is None or left > 0) and (until is None or time.monotonic() < until):
+            chunk = batch if left is None else batch[:left]
+            out.write(chunk)
+            out.flush()
+            if left is not None:
+                left -= len(chunk)
+    except BrokenPipeError:
+        os._exit(0)
 
 
 def answer_line(message, result):
@@ -97,6 +118,8 @@ def handle(message):
             held.clear()
         elif "answer" in action:
             emit(answer_line(message, action["answer"]))
+        elif "flood" in action:
+            flood(action)
         elif "sleep" in action:
             time.sleep(action["sleep"])
         elif "exit" in action:
