@@ -1,4 +1,5 @@
 #include "link_workspace.h"
+#include "platform/confined_fs.h"
 #include "services/executor/workspace_path.h"
 
 #include <QDir>
@@ -17,12 +18,20 @@ private Q_SLOTS:
     void normalize();
     void contains_data();
     void contains();
+    void cleanup();
     void resolvesInside_data();
     void resolvesInside();
+    // The same tables again with the walk that kernels without openat2 get.
+    void resolvesInsideStepByStep_data() { resolvesInside_data(); }
+    void resolvesInsideStepByStep();
     void hostilePaths_data();
     void hostilePaths();
+    void hostilePathsStepByStep_data() { hostilePaths_data(); }
+    void hostilePathsStepByStep();
     void rootGivenThroughLink();
     void missingRoot();
+    void locatesThroughOpenFolders_data();
+    void locatesThroughOpenFolders();
 
 private:
     QString path(const QString &relative) const { return m_workspace.path(relative); }
@@ -36,6 +45,11 @@ void TestWorkspacePath::init()
     QVERIFY(m_workspace.create());
     m_base = m_workspace.base();
     m_root = m_workspace.root();
+}
+
+void TestWorkspacePath::cleanup()
+{
+    platform::confined::useKernelBeneath(true);
 }
 
 void TestWorkspacePath::normalize_data()
@@ -167,6 +181,12 @@ void TestWorkspacePath::resolvesInside()
     QCOMPARE(resolved, expected.isEmpty() ? m_root : m_root + QLatin1Char('/') + expected);
 }
 
+void TestWorkspacePath::resolvesInsideStepByStep()
+{
+    platform::confined::useKernelBeneath(false);
+    resolvesInside();
+}
+
 void TestWorkspacePath::hostilePaths_data()
 {
     hostile_paths::addColumnsAndRows();
@@ -191,6 +211,12 @@ void TestWorkspacePath::hostilePaths()
     QVERIFY2(resolved.startsWith(m_root + QLatin1Char('/')), qPrintable(resolved));
 }
 
+void TestWorkspacePath::hostilePathsStepByStep()
+{
+    platform::confined::useKernelBeneath(false);
+    hostilePaths();
+}
+
 void TestWorkspacePath::rootGivenThroughLink()
 {
     // A root held as a link is judged by where it leads; the refusal still names it as held.
@@ -212,6 +238,45 @@ void TestWorkspacePath::missingRoot()
     const QString root = path("new/ws");
     QCOMPARE(workspace_path::resolve(root, QStringLiteral("a.txt")), root + QStringLiteral("/a.txt"));
     QVERIFY_THROWS_EXCEPTION(workspace_path::WorkspaceEscape, workspace_path::resolve(root, path("new/other")));
+}
+
+void TestWorkspacePath::locatesThroughOpenFolders_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<bool>("keepLink");
+    QTest::addColumn<QString>("folder");    // the folder opened, below the root ("" for the root)
+    QTest::addColumn<QStringList>("below"); // the names after it
+    QTest::newRow("the root") << "" << false << "" << QStringList{};
+    QTest::newRow("a folder is opened itself") << "sub" << false << "sub" << QStringList{};
+    QTest::newRow("a file in its folder") << "sub/file.txt" << false << "sub" << QStringList{"file.txt"};
+    QTest::newRow("a new name") << "sub/new.txt" << false << "sub" << QStringList{"new.txt"};
+    QTest::newRow("new folders below the deepest one")
+        << "sub/a/b/c.txt" << false << "sub" << QStringList{"a", "b", "c.txt"};
+    QTest::newRow("below a file") << "sub/file.txt/x" << false << "sub" << QStringList{"file.txt", "x"};
+    QTest::newRow("an inward link followed") << "in" << false << "sub" << QStringList{};
+    QTest::newRow("an inward link kept") << "in" << true << "" << QStringList{"in"};
+    QTest::newRow("a link on the way is always followed") << "in/file.txt" << true << "sub" << QStringList{"file.txt"};
+    QTest::newRow("a relative link back to the root") << "sub/back" << false << "" << QStringList{};
+    QTest::newRow("a dangling inward link followed") << "din" << false << "" << QStringList{"later", "new.txt"};
+    QTest::newRow("a dangling inward link kept") << "din" << true << "" << QStringList{"din"};
+}
+
+void TestWorkspacePath::locatesThroughOpenFolders()
+{
+    QFETCH(QString, p);
+    QFETCH(bool, keepLink);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, below);
+    for (const bool kernel : {true, false}) {
+        platform::confined::useKernelBeneath(kernel);
+        const workspace_path::Place place = workspace_path::locate(m_root, p,
+                                                                   keepLink ? workspace_path::LastLink::Keep
+                                                                            : workspace_path::LastLink::Follow);
+        QVERIFY(place.folder.isOpen());
+        QCOMPARE(place.folder.path(), folder.isEmpty() ? m_root : m_root + QLatin1Char('/') + folder);
+        QCOMPARE(place.below, below);
+        QCOMPARE(place.folderIsRoot, folder.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWorkspacePath)
