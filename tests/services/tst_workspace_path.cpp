@@ -74,6 +74,13 @@ void TestWorkspacePath::normalize_data()
                               << "/etc/passwd";
     QTest::newRow("links left alone") << "in/file.txt"
                                       << "ROOT/in/file.txt";
+    // A leading ":" is Qt's mark of a resource, but here only the first character of a name.
+    QTest::newRow("colon name") << ":abc"
+                                << "ROOT/:abc";
+    QTest::newRow("sqlite's memory name") << ":memory:"
+                                          << "ROOT/:memory:";
+    QTest::newRow("colon folder") << ":d/../:e/f"
+                                  << "ROOT/:e/f";
 #ifdef Q_OS_WIN
     QTest::newRow("backslashes") << "a\\b\\..\\c"
                                  << "ROOT/a/c";
@@ -164,6 +171,14 @@ void TestWorkspacePath::resolvesInside_data()
                                                << "later2";
     QTest::newRow("below a dangling inward link") << "dinrel/x/y"
                                                   << "later2/x/y";
+    QTest::newRow("colon name") << ":abc"
+                                << ":abc";
+    QTest::newRow("sqlite's memory name") << ":memory:"
+                                          << ":memory:";
+    QTest::newRow("colon name below a folder") << "sub/:x/../:y"
+                                               << "sub/:y";
+    QTest::newRow("colon name through an inward link") << "in/:new"
+                                                       << "sub/:new";
 #ifndef Q_OS_WIN
     QTest::newRow("drive form is a name") << "C:\\Windows\\System32"
                                           << "C:\\Windows\\System32";
@@ -259,6 +274,7 @@ void TestWorkspacePath::locatesThroughOpenFolders_data()
     QTest::newRow("a relative link back to the root") << "sub/back" << false << "" << QStringList{};
     QTest::newRow("a dangling inward link followed") << "din" << false << "" << QStringList{"later", "new.txt"};
     QTest::newRow("a dangling inward link kept") << "din" << true << "" << QStringList{"din"};
+    QTest::newRow("a colon name") << ":abc" << false << "" << QStringList{":abc"};
 }
 
 void TestWorkspacePath::locatesThroughOpenFolders()

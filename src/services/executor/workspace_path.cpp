@@ -89,7 +89,7 @@ QString normalize(const QString &root, const QString &p)
     const QString path = hostForm(p);
     if (path.isEmpty())
         return QDir::cleanPath(hostForm(root));
-    if (QDir::isAbsolutePath(path))
+    if (isAbsolute(path))
         return QDir::cleanPath(path);
     return QDir::cleanPath(hostForm(root) + QLatin1Char('/') + path);
 }
@@ -122,6 +122,8 @@ QString realish(const QString &root, const QString &p)
             if (target.isEmpty())
                 throw WorkspaceEscape(root);
             current = QDir::cleanPath(hostForm(target));
+            if (!isAbsolute(current)) // a target Qt could not make absolute, kept as written
+                current = QDir::cleanPath(joined(parent, current));
             continue;
         }
         const QString parent = parentOf(current);

@@ -23,7 +23,8 @@ public:
     explicit WorkspaceEscape(const QString &root);
 };
 
-// `p` joined to `root` when relative, then tidied lexically in the host's style ("." and ".."
+// `p` joined to `root` when relative (a name starting with ":" is relative too: the prefix means
+// something only to Qt's resources), then tidied lexically in the host's style ("." and ".."
 // and repeated separators collapsed; on Windows backslashes too). Links are left alone; an empty
 // `p` gives the root.
 QString normalize(const QString &root, const QString &p);
