@@ -32,6 +32,8 @@ private Q_SLOTS:
     void missingRoot();
     void locatesThroughOpenFolders_data();
     void locatesThroughOpenFolders();
+    void saveNewFile_data();
+    void saveNewFile();
 
 private:
     QString path(const QString &relative) const { return m_workspace.path(relative); }
@@ -293,6 +295,42 @@ void TestWorkspacePath::locatesThroughOpenFolders()
         QCOMPARE(place.below, below);
         QCOMPARE(place.folderIsRoot, folder.isEmpty());
     }
+}
+
+void TestWorkspacePath::saveNewFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<QString>("check"); // below the base: where the bytes must be, or must not be
+    QTest::newRow("a new name") << "new.pdf" << true << "w/new.pdf";
+    QTest::newRow("a colon name") << ":report.pdf" << true << "w/:report.pdf";
+    QTest::newRow("in a folder") << "sub/new.pdf" << true << "w/sub/new.pdf";
+    // A link of that name is never written through, wherever it leads.
+    QTest::newRow("a dangling link outward") << "dout" << false << "outside/missing.txt";
+    QTest::newRow("a dangling link inward") << "din" << false << "w/later/new.txt";
+    QTest::newRow("a link to a file outside") << "outfile" << false << "outside/secret.txt";
+    QTest::newRow("an existing file") << "sub/file.txt" << false << "w/sub/file.txt";
+    QTest::newRow("a folder that is not there") << "gone/new.pdf" << false << "w/gone/new.pdf";
+    QTest::newRow("out of the workspace") << "../outside/new.pdf" << false << "outside/new.pdf";
+}
+
+void TestWorkspacePath::saveNewFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, saved);
+    QFETCH(QString, check);
+    const QString before = m_workspace.outsideSnapshot();
+    const std::optional<QString> error = workspace_path::saveNewFile(m_root, name, "%PDF");
+    QCOMPARE(!error.has_value(), saved);
+    QFile file(path(check));
+    if (saved) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("%PDF"));
+    } else {
+        QVERIFY(!error->isEmpty());
+        QVERIFY(!file.open(QIODevice::ReadOnly) || file.readAll() != "%PDF");
+    }
+    QCOMPARE(m_workspace.outsideSnapshot(), before);
 }
 
 QTEST_GUILESS_MAIN(TestWorkspacePath)

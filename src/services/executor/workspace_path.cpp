@@ -415,4 +415,21 @@ QString resolve(const QString &root, const QString &p)
     return locate(root, p).path();
 }
 
+std::optional<QString> saveNewFile(const QString &root, const QString &relative, const QByteArray &bytes)
+{
+    try {
+        // The folder must be there already: nothing is made on the way.
+        const Place place = locate(root, relative, LastLink::Keep);
+        if (place.isFolder())
+            return QString::fromLocal8Bit(std::make_error_code(std::errc::is_a_directory).message());
+        if (!place.inFolder())
+            return QString::fromLocal8Bit(std::make_error_code(std::errc::no_such_file_or_directory).message());
+        if (const std::error_code error = confined::createFile(place.folder, place.name(), bytes))
+            return QString::fromLocal8Bit(error.message());
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
 } // namespace workspace_path

@@ -79,4 +79,9 @@ Place withParents(Place place);
 // WorkspaceEscape otherwise, and for a path holding a NUL character.
 QString resolve(const QString &root, const QString &p);
 
+// Saves `bytes` as a new file at the relative path in the workspace, through the folders opened on
+// the way, which must exist: refused when anything, a link too, already has that name. The
+// failure's text, or none.
+std::optional<QString> saveNewFile(const QString &root, const QString &relative, const QByteArray &bytes);
+
 } // namespace workspace_path
