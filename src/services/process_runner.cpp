@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QProcess>
 #include <QSet>
@@ -130,6 +131,29 @@ struct StreamState {
 // After SIGKILL, how long the run waits for the child to be reaped before it answers anyway
 // (a child stuck in the kernel cannot be made to go).
 constexpr int ReapWaitMs = 2000;
+
+// The child starts in the open folder, and reads the open file as its standard input, when given.
+void startIn(QProcess *process, const std::optional<platform::confined::Folder> &folder,
+             const std::optional<platform::confined::OpenFile> &input)
+{
+#ifdef Q_OS_UNIX
+    if (!folder && !input)
+        return;
+    const int folderFd = folder ? int(folder->native()) : -1;
+    const int inputFd = input ? int(input->native()) : -1;
+    // In place of startInOwnGroup's, doing what it does first. Only calls that are safe between
+    // fork and exec; the request keeps the descriptors open until the run ends.
+    process->setChildProcessModifier([folderFd, inputFd] {
+        ::setpgid(0, 0);
+        if ((folderFd >= 0 && ::fchdir(folderFd) != 0) || (inputFd >= 0 && ::dup2(inputFd, STDIN_FILENO) < 0))
+            ::_exit(127);
+    });
+#else
+    Q_UNUSED(input);
+    if (folder)
+        process->setWorkingDirectory(folder->path());
+#endif
+}
 
 } // namespace
 
@@ -446,15 +470,24 @@ void Run::start()
 
     m_process->setProgram(m_request.program);
     m_process->setArguments(m_request.arguments);
-    if (!m_request.workingDirectory.isEmpty())
+    if (!m_request.workingDirectory.isEmpty() && !m_request.workingFolder)
         m_process->setWorkingDirectory(m_request.workingDirectory);
     if (m_request.environment)
         m_process->setProcessEnvironment(*m_request.environment);
     m_process->setProcessChannelMode(m_request.channels == Channels::Merged ? QProcess::MergedChannels
                                                                             : QProcess::SeparateChannels);
+#ifndef Q_OS_UNIX
+    // No descriptor to hand over here: the open file's content is written to the child instead.
+    if (m_request.inputFile && !m_request.input) {
+        QFile file;
+        if (m_request.inputFile->openIn(file))
+            m_request.input = file.readAll();
+    }
+#endif
     if (!m_request.input)
         m_process->setStandardInputFile(QProcess::nullDevice());
     startInOwnGroup(m_process);
+    startIn(m_process, m_request.workingFolder, m_request.inputFile);
 
     connect(m_process, &QProcess::started, this, [this] { onStarted(); });
     connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });

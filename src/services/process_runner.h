@@ -4,6 +4,8 @@
 // capture of what it prints, a time budget and a silence limit, and a kill that ends the child's
 // whole process group. Asynchronous over QProcess; nothing here waits on the UI thread.
 
+#include "platform/confined_fs.h"
+
 #include <QByteArray>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -86,10 +88,16 @@ struct RunRequest {
     // QStandardPaths::findExecutable).
     QString program;
     QStringList arguments;
-    QString workingDirectory;                       // empty: the client's own
+    QString workingDirectory; // empty: the client's own
+    // Where the child starts, as an open folder (in place of workingDirectory): it starts in that
+    // very folder however its path is renamed or swapped for a link meanwhile (on Windows the
+    // folder is held open, which stops that).
+    std::optional<platform::confined::Folder> workingFolder;
     std::optional<QProcessEnvironment> environment; // none: the client's own
     // Written and then closed; none gives the child an empty standard input.
     std::optional<QByteArray> input;
+    // An open file the child reads as its standard input, in place of `input`.
+    std::optional<platform::confined::OpenFile> inputFile;
     Channels channels = Channels::Separate;
     Decoding outDecoding = Decoding::Lenient;
     Decoding errDecoding = Decoding::Lenient;

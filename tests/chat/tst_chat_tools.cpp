@@ -442,9 +442,9 @@ void TestChatTools::loneSurrogateInSignedArguments()
     // The server signs arguments holding half of a UTF-16 pair: its token is right for the text it
     // sent, but the client can only read that text with U+FFFD in its place, so the arguments can
     // no longer be checked against the token. The other call of the batch is not touched by it.
-    m_sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setEnforceCap(true);
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     Json token = tokenFor(QStringLiteral("write_file"), Json::object(), QStringLiteral("rq-1"), QStringLiteral("c1"),
                           QStringLiteral("n1"));
@@ -456,7 +456,7 @@ void TestChatTools::loneSurrogateInSignedArguments()
     const Json final{{"answer", "@LONE@"}, {"pending_client_tools", request(Json::array({lone, clean}))}};
     QByteArray data = json::dump(final);
     data.replace("@LONE@", "\\ud83d");
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("do it"));
     async::spawn(m_ctl->send());
     QTRY_VERIFY(stream->isStarted());
@@ -1004,15 +1004,15 @@ void TestChatTools::anotherKeyUnderThePinnedId()
 {
     QFETCH(bool, pinHoldsAnotherKey);
     QFETCH(bool, runs);
-    m_sovereignty->setEnforceCap(true);
-    m_sovereignty->setPinnedKeyId(QStringLiteral("k1"));
+    m_account->sovereignty->setEnforceCap(true);
+    m_account->sovereignty->setPinnedKeyId(QStringLiteral("k1"));
     if (pinHoldsAnotherKey) {
         const Signer other;
-        QVERIFY(m_sovereignty->acceptKey(QStringLiteral("k1"), other.publicPem())); // learned
+        QVERIFY(m_account->sovereignty->acceptKey(QStringLiteral("k1"), other.publicPem())); // learned
     }
-    const QString held = m_sovereignty->pinnedKeyFingerprint();
+    const QString held = m_account->sovereignty->pinnedKeyFingerprint();
     m_ctl->setMode(ChatMode::automatic);
-    m_server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
+    m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
@@ -1028,12 +1028,12 @@ void TestChatTools::anotherKeyUnderThePinnedId()
     QCOMPARE(refusedKey, !runs);
     if (runs) {
         QVERIFY(held.isEmpty());
-        QCOMPARE(m_sovereignty->pinnedKeyFingerprint(), capverify::keyFingerprint(m_signer->publicPem()).value());
+        QCOMPARE(m_account->sovereignty->pinnedKeyFingerprint(), capverify::keyFingerprint(m_signer->publicPem()).value());
         QCOMPARE(prefs::store().getString(QStringLiteral("bx_pinned_key_fp")),
                  capverify::keyFingerprint(m_signer->publicPem()));
     } else {
-        QCOMPARE(m_server->requests(kGet, kKeyPath).size(), 2);
-        QCOMPARE(m_sovereignty->pinnedKeyFingerprint(), held);
+        QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 2);
+        QCOMPARE(m_account->sovereignty->pinnedKeyFingerprint(), held);
         QCOMPARE(json::textOr(result, "observation"),
                  QStringLiteral("DENIED: capability token box public key unavailable \u2014 cannot verify"));
     }

@@ -558,6 +558,12 @@ void TestDbQuery::sqlite_data()
     QTest::newRow("absolute path inside the root")
         << QByteArray(R"({"kind":"sqlite","connection":"{root}/shop.db","sql":"SELECT count(*) FROM items"})") << "2\n"
         << true;
+    // The path is a name joined to the root, so sqlite3 opens the file of that name in the
+    // workspace, not its memory database.
+    QTest::newRow("sqlite's memory name is a file in the workspace") << QByteArray(
+        R"({"kind":"sqlite","connection":":memory:","sql":"SELECT file != '' FROM pragma_database_list WHERE name = 'main'"})")
+                                                                     << "1\n"
+                                                                     << true;
     QTest::newRow("no rows") << QByteArray(
         R"({"kind":"sqlite","connection":"shop.db","sql":"SELECT name FROM items WHERE id = 99"})")
                              << QString::fromUtf8("(ok — no rows returned)") << true;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void recursiveDeleteNeverFollowsLinks();
     void hostilePaths_data();
     void hostilePaths();
+    void colonNames_data();
+    void colonNames();
 
 private:
     ToolExecResult call(const QString &tool, const Json &args)
@@ -653,6 +656,58 @@ void TestFileTools::hostilePaths()
         }
     }
     QCOMPARE(escapes, 0);
+}
+
+void TestFileTools::colonNames_data()
+{
+    // A name that starts with ":" (Qt's mark of a resource) is a name in the workspace like any
+    // other; ":abc" holds "x" and the folder ":d" holds f.txt before each row.
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("observation"); // ROOT stands for the root
+    QTest::addColumn<QStringList>("after");   // below the root: "name=content" or "!name" (gone)
+    const QString patch = R"({"path":":abc","patch":"<<<<<<< SEARCH\nx\n=======\nz\n>>>>>>> REPLACE\n"})";
+    QTest::newRow("read") << "read_file" << QByteArray(R"({"path":":abc"})") << "x\n" << QStringList{":abc=x\n"};
+    QTest::newRow("read by its absolute path") << "read_file" << QByteArray(R"({"path":"ROOT/:abc"})") << "x\n"
+                                               << QStringList{};
+    QTest::newRow("write a new one") << "write_file" << QByteArray(R"({"path":":new","content":"y"})")
+                                     << "Created :new (1 lines)" << QStringList{":new=y"};
+    QTest::newRow("overwrite") << "write_file" << QByteArray(R"({"path":":abc","content":"y"})")
+                               << "Overwrote :abc (1 lines, was 2 bytes)" << QStringList{":abc=y"};
+    QTest::newRow("write below a colon folder") << "write_file" << QByteArray(R"({"path":":d/:e/g","content":"y"})")
+                                                << "Created :d/:e/g (1 lines)" << QStringList{":d/:e/g=y"};
+    QTest::newRow("list") << "list_dir" << QByteArray(R"({"path":":d"})") << "f.txt" << QStringList{};
+    QTest::newRow("patch") << "apply_patch" << patch.toUtf8() << "applied 1 edit(s) to :abc" << QStringList{":abc=z\n"};
+    QTest::newRow("move") << "move_file" << QByteArray(R"({"path":":abc","to":":moved"})") << "moved :abc -> :moved"
+                          << QStringList{"!:abc", ":moved=x\n"};
+    QTest::newRow("delete") << "delete_file" << QByteArray(R"({"path":":abc"})") << "deleted :abc"
+                            << QStringList{"!:abc"};
+    QTest::newRow("search a colon file") << "search_files" << QByteArray(R"({"query":"x","path":":abc"})")
+                                         << "ROOT/:abc:1:x\n"
+                                         << QStringList{};
+}
+
+void TestFileTools::colonNames()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, observation);
+    QFETCH(QStringList, after);
+    writeBytes(inside(":abc"), "x\n");
+    writeBytes(inside(":d/f.txt"), "f");
+    if (tool == QLatin1String("search_files") && QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty())
+        QSKIP("ripgrep is needed (scripts/install-deps.sh installs it)");
+    const ToolExecResult result = call(tool, json::parse(args.replace("ROOT", m_ws.root().toUtf8())));
+    QCOMPARE(result.observation, observation.replace("ROOT", m_ws.root()));
+    QVERIFY(result.success);
+    for (const QString &check : after) {
+        if (check.startsWith('!')) {
+            QVERIFY2(!QFileInfo::exists(inside(check.mid(1))), qPrintable(check));
+        } else {
+            const qsizetype eq = check.indexOf('=');
+            QCOMPARE(readBytes(inside(check.left(eq))), check.mid(eq + 1).toUtf8());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileTools)

@@ -173,6 +173,11 @@ void TestGitTools::diff_data()
                               << QStringList{"+unstaged\n"};
     QTest::newRow("a path that looks like an option stays a path")
         << QByteArray(R"({"path": "--output=x"})") << QStringList{} << QStringList{"+unstaged"};
+    // A leading ":" is git's pathspec magic, but in the workspace only the first character of a name.
+    QTest::newRow("a colon name") << QByteArray(R"({"path": ":c"})") << QStringList{"+unstaged in colon"}
+                                  << QStringList{"+unstaged in c\n", "+unstaged\n"};
+    QTest::newRow("the top-of-repository magic is a name too")
+        << QByteArray(R"({"path": ":/c.txt"})") << QStringList{} << QStringList{"+unstaged"};
 }
 
 void TestGitTools::diff()
@@ -186,6 +191,9 @@ void TestGitTools::diff()
     writeFile("c.txt", "c\n");
     git({"add", "c.txt"});
     writeFile("c.txt", "c\nunstaged in c\n");
+    writeFile("./:c", "c\n"); // "./": Qt would take ":c" for one of its resources
+    git({"add", "--", "./:c"});
+    writeFile("./:c", "c\nunstaged in colon\n");
     const ToolExecResult result = tool("git_diff", Json::parse(args.toStdString()));
     QCOMPARE(result.success, true);
     for (const QString &text : present)

@@ -156,6 +156,13 @@ void TestSearchFiles::strategies_data()
     QTest::newRow("ripgrep, smart case") << QStringList{"rg"} << false << "foo\\("
                                          << "src"
                                          << "ROOT/src/app.py:1:def Foo():\nROOT/src/app.py:2:    return foo(1)";
+    // A file is handed to ripgrep opened (as its input), named as the agent would name it.
+    QTest::newRow("ripgrep, a file") << QStringList{"rg"} << false << "foo"
+                                     << "src/app.py"
+                                     << "ROOT/src/app.py:1:def Foo():\nROOT/src/app.py:2:    return foo(1)";
+    QTest::newRow("ripgrep, a file through an inward link") << QStringList{"rg"} << false << "Foo"
+                                                            << "src/loop/src/app.py"
+                                                            << "ROOT/src/app.py:1:def Foo():";
     // git grep: paths from the search folder, lines untrimmed, -i without an upper-case letter.
     QTest::newRow("git grep") << QStringList{"git"} << true << "foo"
                               << "src"

@@ -1,4 +1,5 @@
 #include "link_workspace.h"
+#include "platform/confined_fs.h"
 #include "services/executor/workspace_path.h"
 
 #include <QDir>
@@ -19,12 +20,22 @@ private Q_SLOTS:
     void normalizeStaysAtTheTop();
     void contains_data();
     void contains();
+    void cleanup();
     void resolvesInside_data();
     void resolvesInside();
+    // The same tables again with the walk that kernels without openat2 get.
+    void resolvesInsideStepByStep_data() { resolvesInside_data(); }
+    void resolvesInsideStepByStep();
     void hostilePaths_data();
     void hostilePaths();
+    void hostilePathsStepByStep_data() { hostilePaths_data(); }
+    void hostilePathsStepByStep();
     void rootGivenThroughLink();
     void missingRoot();
+    void locatesThroughOpenFolders_data();
+    void locatesThroughOpenFolders();
+    void saveNewFile_data();
+    void saveNewFile();
 
 private:
     QString path(const QString &relative) const { return m_workspace.path(relative); }
@@ -38,6 +49,11 @@ void TestWorkspacePath::init()
     QVERIFY(m_workspace.create());
     m_base = m_workspace.base();
     m_root = m_workspace.root();
+}
+
+void TestWorkspacePath::cleanup()
+{
+    platform::confined::useKernelBeneath(true);
 }
 
 void TestWorkspacePath::normalize_data()
@@ -62,6 +78,13 @@ void TestWorkspacePath::normalize_data()
                               << "/etc/passwd";
     QTest::newRow("links left alone") << "in/file.txt"
                                       << "ROOT/in/file.txt";
+    // A leading ":" is Qt's mark of a resource, but here only the first character of a name.
+    QTest::newRow("colon name") << ":abc"
+                                << "ROOT/:abc";
+    QTest::newRow("sqlite's memory name") << ":memory:"
+                                          << "ROOT/:memory:";
+    QTest::newRow("colon folder") << ":d/../:e/f"
+                                  << "ROOT/:e/f";
 #ifdef Q_OS_WIN
     QTest::newRow("backslashes") << "a\\b\\..\\c"
                                  << "ROOT/a/c";
@@ -191,6 +214,14 @@ void TestWorkspacePath::resolvesInside_data()
                                                << "later2";
     QTest::newRow("below a dangling inward link") << "dinrel/x/y"
                                                   << "later2/x/y";
+    QTest::newRow("colon name") << ":abc"
+                                << ":abc";
+    QTest::newRow("sqlite's memory name") << ":memory:"
+                                          << ":memory:";
+    QTest::newRow("colon name below a folder") << "sub/:x/../:y"
+                                               << "sub/:y";
+    QTest::newRow("colon name through an inward link") << "in/:new"
+                                                       << "sub/:new";
 #ifndef Q_OS_WIN
     QTest::newRow("drive form is a name") << "C:\\Windows\\System32"
                                           << "C:\\Windows\\System32";
@@ -206,6 +237,12 @@ void TestWorkspacePath::resolvesInside()
     p.replace(QLatin1String("ROOT"), m_root);
     const QString resolved = workspace_path::resolve(m_root, p);
     QCOMPARE(resolved, expected.isEmpty() ? m_root : m_root + QLatin1Char('/') + expected);
+}
+
+void TestWorkspacePath::resolvesInsideStepByStep()
+{
+    platform::confined::useKernelBeneath(false);
+    resolvesInside();
 }
 
 void TestWorkspacePath::hostilePaths_data()
@@ -232,6 +269,12 @@ void TestWorkspacePath::hostilePaths()
     QVERIFY2(resolved.startsWith(m_root + QLatin1Char('/')), qPrintable(resolved));
 }
 
+void TestWorkspacePath::hostilePathsStepByStep()
+{
+    platform::confined::useKernelBeneath(false);
+    hostilePaths();
+}
+
 void TestWorkspacePath::rootGivenThroughLink()
 {
     // A root held as a link is judged by where it leads; the refusal still names it as held.
@@ -253,6 +296,82 @@ void TestWorkspacePath::missingRoot()
     const QString root = path("new/ws");
     QCOMPARE(workspace_path::resolve(root, QStringLiteral("a.txt")), root + QStringLiteral("/a.txt"));
     QVERIFY_THROWS_EXCEPTION(workspace_path::WorkspaceEscape, workspace_path::resolve(root, path("new/other")));
+}
+
+void TestWorkspacePath::locatesThroughOpenFolders_data()
+{
+    QTest::addColumn<QString>("p");
+    QTest::addColumn<bool>("keepLink");
+    QTest::addColumn<QString>("folder");    // the folder opened, below the root ("" for the root)
+    QTest::addColumn<QStringList>("below"); // the names after it
+    QTest::newRow("the root") << "" << false << "" << QStringList{};
+    QTest::newRow("a folder is opened itself") << "sub" << false << "sub" << QStringList{};
+    QTest::newRow("a file in its folder") << "sub/file.txt" << false << "sub" << QStringList{"file.txt"};
+    QTest::newRow("a new name") << "sub/new.txt" << false << "sub" << QStringList{"new.txt"};
+    QTest::newRow("new folders below the deepest one")
+        << "sub/a/b/c.txt" << false << "sub" << QStringList{"a", "b", "c.txt"};
+    QTest::newRow("below a file") << "sub/file.txt/x" << false << "sub" << QStringList{"file.txt", "x"};
+    QTest::newRow("an inward link followed") << "in" << false << "sub" << QStringList{};
+    QTest::newRow("an inward link kept") << "in" << true << "" << QStringList{"in"};
+    QTest::newRow("a link on the way is always followed") << "in/file.txt" << true << "sub" << QStringList{"file.txt"};
+    QTest::newRow("a relative link back to the root") << "sub/back" << false << "" << QStringList{};
+    QTest::newRow("a dangling inward link followed") << "din" << false << "" << QStringList{"later", "new.txt"};
+    QTest::newRow("a dangling inward link kept") << "din" << true << "" << QStringList{"din"};
+    QTest::newRow("a colon name") << ":abc" << false << "" << QStringList{":abc"};
+}
+
+void TestWorkspacePath::locatesThroughOpenFolders()
+{
+    QFETCH(QString, p);
+    QFETCH(bool, keepLink);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, below);
+    for (const bool kernel : {true, false}) {
+        platform::confined::useKernelBeneath(kernel);
+        const workspace_path::Place place = workspace_path::locate(m_root, p,
+                                                                   keepLink ? workspace_path::LastLink::Keep
+                                                                            : workspace_path::LastLink::Follow);
+        QVERIFY(place.folder.isOpen());
+        QCOMPARE(place.folder.path(), folder.isEmpty() ? m_root : m_root + QLatin1Char('/') + folder);
+        QCOMPARE(place.below, below);
+        QCOMPARE(place.folderIsRoot, folder.isEmpty());
+    }
+}
+
+void TestWorkspacePath::saveNewFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<QString>("check"); // below the base: where the bytes must be, or must not be
+    QTest::newRow("a new name") << "new.pdf" << true << "w/new.pdf";
+    QTest::newRow("a colon name") << ":report.pdf" << true << "w/:report.pdf";
+    QTest::newRow("in a folder") << "sub/new.pdf" << true << "w/sub/new.pdf";
+    // A link of that name is never written through, wherever it leads.
+    QTest::newRow("a dangling link outward") << "dout" << false << "outside/missing.txt";
+    QTest::newRow("a dangling link inward") << "din" << false << "w/later/new.txt";
+    QTest::newRow("a link to a file outside") << "outfile" << false << "outside/secret.txt";
+    QTest::newRow("an existing file") << "sub/file.txt" << false << "w/sub/file.txt";
+    QTest::newRow("a folder that is not there") << "gone/new.pdf" << false << "w/gone/new.pdf";
+    QTest::newRow("out of the workspace") << "../outside/new.pdf" << false << "outside/new.pdf";
+}
+
+void TestWorkspacePath::saveNewFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, saved);
+    QFETCH(QString, check);
+    const QString before = m_workspace.outsideSnapshot();
+    const std::optional<QString> error = workspace_path::saveNewFile(m_root, name, "%PDF");
+    QCOMPARE(!error.has_value(), saved);
+    QFile file(path(check));
+    if (saved) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("%PDF"));
+    } else {
+        QVERIFY(!error->isEmpty());
+        QVERIFY(!file.open(QIODevice::ReadOnly) || file.readAll() != "%PDF");
+    }
+    QCOMPARE(m_workspace.outsideSnapshot(), before);
 }
 
 QTEST_GUILESS_MAIN(TestWorkspacePath)

@@ -492,7 +492,7 @@ void TestChatPage::attachmentChips()
     red.save(&buffer, "PNG");
     const QString image = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     // The server offers image analysis whenever the page asks.
-    m_server->setDefault("GET", "/api/governance/my-features",
+    m_account->server->setDefault("GET", "/api/governance/my-features",
                          FakeAnswer::json(200, Json{{"enabled_features", Json::array({"multimodal.image_analysis"})}}));
     m_ctl->setImageAnalysis(true);
     m_ctl->setImages({image, image + QStringLiteral("=")});
@@ -511,7 +511,7 @@ void TestChatPage::attachmentChips()
     QCOMPARE(strip(name->text()), QStringLiteral("report.pdf"));
 
     // A run streams: the chips stay the very same ones.
-    FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
+    FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_page->field()->setFocus();
     QTest::keyClicks(m_page->field(), QStringLiteral("Describe these"));
     QTest::keyClick(m_page->field(), Qt::Key_Return);

@@ -23,6 +23,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
@@ -93,6 +94,8 @@ private Q_SLOTS:
 
     void tappedLink_data();
     void tappedLink();
+    void tappedLinkNeverWritesThroughALink_data();
+    void tappedLinkNeverWritesThroughALink();
     void bubbles();
     void chips_data();
     void chips();
@@ -322,6 +325,43 @@ void TestThreadView::tappedLink()
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), body);
     }
+}
+
+void TestThreadView::tappedLinkNeverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("inward"); // where the link of the artifact's name leads: nowhere, inside or out
+    QTest::newRow("a dangling link outward") << false;
+    QTest::newRow("a dangling link inward") << true;
+}
+
+void TestThreadView::tappedLinkNeverWritesThroughALink()
+{
+    QFETCH(bool, inward);
+    // A link that leads nowhere counts as no file, so the document is fetched; the save must not
+    // follow the link to make its target.
+    const QString workspace = m_dir->filePath(QStringLiteral("ws"));
+    QVERIFY(QDir().mkpath(workspace));
+    const QString target = inward ? workspace + QStringLiteral("/made.pdf")
+                                  : m_dir->filePath(QStringLiteral("made.pdf"));
+    QVERIFY(QFile::link(target, workspace + QStringLiteral("/report.pdf")));
+    const QString link = QStringLiteral("/api/artifacts/a1/report.pdf");
+    m_server->enqueue(kGet, link.toLatin1(), FakeAnswer::raw(200, "%PDF-1.4", "application/pdf"));
+
+    QStringList told;
+    ApiSession *session = m_session.get();
+    waitTask(
+        chat_page::openTappedLink([&told](const QString &t) { told.append(t); }, link, QStringLiteral("report.pdf"),
+                                  [session](QString l) { return chat_page::fetchArtifactBytes(session, std::move(l)); },
+                                  workspace));
+
+    QCOMPARE(told.size(), 2);
+    QCOMPARE(told.at(0), en(QStringLiteral("doc_fetching"), {{QStringLiteral("name"), QStringLiteral("report.pdf")}}));
+    const QString failed = en(QStringLiteral("doc_save_failed"),
+                              {{QStringLiteral("name"), QStringLiteral("report.pdf")}});
+    QVERIFY2(told.at(1).startsWith(failed.section(QLatin1Char('{'), 0, 0)), qPrintable(told.at(1)));
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QFileInfo(workspace + QStringLiteral("/report.pdf")).symLinkTarget(), target);
+    QVERIFY(m_opened.isEmpty());
 }
 
 void TestThreadView::bubbles()

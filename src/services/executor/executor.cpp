@@ -5,7 +5,6 @@
 #include "core/text_util.h"
 #include "services/executor/workspace_path.h"
 
-#include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -192,18 +191,6 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::execute(QString name, Json args)
 QString LocalToolExecutor::resolve(const QString &p) const
 {
     return workspace_path::resolve(m_root, p);
-}
-
-QString LocalToolExecutor::resolveEntry(const QString &p) const
-{
-    const QString full = resolve(p);
-    const QString lexical = normalize(p);
-    if (workspace_path::samePath(lexical, normalize(QString())) || !workspace_path::isLink(QFileInfo(lexical)))
-        return full;
-    // The link itself lies in its folder, so that folder is what must lie in the workspace.
-    const QFileInfo link(lexical);
-    const QString folder = resolve(link.absolutePath());
-    return folder.endsWith(QLatin1Char('/')) ? folder + link.fileName() : folder + QLatin1Char('/') + link.fileName();
 }
 
 QString LocalToolExecutor::normalize(const QString &p) const

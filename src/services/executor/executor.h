@@ -152,11 +152,9 @@ private:
     QCoro::Task<ToolExecResult> gitBranch(Json args);
     QCoro::Task<ToolExecResult> gitCheckout(Json args);
 
-    // The path a tool works on, confined to the root; throws WorkspaceEscape.
+    // The path a tool works on, confined to the root; throws WorkspaceEscape. For a check and a
+    // message only: the file tools work through workspace_path::locate's open folders instead.
     QString resolve(const QString &p) const;
-    // The entry a path names, for tools that act on a link rather than on what it leads to:
-    // resolve(p) decides confinement, then a final name that is a link is kept, not followed.
-    QString resolveEntry(const QString &p) const;
     // The path joined to the root and tidied, links left alone.
     QString normalize(const QString &p) const;
     // Where ripgrep is installed, or none.

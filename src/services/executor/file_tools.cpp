@@ -3,7 +3,6 @@
 #include "core/async.h"
 #include "core/json_util.h"
 #include "services/executor/executor.h"
-#include "services/executor/fs_path.h"
 #include "services/executor/text_file.h"
 #include "services/executor/workspace_path.h"
 
@@ -16,7 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace fs = std::filesystem;
+namespace confined = platform::confined;
+using workspace_path::LastLink;
+using workspace_path::Place;
 
 namespace executor {
 
@@ -27,50 +28,14 @@ namespace {
     throw std::runtime_error(text.toStdString());
 }
 
-// The entries of a folder, each with its name and whether it is a folder or a file (links
-// followed). Unlisted: none, with the reason in `error`.
-struct Entry {
-    QString name;
-    bool folder = false;
-    bool file = false;
-};
-
-std::vector<Entry> entriesOf(const QString &folder, std::error_code &error)
+QString message(const std::error_code &error)
 {
-    std::vector<Entry> entries;
-    fs::directory_iterator it(fs_path::toFs(folder), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code typeError; // a link that leads nowhere is neither
-        Entry entry;
-        entry.name = fs_path::fromFs(it->path().filename());
-        entry.folder = it->is_directory(typeError);
-        entry.file = !entry.folder && it->is_regular_file(typeError);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return QString::fromLocal8Bit(error.message());
 }
 
-qsizetype lastSeparator(const QString &path)
+std::vector<confined::Entry> entriesOf(const confined::Folder &folder, std::error_code &error)
 {
-#ifdef Q_OS_WIN
-    return qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-#else
-    return path.lastIndexOf(QLatin1Char('/'));
-#endif
-}
-
-// The part before the last separator ("/" for a path just below the top); none without one.
-std::optional<QString> folderPart(const QString &path)
-{
-    const qsizetype sep = lastSeparator(path);
-    if (sep < 0)
-        return std::nullopt;
-    QString folder = sep == 0 ? path.left(1) : path.left(sep);
-#ifdef Q_OS_WIN
-    if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
-        folder += QLatin1Char('/'); // "C:" alone would be the drive's current folder
-#endif
-    return folder;
+    return confined::entries(folder, error);
 }
 
 qsizetype segmentCount(const QString &path)
@@ -104,119 +69,139 @@ double similarity(const QString &a, const QString &b)
     return 1.0 - double(editDistance(a, b)) / double(std::max(a.size(), b.size()));
 }
 
-bool existsItself(const QFileInfo &info)
+// What the place's entry itself is, a link not followed; the folder itself for no name.
+confined::Kind kindItself(const Place &place)
 {
-    return info.exists() || workspace_path::isLink(info);
+    if (place.isFolder())
+        return confined::Kind::Folder;
+    if (!place.inFolder())
+        return confined::Kind::Missing;
+    return confined::kindOf(place.folder, place.name(), false);
 }
 
-// ---- the tools' work, off the UI thread
+// ---- the tools' work, off the UI thread; every path is located here, from the root's folder
 
 struct ReadRequest {
-    QString resolved;
-    QString lexical; // the path joined to the root, links not followed
+    QString root;
+    QString path;
     QString written;
     qint64 offset;
     qint64 limit;
     qint64 maxChars;
 };
 
-bool startsBinary(const QString &path)
+// Whether the first bytes hold a 0; the file is then read from its start again.
+bool startsBinary(QFile &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false; // unreadable sample: the test is skipped, the read below says why
-    return file.read(files::binarySampleBytes).contains('\0');
+    const bool binary = file.read(files::binarySampleBytes).contains('\0');
+    file.seek(0);
+    return binary;
 }
 
 ToolExecResult readText(const ReadRequest &request)
 {
-    const QFileInfo info(request.resolved);
-    if (info.isFile()) {
-        if (info.size() > files::readMaxBytes) {
-            const QString size = QString::number(double(info.size()) / 1048576.0, 'f', 1);
-            return failure(QStringLiteral("\"%1\" is %2 MB \u2014 too large to read whole. Use search_files to find "
-                                          "the relevant lines, then read_file with offset/limit to page just that "
-                                          "region.")
-                               .arg(request.written, size));
-        }
-        if (startsBinary(request.resolved))
-            return failure(QStringLiteral("\"%1\" looks like a binary file \u2014 read_file returns text only.")
-                               .arg(request.written));
-        // Every line is counted; only the lines shown are kept.
-        qint64 count = 0;
-        qint64 shown = 0;
-        qint64 used = 0;
-        QString text;
-        text_file::forEachFileLine(request.resolved, [&](QStringView line) {
-            ++count;
-            if (count >= request.offset && shown < request.limit && used < request.maxChars) {
-                text += line;
-                text += QLatin1Char('\n');
-                used += line.size() + 1;
-                ++shown;
-            }
-            return true;
-        });
-        if (count > 0 && count < request.offset)
-            return failure(QStringLiteral("offset %1 is past end of file (%2 lines)").arg(request.offset).arg(count));
-        if (count == 0)
-            text = QStringLiteral("(empty file)");
-        const qint64 last = request.offset + shown - 1;
-        if (last < count)
-            text += QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3. Call read_file again with offset=%4 "
-                                   "to read the next part.]")
-                        .arg(request.offset)
-                        .arg(last)
-                        .arg(count)
-                        .arg(last + 1);
-        else if (request.offset > 1)
-            text += QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3 (end of file).]")
-                        .arg(request.offset)
-                        .arg(last)
-                        .arg(count);
-        return {text, true};
-    }
-    if (info.isDir())
+    const Place place = workspace_path::locate(request.root, request.path); // outside, this throws its refusal
+    if (place.isFolder())
         return note(QStringLiteral("\"%1\" is a directory, not a file \u2014 use list_dir for directories.\nIts "
                                    "entries:\n")
-                        .arg(request.resolved)
-                    + listingOf(request.resolved));
-    // A link that leads nowhere is named as such; its target was only what confinement judged.
-    const bool brokenLink = workspace_path::isLink(QFileInfo(request.lexical));
-    return {missingFileHint(brokenLink ? request.lexical : request.resolved, request.written), false};
+                        .arg(place.path())
+                    + listingOf(place.folder));
+    std::optional<confined::OpenFile> opened;
+    std::error_code error;
+    if (place.inFolder()) {
+        opened = confined::openForReading(place.folder, place.name(), error);
+        if (!opened && error != std::errc::no_such_file_or_directory && error != std::errc::is_a_directory
+            && confined::kindOf(place.folder, place.name(), false) == confined::Kind::File)
+            fail(message(error)); // a file that cannot be opened says why
+    }
+    if (!opened) {
+        // A link that leads nowhere is named as such; its target was only what confinement judged.
+        const Place entry = workspace_path::locate(request.root, request.path, LastLink::Keep);
+        const bool brokenLink = kindItself(entry) == confined::Kind::Link;
+        return {missingFileHint(brokenLink ? entry : place, request.written), false};
+    }
+    if (opened->size() > files::readMaxBytes) {
+        const QString size = QString::number(double(opened->size()) / 1048576.0, 'f', 1);
+        return failure(QStringLiteral("\"%1\" is %2 MB \u2014 too large to read whole. Use search_files to find "
+                                      "the relevant lines, then read_file with offset/limit to page just that "
+                                      "region.")
+                           .arg(request.written, size));
+    }
+    QFile file;
+    if (!opened->openIn(file))
+        fail(file.errorString());
+    if (startsBinary(file))
+        return failure(
+            QStringLiteral("\"%1\" looks like a binary file \u2014 read_file returns text only.").arg(request.written));
+    // Every line is counted; only the lines shown are kept.
+    qint64 count = 0;
+    qint64 shown = 0;
+    qint64 used = 0;
+    QString text;
+    text_file::forEachFileLine(file, [&](QStringView line) {
+        ++count;
+        if (count >= request.offset && shown < request.limit && used < request.maxChars) {
+            text += line;
+            text += QLatin1Char('\n');
+            used += line.size() + 1;
+            ++shown;
+        }
+        return true;
+    });
+    if (count > 0 && count < request.offset)
+        return failure(QStringLiteral("offset %1 is past end of file (%2 lines)").arg(request.offset).arg(count));
+    if (count == 0)
+        text = QStringLiteral("(empty file)");
+    const qint64 last = request.offset + shown - 1;
+    if (last < count)
+        text += QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3. Call read_file again with offset=%4 "
+                               "to read the next part.]")
+                    .arg(request.offset)
+                    .arg(last)
+                    .arg(count)
+                    .arg(last + 1);
+    else if (request.offset > 1)
+        text += QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3 (end of file).]")
+                    .arg(request.offset)
+                    .arg(last)
+                    .arg(count);
+    return {text, true};
 }
 
-ToolExecResult listFolder(const QString &resolved, const QString &written)
+ToolExecResult listFolder(const QString &root, const QString &path, const QString &written)
 {
-    const QFileInfo info(resolved);
-    if (info.isDir())
-        return {listingOf(resolved), true};
-    if (info.exists()) {
-        const QString parent = info.absolutePath();
+    const Place place = workspace_path::locate(root, path);
+    if (place.isFolder())
+        return {listingOf(place.folder), true};
+    if (place.inFolder() && confined::kindOf(place.folder, place.name(), false) != confined::Kind::Missing) {
         return note(QStringLiteral("\"%1\" is a file, not a directory \u2014 use read_file to read it.\nListing its "
                                    "parent directory (%2) instead:\n")
-                        .arg(resolved, parent)
-                    + listingOf(parent));
+                        .arg(place.path(), place.folder.path())
+                    + listingOf(place.folder));
     }
     return failure(QStringLiteral("no such directory: ") + written);
 }
 
-void makeParents(const QString &path)
+ToolExecResult writeText(const QString &root, const QString &path, const QString &written, const QString &content)
 {
-    const QString parent = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(parent))
-        fail(QStringLiteral("cannot create the folder %1").arg(parent));
-}
-
-ToolExecResult writeText(const QString &resolved, const QString &written, const QString &content)
-{
-    const QFileInfo info(resolved);
-    if (info.isDir())
+    Place place = workspace_path::locate(root, path);
+    if (place.isFolder())
         return failure(QStringLiteral("\"%1\" is a directory, not a file").arg(written));
-    const bool existed = info.exists();
-    const qint64 oldBytes = existed ? info.size() : 0;
-    makeParents(resolved);
-    text_file::writeWhole(resolved, content);
+    bool existed = false;
+    qint64 oldBytes = 0;
+    if (place.inFolder()) {
+        std::error_code error;
+        if (const std::optional<confined::OpenFile> old = confined::openForReading(place.folder, place.name(), error)) {
+            existed = true;
+            oldBytes = old->size();
+        } else if (error == std::errc::is_a_directory) {
+            return failure(QStringLiteral("\"%1\" is a directory, not a file").arg(written));
+        } else {
+            existed = confined::kindOf(place.folder, place.name(), false) != confined::Kind::Missing;
+        }
+    }
+    place = workspace_path::withParents(std::move(place));
+    text_file::writeWhole(place.folder, place.name(), content);
     const qsizetype lines = content.isEmpty() ? 0 : content.count(QLatin1Char('\n')) + 1;
     if (existed)
         return {QStringLiteral("Overwrote %1 (%2 lines, was %3 bytes)")
@@ -227,7 +212,8 @@ ToolExecResult writeText(const QString &resolved, const QString &written, const 
 }
 
 struct MoveRequest {
-    QString from; // the entries themselves: a link is moved, not what it leads to
+    QString root;
+    QString from; // as the agent gave them; a link is moved itself, not what it leads to
     QString to;
     QString writtenFrom;
     QString writtenTo;
@@ -236,64 +222,68 @@ struct MoveRequest {
 
 ToolExecResult moveEntry(const MoveRequest &request)
 {
-    if (!existsItself(QFileInfo(request.from)))
+    const Place from = workspace_path::locate(request.root, request.from, LastLink::Keep);
+    Place to = workspace_path::locate(request.root, request.to, LastLink::Keep);
+    if (kindItself(from) == confined::Kind::Missing)
         return failure(QStringLiteral("no such file or directory: ") + request.writtenFrom);
-    if (existsItself(QFileInfo(request.to)) && !request.overwrite)
+    if (kindItself(to) != confined::Kind::Missing && !request.overwrite)
         return failure(request.writtenTo + QStringLiteral(" already exists \u2014 pass overwrite:true to replace it"));
+    if (from.isFolder() || to.isFolder()) {
+        // The workspace root itself is never moved, nor replaced.
+        if (from.isRoot() && to.isRoot())
+            return {QStringLiteral("moved %1 -> %2").arg(request.writtenFrom, request.writtenTo), true};
+        return failure(QStringLiteral("move failed: ")
+                       + message(std::make_error_code(std::errc::device_or_resource_busy)));
+    }
     try {
-        makeParents(request.to);
+        to = workspace_path::withParents(std::move(to));
     } catch (const std::exception &e) {
         return failure(QStringLiteral("move failed: ") + QString::fromUtf8(e.what()));
     }
-    std::error_code error;
-    fs::rename(fs_path::toFs(request.from), fs_path::toFs(request.to), error);
-    if (error)
-        return failure(QStringLiteral("move failed: ") + fs_path::message(error));
+    if (const std::error_code error = confined::rename(from.folder, from.name(), to.folder, to.name(),
+                                                       !request.overwrite))
+        return failure(QStringLiteral("move failed: ") + message(error));
     return {QStringLiteral("moved %1 -> %2").arg(request.writtenFrom, request.writtenTo), true};
 }
 
 struct DeleteRequest {
-    QString resolved; // links followed: what confinement judged
-    QString entry;    // the entry itself: a link is removed, never what it leads to
-    QString root;     // the workspace root, resolved
+    QString root;
+    QString path;
     QString written;
     bool recursive;
 };
 
 ToolExecResult deleteEntry(const DeleteRequest &request)
 {
-    if (workspace_path::samePath(request.resolved, request.root)
-        || workspace_path::samePath(request.entry, request.root))
+    // Links followed, the root is what confinement judges; the entry itself is what goes.
+    const Place resolved = workspace_path::locate(request.root, request.path);
+    const Place entry = workspace_path::locate(request.root, request.path, LastLink::Keep);
+    if (resolved.isRoot() || entry.isRoot())
         return failure(QStringLiteral("refusing to delete the workspace root itself"));
-    const QFileInfo info(request.entry);
-    if (!existsItself(info))
+    const confined::Kind kind = kindItself(entry);
+    if (kind == confined::Kind::Missing)
         return failure(QStringLiteral("no such file or directory: ") + request.written);
-    const bool folder = info.isDir() && !workspace_path::isLink(info);
+    const bool folder = kind == confined::Kind::Folder;
     if (folder && !request.recursive)
         return failure(request.written + QStringLiteral(" is a directory \u2014 pass recursive:true to delete it"));
-    std::error_code error;
-    // remove_all removes the links it meets and never walks through them.
-    if (folder)
-        fs::remove_all(fs_path::toFs(request.entry), error);
-    else
-        fs::remove(fs_path::toFs(request.entry), error);
-    if (error)
-        return failure(QStringLiteral("delete failed: ") + fs_path::message(error));
+    // A folder goes with all it holds; the links met inside go themselves, never followed.
+    if (const std::error_code error = confined::remove(entry.folder, entry.name(), folder))
+        return failure(QStringLiteral("delete failed: ") + message(error));
     return {QStringLiteral("deleted ") + request.written, true};
 }
 
 } // namespace
 
-QString listingOf(const QString &folder)
+QString listingOf(const confined::Folder &folder)
 {
     std::error_code error;
-    const std::vector<Entry> entries = entriesOf(folder, error);
+    const std::vector<confined::Entry> entries = entriesOf(folder, error);
     if (error)
-        fail(QStringLiteral("cannot list %1: %2").arg(folder, fs_path::message(error)));
+        fail(QStringLiteral("cannot list %1: %2").arg(folder.path(), message(error)));
     QStringList names;
     names.reserve(qsizetype(entries.size()));
-    for (const Entry &entry : entries)
-        names << (entry.folder ? entry.name + QLatin1Char('/') : entry.name);
+    for (const confined::Entry &entry : entries)
+        names << (entry.followed == confined::Kind::Folder ? entry.name + QLatin1Char('/') : entry.name);
     if (names.isEmpty())
         return QStringLiteral("(empty)");
     std::sort(names.begin(), names.end());
@@ -307,20 +297,18 @@ QString listingOf(const QString &folder)
                  .arg(count);
 }
 
-QString missingFileHint(const QString &target, const QString &written)
+QString missingFileHint(const Place &target, const QString &written)
 {
-    if (workspace_path::isLink(QFileInfo(target)))
+    if (kindItself(target) == confined::Kind::Link)
         return QStringLiteral("ERROR: %1 exists but is a broken symlink \u2014 it cannot be read as text.")
             .arg(written);
     const QString head = QStringLiteral("ERROR: no such file: ") + written;
-    const qsizetype sep = lastSeparator(target);
-    const QString folder = folderPart(target).value_or(QStringLiteral("."));
-    const QString name = sep < 0 ? target : target.mid(sep + 1);
-    if (QFileInfo(folder).isDir()) {
+    if (target.inFolder()) {
+        const QString &name = target.name();
         std::error_code error; // a listing that fails partway keeps what it found
         QStringList names;
-        for (const Entry &entry : entriesOf(folder, error)) {
-            if (entry.file && entry.name != name)
+        for (const confined::Entry &entry : entriesOf(target.folder, error)) {
+            if (entry.followed == confined::Kind::File && entry.name != name)
                 names << entry.name;
         }
         // Sorted first, so that equally near names come in an order that does not depend on the disk.
@@ -335,22 +323,16 @@ QString missingFileHint(const QString &target, const QString &written)
             listed += QStringLiteral(", \u2026");
         return head + QStringLiteral(" \u2014 that directory contains: ") + listed;
     }
-    std::optional<QString> existing = folder;
-    while (existing && !QFileInfo(*existing).isDir()) {
-        const std::optional<QString> up = folderPart(*existing);
-        existing = up && *up != *existing ? up : std::nullopt;
-    }
-    if (!existing)
-        return head + QStringLiteral(" \u2014 its directory does not exist either.");
-    const qsizetype missing = segmentCount(target) - segmentCount(*existing);
+    // The deepest folder that exists is the place's own; the names below it are missing.
+    const qsizetype missing = segmentCount(target.below.join(QLatin1Char('/')));
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QStringList writtenSegments = written.split(separators, Qt::SkipEmptyParts);
     const qsizetype keep = writtenSegments.size() - missing;
     const QString kept = keep > 0 ? writtenSegments.first(keep).join(QLatin1Char('/')) : QStringLiteral(".");
     std::error_code error;
     QStringList folders;
-    for (const Entry &entry : entriesOf(*existing, error)) {
-        if (entry.folder)
+    for (const confined::Entry &entry : entriesOf(target.folder, error)) {
+        if (entry.followed == confined::Kind::Folder)
             folders << entry.name;
     }
     std::sort(folders.begin(), folders.end());
@@ -390,10 +372,9 @@ QStringList closest(const QString &name, const QStringList &candidates)
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::readFile(Json args)
 {
-    const QString path = executor::textArg(args, "path", QString());
     executor::ReadRequest request;
-    request.resolved = resolve(path); // a path outside the workspace throws its refusal
-    request.lexical = normalize(path);
+    request.root = m_root;
+    request.path = executor::textArg(args, "path", QString());
     request.written = executor::quotedArg(args, "path");
     request.offset = std::max<qint64>(executor::intArg(args, "offset", executor::files::readOffsetDefault), 1);
     request.limit = executor::intArg(args, "limit", executor::files::readLimitDefault);
@@ -403,35 +384,38 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::readFile(Json args)
     if (request.maxChars < 1)
         request.maxChars = executor::cap::readCharsDefault;
     request.maxChars = qBound(executor::cap::readCharsMin, request.maxChars, executor::cap::readCharsMax);
-    // File work stays off the UI thread. Tasks are named locals: GCC 12 destroys a lambda
-    // temporary inside a co_await expression twice.
+    // File work stays off the UI thread, the confinement walk with it: the folders it opens are the
+    // ones the work then uses. Tasks are named locals: GCC 12 destroys a lambda temporary inside a
+    // co_await expression twice.
     auto work = async::runOnWorker([request] { return executor::readText(request); });
     co_return co_await std::move(work);
 }
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::listDir(Json args)
 {
-    const QString resolved = resolve(executor::textArg(args, "path", QStringLiteral(".")));
+    const QString path = executor::textArg(args, "path", QStringLiteral("."));
     const QString written = executor::quotedArg(args, "path");
-    auto work = async::runOnWorker([resolved, written] { return executor::listFolder(resolved, written); });
+    auto work = async::runOnWorker(
+        [root = m_root, path, written] { return executor::listFolder(root, path, written); });
     co_return co_await std::move(work);
 }
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::writeFile(Json args)
 {
-    const QString resolved = resolve(executor::textArg(args, "path", QString()));
+    const QString path = executor::textArg(args, "path", QString());
     const QString written = executor::quotedArg(args, "path");
     const QString content = executor::textArg(args, "content", QString());
     auto work = async::runOnWorker(
-        [resolved, written, content] { return executor::writeText(resolved, written, content); });
+        [root = m_root, path, written, content] { return executor::writeText(root, path, written, content); });
     co_return co_await std::move(work);
 }
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::moveFile(Json args)
 {
     executor::MoveRequest request;
-    request.from = resolveEntry(executor::textArg(args, "path", QString()));
-    request.to = resolveEntry(executor::textArg(args, "to", QString()));
+    request.root = m_root;
+    request.from = executor::textArg(args, "path", QString());
+    request.to = executor::textArg(args, "to", QString());
     request.writtenFrom = executor::quotedArg(args, "path");
     request.writtenTo = executor::quotedArg(args, "to");
     request.overwrite = json::boolOr(args, "overwrite", false);
@@ -441,11 +425,9 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::moveFile(Json args)
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::deleteFile(Json args)
 {
-    const QString path = executor::textArg(args, "path", QString());
     executor::DeleteRequest request;
-    request.resolved = resolve(path);
-    request.entry = resolveEntry(path);
-    request.root = workspace_path::realish(m_root, QString());
+    request.root = m_root;
+    request.path = executor::textArg(args, "path", QString());
     request.written = executor::quotedArg(args, "path");
     request.recursive = json::boolOr(args, "recursive", false);
     auto work = async::runOnWorker([request] { return executor::deleteEntry(request); });

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/confined_fs.h"
+#include "services/executor/workspace_path.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -26,20 +29,20 @@ inline constexpr int workTreeTestMs = 5000;
 // The folder's entries, not recursively, sorted by character code, a folder (a link to one too)
 // with "/" after its name; "(empty)" when there are none, and past 500 names a trailer that names
 // the count. Throws with the platform's reason when the folder cannot be listed.
-QString listingOf(const QString &folder);
+QString listingOf(const platform::confined::Folder &folder);
 
 // The whole "ERROR: " observation for a file that is not there: a broken link said as such, near
 // names in its folder, the folder's files, or where the path stops existing. `target` is the
-// resolved path, `written` the path as the agent wrote it.
-QString missingFileHint(const QString &target, const QString &written);
+// located place (the link itself for a broken link), `written` the path as the agent wrote it.
+QString missingFileHint(const workspace_path::Place &target, const QString &written);
 
 // True when the query has no upper-case letter: the searches then ignore letter case.
 bool smartCi(const QString &query);
 
-// search_files' own walk, for when neither ripgrep nor git grep can answer: the hits under
-// `folder` (a resolved folder of the workspace) with paths relative to `root` (the resolved
-// root). Links are never followed.
-QStringList ownSearch(const QString &query, const QString &folder, const QString &root);
+// search_files' own walk, for when neither ripgrep nor git grep can answer: the hits under the
+// open `folder` of the workspace, named with `prefix` (the folder's path from the root, "" for the
+// root) before their names. Links are never followed: every folder is opened from the one above.
+QStringList ownSearch(const QString &query, const platform::confined::Folder &folder, const QString &prefix);
 
 // The candidates most like `name` (letter case ignored, similarity at least 0.6 by edit
 // distance), most alike first, at most three.

@@ -34,7 +34,9 @@ void addPathFilter(QStringList &arguments, const QString &root, const Json &args
     if (path.isEmpty())
         return;
     workspace_path::resolve(root, path);
-    arguments << QStringLiteral("--") << path;
+    // A leading ":" would be read as pathspec magic (":/" is the top of the repository, say): it is
+    // only the first character of a name in the workspace.
+    arguments << QStringLiteral("--") << (path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path);
 }
 
 } // namespace

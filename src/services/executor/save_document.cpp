@@ -2,25 +2,29 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/transport.h"
+#include "platform/confined_fs.h"
 #include "services/executor/executor.h"
+#include "services/executor/workspace_path.h"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
-// The body replaces any old file whole; the missing folders above it are made first.
-qint64 writeDocument(const QString &target, const QByteArray &body)
+// The body replaces any old file whole; the missing folders above it are made first. The path is
+// located again here, and written through the folders opened on the way.
+qint64 writeDocument(const QString &root, const QString &path, const QByteArray &body)
 {
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    workspace_path::Place place = workspace_path::locate(root, path);
+    const QString target = place.path();
+    if (place.isFolder())
+        throw std::runtime_error(std::make_error_code(std::errc::is_a_directory).message());
+    try {
+        place = workspace_path::withParents(std::move(place));
+    } catch (const std::exception &) {
         throw std::runtime_error(("cannot create the folder of " + target).toStdString());
-    QSaveFile file(target);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(file.errorString().toStdString());
-    if (file.write(body) != body.size() || !file.commit())
-        throw std::runtime_error(file.errorString().toStdString());
+    }
+    if (const std::error_code error = platform::confined::replaceFile(place.folder, place.name(), body))
+        throw std::runtime_error(error.message());
     return body.size();
 }
 
@@ -61,7 +65,8 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::saveDocument(Json args)
         co_return executor::failure(
             QStringLiteral("server returned %1 fetching %2").arg(QString::number(answer.status), url));
 
-    auto writing = async::runOnWorker([target, body = answer.body] { return writeDocument(target, body); });
+    auto writing = async::runOnWorker(
+        [root = m_root, path, body = answer.body] { return writeDocument(root, path, body); });
     const qint64 size = co_await std::move(writing);
     const qint64 kb = qMax<qint64>(1, (size + 1023) / 1024);
     co_return ToolExecResult{

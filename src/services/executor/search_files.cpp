@@ -2,20 +2,20 @@
 #include "core/text_util.h"
 #include "services/executor/executor.h"
 #include "services/executor/file_tools.h"
-#include "services/executor/fs_path.h"
 #include "services/executor/shell_launch.h"
 #include "services/executor/text_file.h"
 #include "services/executor/workspace_path.h"
 #include "services/process_runner.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 
 #include <memory>
 
-namespace fs = std::filesystem;
+namespace confined = platform::confined;
 
 namespace executor {
 
@@ -72,44 +72,50 @@ public:
 
     // Depth first, entries in the order the folder lists them; `prefix` is the folder's path
     // relative to the root ("" for the root). An unlisted folder is passed over without a word.
-    void walk(const fs::path &folder, const QString &prefix)
+    void walk(const confined::Folder &folder, const QString &prefix)
     {
         std::error_code error;
-        fs::directory_iterator it(folder, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        for (const confined::Entry &entry : confined::entries(folder, error)) {
             if (full())
                 return;
-            std::error_code typeError;
             // A link is never followed: it may lead out of the workspace, or round to a folder
             // that holds it.
-            if (it->is_symlink(typeError))
+            if (entry.itself == confined::Kind::Link)
                 continue;
-            const QString name = fs_path::fromFs(it->path().filename());
-            const QString relative = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
-            if (it->is_directory(typeError)) {
-                if (!skippedFolders().contains(name))
-                    walk(it->path(), relative);
+            const QString relative = prefix.isEmpty() ? entry.name : prefix + QLatin1Char('/') + entry.name;
+            if (entry.itself == confined::Kind::Folder) {
+                if (skippedFolders().contains(entry.name))
+                    continue;
+                // Opened from this folder without following a link: a folder swapped for one
+                // meanwhile is passed over.
+                const confined::Child child = confined::openChild(folder, entry.name);
+                if (child.kind == confined::Kind::Folder)
+                    walk(child.folder, relative);
                 continue;
             }
-            if (!it->is_regular_file(typeError))
+            if (entry.itself != confined::Kind::File)
                 continue;
-            if (m_matcher.accepts(name)) {
+            if (m_matcher.accepts(entry.name)) {
                 m_hits << relative;
                 continue;
             }
-            const std::uintmax_t size = it->file_size(typeError);
-            if (typeError || size > std::uintmax_t(files::searchFileBytes))
-                continue;
-            searchLines(fs_path::fromFs(it->path()), relative);
+            searchLines(folder, entry.name, relative);
         }
     }
 
 private:
-    void searchLines(const QString &path, const QString &relative)
+    void searchLines(const confined::Folder &folder, const QString &name, const QString &relative)
     {
+        std::error_code error;
+        const std::optional<confined::OpenFile> opened = confined::openForReading(folder, name, error);
+        if (!opened || opened->size() > files::searchFileBytes)
+            return;
         QString text;
         try {
-            text = text_file::readStrictUtf8(path);
+            QFile file;
+            if (!opened->openIn(file))
+                return;
+            text = text_file::readStrictUtf8(file);
         } catch (const std::exception &) {
             return; // unreadable or not text: skipped without a word
         }
@@ -138,11 +144,14 @@ QString answerOf(const QString &output)
 // `oneMeansNone`: no line matched); none for any other end, a launch failure or the time limit.
 // Once more has come than the answer keeps, the program is stopped: the rest would be dropped.
 QCoro::Task<std::optional<QString>> programOutput(QString program, QStringList arguments, int budgetMs,
-                                                  bool oneMeansNone)
+                                                  bool oneMeansNone, confined::Folder folder,
+                                                  std::optional<confined::OpenFile> input = std::nullopt)
 {
     proc::RunRequest request;
     request.program = std::move(program);
     request.arguments = std::move(arguments);
+    request.workingFolder = std::move(folder);
+    request.inputFile = std::move(input);
     request.budgetMs = budgetMs;
     request.headUnits = cap::search;
     request.tailUnits = 0;
@@ -167,6 +176,40 @@ QCoro::Task<std::optional<QString>> programOutput(QString program, QStringList a
     co_return outcome.out.head();
 }
 
+// ripgrep names what it found by the name it was given: "./" for the folder it searched, its
+// standard input for a file. Each line names it by its path instead, as the agent knows it.
+QString renamed(const QString &output, QLatin1StringView given, const QString &named)
+{
+    QStringList lines = output.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        if (line.startsWith(given))
+            line = named + line.mid(given.size());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// Where the search runs, located off the UI thread; for a file, the file opened for ripgrep to read.
+struct SearchPlace {
+    workspace_path::Place place;
+    std::optional<confined::OpenFile> file;
+    QString prefix; // the folder's path from the root, for the own walk
+};
+
+SearchPlace locateSearch(const QString &root, const QString &path)
+{
+    SearchPlace found;
+    found.place = workspace_path::locate(root, path); // outside, this throws its refusal
+    if (found.place.isFolder()) {
+        found.prefix = QDir(workspace_path::realish(root, QString())).relativeFilePath(found.place.path());
+        if (found.prefix == QLatin1String("."))
+            found.prefix.clear();
+    } else if (found.place.inFolder()) {
+        std::error_code error;
+        found.file = confined::openForReading(found.place.folder, found.place.name(), error);
+    }
+    return found;
+}
+
 } // namespace
 
 bool smartCi(const QString &query)
@@ -174,13 +217,10 @@ bool smartCi(const QString &query)
     return query == query.toLower();
 }
 
-QStringList ownSearch(const QString &query, const QString &folder, const QString &root)
+QStringList ownSearch(const QString &query, const confined::Folder &folder, const QString &prefix)
 {
-    QString prefix = QDir(root).relativeFilePath(folder);
-    if (prefix == QLatin1String("."))
-        prefix.clear();
     Walk walk(query);
-    walk.walk(fs_path::toFs(folder), prefix);
+    walk.walk(folder, prefix);
     return walk.hits();
 }
 
@@ -193,54 +233,66 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::searchFiles(Json args)
         query = executor::textArg(args, "pattern");
     if (!query || query->isEmpty())
         co_return executor::failure(QStringLiteral("search requires a query"));
-    const QString folder = resolve(executor::textArg(args, "path", QStringLiteral(".")));
+    const QString path = executor::textArg(args, "path", QStringLiteral("."));
+    auto locating = async::runOnWorker([root = m_root, path] { return executor::locateSearch(root, path); });
+    const executor::SearchPlace where = co_await std::move(locating);
+    // Only a folder is searched, or a file; a name that leads nowhere finds nothing.
+    if (!where.place.isFolder() && !where.file)
+        co_return ToolExecResult{executor::answerOf(QString()), true};
 
+    // The programs start in the folder that was checked, given as an open folder, and search it by
+    // a relative name (a file through their standard input): nothing is looked up by its path again.
     auto lookup = which();
     const std::optional<QString> rg = co_await std::move(lookup);
     if (rg) {
-        const QStringList arguments = {QStringLiteral("-n"),
-                                       QStringLiteral("--no-heading"),
-                                       QStringLiteral("--color"),
-                                       QStringLiteral("never"),
-                                       QStringLiteral("-S"),
-                                       QStringLiteral("-m"),
-                                       QStringLiteral("300"),
-                                       QStringLiteral("--"),
-                                       *query,
-                                       folder};
+        QStringList arguments = {QStringLiteral("-n"),    QStringLiteral("--no-heading"), QStringLiteral("--color"),
+                                 QStringLiteral("never"), QStringLiteral("-S"),           QStringLiteral("-m"),
+                                 QStringLiteral("300")};
+        if (where.file)
+            arguments << QStringLiteral("-H"); // the name even of a single input
+        arguments << QStringLiteral("--") << *query << (where.file ? QStringLiteral("-") : QStringLiteral("."));
         // Exit 1 is "no match"; 2 is an error (an invalid pattern among them) and proves nothing.
-        auto search = executor::programOutput(*rg, arguments, executor::files::searchProgramMs, true);
+        auto search = executor::programOutput(*rg, arguments, executor::files::searchProgramMs, true,
+                                              where.place.folder, where.file);
         const std::optional<QString> output = co_await std::move(search);
-        if (output)
-            co_return ToolExecResult{executor::answerOf(*output), true};
+        if (output) {
+            const QString folder = where.place.path();
+            const QString named =
+                where.file ? executor::renamed(*output, QLatin1StringView("<stdin>:"), folder + QLatin1Char(':'))
+                           : executor::renamed(*output, QLatin1StringView("./"),
+                                               folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+            co_return ToolExecResult{executor::answerOf(named), true};
+        }
     }
+    if (!where.place.isFolder())
+        co_return ToolExecResult{executor::answerOf(QString()), true};
 
     const QString git = QStandardPaths::findExecutable(QStringLiteral("git"));
     if (!git.isEmpty()) {
         // git grep reads the index, which starts the repository's fsmonitor hook unless told not to.
         const QStringList test = executor::gitSafetyOptions()
-                                 + QStringList{QStringLiteral("-C"), folder, QStringLiteral("rev-parse"),
-                                               QStringLiteral("--is-inside-work-tree")};
-        auto probe = executor::programOutput(git, test, executor::files::workTreeTestMs, false);
+                                 + QStringList{QStringLiteral("rev-parse"), QStringLiteral("--is-inside-work-tree")};
+        auto probe = executor::programOutput(git, test, executor::files::workTreeTestMs, false, where.place.folder);
         const std::optional<QString> inside = co_await std::move(probe);
         if (inside && inside->trimmed() == QLatin1String("true")) {
             QStringList arguments = executor::gitSafetyOptions();
-            arguments << QStringList{QStringLiteral("-C"),   folder,
-                                     QStringLiteral("grep"), QStringLiteral("-n"),
-                                     QStringLiteral("-I"),   QStringLiteral("-E")};
+            arguments << QStringList{QStringLiteral("grep"), QStringLiteral("-n"), QStringLiteral("-I"),
+                                     QStringLiteral("-E")};
             if (executor::smartCi(*query))
                 arguments << QStringLiteral("-i");
             arguments << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << *query;
-            auto search = executor::programOutput(git, arguments, executor::files::searchProgramMs, true);
+            auto search = executor::programOutput(git, arguments, executor::files::searchProgramMs, true,
+                                                  where.place.folder);
             const std::optional<QString> output = co_await std::move(search);
             if (output)
                 co_return ToolExecResult{executor::answerOf(*output), true};
         }
     }
 
-    const QString root = workspace_path::realish(m_root, QString());
     const QString text = *query;
-    auto walk = async::runOnWorker([text, folder, root] { return executor::ownSearch(text, folder, root); });
+    auto walk = async::runOnWorker([text, folder = where.place.folder, prefix = where.prefix] {
+        return executor::ownSearch(text, folder, prefix);
+    });
     const QStringList hits = co_await std::move(walk);
     co_return ToolExecResult{executor::answerOf(hits.join(QLatin1Char('\n'))), true};
 }

@@ -1,6 +1,7 @@
 #include "services/executor/shell_launch.h"
 
 #include "core/async.h"
+#include "platform/confined_fs.h"
 #include "platform/shell_host.h"
 #include "services/process_runner.h"
 
@@ -88,6 +89,9 @@ proc::RunRequest toolRun(QString program, QStringList arguments, QString folder,
     proc::RunRequest request;
     request.program = std::move(program);
     request.arguments = std::move(arguments);
+    // Started in the folder as it is opened now, so that a swap of its path meanwhile cannot move
+    // the child elsewhere; a folder that cannot be opened is left for the start to report.
+    request.workingFolder = platform::confined::openFolder(folder);
     request.workingDirectory = std::move(folder);
     request.budgetMs = waitSeconds * settings.secondMs;
     request.cancel = settings.stop;

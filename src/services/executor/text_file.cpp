@@ -1,7 +1,6 @@
 #include "services/executor/text_file.h"
 
-#include <QFile>
-#include <QSaveFile>
+#include <QIODevice>
 #include <QStringDecoder>
 
 #include <stdexcept>
@@ -91,14 +90,18 @@ QString notUtf8Text()
     return QStringLiteral("the file is not valid UTF-8 text");
 }
 
-QString readStrictUtf8(const QString &path)
+QString readStrictUtf8(QIODevice &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        fail(file.errorString());
+    QByteArray bytes;
+    QByteArray piece(pieceBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(piece.data(), pieceBytes);
+        if (got < 0)
+            fail(file.errorString());
+        if (got == 0)
+            break;
+        bytes.append(piece.constData(), got);
+    }
     // Stateless: a character cut short at the very end is an error, not silently dropped.
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
@@ -108,15 +111,10 @@ QString readStrictUtf8(const QString &path)
     return text;
 }
 
-void writeWhole(const QString &path, const QString &text)
+void writeWhole(const platform::confined::Folder &folder, const QString &name, const QString &text)
 {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(file.errorString());
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        fail(file.errorString());
+    if (const std::error_code error = platform::confined::replaceFile(folder, name, text.toUtf8()))
+        fail(QString::fromLocal8Bit(error.message()));
 }
 
 void forEachLine(QStringView text, const LineSink &onLine)
@@ -126,11 +124,8 @@ void forEachLine(QStringView text, const LineSink &onLine)
         splitter.finish();
 }
 
-void forEachFileLine(const QString &path, const LineSink &onLine)
+void forEachFileLine(QIODevice &file, const LineSink &onLine)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(file.errorString());
     PieceDecoder decoder;
     LineSplitter splitter(onLine);
     QByteArray bytes(pieceBytes, Qt::Uninitialized);

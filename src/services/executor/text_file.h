@@ -1,7 +1,11 @@
 #pragma once
 
+#include "platform/confined_fs.h"
+
 #include <QString>
 #include <QStringView>
+
+class QIODevice;
 
 #include <functional>
 
@@ -13,12 +17,14 @@ namespace text_file {
 // What a failed strict decoding reports.
 QString notUtf8Text();
 
-// The whole file as strict UTF-8. Throws with the reason when it cannot be read or decoded.
-QString readStrictUtf8(const QString &path);
+// The rest of the open file as strict UTF-8. Throws with the reason when it cannot be read or
+// decoded.
+QString readStrictUtf8(QIODevice &file);
 
-// Replaces the file's content whole with the text as UTF-8: a failed write leaves the old content
-// (and the file's permissions) as they were. Throws with the reason.
-void writeWhole(const QString &path, const QString &text);
+// Replaces the entry `name` of the open folder whole with the text as UTF-8, as
+// platform::confined::replaceFile does: a failed write leaves the old content (and the file's
+// permissions) as they were. Throws with the reason.
+void writeWhole(const platform::confined::Folder &folder, const QString &name, const QString &text);
 
 // Called with each line, without its line end; returns false to stop.
 using LineSink = std::function<bool(QStringView line)>;
@@ -26,9 +32,9 @@ using LineSink = std::function<bool(QStringView line)>;
 // The lines of a text; a final line break does not start another line.
 void forEachLine(QStringView text, const LineSink &onLine);
 
-// The file's lines, read and decoded piece by piece so that only the line at hand is held. Throws
-// with the reason when the file cannot be read or is not UTF-8 (lines before the fault have been
-// handed over by then).
-void forEachFileLine(const QString &path, const LineSink &onLine);
+// The open file's lines from its current position, read and decoded piece by piece so that only
+// the line at hand is held. Throws with the reason when the file cannot be read or is not UTF-8
+// (lines before the fault have been handed over by then).
+void forEachFileLine(QIODevice &file, const LineSink &onLine);
 
 } // namespace text_file

@@ -10,6 +10,7 @@
 #include "core/i18n/strings.h"
 #include "core/state/chats.h"
 #include "core/stream.h"
+#include "services/executor/workspace_path.h"
 #include "ui/chat/image_preview.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
@@ -31,7 +32,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QResizeEvent>
-#include <QSaveFile>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTextBlock>
@@ -1082,22 +1082,6 @@ std::function<bool(const QUrl &)> &osOpener()
     return opener;
 }
 
-// Writes the whole file or nothing; the error's text when it fails.
-std::optional<QString> writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString err = file.errorString();
-        file.cancelWriting();
-        return err;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
-}
-
 } // namespace
 
 namespace chat_page {
@@ -1142,7 +1126,9 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
                 say(tx(key, named));
                 co_return;
             }
-            if (const std::optional<QString> err = writeWhole(path, *got.bytes)) {
+            // Through the workspace's open folder, as a new file only: a link of that name, even one
+            // that leads nowhere, is never written through.
+            if (const std::optional<QString> err = workspace_path::saveNewFile(*workspace, name, *got.bytes)) {
                 say(tx(QStringLiteral("doc_save_failed"),
                        {{QStringLiteral("name"), name}, {QStringLiteral("err"), *err}}));
                 co_return;

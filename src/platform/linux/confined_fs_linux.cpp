@@ -1,0 +1,411 @@
+#include "platform/confined_fs.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform::confined {
+
+struct Folder::Handle {
+    int fd = -1;
+    QString path;
+    ~Handle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct OpenFile::Handle {
+    int fd = -1;
+    qint64 size = 0;
+    ~Handle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+namespace {
+
+std::atomic<bool> kernelBeneath{true};
+
+std::error_code lastError()
+{
+    return {errno, std::system_category()};
+}
+
+QByteArray encoded(const QString &name)
+{
+    return QFile::encodeName(name);
+}
+
+QString joined(const QString &base, const QString &name)
+{
+    return base.endsWith(QLatin1Char('/')) ? base + name : base + QLatin1Char('/') + name;
+}
+
+Folder folderOf(int fd, QString path)
+{
+    auto handle = std::make_shared<Folder::Handle>();
+    handle->fd = fd;
+    handle->path = std::move(path);
+    return Folder(std::move(handle));
+}
+
+int fdOf(const Folder &folder)
+{
+    return int(folder.native());
+}
+
+// Where the open folder is now, as the kernel names it; empty when /proc cannot tell.
+QString realPathOf(int fd)
+{
+    char buffer[PATH_MAX];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    if (n <= 0 || size_t(n) >= sizeof buffer || buffer[0] != '/')
+        return {};
+    return QFile::decodeName(QByteArray(buffer, qsizetype(n)));
+}
+
+Kind kindOfMode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return Kind::File;
+    if (S_ISDIR(mode))
+        return Kind::Folder;
+    if (S_ISLNK(mode))
+        return Kind::Link;
+    return Kind::Other;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// A temporary file beside the final name, opened for writing; its name in `tmpName`.
+int makeTemporary(int dir, QByteArray &tmpName)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmpName = ".bx-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+        const int fd = ::openat(dir, tmpName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes `bytes` to a temporary file in `dir` and hands its name to `finish`, which puts it in its
+// final place; the temporary file is removed when anything fails.
+template<typename Finish>
+std::error_code writeThenPlace(int dir, const QByteArray &bytes, std::optional<mode_t> mode, Finish finish)
+{
+    QByteArray tmpName;
+    const int fd = makeTemporary(dir, tmpName);
+    if (fd < 0)
+        return lastError();
+    std::error_code error;
+    if (!writeAll(fd, bytes) || (mode && ::fchmod(fd, *mode) != 0) || ::fsync(fd) != 0)
+        error = lastError();
+    if (::close(fd) != 0 && !error)
+        error = lastError();
+    if (!error)
+        error = finish(tmpName);
+    if (error)
+        ::unlinkat(dir, tmpName.constData(), 0);
+    return error;
+}
+
+std::error_code removeTree(int parent, const QByteArray &name)
+{
+    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const std::error_code error = lastError();
+        ::close(fd);
+        return error;
+    }
+    std::error_code error;
+    while (dirent *entry = ::readdir(dir)) {
+        const QByteArray child(entry->d_name);
+        if (child == "." || child == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        const std::error_code failed = S_ISDIR(st.st_mode)                         ? removeTree(fd, child)
+                                       : ::unlinkat(fd, child.constData(), 0) == 0 ? std::error_code()
+                                                                                   : lastError();
+        if (failed && !error)
+            error = failed;
+    }
+    ::closedir(dir);
+    if (error)
+        return error;
+    return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
+}
+
+} // namespace
+
+QString Folder::path() const
+{
+    return m_handle ? m_handle->path : QString();
+}
+
+qintptr Folder::native() const
+{
+    return m_handle ? m_handle->fd : -1;
+}
+
+qint64 OpenFile::size() const
+{
+    return m_handle ? m_handle->size : 0;
+}
+
+qintptr OpenFile::native() const
+{
+    return m_handle ? m_handle->fd : -1;
+}
+
+bool OpenFile::openIn(QFile &file) const
+{
+    return m_handle && file.open(m_handle->fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+}
+
+std::optional<Folder> openFolder(const QString &path)
+{
+    const int fd = ::open(encoded(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    return folderOf(fd, path);
+}
+
+Child openChild(const Folder &parent, const QString &name)
+{
+    Child child;
+    const QByteArray bytes = encoded(name);
+    // O_PATH with O_NOFOLLOW opens a link itself, so that what is looked at below is what was opened.
+    const int fd = ::openat(fdOf(parent), bytes.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return child;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return child;
+    }
+    child.kind = kindOfMode(st.st_mode);
+    if (child.kind == Kind::Folder) {
+        child.folder = folderOf(fd, joined(parent.path(), name));
+        return child;
+    }
+    if (child.kind == Kind::Link) {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
+        if (n > 0 && size_t(n) < sizeof buffer)
+            child.linkTarget = QFile::decodeName(QByteArray(buffer, qsizetype(n)));
+        else
+            child.kind = Kind::Other; // a link whose target cannot be read leads nowhere we know
+    }
+    ::close(fd);
+    return child;
+}
+
+std::optional<Folder> openBeneath(const Folder &parent, const QStringList &names)
+{
+    if (names.isEmpty() || !kernelBeneath.load())
+        return std::nullopt;
+    const QByteArray relative = encoded(names.join(QLatin1Char('/')));
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, fdOf(parent), relative.constData(), &how, sizeof how);
+    if (fd < 0) {
+        if (errno == ENOSYS)
+            kernelBeneath = false;
+        return std::nullopt;
+    }
+    // Links inside may have led elsewhere below the parent: the folder is named as it is reached.
+    QString path = realPathOf(int(fd));
+    if (path.isEmpty())
+        path = joined(parent.path(), names.join(QLatin1Char('/')));
+    return folderOf(int(fd), path);
+}
+
+void useKernelBeneath(bool on)
+{
+    kernelBeneath = on;
+}
+
+Kind kindOf(const Folder &parent, const QString &name, bool follow)
+{
+    struct stat st {};
+    if (::fstatat(fdOf(parent), encoded(name).constData(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::Missing;
+    return kindOfMode(st.st_mode);
+}
+
+std::vector<Entry> entries(const Folder &folder, std::error_code &error)
+{
+    error.clear();
+    std::vector<Entry> found;
+    const int fd = ::openat(fdOf(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = lastError();
+        return found;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        error = lastError();
+        ::close(fd);
+        return found;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                error = lastError();
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        Entry item;
+        item.name = QFile::decodeName(name);
+        struct stat st {};
+        item.itself = ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOfMode(st.st_mode)
+                                                                                     : Kind::Missing;
+        if (item.itself == Kind::Link)
+            item.followed = ::fstatat(fd, name.constData(), &st, 0) == 0 ? kindOfMode(st.st_mode) : Kind::Missing;
+        else
+            item.followed = item.itself;
+        if (item.itself != Kind::Missing) // gone meanwhile
+            found.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::optional<OpenFile> openForReading(const Folder &parent, const QString &name, std::error_code &error)
+{
+    error.clear();
+    const int fd = ::openat(fdOf(parent), encoded(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? std::error_code(EISDIR, std::system_category())
+                                    : std::error_code(ENOENT, std::system_category());
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto handle = std::make_shared<OpenFile::Handle>();
+    handle->fd = fd;
+    handle->size = qint64(st.st_size);
+    return OpenFile(std::move(handle));
+}
+
+std::error_code replaceFile(const Folder &parent, const QString &name, const QByteArray &bytes)
+{
+    const int dir = fdOf(parent);
+    const QByteArray target = encoded(name);
+    std::optional<mode_t> mode;
+    struct stat st {};
+    if (::fstatat(dir, target.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+    return writeThenPlace(dir, bytes, mode, [&](const QByteArray &tmpName) {
+        return ::renameat(dir, tmpName.constData(), dir, target.constData()) == 0 ? std::error_code() : lastError();
+    });
+}
+
+std::error_code createFile(const Folder &parent, const QString &name, const QByteArray &bytes)
+{
+    const int dir = fdOf(parent);
+    const QByteArray target = encoded(name);
+    return writeThenPlace(dir, bytes, std::nullopt, [&](const QByteArray &tmpName) {
+        if (::renameat2(dir, tmpName.constData(), dir, target.constData(), RENAME_NOREPLACE) == 0)
+            return std::error_code();
+        if (errno != EINVAL && errno != ENOSYS)
+            return lastError();
+        // A file system without the flag: a hard link never replaces what is there either.
+        if (::linkat(dir, tmpName.constData(), dir, target.constData(), 0) != 0)
+            return lastError();
+        ::unlinkat(dir, tmpName.constData(), 0);
+        return std::error_code();
+    });
+}
+
+std::optional<Folder> makeFolder(const Folder &parent, const QString &name, std::error_code &error)
+{
+    error.clear();
+    const QByteArray bytes = encoded(name);
+    if (::mkdirat(fdOf(parent), bytes.constData(), 0777) != 0 && errno != EEXIST) {
+        error = lastError();
+        return std::nullopt;
+    }
+    // A link put there meanwhile is opened as itself, which O_DIRECTORY then refuses.
+    const int fd = ::openat(fdOf(parent), bytes.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    return folderOf(fd, joined(parent.path(), name));
+}
+
+std::error_code rename(const Folder &from, const QString &fromName, const Folder &to, const QString &toName,
+                       bool noReplace)
+{
+    const QByteArray source = encoded(fromName);
+    const QByteArray target = encoded(toName);
+    if (noReplace) {
+        if (::renameat2(fdOf(from), source.constData(), fdOf(to), target.constData(), RENAME_NOREPLACE) == 0)
+            return {};
+        if (errno != EINVAL && errno != ENOSYS)
+            return lastError();
+        // A file system without the flag: checked first, as well as it can be.
+        struct stat st {};
+        if (::fstatat(fdOf(to), target.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return {EEXIST, std::system_category()};
+    }
+    if (::renameat(fdOf(from), source.constData(), fdOf(to), target.constData()) != 0)
+        return lastError();
+    return {};
+}
+
+std::error_code remove(const Folder &parent, const QString &name, bool tree)
+{
+    const QByteArray bytes = encoded(name);
+    if (tree)
+        return removeTree(fdOf(parent), bytes);
+    return ::unlinkat(fdOf(parent), bytes.constData(), 0) == 0 ? std::error_code() : lastError();
+}
+
+} // namespace platform::confined
