@@ -1028,7 +1028,8 @@ void TestChatTools::anotherKeyUnderThePinnedId()
     QCOMPARE(refusedKey, !runs);
     if (runs) {
         QVERIFY(held.isEmpty());
-        QCOMPARE(m_account->sovereignty->pinnedKeyFingerprint(), capverify::keyFingerprint(m_signer->publicPem()).value());
+        QCOMPARE(m_account->sovereignty->pinnedKeyFingerprint(),
+                 capverify::keyFingerprint(m_signer->publicPem()).value());
         QCOMPARE(prefs::store().getString(QStringLiteral("bx_pinned_key_fp")),
                  capverify::keyFingerprint(m_signer->publicPem()));
     } else {

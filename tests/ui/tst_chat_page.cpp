@@ -493,7 +493,8 @@ void TestChatPage::attachmentChips()
     const QString image = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     // The server offers image analysis whenever the page asks.
     m_account->server->setDefault("GET", "/api/governance/my-features",
-                         FakeAnswer::json(200, Json{{"enabled_features", Json::array({"multimodal.image_analysis"})}}));
+                                  FakeAnswer::json(200, Json{{"enabled_features",
+                                                              Json::array({"multimodal.image_analysis"})}}));
     m_ctl->setImageAnalysis(true);
     m_ctl->setImages({image, image + QStringLiteral("=")});
     m_ctl->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
