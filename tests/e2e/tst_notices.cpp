@@ -35,14 +35,6 @@ QString trk(const char *key, const TrArgs &args = {})
     return L10nX::tr(QString::fromLatin1(key), args);
 }
 
-// Where a piece of a Markdown view's text is drawn, in its viewport.
-QPoint pointOf(MarkdownView &view, const QString &text)
-{
-    QTextCursor c = view.document()->find(text);
-    c.setPosition(c.selectionStart() + int(text.size()) / 2);
-    return view.cursorRect(c).center();
-}
-
 } // namespace
 
 class TestNotices : public QObject {

@@ -3,6 +3,7 @@
 // Small helpers of the widget tests: stand-in children and the pictures saved for a reviewer.
 
 #include "core/i18n/strings.h"
+#include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QAccessible>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QTest>
+#include <QTextCursor>
 #include <QWidget>
 
 // A child of a fixed minimum height, standing in for a page's or a card's real content.
@@ -79,4 +81,12 @@ inline QStringList unnamedFocusable(QWidget *root)
     }
     unnamed.removeAll(QStringLiteral("pageScroll"));
     return unnamed;
+}
+
+// Where a piece of a Markdown view's text is drawn, in its viewport.
+inline QPoint pointOf(MarkdownView &view, const QString &text)
+{
+    QTextCursor c = view.document()->find(text);
+    c.setPosition(c.selectionStart() + int(text.size()) / 2);
+    return view.cursorRect(c).center();
 }

@@ -199,12 +199,6 @@ bool hasImage(QTextDocument *doc)
 }
 
 // The point at the middle of the first occurrence of a text in a view.
-QPoint pointOf(MarkdownView &view, const QString &text)
-{
-    QTextCursor c = view.document()->find(text);
-    c.setPosition(c.selectionStart() + int(text.size()) / 2);
-    return view.cursorRect(c).center();
-}
 
 } // namespace
 

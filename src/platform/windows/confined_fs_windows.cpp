@@ -1,4 +1,5 @@
 #include "platform/confined_fs.h"
+#include "platform/windows/final_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,25 +93,6 @@ Kind kindOfHandle(HANDLE handle)
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
         return Kind::Missing;
     return kindOfAttributes(info.FileAttributes, info.ReparseTag);
-}
-
-// Where the open folder really is, in the form QFileInfo::canonicalFilePath gives.
-QString realPathOf(HANDLE handle)
-{
-    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (size == 0)
-        return {};
-    std::vector<wchar_t> buffer(size + 1);
-    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= buffer.size())
-        return {};
-    QString path = QString::fromWCharArray(buffer.data(), qsizetype(n));
-    if (path.startsWith(QLatin1String("\\\\?\\UNC\\")))
-        path = QLatin1String("\\\\") + path.mid(8);
-    else if (path.startsWith(QLatin1String("\\\\?\\")))
-        path = path.mid(4);
-    return QDir::fromNativeSeparators(path);
 }
 
 Folder folderOf(HANDLE handle, QString path)
@@ -242,7 +224,7 @@ std::optional<Folder> openFolder(const QString &path)
         CloseHandle(handle);
         return std::nullopt;
     }
-    const QString real = realPathOf(handle);
+    const QString real = platform::win::finalPathOf(handle);
     return folderOf(handle, real.isEmpty() ? QDir::fromNativeSeparators(path) : real);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/confined_read.h"
+#include "platform/windows/final_path.h"
 
 #include <QDir>
 
@@ -28,26 +29,6 @@ private:
     HANDLE m_handle;
 };
 
-// Where the open file really is, in the form QFileInfo::canonicalFilePath gives ("C:/x/y",
-// "//server/share/y").
-QString realPathOf(HANDLE handle)
-{
-    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (size == 0)
-        return {};
-    std::vector<wchar_t> buffer(size + 1);
-    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= buffer.size())
-        return {};
-    QString path = QString::fromWCharArray(buffer.data(), qsizetype(n));
-    if (path.startsWith(QLatin1String("\\\\?\\UNC\\")))
-        path = QLatin1String("\\\\") + path.mid(8);
-    else if (path.startsWith(QLatin1String("\\\\?\\")))
-        path = path.mid(4);
-    return QDir::fromNativeSeparators(path);
-}
-
 bool inside(const QString &path, const QString &folder)
 {
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
@@ -72,7 +53,7 @@ std::optional<QByteArray> readFileInside(const QString &path, const QString &fol
         return std::nullopt;
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1)
         return std::nullopt;
-    if (!inside(realPathOf(file.get()), folder))
+    if (!inside(win::finalPathOf(file.get()), folder))
         return std::nullopt;
     QByteArray bytes(qsizetype(maxBytes > 0 ? maxBytes : 0), Qt::Uninitialized);
     qsizetype used = 0;
@@ -86,6 +67,24 @@ std::optional<QByteArray> readFileInside(const QString &path, const QString &fol
     }
     bytes.truncate(used);
     return bytes;
+}
+
+QString win::finalPathOf(void *handle)
+{
+    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0)
+        return {};
+    std::vector<wchar_t> buffer(size + 1);
+    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size())
+        return {};
+    QString path = QString::fromWCharArray(buffer.data(), qsizetype(n));
+    if (path.startsWith(QLatin1String("\\\\?\\UNC\\")))
+        path = QLatin1String("\\\\") + path.mid(8);
+    else if (path.startsWith(QLatin1String("\\\\?\\")))
+        path = path.mid(4);
+    return QDir::fromNativeSeparators(path);
 }
 
 } // namespace platform

@@ -426,9 +426,6 @@ void SnackBar::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
     m_pointed = false;
-    // A notice whose time ran out while pointed at goes soon after the pointer leaves.
-    if (m_current && !m_timer.isActive() && !m_timeUp)
-        m_timer.start(kEngagedRetryMs);
 }
 
 #include "moc_snack_bar.cpp"
