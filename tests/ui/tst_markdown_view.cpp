@@ -214,6 +214,9 @@ private Q_SLOTS:
     void deepNestingIsCapped();
     void streamingEqualsAFreshBuild();
     void streamingRebuildsOnlyTheTail();
+    void heightsAtOtherWidthsEqualAFreshLayout_data();
+    void heightsAtOtherWidthsEqualAFreshLayout();
+    void viewHeightsLeaveItsLayoutAlone();
     void styleFollowsTheTheme();
     void linksAreReportedNotOpened();
     void codeStaysLeftToRight();
@@ -416,6 +419,113 @@ void TestMarkdownView::streamingRebuildsOnlyTheTail()
     doc.setMarkdown(QStringLiteral("# Deploying the service\n\nsomething else"));
     QCOMPARE(doc.lastRebuiltFrom(), 1);
     QCOMPARE(kinds(doc.document()), QStringLiteral("h1 p"));
+}
+
+void TestMarkdownView::heightsAtOtherWidthsEqualAFreshLayout_data()
+{
+    QTest::addColumn<QString>("sample");
+    QTest::newRow("english") << kSample;
+    QTest::newRow("arabic") << kArabicSample;
+    QTest::newRow("tricky") << kTricky;
+}
+
+// A document laid out at 500 answers for other widths as a document built afresh and laid out
+// at each of them would: while it grows, after an edit above its last block and after a change
+// of style. Four widths take turns, more than it keeps laid out at once.
+void TestMarkdownView::heightsAtOtherWidthsEqualAFreshLayout()
+{
+    QFETCH(QString, sample);
+    const QList<qreal> widths{180, 333, 500, 640};
+    MarkdownStyle style = markdown_style::bxMarkdownStyle();
+    MarkdownDocument live;
+    live.setTextWidth(500);
+    auto check = [&](const QString &text, const char *when) {
+        for (qreal w : widths) {
+            MarkdownDocument fresh;
+            fresh.setStyle(style);
+            fresh.setTextWidth(w);
+            fresh.setMarkdown(text);
+            const qreal got = live.heightAt(w);
+            QVERIFY2(qFuzzyCompare(got, fresh.height()),
+                     qPrintable(QStringLiteral("%1, %2 characters, width %3: %4, afresh %5")
+                                    .arg(QLatin1String(when))
+                                    .arg(text.size())
+                                    .arg(w)
+                                    .arg(got)
+                                    .arg(fresh.height())));
+        }
+        QCOMPARE(live.textWidth(), 500.0); // asking never moved the document itself
+    };
+    QRandomGenerator rng(77);
+    int at = 0;
+    while (at < sample.size()) {
+        at = std::min<int>(int(sample.size()), at + int(rng.bounded(1, 40)));
+        live.setMarkdown(sample.left(at));
+        check(sample.left(at), "growing");
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // An edit in the first block, then a longer second line there.
+    QString edited = sample;
+    edited.insert(edited.indexOf(u'\n'),
+                  QStringLiteral(" with a much longer first line that wraps at the narrow widths"));
+    live.setMarkdown(edited);
+    QCOMPARE(live.lastRebuiltFrom(), 0);
+    check(edited, "edited above");
+    // Another style (the dark theme's), then the answer goes on.
+    style = markdown_style::bxMarkdownStyle(theme::buildDarkTheme(), BXColors::dark());
+    style.textSize += 2;
+    live.setStyle(style);
+    check(edited, "restyled");
+    live.setMarkdown(edited + QStringLiteral("\n\nOne more paragraph after the restyle, long enough to wrap twice."));
+    check(live.markdown(), "restyled and grown");
+}
+
+// A view asked for its height at a width it is not at keeps its own layout; its answers match a
+// fresh layout of its document, also in right-to-left text and after a change of font.
+void TestMarkdownView::viewHeightsLeaveItsLayoutAlone()
+{
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    QWidget host;
+    host.setLayoutDirection(Qt::RightToLeft);
+    auto *layout = new QVBoxLayout(&host);
+    auto *view = new MarkdownView;
+    layout->addWidget(view);
+    layout->addStretch();
+    view->setMarkdown(kArabicSample);
+    host.resize(520, 2000);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QTextDocument *doc = view->document();
+    auto afresh = [doc](int w) {
+        const qreal old = doc->textWidth();
+        doc->setTextWidth(w);
+        const int h = int(std::ceil(doc->size().height()));
+        doc->setTextWidth(old);
+        return h;
+    };
+    const qreal own = doc->textWidth();
+    QVERIFY(own > 0);
+    QSignalSpy relaid(doc->documentLayout(), &QAbstractTextDocumentLayout::update);
+    QString text = kArabicSample;
+    for (int round = 0; round < 3; ++round) {
+        text += QStringLiteral("\n\nفقرة جديدة رقم %1 تطول حتى تلتف على أكثر من سطر واحد في العرض الضيق.").arg(round);
+        view->setMarkdown(text);
+        relaid.clear();
+        const QList<int> asked{240, 333, 700};
+        QList<int> got;
+        for (int w : asked)
+            got << view->heightForWidth(w);
+        QCOMPARE(relaid.count(), 0);
+        QCOMPARE(doc->textWidth(), own);
+        for (qsizetype i = 0; i < asked.size(); ++i)
+            QCOMPARE(got[i], afresh(asked[i]));
+    }
+    QFont bigger = view->font();
+    bigger.setPointSizeF(bigger.pointSizeF() * 1.5);
+    view->setFont(bigger);
+    QCOMPARE(view->heightForWidth(333), afresh(333));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 void TestMarkdownView::styleFollowsTheTheme()

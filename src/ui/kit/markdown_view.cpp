@@ -21,6 +21,7 @@
 #include <QTextList>
 #include <QTextTable>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -845,6 +846,99 @@ QString normalised(QString text)
     return text;
 }
 
+// A top-level block of one parse: its node, its source (and node type) as the key that tells
+// whether it changed, where its source lies in the whole text, and whether it reads right to left.
+struct ParsedTop {
+    cmark_node *node = nullptr;
+    QByteArray key;
+    int start = 0;
+    int end = 0;
+    bool rtl = false;
+};
+
+// The top-level blocks of a parse of the text from parseFrom on (a byte offset in utf8).
+std::vector<ParsedTop> topLevelBlocks(const Parsed &parsed, const QByteArray &utf8, int parseFrom)
+{
+    const char *source = utf8.constData() + parseFrom;
+    const qsizetype size = utf8.size() - parseFrom;
+    std::vector<int> lineStart{0};
+    for (qsizetype i = 0; i < size; ++i)
+        if (source[i] == '\n')
+            lineStart.push_back(int(i) + 1);
+    auto lineOffset = [&](int line) { // 1-based line number to its byte offset in the text
+        if (line <= 0)
+            return parseFrom;
+        if (size_t(line - 1) >= lineStart.size())
+            return int(utf8.size());
+        return parseFrom + lineStart[size_t(line - 1)];
+    };
+    std::vector<ParsedTop> tops;
+    for (cmark_node *n = cmark_node_first_child(parsed.root()); n; n = cmark_node_next(n)) {
+        const int start = lineOffset(cmark_node_get_start_line(n));
+        const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
+        QByteArray key = utf8.mid(start, end - start);
+        key.append(char(cmark_node_get_type(n) & 0xff));
+        tops.push_back({n, std::move(key), start, end, false});
+    }
+    return tops;
+}
+
+void markDirections(std::vector<ParsedTop> &tops, size_t first, const QByteArray &utf8)
+{
+    for (size_t i = first; i < tops.size(); ++i)
+        tops[i].rtl = hasRightToLeft(QString::fromUtf8(utf8.constData() + tops[i].start, tops[i].end - tops[i].start));
+}
+
+// An empty document as every Markdown document starts: no margin, our indent, the open block.
+void prepare(QTextDocument &doc)
+{
+    doc.setUndoRedoEnabled(false);
+    doc.setDocumentMargin(0);
+    doc.setIndentWidth(kIndentWidth);
+    QTextCursor c(&doc);
+    c.setBlockFormat(openBlockFormat());
+    c.setBlockCharFormat(openCharFormat());
+}
+
+// Replaces what a document holds from a position on with the top-level blocks from index first,
+// in one edit, so that its layout lays out again only from there. Their records go to recs when
+// it is given.
+void writeTail(QTextDocument &doc, int from, const std::vector<ParsedTop> &tops, size_t first,
+               const MarkdownStyle &style, const MarkdownOptions &options, QList<TopBlock> *recs)
+{
+    QTextCursor cursor(&doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(from);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.setBlockFormat(openBlockFormat());
+    cursor.setBlockCharFormat(openCharFormat());
+    for (size_t i = first; i < tops.size(); ++i) {
+        TopBlock rec;
+        rec.key = tops[i].key;
+        rec.srcStart = tops[i].start;
+        rec.docStart = doc.lastBlock().position();
+        Builder builder(doc, style, options);
+        builder.build(tops[i].node, rec, tops[i].rtl);
+        if (recs)
+            recs->append(std::move(rec));
+    }
+    cursor.endEditBlock();
+}
+
+// The same document laid out at another width, for a caller that asks for heights at a width
+// the view is not at. It takes every edit of the document it follows, so its layout, like the
+// document's own, lays out again only the blocks that changed.
+struct Shadow {
+    qreal width = 0;
+    std::unique_ptr<SafeDocument> doc;
+    int idle = 0; // edits since it was last asked
+};
+
+// A width not asked for during this many edits has no document of its own any more.
+constexpr int kShadowIdle = 32;
+constexpr size_t kShadowCount = 2;
+
 } // namespace
 
 struct MarkdownDocument::Impl {
@@ -854,6 +948,7 @@ struct MarkdownDocument::Impl {
     // Whether the text up to definitionsCheckedTo (a line start) holds a reference definition.
     int definitionsCheckedTo = 0;
     bool definitionsFound = false;
+    std::vector<Shadow> shadows;
 };
 
 MarkdownDocument::MarkdownDocument(QObject *parent) : MarkdownDocument(MarkdownOptions{}, parent)
@@ -863,12 +958,7 @@ MarkdownDocument::MarkdownDocument(QObject *parent) : MarkdownDocument(MarkdownO
 MarkdownDocument::MarkdownDocument(const MarkdownOptions &options, QObject *parent)
     : QObject(parent), m_options(options), m_style(markdown_style::bxMarkdownStyle()), d(std::make_unique<Impl>())
 {
-    d->doc.setUndoRedoEnabled(false);
-    d->doc.setDocumentMargin(0);
-    d->doc.setIndentWidth(kIndentWidth);
-    QTextCursor c(&d->doc);
-    c.setBlockFormat(openBlockFormat());
-    c.setBlockCharFormat(openCharFormat());
+    prepare(d->doc);
 }
 
 MarkdownDocument::~MarkdownDocument() = default;
@@ -963,33 +1053,7 @@ void MarkdownDocument::rebuild(int fromTop)
     }
     const QByteArray source = parseFrom > 0 ? utf8.mid(parseFrom) : utf8;
     Parsed parsed(source);
-
-    std::vector<int> lineStart{0};
-    for (int i = 0; i < source.size(); ++i)
-        if (source[i] == '\n')
-            lineStart.push_back(i + 1);
-    auto lineOffset = [&](int line) { // 1-based line number to its byte offset in the text
-        if (line <= 0)
-            return parseFrom;
-        if (size_t(line - 1) >= lineStart.size())
-            return int(utf8.size());
-        return parseFrom + lineStart[size_t(line - 1)];
-    };
-
-    struct Top {
-        cmark_node *node;
-        QByteArray key;
-        int start;
-        int end;
-    };
-    std::vector<Top> tops; // the top-level blocks from index kept on
-    for (cmark_node *n = cmark_node_first_child(parsed.root()); n; n = cmark_node_next(n)) {
-        const int start = lineOffset(cmark_node_get_start_line(n));
-        const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
-        QByteArray key = utf8.mid(start, end - start);
-        key.append(char(cmark_node_get_type(n) & 0xff));
-        tops.push_back({n, std::move(key), start, end});
-    }
+    std::vector<ParsedTop> tops = topLevelBlocks(parsed, utf8, parseFrom); // the top-level blocks from index kept on
     const int count = kept + int(tops.size());
 
     int first = kept;
@@ -1013,29 +1077,59 @@ void MarkdownDocument::rebuild(int fromTop)
     }
     m_lastRebuiltFrom = first;
 
-    QTextCursor cursor(&d->doc);
-    cursor.beginEditBlock();
     const int from = first < int(d->tops.size()) ? d->tops[first].docStart : d->doc.lastBlock().position();
-    cursor.setPosition(from);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    cursor.setBlockFormat(openBlockFormat());
-    cursor.setBlockCharFormat(openCharFormat());
+    const size_t firstNew = size_t(first - kept);
+    markDirections(tops, firstNew, utf8);
     d->tops.resize(first);
-
-    for (size_t i = size_t(first - kept); i < tops.size(); ++i) {
-        TopBlock rec;
-        rec.key = tops[i].key;
-        rec.srcStart = tops[i].start;
-        rec.docStart = d->doc.lastBlock().position();
-        const QString text = QString::fromUtf8(utf8.constData() + tops[i].start, tops[i].end - tops[i].start);
-        Builder builder(d->doc, m_style, m_options);
-        builder.build(tops[i].node, rec, hasRightToLeft(text));
-        d->tops.append(std::move(rec));
-    }
-    cursor.endEditBlock();
+    writeTail(d->doc, from, tops, firstNew, m_style, m_options, &d->tops);
+    // The documents at other widths hold the same blocks at the same positions: the same edit.
+    std::erase_if(d->shadows, [](Shadow &s) { return ++s.idle > kShadowIdle; });
+    for (Shadow &shadow : d->shadows)
+        writeTail(*shadow.doc, from, tops, firstNew, m_style, m_options, nullptr);
     d->utf8 = utf8;
     Q_EMIT changed();
+}
+
+qreal MarkdownDocument::heightAt(qreal width)
+{
+    if (d->doc.textWidth() <= 0 || d->doc.textWidth() == width) {
+        setTextWidth(width);
+        return height();
+    }
+    auto it = std::find_if(d->shadows.begin(), d->shadows.end(), [width](const Shadow &s) { return s.width == width; });
+    if (it == d->shadows.end()) {
+        if (d->shadows.size() >= kShadowCount) // the one asked for least recently goes
+            d->shadows.erase(std::max_element(d->shadows.begin(), d->shadows.end(),
+                                              [](const Shadow &a, const Shadow &b) { return a.idle < b.idle; }));
+        Shadow shadow;
+        shadow.width = width;
+        shadow.doc = std::make_unique<SafeDocument>();
+        prepare(*shadow.doc);
+        if (!d->tops.isEmpty()) {
+            const Parsed parsed(d->utf8);
+            std::vector<ParsedTop> tops = topLevelBlocks(parsed, d->utf8, 0);
+            markDirections(tops, 0, d->utf8);
+            writeTail(*shadow.doc, 0, tops, 0, m_style, m_options, nullptr);
+        }
+        d->shadows.push_back(std::move(shadow));
+        it = d->shadows.end() - 1;
+    }
+    it->idle = 0;
+    // What the view set on its document (its font, its direction) lays the other out too.
+    SafeDocument &doc = *it->doc;
+    if (doc.defaultFont() != d->doc.defaultFont())
+        doc.setDefaultFont(d->doc.defaultFont());
+    const QTextOption want = d->doc.defaultTextOption();
+    const QTextOption have = doc.defaultTextOption();
+    if (have.alignment() != want.alignment() || have.textDirection() != want.textDirection()
+        || have.wrapMode() != want.wrapMode() || have.flags() != want.flags()
+        || have.tabStopDistance() != want.tabStopDistance())
+        doc.setDefaultTextOption(want);
+    if (doc.useDesignMetrics() != d->doc.useDesignMetrics())
+        doc.setUseDesignMetrics(d->doc.useDesignMetrics());
+    if (doc.textWidth() != width)
+        doc.setTextWidth(width);
+    return doc.size().height();
 }
 
 QList<MarkdownDocument::CodeBlock> MarkdownDocument::codeBlocks() const
@@ -1334,12 +1428,8 @@ int MarkdownView::heightForWidth(int width) const
 {
     if (width == m_cachedWidth)
         return m_cachedHeight;
-    const qreal old = m_doc->textWidth();
-    m_doc->setTextWidth(width);
-    m_cachedHeight = int(std::ceil(m_doc->height()));
+    m_cachedHeight = int(std::ceil(m_doc->heightAt(width)));
     m_cachedWidth = width;
-    if (old != width && old > 0)
-        m_doc->setTextWidth(old);
     return m_cachedHeight;
 }
 
@@ -1416,6 +1506,11 @@ void MarkdownView::onAnchor(const QUrl &)
 void MarkdownView::changeEvent(QEvent *event)
 {
     QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
+        // The document takes the view's font and direction: its heights change with them.
+        m_cachedWidth = -1;
+        updateGeometry();
+    }
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
         || event->type() == QEvent::StyleChange) {
         m_doc->restyle();

@@ -65,6 +65,10 @@ public:
     qreal textWidth() const;
     // The height of the laid-out document at the current width.
     qreal height() const;
+    // The height the document has at a width, without laying it out again at it: another width
+    // keeps a copy of the document laid out there, which follows every edit while it is asked for
+    // (at most two such widths). A document without a width yet takes this one.
+    qreal heightAt(qreal width);
 
     // The copyable code blocks in document order, laid out at the current width.
     QList<CodeBlock> codeBlocks() const;
