@@ -105,6 +105,7 @@ private Q_SLOTS:
     void openCardStaysWithItsCall();
     void newRunStartsAfresh();
     void liveAnswerSplitsAtTheLastLine();
+    void finalAnswerClearsManyAnswersAtOnce();
     void errorIdChip();
     void footerOnlyWhileLive();
     void footerQuietNotice();
@@ -237,6 +238,46 @@ void TestLoopStream::liveAnswerSplitsAtTheLastLine()
     view.append(ev(LoopKind::finalAnswer, Json{{"answer", "x"}}));
     view.flush();
     QVERIFY(view.rows().isEmpty());
+}
+
+// A long run's answers, split by phase changes, all go when the final answer comes: off the
+// screen and out of the column in that frame, their widgets soon after.
+void TestLoopStream::finalAnswerClearsManyAnswersAtOnce()
+{
+    QList<LoopEvent> events;
+    for (int n = 0; n < 120; ++n) {
+        events.append(ev(LoopKind::token, QStringLiteral("## Part %1\nwords of part %1").arg(n).toStdString()));
+        events.append(ev(LoopKind::phase, n % 2 ? "answer" : "image_description"));
+        if (n % 10 == 0)
+            events.append(ev(LoopKind::say, QStringLiteral("step %1").arg(n).toStdString()));
+    }
+    QWidget host;
+    auto *column = new QVBoxLayout(&host);
+    auto *view = new LoopStream;
+    column->addWidget(view);
+    column->addStretch();
+    view->setEvents(events);
+    view->flush();
+    host.resize(600, 4000);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(view->findChildren<MarkdownView *>().size(), 120);
+    const int tall = view->heightForWidth(600);
+
+    events.append(ev(LoopKind::finalAnswer, Json{{"answer", "x"}}));
+    view->setEvents(events);
+    view->flush();
+    QCOMPARE(rowNames(*view), QStringList(12, QStringLiteral("loopRow_say")));
+    for (MarkdownView *answer : view->findChildren<MarkdownView *>())
+        QVERIFY(!answer->isVisible());
+    LoopStream fresh;
+    fresh.setEvents(events);
+    fresh.flush();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // the frame's layout pass
+    QVERIFY(view->heightForWidth(600) < tall);
+    QCOMPARE(view->heightForWidth(600), fresh.heightForWidth(600));
+    QTRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
+    QCOMPARE(rowNames(*view).size(), 12);
 }
 
 void TestLoopStream::errorIdChip()

@@ -6,6 +6,7 @@
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
@@ -96,19 +97,30 @@ public:
                 m_caret->start();
         }
         m_look = std::move(look);
-        m_width = -1;
+        invalidate();
         setAccessibleName(m_look.text);
         updateGeometry();
         update();
     }
 
     bool hasHeightForWidth() const override { return true; }
+    // Heights at a few widths are kept: a layout asks at its minimum width and at the real one in
+    // turn, and each answer costs a new breaking of the lines.
     int heightForWidth(int width) const override
     {
+        for (const auto &[w, h] : m_heights)
+            if (w == width)
+                return h;
         relayout(width);
         return m_height;
     }
-    QSize sizeHint() const override { return {400, heightForWidth(400)}; }
+    // At the width it has once it was given one: the layout asks again at that width, and the
+    // one laid-out width stays valid.
+    QSize sizeHint() const override
+    {
+        const int w = testAttribute(Qt::WA_Resized) ? width() : 400;
+        return {w, heightForWidth(w)};
+    }
     QSize minimumSizeHint() const override { return {60, QFontMetrics(m_look.font).height()}; }
 
 protected:
@@ -128,7 +140,7 @@ protected:
     {
         QWidget::changeEvent(event);
         if (event->type() == QEvent::LayoutDirectionChange)
-            m_width = -1;
+            invalidate();
     }
 
     void paintEvent(QPaintEvent *) override
@@ -172,21 +184,32 @@ private:
         return qMax(20, width - (m_look.hasIcon ? kIcon + kGap : 0) - (m_look.pill ? 16 : 0) - (m_caret ? 6 : 0));
     }
 
+    void invalidate()
+    {
+        m_width = -1;
+        m_shaped = false;
+        m_heights.clear();
+    }
+
+    // The text is shaped once per look and direction; another width only breaks its lines again.
     void relayout(int width) const
     {
         if (width == m_width)
             return;
         m_width = width;
-        m_layout.setText(m_look.text);
-        m_layout.setFont(m_look.font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        // The paragraph's direction follows its first strong character.
-        option.setTextDirection(m_look.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        const bool right = m_look.alignByText ? m_look.text.isRightToLeft() : layoutDirection() == Qt::RightToLeft;
-        option.setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
-        m_layout.setTextOption(option);
-        m_layout.setFormats(m_look.formats);
+        if (!m_shaped) {
+            m_shaped = true;
+            m_layout.setText(m_look.text);
+            m_layout.setFont(m_look.font);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            // The paragraph's direction follows its first strong character.
+            option.setTextDirection(m_look.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+            const bool right = m_look.alignByText ? m_look.text.isRightToLeft() : layoutDirection() == Qt::RightToLeft;
+            option.setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
+            m_layout.setTextOption(option);
+            m_layout.setFormats(m_look.formats);
+        }
         const int w = textWidth(width);
         qreal y = 0;
         m_natural = 0;
@@ -199,12 +222,17 @@ private:
         }
         m_layout.endLayout();
         m_height = qMax(kIcon, int(std::ceil(y))) + (m_look.pill ? 8 : 0);
+        if (m_heights.size() >= 6)
+            m_heights.removeFirst();
+        m_heights.append({width, m_height});
     }
 
     Look m_look;
     QVariantAnimation *m_caret = nullptr;
     mutable QTextLayout m_layout;
     mutable int m_width = -1;
+    mutable bool m_shaped = false;
+    mutable QList<std::pair<int, int>> m_heights; // width, height
     mutable int m_height = kIcon;
     mutable qreal m_natural = 0;
 };
@@ -535,6 +563,9 @@ LoopStream::LoopStream(LiveServices services, QWidget *parent) : QWidget(parent)
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
     connect(&m_frame, &QTimer::timeout, this, &LoopStream::flush);
+    m_reap.setSingleShot(true);
+    m_reap.setInterval(0);
+    connect(&m_reap, &QTimer::timeout, this, &LoopStream::reap);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &LoopStream::restyleLater);
     syncFooter();
 }
@@ -603,14 +634,32 @@ void LoopStream::place(QWidget *row, QWidget *before)
     static_cast<QVBoxLayout *>(m_blocks.last()->layout())->addWidget(row);
 }
 
+// A row leaves the column and the screen at once; its widgets are taken apart later, a slice at a
+// time, so that the final answer of a long run, which drops every answer row, holds no frame.
 void LoopStream::unplace(QWidget *row)
 {
     QWidget *block = row->parentWidget();
-    delete row;
+    block->layout()->removeWidget(row);
+    row->hide();
+    m_dropped.append(row);
     if (block->layout()->count() == 0) {
         m_blocks.removeOne(block);
-        delete block;
+        m_column->removeWidget(block);
+        block->hide();
+        m_dropped.append(block);
     }
+    if (!m_reap.isActive())
+        m_reap.start();
+}
+
+void LoopStream::reap()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_dropped.isEmpty() && clock.elapsed() < 4)
+        delete m_dropped.takeFirst().data(); // a row goes before its block; either may be gone already
+    if (!m_dropped.isEmpty())
+        m_reap.start();
 }
 
 void LoopStream::reset()
@@ -749,7 +798,10 @@ int LoopStream::heightForWidth(int width) const
 
 QSize LoopStream::sizeHint() const
 {
-    return {480, heightForWidth(480)};
+    // At the width it was given, once it has one: a made-up width would have every row, the live
+    // answer among them, measured at a second width on each update.
+    const int w = testAttribute(Qt::WA_Resized) ? width() : 480;
+    return {w, heightForWidth(w)};
 }
 
 void LoopStream::restyleLater()

@@ -4,6 +4,7 @@
 #include "ui/chat/live_status.h"
 
 #include <QList>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -56,6 +57,7 @@ private:
     void reset();
     void place(QWidget *row, QWidget *before);
     void unplace(QWidget *row);
+    void reap();
     QWidget *makeRow(const loop_view::RowKey &key, const loop_view::Row &row);
     void fillRow(QWidget *widget, const loop_view::Row &row);
     void restyleLater();
@@ -74,4 +76,7 @@ private:
     QVBoxLayout *m_column = nullptr;
     LiveFooter *m_footer = nullptr;
     QTimer m_frame;
+    // Rows (and emptied blocks) taken out of the column, deleted a few at a time after it.
+    QList<QPointer<QWidget>> m_dropped;
+    QTimer m_reap;
 };
