@@ -1,7 +1,8 @@
 // The event view widget on a long run: one more event (folded, its row made or changed, the
 // column laid out and painted) after 100 events and after 5,000, and answer tokens streamed into
-// the live row of a long run, with the slowest single update. Figures are printed, not asserted.
-// Run with QT_QPA_PLATFORM=offscreen.
+// the live row of a long run, with the slowest single update; a growing Markdown answer of
+// 10,000 tokens in the view the way the thread holds it, and the longest event once the final
+// answer ends a run. Figures are printed, not asserted. Run with QT_QPA_PLATFORM=offscreen.
 
 #include "ui/chat/loop_stream.h"
 #include "ui/kit/theme.h"
@@ -12,8 +13,90 @@
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QTest>
+#include <QVBoxLayout>
+
+#include <array>
 
 namespace {
+
+// The application that times every event it delivers (the outermost ones), while asked to.
+class TimingApp : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!m_timing || m_depth > 0)
+            return QApplication::notify(receiver, event);
+        ++m_depth;
+        QElapsedTimer clock;
+        clock.start();
+        const bool done = QApplication::notify(receiver, event);
+        m_longest = qMax(m_longest, clock.nsecsElapsed());
+        --m_depth;
+        return done;
+    }
+    void startTiming()
+    {
+        m_timing = true;
+        m_longest = 0;
+    }
+    qint64 stopTiming()
+    {
+        m_timing = false;
+        return m_longest;
+    }
+
+private:
+    bool m_timing = false;
+    int m_depth = 0;
+    qint64 m_longest = 0;
+};
+
+TimingApp *timingApp()
+{
+    return static_cast<TimingApp *>(QCoreApplication::instance());
+}
+
+// The longest single piece of work from an append of the final answer until the view settled:
+// the append itself (it arrives inside an event of its own), or any event in the half second after.
+double finalFlushMs(LoopStream &view)
+{
+    QElapsedTimer clock;
+    clock.start();
+    view.append(LoopEvent{LoopKind::finalAnswer, Json("done")});
+    const qint64 append = clock.nsecsElapsed();
+    timingApp()->startTiming();
+    QTest::qWait(500);
+    return double(qMax(append, timingApp()->stopTiming())) / 1e6;
+}
+
+// A long answer as tokens of a word or so: headings, paragraphs, lists, code and tables in turn.
+QStringList answerTokens(int count)
+{
+    QStringList tokens;
+    int n = 0;
+    while (tokens.size() < count) {
+        QString part = QStringLiteral(
+                           "## Section %1\n\nThe service answers **quickly** when `cache` is warm; see "
+                           "[the notes](https://example.com/%1) for the longer story of how it came to be.\n\n"
+                           "- first point\n- second point with *emphasis*\n- third point\n\n"
+                           "```python\ndef handler(request):\n    # reply at once\n    return respond(200, "
+                           "\"ok\")\n```\n\n| key | value |\n|---|---|\n| a | 1 |\n| b | 2 |\n\n")
+                           .arg(n++);
+        qsizetype at = 0;
+        while (at < part.size() && tokens.size() < count) {
+            qsizetype end = part.indexOf(QLatin1Char(' '), at + 1);
+            const qsizetype line = part.indexOf(QLatin1Char('\n'), at + 1);
+            if (end < 0 || (line >= 0 && line < end))
+                end = line;
+            end = end < 0 ? part.size() : end;
+            tokens.append(part.mid(at, end - at));
+            at = end;
+        }
+    }
+    return tokens;
+}
 
 // One update as the thread would see it: the view folds, lays out and paints.
 qint64 update(QScrollArea &area, LoopStream &view, const LoopEvent &event)
@@ -69,6 +152,8 @@ private Q_SLOTS:
     void initTestCase() { theme::apply(theme::buildDarkTheme()); }
     void oneMoreEvent();
     void streamedTokens();
+    void growingAnswer();
+    void finalAnswerAfterLongRun();
 };
 
 void BenchLoopStream::oneMoreEvent()
@@ -93,5 +178,85 @@ void BenchLoopStream::streamedTokens()
           early.meanUs, early.worstUs, late.meanUs, late.worstUs, late.meanUs / early.meanUs);
 }
 
-QTEST_MAIN(BenchLoopStream)
+void BenchLoopStream::growingAnswer()
+{
+    // As the thread holds it: the view in a column of its own (the run's trace) in a scroll area
+    // that sizes it to the viewport's width.
+    QScrollArea area;
+    area.resize(720, 900);
+    area.setWidgetResizable(true);
+    auto *trace = new QWidget;
+    auto *column = new QVBoxLayout(trace);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *view = new LoopStream;
+    column->addWidget(view);
+    column->addStretch();
+    area.setWidget(trace);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    view->append(LoopEvent{LoopKind::phase, Json("answer")});
+
+    constexpr int total = 10'000;
+    constexpr int window = 50; // updates averaged before each mark
+    const QStringList tokens = answerTokens(total);
+    const std::array<int, 3> marks{200, 5'000, 10'000};
+    std::array<qint64, 3> sums{};
+    qint64 worst = 0;
+    QElapsedTimer clock;
+    for (int t = 1; t <= total; ++t) {
+        clock.start();
+        view->append(LoopEvent{LoopKind::token, Json(tokens.at(t - 1).toStdString())});
+        view->flush();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        area.viewport()->repaint();
+        const qint64 ns = clock.nsecsElapsed();
+        if (t > 10)
+            worst = qMax(worst, ns);
+        for (size_t m = 0; m < marks.size(); ++m)
+            if (t > marks[m] - window && t <= marks[m])
+                sums[m] += ns;
+    }
+    auto ms = [&](size_t m) { return double(sums[m]) / window / 1e6; };
+    qInfo("growing answer, one token per update at width %d: token 200 %.3f ms, token 5,000 %.3f ms, token 10,000 "
+          "%.3f ms; 10,000 / 200 = %.2f; slowest %.3f ms",
+          view->width(), ms(0), ms(1), ms(2), ms(2) / ms(0), double(worst) / 1e6);
+    qInfo("final answer after 10,000 tokens: longest event %.3f ms", finalFlushMs(*view));
+}
+
+void BenchLoopStream::finalAnswerAfterLongRun()
+{
+    RandomEvents random(77);
+    QScrollArea area;
+    area.resize(720, 900);
+    area.setWidgetResizable(true);
+    auto *view = new LoopStream;
+    area.setWidget(view);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    QList<LoopEvent> run = random.run(5'000);
+    run.removeIf([](const LoopEvent &e) { return e.kind == LoopKind::finalAnswer; });
+    view->setEvents(run);
+    view->flush();
+    qsizetype answers = 0;
+    for (const auto &[key, row] : view->model().rows())
+        answers += row.type == loop_view::RowType::liveAnswer;
+    // Settle: the first layouts and paints of every row are not what the end of a run costs.
+    for (int n = 0; n < 3; ++n) {
+        view->append(LoopEvent{LoopKind::say, Json("settling")});
+        QTest::qWait(200);
+    }
+    view->append(LoopEvent{LoopKind::token, Json("one more line\n")});
+    timingApp()->startTiming();
+    QTest::qWait(200);
+    qInfo("a token after 5,000 random events: longest event %.3f ms", double(timingApp()->stopTiming()) / 1e6);
+    qInfo("final answer after 5,000 random events (%lld answer rows): longest event %.3f ms", qlonglong(answers),
+          finalFlushMs(*view));
+}
+
+int main(int argc, char **argv)
+{
+    TimingApp app(argc, argv);
+    BenchLoopStream bench;
+    return QTest::qExec(&bench, argc, argv);
+}
 #include "bench_loop_stream.moc"
