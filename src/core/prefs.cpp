@@ -237,6 +237,13 @@ public:
         post(key, std::move(job));
     }
 
+    // True once: the first use of the store, when every large value of the INI moves.
+    bool claimFirstUse()
+    {
+        std::lock_guard lock(m_mutex);
+        return !std::exchange(m_used, true);
+    }
+
     // Whether a move out of the INI of the key was asked for and the INI still holds its value.
     bool iniHeld(const QString &key) const
     {
@@ -369,6 +376,7 @@ private:
     quint64 m_serial = 0;
     WriteHook m_hook;
     QSet<QString> m_iniHeld; // keys whose move out of the INI was asked for and is not done
+    bool m_used = false;
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -381,19 +389,6 @@ IniPrefs::IniPrefs(const QString &filePath, const QString &dataDir)
     m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
     const QString dir = dataDir.isEmpty() ? filePath + QStringLiteral(".d") : dataDir;
     m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()), filePath);
-}
-
-void IniPrefs::moveLargeValuesOut() const
-{
-    // On first use, whatever the key: until they are moved, every save of a small value would
-    // rewrite the large ones with the INI (signed out, no history is ever read to move it).
-    if (std::exchange(m_movedAll, true))
-        return;
-    for (const QString &iniKey : m_settings->allKeys()) {
-        const QString key = QUrl::fromPercentEncoding(iniKey.toLatin1());
-        if (isLargeKey(key))
-            moveOutOfIni(key);
-    }
 }
 
 IniPrefs::~IniPrefs()
@@ -423,6 +418,17 @@ void IniPrefs::setWriteHook(WriteHook hook)
 
 void IniPrefs::moveOutOfIni(const QString &key) const
 {
+    // On first use, whatever the key, every large value moves: until then each save of a small
+    // value would rewrite them with the INI (signed out, no history is read that would move one).
+    if (m_writer->claimFirstUse()) {
+        for (const QString &stored : m_settings->allKeys()) {
+            const QString large = QUrl::fromPercentEncoding(stored.toLatin1());
+            if (isLargeKey(large) && !m_writer->iniHeld(large))
+                m_writer->postMove(large, m_settings->value(stored).toString());
+        }
+    }
+    if (!isLargeKey(key))
+        return;
     const QString iniKey = encodeKey(key);
     if (m_writer->iniHeld(key) || !m_settings->contains(iniKey))
         return;
@@ -434,14 +440,13 @@ void IniPrefs::moveOutOfIni(const QString &key) const
 
 std::optional<QString> IniPrefs::getString(const QString &key) const
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         const QVariant v = m_settings->value(encodeKey(key));
         if (!v.isValid())
             return std::nullopt;
         return v.toString();
     }
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
         switch (job->kind) {
         case Writer::Job::Remove:
@@ -469,15 +474,14 @@ std::optional<bool> IniPrefs::getBool(const QString &key) const
 
 void IniPrefs::setString(const QString &key, const QString &value)
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         m_settings->setValue(encodeKey(key), value);
         m_settings->sync();
         return;
     }
-    // A copy in the INI goes to its file first; the writer drops it once a file holds it or this
-    // newer value, so it never comes back over the newer file.
-    moveOutOfIni(key);
+    // A copy in the INI went to the writer first (above); the writer drops it once a file holds
+    // it or this newer value, so it never comes back over the newer file.
     Writer::Job job;
     job.kind = Writer::Job::Text;
     job.text = value;
@@ -491,12 +495,12 @@ void IniPrefs::setBool(const QString &key, bool value)
 
 void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         Prefs::setStringLater(key, std::move(produce));
         return;
     }
-    moveOutOfIni(key); // as in setString
+    // The INI's copy, as in setString.
     Writer::Job job;
     job.kind = Writer::Job::Produce;
     job.produce = std::move(produce);
@@ -505,7 +509,7 @@ void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
 
 void IniPrefs::remove(const QString &key)
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         m_settings->remove(encodeKey(key));
         m_settings->sync();
@@ -519,10 +523,9 @@ void IniPrefs::remove(const QString &key)
 
 bool IniPrefs::contains(const QString &key) const
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key))
         return m_settings->contains(encodeKey(key));
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key))
         return job->kind != Writer::Job::Remove;
     return QFileInfo::exists(m_writer->pathFor(key)) || m_settings->contains(encodeKey(key));
@@ -530,10 +533,9 @@ bool IniPrefs::contains(const QString &key) const
 
 Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
 {
-    moveLargeValuesOut();
+    moveOutOfIni(key);
     if (!isLargeKey(key))
         return Prefs::readerFor(key);
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
         switch (job->kind) {
         case Writer::Job::Remove:

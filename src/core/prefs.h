@@ -76,16 +76,12 @@ public:
 
 private:
     class Writer;
-    // Moves a large value still held in the INI (written by an older client) into its file, on
-    // the writer's thread; the INI keeps it until its file is written.
+    // Moves a large value still held in the INI (written by an older client) into its file.
     void moveOutOfIni(const QString &key) const;
-    // Moves every large value of the INI so, once.
-    void moveLargeValuesOut() const;
 
     std::unique_ptr<QSettings> m_settings;
     QString m_dataDir;
     std::shared_ptr<Writer> m_writer;
-    mutable bool m_movedAll = false;
 };
 
 namespace prefs {
