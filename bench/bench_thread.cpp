@@ -3,6 +3,7 @@
 
 #include "chat/chat_run.h"
 #include "core/stream.h"
+#include "long_chat.h"
 #include "ui/chat/thread_view.h"
 
 #include <QApplication>
@@ -16,32 +17,6 @@
 #include <cstdio>
 
 namespace {
-
-QList<ChatMessage> chatOf(int count)
-{
-    QList<ChatMessage> out;
-    out.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        ChatMessage m;
-        m.at = i;
-        if (i % 2 == 0) {
-            m.role = QStringLiteral("user");
-            m.content = QStringLiteral("Question %1: why does the loop in parse() never end on empty input?").arg(i);
-        } else {
-            m.role = QStringLiteral("assistant");
-            m.content =
-                QStringLiteral("Answer %1. The index moves the wrong way:\n\n```cpp\nfor (int i = 0; i < n; --i)\n"
-                               "    total += values[i];\n```\n\nTurn `--i` into `++i`; the same holds in "
-                               "reduce() and in the two callers that copy it. ")
-                    .arg(i)
-                + QString(6, QLatin1Char('x')).replace(QLatin1Char('x'), QStringLiteral("More detail follows. "));
-            m.verdict = QStringLiteral("verified");
-            m.modelUsed = QStringLiteral("qwen2.5-coder-7b");
-        }
-        out.append(m);
-    }
-    return out;
-}
 
 long residentKb()
 {
@@ -75,7 +50,7 @@ void measure(int count)
 
     RunTimings timings;
     ChatRun run(&timings);
-    const QList<ChatMessage> messages = chatOf(count);
+    const QList<ChatMessage> messages = longChat(count);
 
     QElapsedTimer clock;
     clock.start();

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -126,9 +128,16 @@ public:
         QString text;
         Utf8Producer produce;
         quint64 serial = 0;
+        // The value an older client left in the INI, written before this job's own value: the
+        // INI forgets it only once a file holds it, so a quit at any moment loses nothing.
+        std::optional<QString> fromIni;
+        bool moveOnly = false; // no newer value came after the move
     };
 
-    explicit Writer(QString dir) : m_dir(std::move(dir)), m_reports(prefs::writeReports()) {}
+    Writer(QString dir, QString iniPath)
+        : m_dir(std::move(dir)), m_iniPath(std::move(iniPath)), m_reports(prefs::writeReports())
+    {
+    }
 
     ~Writer()
     {
@@ -158,6 +167,8 @@ public:
             job.serial = ++m_serial;
             if (!m_queued.contains(key))
                 m_order.append(key);
+            else if (const std::optional<QString> moving = m_queued.value(key).fromIni; moving && !job.fromIni)
+                job.fromIni = moving; // a newer value does not skip the move out of the INI
             m_queued.insert(key, std::move(job));
             if (!m_thread.joinable())
                 m_thread = std::thread([this] { run(); });
@@ -207,16 +218,37 @@ public:
         m_hook = std::move(hook);
     }
 
-    // Writes at once on the caller's thread; for a value moved out of the INI, before the INI
-    // forgets it. No job of the key is waiting then.
-    bool writeNow(const QString &key, const QByteArray &bytes)
+    // Moves a value an older client left in the INI into its file, on this thread: the file is
+    // written first, and the INI forgets the value once it is. Reads meanwhile see the value as
+    // a waiting job. Once per key and run.
+    void postMove(const QString &key, const QString &text)
     {
-        WriteHook hook;
         {
             std::lock_guard lock(m_mutex);
-            hook = m_hook;
+            if (m_iniHeld.contains(key))
+                return;
+            m_iniHeld.insert(key);
         }
-        return writeFile(key, bytes, hook);
+        Job job;
+        job.kind = Job::Text;
+        job.text = text;
+        job.fromIni = text;
+        job.moveOnly = true;
+        post(key, std::move(job));
+    }
+
+    // True once: the first use of the store, when every large value of the INI moves.
+    bool claimFirstUse()
+    {
+        std::lock_guard lock(m_mutex);
+        return !std::exchange(m_used, true);
+    }
+
+    // Whether a move out of the INI of the key was asked for and the INI still holds its value.
+    bool iniHeld(const QString &key) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_iniHeld.contains(key);
     }
 
 private:
@@ -244,6 +276,11 @@ private:
 
     void perform(const QString &key, const Job &job, const WriteHook &hook)
     {
+        // The value the INI held goes to its file before anything newer does.
+        if (job.fromIni && writeFile(key, job.fromIni->toUtf8(), hook))
+            forgetInIni(key);
+        if (job.moveOnly)
+            return;
         if (job.kind == Job::Remove) {
             QFile::remove(pathFor(key));
             return;
@@ -261,8 +298,27 @@ private:
             return;
         }
         QString failure;
-        writeFile(key, bytes, hook, &failure);
+        // A value whose move failed (a full disk) and that is now written anew: the INI's copy
+        // is older, and would otherwise come back over it at the next start.
+        if (writeFile(key, bytes, hook, &failure))
+            forgetInIni(key);
         report(key, failure);
+    }
+
+    // Drops the key's value from the INI once a file holds it (or a newer one). A QSettings of its
+    // own on this thread: QSettings objects of one process on the same file see each other's
+    // changes at once.
+    void forgetInIni(const QString &key)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_iniHeld.contains(key))
+                return;
+        }
+        QSettings settings(m_iniPath, QSettings::IniFormat);
+        dropFromIni(settings, key);
+        std::lock_guard lock(m_mutex);
+        m_iniHeld.remove(key);
     }
 
     // From the writer thread to the reporter's (the UI's).
@@ -308,6 +364,7 @@ private:
     }
 
     const QString m_dir;
+    const QString m_iniPath;
     prefs::WriteReports *const m_reports; // lives as long as the process
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -318,6 +375,8 @@ private:
     Job m_busyJob;
     quint64 m_serial = 0;
     WriteHook m_hook;
+    QSet<QString> m_iniHeld; // keys whose move out of the INI was asked for and is not done
+    bool m_used = false;
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -329,7 +388,7 @@ IniPrefs::IniPrefs(const QString &filePath, const QString &dataDir)
     preparePrivateFile(filePath);
     m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
     const QString dir = dataDir.isEmpty() ? filePath + QStringLiteral(".d") : dataDir;
-    m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()));
+    m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()), filePath);
 }
 
 IniPrefs::~IniPrefs()
@@ -359,26 +418,35 @@ void IniPrefs::setWriteHook(WriteHook hook)
 
 void IniPrefs::moveOutOfIni(const QString &key) const
 {
-    const QString iniKey = encodeKey(key);
-    if (!m_settings->contains(iniKey))
+    // On first use, whatever the key, every large value moves: until then each save of a small
+    // value would rewrite them with the INI (signed out, no history is read that would move one).
+    if (m_writer->claimFirstUse()) {
+        for (const QString &stored : m_settings->allKeys()) {
+            const QString large = QUrl::fromPercentEncoding(stored.toLatin1());
+            if (isLargeKey(large) && !m_writer->iniHeld(large))
+                m_writer->postMove(large, m_settings->value(stored).toString());
+        }
+    }
+    if (!isLargeKey(key))
         return;
-    // Once per value: the INI then holds only small values, and every later save of this one
-    // writes its file alone.
-    if (!m_writer->writeNow(key, m_settings->value(iniKey).toString().toUtf8()))
-        return; // kept in the INI, and read from there
-    m_settings->remove(iniKey);
-    m_settings->sync();
+    const QString iniKey = encodeKey(key);
+    if (m_writer->iniHeld(key) || !m_settings->contains(iniKey))
+        return;
+    // Once per value, on the writer's thread: the INI then holds only small values, and every
+    // later save of this one writes its file alone. A move that fails keeps the value in the INI,
+    // read from there.
+    m_writer->postMove(key, m_settings->value(iniKey).toString());
 }
 
 std::optional<QString> IniPrefs::getString(const QString &key) const
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         const QVariant v = m_settings->value(encodeKey(key));
         if (!v.isValid())
             return std::nullopt;
         return v.toString();
     }
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
         switch (job->kind) {
         case Writer::Job::Remove:
@@ -406,15 +474,14 @@ std::optional<bool> IniPrefs::getBool(const QString &key) const
 
 void IniPrefs::setString(const QString &key, const QString &value)
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         m_settings->setValue(encodeKey(key), value);
         m_settings->sync();
         return;
     }
-    moveOutOfIni(key);
-    // A copy the move could not write is older than this value: left in the INI, the next read
-    // would move it over the newer file.
-    dropFromIni(*m_settings, key);
+    // A copy in the INI went to the writer first (above); the writer drops it once a file holds
+    // it or this newer value, so it never comes back over the newer file.
     Writer::Job job;
     job.kind = Writer::Job::Text;
     job.text = value;
@@ -428,12 +495,12 @@ void IniPrefs::setBool(const QString &key, bool value)
 
 void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         Prefs::setStringLater(key, std::move(produce));
         return;
     }
-    moveOutOfIni(key);
-    dropFromIni(*m_settings, key); // as in setString
+    // The INI's copy, as in setString.
     Writer::Job job;
     job.kind = Writer::Job::Produce;
     job.produce = std::move(produce);
@@ -442,6 +509,7 @@ void IniPrefs::setStringLater(const QString &key, Utf8Producer produce)
 
 void IniPrefs::remove(const QString &key)
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key)) {
         m_settings->remove(encodeKey(key));
         m_settings->sync();
@@ -455,9 +523,9 @@ void IniPrefs::remove(const QString &key)
 
 bool IniPrefs::contains(const QString &key) const
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key))
         return m_settings->contains(encodeKey(key));
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key))
         return job->kind != Writer::Job::Remove;
     return QFileInfo::exists(m_writer->pathFor(key)) || m_settings->contains(encodeKey(key));
@@ -465,9 +533,9 @@ bool IniPrefs::contains(const QString &key) const
 
 Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
 {
+    moveOutOfIni(key);
     if (!isLargeKey(key))
         return Prefs::readerFor(key);
-    moveOutOfIni(key);
     if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
         switch (job->kind) {
         case Writer::Job::Remove:

@@ -814,6 +814,8 @@ void TestChatStore::historyInTheOldIniMovesToItsFile()
     ChatStore store;
     load(store, QStringLiteral("u1"));
     QCOMPARE(ids(store), QStringList({"b", "a"}));
+    // The move is the writer's: the file is there once it is done.
+    p->flushBlocking();
     QCOMPARE(QString::fromUtf8(fileBytes(p->valueFilePath(key))), text);
     QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QString::fromLatin1(QUrl::toPercentEncoding(key))));
 

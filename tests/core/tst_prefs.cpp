@@ -62,6 +62,8 @@ private Q_SLOTS:
     void movedOutOfTheIniOnFirstUse_data();
     void movedOutOfTheIniOnFirstUse();
     void failedMoveNeverComesBackOverANewerValue();
+    void moveRunsOnTheWriterAndSurvivesAQuit_data();
+    void moveRunsOnTheWriterAndSurvivesAQuit();
     void filesAreTheUsersAlone();
     void savesAreCoalesced();
     void failedWriteKeepsTheOldFile_data();
@@ -222,6 +224,76 @@ void TestPrefs::failedMoveNeverComesBackOverANewerValue()
     p.flushBlocking();
     QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("[\"new\"]"));
     QVERIFY(!iniHolds(ini, chatsKey));
+}
+
+void TestPrefs::moveRunsOnTheWriterAndSurvivesAQuit_data()
+{
+    QTest::addColumn<QString>("first"); // the first use of the store: a small value or the history
+    QTest::addColumn<bool>("newer");    // a newer history is saved while the move is held
+    QTest::addColumn<bool>("quit");     // the process ends while the move is held (the write fails)
+    QTest::newRow("signed out, a small save") << "small" << false << false;
+    QTest::newRow("the history read") << "read" << false << false;
+    QTest::newRow("a newer history saved meanwhile") << "read" << true << false;
+    QTest::newRow("quit before the file was written") << "small" << false << true;
+    QTest::newRow("quit with a newer history waiting") << "read" << true << true;
+}
+
+void TestPrefs::moveRunsOnTheWriterAndSurvivesAQuit()
+{
+    QFETCH(QString, first);
+    QFETCH(bool, newer);
+    QFETCH(bool, quit);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString old = QStringLiteral("[\"old\"]");
+    writeOldIni(ini, {{chatsKey, old}, {QStringLiteral("bx_email"), QStringLiteral("a@b")}});
+    {
+        IniPrefs p(ini, data);
+        QSemaphore entered;
+        QSemaphore release;
+        std::atomic<bool> onUiThread{false};
+        QThread *ui = QThread::currentThread();
+        p.setWriteHook([&](const QString &) {
+            onUiThread = onUiThread || QThread::currentThread() == ui;
+            entered.release();
+            release.acquire();
+            return !quit;
+        });
+        // The first use hands the move to the writer and returns while its write is held.
+        if (first == QLatin1String("small"))
+            p.setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+        else
+            QCOMPARE(p.getString(chatsKey), std::optional<QString>(old));
+        QVERIFY(entered.tryAcquire(1, 5000));
+        // Meanwhile the value reads as it was, and the INI still holds it.
+        QCOMPARE(p.getString(chatsKey), std::optional<QString>(old));
+        QVERIFY(iniHolds(ini, chatsKey));
+        if (newer) {
+            p.setString(chatsKey, QStringLiteral("[\"new\"]"));
+            QCOMPARE(p.getString(chatsKey), std::optional<QString>(QStringLiteral("[\"new\"]")));
+        }
+        if (quit)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written")));
+        if (quit && newer)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written")));
+        release.release(10);
+        p.flushBlocking();
+        QVERIFY(!onUiThread);
+    }
+    // The next start finds the newest value that reached the disk, and the INI only holds a value
+    // that no file holds.
+    IniPrefs again(ini, data);
+    const QString expected = quit ? old : newer ? QStringLiteral("[\"new\"]") : old;
+    QCOMPARE(again.getString(chatsKey), std::optional<QString>(expected));
+    QCOMPARE(again.getString(QStringLiteral("bx_email")), std::optional<QString>(QStringLiteral("a@b")));
+    again.flushBlocking();
+    QVERIFY(!iniHolds(ini, chatsKey));
+    QCOMPARE(QString::fromUtf8(fileBytes(again.valueFilePath(chatsKey))), expected);
+    // Saved again afterwards, the newer value stays: nothing moves the INI's copy over it.
+    again.setString(chatsKey, QStringLiteral("[\"later\"]"));
+    again.flushBlocking();
+    QCOMPARE(IniPrefs(ini, data).getString(chatsKey), std::optional<QString>(QStringLiteral("[\"later\"]")));
 }
 
 void TestPrefs::filesAreTheUsersAlone()

@@ -17,6 +17,7 @@
 #include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -38,6 +39,8 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
+
+#include <optional>
 
 namespace {
 
@@ -109,6 +112,51 @@ QString elided(const QWidget *w, const QString &text, int width)
 QString modeKey(ChatMode mode)
 {
     return QStringLiteral("mode_") + enum_names::name(mode);
+}
+
+// The page refreshes from its models many times a second while a run streams; what it sets on a
+// widget is set only when it differs from what the widget holds, since a style sheet repolishes
+// the widget and its children, and an icon is painted afresh.
+void applySheet(QWidget *w, const QString &sheet)
+{
+    if (w->styleSheet() != sheet)
+        w->setStyleSheet(sheet);
+}
+
+// The icon's inputs are kept on the button: the same glyph, colour and size are not painted again.
+void applyGlyph(QAbstractButton *b, std::optional<Glyph> glyph, const QColor &color, int size)
+{
+    const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    const QString key = glyph ? QStringLiteral("%1:%2:%3:%4").arg(int(*glyph)).arg(color.rgba()).arg(size).arg(dpr)
+                              : QString();
+    if (b->property("bxGlyph").toString() == key && (!glyph || !b->icon().isNull()))
+        return;
+    b->setProperty("bxGlyph", key);
+    b->setIcon(glyph ? glyphs::icon(*glyph, color, size) : QIcon());
+}
+
+void applyText(QAbstractButton *b, const QString &text)
+{
+    if (b->text() != text)
+        b->setText(text);
+}
+
+void applyToolTip(QWidget *w, const QString &tip)
+{
+    if (w->toolTip() != tip)
+        w->setToolTip(tip);
+}
+
+void applyName(QWidget *w, const QString &name)
+{
+    if (w->accessibleName() != name)
+        w->setAccessibleName(name);
+}
+
+void applyDescription(QWidget *w, const QString &description)
+{
+    if (w->accessibleDescription() != description)
+        w->setAccessibleDescription(description);
 }
 
 // A menu that deletes itself once closed; shown with popup(), which does not wait.
@@ -605,23 +653,25 @@ void ChatPage::refreshThread()
 void ChatPage::restyle()
 {
     const QString border = theme::cssColor(theme::bx().border);
-    m_inputBar->setStyleSheet(QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; }").arg(border));
-    m_send->setStyleSheet(QStringLiteral("#sendButton { background: %1; border-radius: 16px; min-width: 32px;"
-                                         " min-height: 32px; } #sendButton:disabled { background: %2; }")
-                              .arg(theme::cssColor(theme::seedColor()), border));
+    applySheet(m_inputBar, QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; }").arg(border));
+    applySheet(m_send, QStringLiteral("#sendButton { background: %1; border-radius: 16px; min-width: 32px;"
+                                      " min-height: 32px; } #sendButton:disabled { background: %2; }")
+                           .arg(theme::cssColor(theme::seedColor()), border));
     const QColor ink = theme::bx().muted;
-    m_attachDoc->setIcon(m_uploading ? QIcon() : glyphs::icon(Glyph::Document, ink, 18));
+    applyGlyph(m_attachDoc, m_uploading ? std::nullopt : std::optional<Glyph>(Glyph::Document), ink, 18);
     m_attachBusy->setColor(ink);
     // The ring is white for filled buttons; on the page it takes the muted ink, light or dark.
     m_queuedRing->setColor(ink);
-    m_attachImage->setIcon(glyphs::icon(Glyph::Image, ink, 18));
-    m_stop->setIcon(glyphs::icon(Glyph::Stop, theme::current().text, 18));
-    m_send->setIcon(glyphs::icon(Glyph::ArrowUp, Qt::white, 18));
-    QPalette pal = m_field->palette();
+    applyGlyph(m_attachImage, Glyph::Image, ink, 18);
+    applyGlyph(m_stop, Glyph::Stop, theme::current().text, 18);
+    applyGlyph(m_send, Glyph::ArrowUp, Qt::white, 18);
     QColor hint = theme::bx().muted;
     hint.setAlphaF(0.6);
-    pal.setColor(QPalette::PlaceholderText, hint);
-    m_field->setPalette(pal);
+    if (m_field->palette().color(QPalette::PlaceholderText) != hint) {
+        QPalette pal = m_field->palette();
+        pal.setColor(QPalette::PlaceholderText, hint);
+        m_field->setPalette(pal);
+    }
 }
 
 void ChatPage::refreshToolbar()
@@ -635,14 +685,14 @@ void ChatPage::refreshToolbar()
     const QString pill = QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 14px; padding: 3px 10px;"
                                         " color: %2; } QToolButton:focus { border-color: %3; }")
                              .arg(theme::cssColor(theme::bx().border));
-    const auto tone = [&](QToolButton *b, bool on) { b->setStyleSheet(pill.arg(on ? accent : muted, accent)); };
+    const auto tone = [&](QToolButton *b, bool on) { applySheet(b, pill.arg(on ? accent : muted, accent)); };
     const auto glyph = [&](QToolButton *b, Glyph g, bool on) {
-        b->setIcon(glyphs::icon(g, on ? look.scheme.primary : theme::bx().muted, 16));
+        applyGlyph(b, g, on ? look.scheme.primary : theme::bx().muted, 16);
     };
 
     const ChatMode mode = m_ctl->mode();
-    m_mode->setText(tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
-    m_mode->setAccessibleName(tx(modeKey(mode)));
+    applyText(m_mode, tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
+    applyName(m_mode, tx(modeKey(mode)));
     glyph(m_mode,
           mode == ChatMode::ask         ? Glyph::Question
           : mode == ChatMode::automatic ? Glyph::Bolt
@@ -652,10 +702,10 @@ void ChatPage::refreshToolbar()
 
     const bool sup = m_ctl->supervisor();
     m_supervisor->setChecked(sup);
-    m_supervisor->setText(tx(sup ? QStringLiteral("supervisor") : QStringLiteral("direct")));
-    m_supervisor->setToolTip(tx(sup ? QStringLiteral("supervisor_tip") : QStringLiteral("direct_tip")));
-    m_supervisor->setAccessibleName(m_supervisor->text());
-    m_supervisor->setAccessibleDescription(m_supervisor->toolTip());
+    applyText(m_supervisor, tx(sup ? QStringLiteral("supervisor") : QStringLiteral("direct")));
+    applyToolTip(m_supervisor, tx(sup ? QStringLiteral("supervisor_tip") : QStringLiteral("direct_tip")));
+    applyName(m_supervisor, m_supervisor->text());
+    applyDescription(m_supervisor, m_supervisor->toolTip());
     tone(m_supervisor, sup);
 
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
@@ -663,41 +713,39 @@ void ChatPage::refreshToolbar()
     if (workspace && !workspace->isEmpty()) {
         const QString name = composer::workspaceBasename(*workspace);
         glyph(m_workspace, Glyph::Folder, true);
-        m_workspace->setText(composer::isolateLtr(elided(m_workspace, name, kChipTextWidth))
-                             + QStringLiteral(" \u25BE"));
-        m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
-                                       + composer::isolateLtr(name));
+        applyText(m_workspace,
+                  composer::isolateLtr(elided(m_workspace, name, kChipTextWidth)) + QStringLiteral(" \u25BE"));
+        applyName(m_workspace, tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ") + composer::isolateLtr(name));
         tone(m_workspace, true);
     } else {
         glyph(m_workspace, Glyph::Home, false);
-        m_workspace->setText(tx(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
-        m_workspace->setAccessibleName(tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
-                                       + tx(QStringLiteral("home")));
+        applyText(m_workspace, tx(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
+        applyName(m_workspace, tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ") + tx(QStringLiteral("home")));
         tone(m_workspace, false);
     }
-    m_workspace->setToolTip(tx(QStringLiteral("workspace_tip")).toHtmlEscaped());
+    applyToolTip(m_workspace, tx(QStringLiteral("workspace_tip")).toHtmlEscaped());
 
     const std::optional<QString> model = chat ? chat->model : std::nullopt;
     const QString modelText = model
                                   ? composer::isolateLtr(elided(m_model, composer::modelShort(*model), kChipTextWidth))
                                   : tx(QStringLiteral("default_label"));
-    m_model->setText(modelText + QStringLiteral(" \u25BE"));
-    m_model->setToolTip(tx(QStringLiteral("model_tip")));
-    m_model->setAccessibleName(tx(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
+    applyText(m_model, modelText + QStringLiteral(" \u25BE"));
+    applyToolTip(m_model, tx(QStringLiteral("model_tip")));
+    applyName(m_model, tx(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
     glyph(m_model, Glyph::Chip, model.has_value());
     tone(m_model, model.has_value());
 
     m_resourcesChip->setVisible(!m_resources.isEmpty());
-    m_resourcesChip->setText(tx(QStringLiteral("resources_label")) + QStringLiteral(" (%1)").arg(m_resources.size()));
-    m_resourcesChip->setToolTip(tx(QStringLiteral("resources_tip")));
-    m_resourcesChip->setAccessibleName(m_resourcesChip->text());
+    applyText(m_resourcesChip, tx(QStringLiteral("resources_label")) + QStringLiteral(" (%1)").arg(m_resources.size()));
+    applyToolTip(m_resourcesChip, tx(QStringLiteral("resources_tip")));
+    applyName(m_resourcesChip, m_resourcesChip->text());
     tone(m_resourcesChip, true);
     glyph(m_resourcesChip, Glyph::Layers, true);
 
     const bool logs = m_ctl->showLogs();
     m_logs->setChecked(logs);
-    m_logs->setText(tx(QStringLiteral("logs")));
-    m_logs->setAccessibleName(tx(QStringLiteral("logs")));
+    applyText(m_logs, tx(QStringLiteral("logs")));
+    applyName(m_logs, tx(QStringLiteral("logs")));
     tone(m_logs, logs);
     glyph(m_logs, Glyph::Logs, logs);
 }
@@ -1057,7 +1105,7 @@ void ChatPage::refreshNotices()
     m_attachDoc->setEnabled(!m_uploading);
     m_attachBusy->setVisible(m_uploading);
     // The name stays what the button does; the description says it is busy with it.
-    m_attachDoc->setAccessibleDescription(m_uploading ? tx(QStringLiteral("working")) : QString());
+    applyDescription(m_attachDoc, m_uploading ? tx(QStringLiteral("working")) : QString());
 }
 
 void ChatPage::refreshStallText()

@@ -1,16 +1,19 @@
 #include "ui/kit/theme_switcher.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <QWidget>
+
+#include <cstring>
 
 namespace {
 
 // A still picture of a window's old look, laid over the window while it fades out.
 class FadeCover : public QWidget {
 public:
-    FadeCover(QWidget *window, QPixmap shot) : QWidget(window), m_shot(std::move(shot))
+    FadeCover(QWidget *window, QImage shot) : QWidget(window), m_shot(std::move(shot))
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
@@ -31,11 +34,11 @@ protected:
     {
         QPainter p(this);
         p.setOpacity(m_opacity);
-        p.drawPixmap(0, 0, m_shot);
+        p.drawImage(0, 0, m_shot);
     }
 
 private:
-    QPixmap m_shot;
+    QImage m_shot;
     qreal m_opacity = 1.0;
 };
 
@@ -129,7 +132,7 @@ void ThemeSwitcher::startFade()
             continue;
         // The picture includes a cover still fading from a change a moment ago, so a second
         // change goes on from what is on the screen.
-        covers.append(new FadeCover(window, window->grab()));
+        covers.append(new FadeCover(window, pictureOf(window)));
     }
     endFade();
     if (covers.isEmpty())
@@ -147,6 +150,38 @@ void ThemeSwitcher::startFade()
     });
     connect(m_fade, &QVariantAnimation::finished, this, &ThemeSwitcher::endFade);
     m_fade->start();
+}
+
+QImage ThemeSwitcher::pictureOf(QWidget *window)
+{
+    // A raster window keeps its last frame in its backing store: copying it costs a memory copy,
+    // where grab() paints every widget of the window again (tens of milliseconds with a long
+    // chat). The copy is deep, so that the next paint into the store leaves it as it was.
+    // Paints still pending (a cover fading from a change a moment ago) go into the store first:
+    // only what changed is painted.
+    QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
+    QBackingStore *store = window->backingStore();
+    QPaintDevice *device = store ? store->paintDevice() : nullptr;
+    const QImage *frame = device && device->devType() == QInternal::Image ? static_cast<const QImage *>(device)
+                                                                          : nullptr;
+    if (!frame || frame->isNull() || frame->size() != window->size() * window->devicePixelRatioF())
+        return window->grab().toImage();
+    for (auto it = m_pictures.begin(); it != m_pictures.end();) {
+        if (!QApplication::topLevelWidgets().contains(it.key()))
+            it = m_pictures.erase(it); // a window that went away
+        else
+            ++it;
+    }
+    QImage &picture = m_pictures[window];
+    if (picture.size() != frame->size() || picture.format() != frame->format()
+        || picture.bytesPerLine() != frame->bytesPerLine()) {
+        picture = frame->copy();
+    } else {
+        // bits() detaches from a cover of the last change that may still hold it.
+        std::memcpy(picture.bits(), frame->constBits(), size_t(frame->sizeInBytes()));
+    }
+    picture.setDevicePixelRatio(window->devicePixelRatioF());
+    return picture;
 }
 
 void ThemeSwitcher::endFade()

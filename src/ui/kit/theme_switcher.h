@@ -4,6 +4,8 @@
 #include "platform/color_scheme.h"
 #include "ui/kit/theme.h"
 
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -61,6 +63,8 @@ private:
     void update(bool animate);
     void startFade();
     void endFade();
+    // The picture of what a window shows now; its buffer is kept for the next change.
+    QImage pictureOf(QWidget *window);
 
     ThemeMode m_mode = ThemeMode::system;
     platform::ColorScheme m_desktop = platform::ColorScheme::Unknown;
@@ -69,4 +73,7 @@ private:
     platform::ColorSchemeWatcher *m_watcher = nullptr;
     QVariantAnimation *m_fade = nullptr;
     QList<QPointer<QWidget>> m_covers;
+    // The pictures of the last change by window, reused while the window keeps its size: a fresh
+    // buffer of a whole window costs more to allocate than to fill.
+    QHash<QWidget *, QImage> m_pictures;
 };
