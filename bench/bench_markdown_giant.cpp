@@ -5,11 +5,13 @@
 // "Fully shown": laid out and painted with no slice of it pending; a text past the limits is also
 // opened with its "Show all" button and timed until its rest is shown.
 
+#include "chat/output_card_rules.h"
 #include "ui/kit/markdown_view.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
@@ -92,6 +94,7 @@ class BenchMarkdownGiant : public QObject {
 private Q_SLOTS:
     void giant_data();
     void giant();
+    void outputCard();
 };
 
 void BenchMarkdownGiant::giant_data()
@@ -103,9 +106,10 @@ void BenchMarkdownGiant::giant_data()
     QTest::newRow("table of 20,000 rows")
         << QStringLiteral("| a | b | c |\n|---|---|---|\n") + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 20'000);
     QTest::newRow("list nested 50,000 deep") << repeated(QStringLiteral("- "), 50'000) + QStringLiteral("deep");
-    QTest::newRow("numbered list nested 50,000 deep") << repeated(QStringLiteral("1. "), 50'000) + QStringLiteral("deep");
+    QTest::newRow("numbered list nested 50,000 deep")
+        << repeated(QStringLiteral("1. "), 50'000) + QStringLiteral("deep");
     QTest::newRow("table of 60 rows") << QStringLiteral("| a | b | c |\n|---|---|---|\n")
-                                               + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 60);
+                                             + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 60);
     QTest::newRow("200 KB line without spaces") << QString(200'000, u'y');
     QTest::newRow("200 KB line with spaces") << repeated(QStringLiteral("word "), 40'000);
     QTest::newRow("quotes nested 50,000 deep") << repeated(QStringLiteral("> "), 50'000) + QStringLiteral("deep");
@@ -144,6 +148,28 @@ void BenchMarkdownGiant::giant()
     const qint64 all = untilShown(view, since);
     qInfo("%-34s all shown %7lld ms, longest event %8.1f ms (type %d)", "  after Show all", qlonglong(all),
           timingApp()->longest() / 1e6, timingApp()->longestType());
+}
+
+// Tool output as an output card shows it: at most output_card::kShownChars of it, unwrapped.
+void BenchMarkdownGiant::outputCard()
+{
+    QPlainTextEdit text;
+    text.setLineWrapMode(QPlainTextEdit::NoWrap);
+    text.setReadOnly(true);
+    text.resize(800, 400);
+    text.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&text));
+    for (const QString &output : {QString(1'000'000, u'x'), repeated(QStringLiteral("line of output\n"), 70'000)}) {
+        timingApp()->reset();
+        QElapsedTimer since;
+        since.start();
+        QTimer::singleShot(0, &text, [&text, &output] { text.setPlainText(output_card::shownText(output)); });
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        text.viewport()->repaint();
+        qInfo("output card of %lld units: shown in %lld ms, longest event %.1f ms", qlonglong(output.size()),
+              qlonglong(since.elapsed()), timingApp()->longest() / 1e6);
+    }
 }
 
 int main(int argc, char **argv)

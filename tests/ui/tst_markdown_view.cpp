@@ -231,6 +231,8 @@ private Q_SLOTS:
     void ordinaryTextIsNotLimited();
     void screenshots_data();
     void screenshots();
+    void heldBackScreenshots_data();
+    void heldBackScreenshots();
 };
 
 void TestMarkdownView::init()
@@ -636,14 +638,13 @@ void TestMarkdownView::unbrokenRunsCopyAsWritten_data()
     QTest::newRow("paragraph with a zero-width space of its own")
         << run + QChar(0x200B) + run << run + QChar(0x200B) + run;
     // Breaks never split a pair, a combining sequence or a joined emoji.
-    const QString marks = QStringLiteral("é👍🏽👨‍👩🇫🇷")
-                              .repeated(400);
+    const QString marks = QStringLiteral("é👍🏽👨‍👩🇫🇷").repeated(400);
     QTest::newRow("marks and emoji") << marks << marks;
     const QString shorter(2000, u'x');
     QTest::newRow("inside emphasis and a link")
         << QStringLiteral("**%1** [%1](https://example.com/%1)").arg(shorter) << QStringLiteral("%1 %1").arg(shorter);
-    QTest::newRow("no-break spaces do not break") << QStringLiteral("a ").repeated(2000)
-                                                  << QStringLiteral("a ").repeated(2000);
+    QTest::newRow("no-break spaces do not break")
+        << QStringLiteral("a ").repeated(2000) << QStringLiteral("a ").repeated(2000);
 }
 
 void TestMarkdownView::unbrokenRunsCopyAsWritten()
@@ -689,8 +690,8 @@ void TestMarkdownView::giantTextIsHeldBack_data()
     QTest::newRow("unclosed HTML comment") << QStringLiteral("<!--\n") + line;
     QTest::newRow("line without spaces") << line;
     QTest::newRow("paragraph of words") << QStringLiteral("lorem ipsum dolor ").repeated(10'000);
-    QTest::newRow("table of 2,000 rows")
-        << QStringLiteral("| a | b |\n|---|---|\n") + QStringLiteral("| 1 | two |\n").repeated(2000);
+    QTest::newRow("table of 2,000 rows") << QStringLiteral("| a | b |\n|---|---|\n")
+                                                + QStringLiteral("| 1 | two |\n").repeated(2000);
     QTest::newRow("list nested 30,000 deep") << QStringLiteral("1. ").repeated(30'000) + QStringLiteral("deep");
     QTest::newRow("2,000 code blocks") << QStringLiteral("```\nint x = 1;\n```\n\n").repeated(2000);
     QTest::newRow("20,000 short lines") << QStringLiteral("line\n\n").repeated(20'000) + QStringLiteral("end");
@@ -788,7 +789,8 @@ void TestMarkdownView::ordinaryTextIsNotLimited_data()
     QTest::newRow("sample") << kSample << 3;
     QTest::newRow("Arabic sample") << kArabicSample << 2;
     QTest::newRow("table at the row limit")
-        << QStringLiteral("| a | b |\n|---|---|\n") + QStringLiteral("| 1 | 2 |\n").repeated(MarkdownDocument::tableRowLimit)
+        << QStringLiteral("| a | b |\n|---|---|\n")
+               + QStringLiteral("| 1 | 2 |\n").repeated(MarkdownDocument::tableRowLimit)
         << MarkdownDocument::tableRowLimit + 1;
     QTest::newRow("a long answer") << QStringLiteral("## Part\n\nSome *text* with `code` and more words.\n\n"
                                                      "- one\n- two\n\n```\nx = 1\ny = 2\n```\n\n")
@@ -852,6 +854,32 @@ void TestMarkdownView::screenshots()
     QVERIFY(QTest::qWaitForWindowExposed(&page));
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page.grab().save(screenshotPath(QStringLiteral("markdown_view_%1.png").arg(look))));
+}
+
+void TestMarkdownView::heldBackScreenshots_data()
+{
+    addLookRows();
+}
+
+void TestMarkdownView::heldBackScreenshots()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    LookScope look(dark, language);
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto *view = new MarkdownView;
+    page.setWidget(view);
+    // A short answer, then a giant unbroken line in an unclosed fence.
+    view->setMarkdown(QStringLiteral("Here is the **minified** bundle:\n\n```\n") + QString(200'000, u'q'));
+    page.resize(640, 520);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(
+        page.grab().save(screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

@@ -54,11 +54,11 @@ bool breakableBefore(QStringView text, qsizetype i)
     char32_t ucs = c.unicode();
     if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
         ucs = QChar::surrogateToUcs4(c, text[i + 1]);
+    // Combining marks and variation selectors, skin tones, regional indicators, tags.
     if (QChar::isMark(ucs))
-        return false; // combining marks and variation selectors
-    return !(ucs >= 0x1F3FB && ucs <= 0x1F3FF) // skin tones
-           && !(ucs >= 0x1F1E6 && ucs <= 0x1F1FF) // regional indicators
-           && !(ucs >= 0xE0020 && ucs <= 0xE007F); // tags
+        return false;
+    return !(ucs >= 0x1F3FB && ucs <= 0x1F3FF) && !(ucs >= 0x1F1E6 && ucs <= 0x1F1FF)
+           && !(ucs >= 0xE0020 && ucs <= 0xE007F);
 }
 
 // Whether a character ends a run for the line breaker (a space breaks, a no-break space does not).
@@ -957,14 +957,13 @@ struct MarkdownDocument::Impl {
     bool showAll = false;
     // What follows the Markdown: nothing, the notice of the held-back rest, or the rest as text.
     enum class Rest { None, Notice, Text } rest = Rest::None;
-    int restStart = -1;         // where the notice or the rest begins in the document
-    QString restWritten;        // the rest added so far, up to restDocEnd
-    int restDocEnd = -1;        // the document position after restWritten
-    bool restMidLine = false;   // restWritten ends inside a line
-    bool restPartial = false;   // the text's unfinished last line follows restWritten
+    int restStart = -1;       // where the notice or the rest begins in the document
+    QString restWritten;      // the rest added so far, up to restDocEnd
+    int restDocEnd = -1;      // the document position after restWritten
+    bool restMidLine = false; // restWritten ends inside a line
+    bool restPartial = false; // the text's unfinished last line follows restWritten
     QTimer slices;
-    qreal sliceScale = 1;       // the size of the next slice, relative to the first
-
+    qreal sliceScale = 1; // the size of the next slice, relative to the first
 };
 
 namespace {
@@ -1265,8 +1264,8 @@ void MarkdownDocument::rebuild(int fromTop)
     QTextCursor cursor(&d->doc);
     cursor.beginEditBlock();
     const int from = first < int(d->tops.size()) ? d->tops[first].docStart
-                     : d->restStart >= 0             ? d->restStart
-                                                     : d->doc.lastBlock().position();
+                     : d->restStart >= 0         ? d->restStart
+                                                 : d->doc.lastBlock().position();
     cursor.setPosition(from);
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
