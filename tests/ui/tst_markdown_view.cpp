@@ -3,11 +3,13 @@
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -223,8 +225,17 @@ private Q_SLOTS:
     void copyCodeEndsAfterTheFirstTap();
     void copyAnswerEndsAfterTheLastTap();
     void viewSizesToItsContent();
+    void unbrokenRunsCopyAsWritten_data();
+    void unbrokenRunsCopyAsWritten();
+    void giantTextIsHeldBack_data();
+    void giantTextIsHeldBack();
+    void heldBackRestFollowsAGrowingText();
+    void ordinaryTextIsNotLimited_data();
+    void ordinaryTextIsNotLimited();
     void screenshots_data();
     void screenshots();
+    void heldBackScreenshots_data();
+    void heldBackScreenshots();
 };
 
 void TestMarkdownView::init()
@@ -352,6 +363,10 @@ void TestMarkdownView::deepNestingIsCapped()
     MarkdownDocument doc;
     doc.setTextWidth(600);
     doc.setMarkdown(markdown);
+    if (doc.truncated()) { // past the size limit the end of it shows on request
+        doc.showAll();
+        QTRY_VERIFY(!doc.pending());
+    }
     QVERIFY(plain(doc).contains(QStringLiteral("deep")));
     qreal maxMargin = 0;
     for (QTextBlock b = doc.document()->begin(); b.isValid(); b = b.next())
@@ -703,6 +718,224 @@ void TestMarkdownView::viewSizesToItsContent()
     QCOMPARE(view->copyButtons().size(), 2); // the fence and the indented block
 }
 
+// The number of display breaks in a document.
+int displayBreaks(QTextDocument *doc)
+{
+    int n = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().hasProperty(QTextFormat::UserProperty + 1))
+                n += it.fragment().length();
+    return n;
+}
+
+// What a reader copies from a view after selecting all of it with the keyboard.
+QString copiedAll(MarkdownView *view)
+{
+    view->setFocus();
+    view->selectAll();
+    QGuiApplication::clipboard()->clear();
+    view->copy();
+    return QGuiApplication::clipboard()->text();
+}
+
+void TestMarkdownView::unbrokenRunsCopyAsWritten_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QString>("copied"); // what selecting all copies: the text without its markup
+    const QString run(3000, u'x');
+    QTest::newRow("paragraph") << run << run;
+    QTest::newRow("paragraph with a zero-width space of its own")
+        << run + QChar(0x200B) + run << run + QChar(0x200B) + run;
+    // Breaks never split a pair, a combining sequence or a joined emoji.
+    const QString marks = QStringLiteral("é👍🏽👨‍👩🇫🇷").repeated(400);
+    QTest::newRow("marks and emoji") << marks << marks;
+    const QString shorter(2000, u'x');
+    QTest::newRow("inside emphasis and a link")
+        << QStringLiteral("**%1** [%1](https://example.com/%1)").arg(shorter) << QStringLiteral("%1 %1").arg(shorter);
+    QTest::newRow("no-break spaces do not break")
+        << QStringLiteral("a ").repeated(2000) << QStringLiteral("a ").repeated(2000);
+}
+
+void TestMarkdownView::unbrokenRunsCopyAsWritten()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QString, copied);
+    MarkdownView view;
+    view.resize(500, 400);
+    view.show();
+    view.setMarkdown(markdown);
+    QVERIFY(!view.markdownDocument()->truncated());
+    QVERIFY(displayBreaks(view.markdownDocument()->document()) > 0); // the run was broken for display
+    QCOMPARE(copiedAll(&view), copied);
+    // Every break sits where a line may break: the text on either side is whole characters.
+    const QString shown = view.document()->toPlainText();
+    for (qsizetype i = shown.indexOf(QChar(0x200B)); i > 0; i = shown.indexOf(QChar(0x200B), i + 1)) {
+        if (i + 1 >= shown.size())
+            break;
+        QVERIFY2(!shown.at(i + 1).isLowSurrogate() && !shown.at(i + 1).isMark() && shown.at(i + 1) != QChar(0x200D)
+                     && shown.at(i - 1) != QChar(0x200D),
+                 qPrintable(QString::number(i)));
+    }
+    // A link's text is reported as written.
+    if (markdown.contains(QStringLiteral("](")))
+        QCOMPARE(view.markdownDocument()->linkAtPosition(int(shown.lastIndexOf(u'x')))->text, QString(2000, u'x'));
+
+    // Code keeps its copy button's text exact too.
+    MarkdownView code;
+    code.resize(500, 400);
+    code.show();
+    code.setMarkdown(QStringLiteral("```\n") + markdown + QStringLiteral("\n```"));
+    QCOMPARE(code.copyButtons().size(), 1);
+    QCOMPARE(code.copyButtons().first()->code(), markdown);
+    code.copyButtons().first()->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), markdown);
+}
+
+void TestMarkdownView::giantTextIsHeldBack_data()
+{
+    QTest::addColumn<QString>("markdown");
+    const QString line(300'000, u'x');
+    QTest::newRow("unclosed fence with one long line") << QStringLiteral("```\n") + line;
+    QTest::newRow("unclosed HTML comment") << QStringLiteral("<!--\n") + line;
+    QTest::newRow("line without spaces") << line;
+    QTest::newRow("paragraph of words") << QStringLiteral("lorem ipsum dolor ").repeated(10'000);
+    QTest::newRow("table of 2,000 rows") << QStringLiteral("| a | b |\n|---|---|\n")
+                                                + QStringLiteral("| 1 | two |\n").repeated(2000);
+    QTest::newRow("list nested 30,000 deep") << QStringLiteral("1. ").repeated(30'000) + QStringLiteral("deep");
+    QTest::newRow("2,000 code blocks") << QStringLiteral("```\nint x = 1;\n```\n\n").repeated(2000);
+    QTest::newRow("20,000 short lines") << QStringLiteral("line\n\n").repeated(20'000) + QStringLiteral("end");
+    QTest::newRow("Arabic without spaces") << QStringLiteral("سلام").repeated(50'000);
+}
+
+void TestMarkdownView::giantTextIsHeldBack()
+{
+    QFETCH(QString, markdown);
+    // As in the report view: the text in a scroll area, as tall as its content.
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto *view = new MarkdownView;
+    page.setWidget(view);
+    page.resize(700, 900);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    view->setMarkdown(markdown);
+    MarkdownDocument *doc = view->markdownDocument();
+    QVERIFY(doc->truncated());
+    QVERIFY(doc->markdownLength() > 0 || markdown.startsWith(QStringLiteral("```\nint")));
+    QVERIFY(doc->document()->characterCount() < markdown.size() / 2);
+    QVERIFY(view->document()->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back"))));
+
+    // The control is a named button the keyboard reaches.
+    QAbstractButton *showAll = view->showAllButton();
+    QVERIFY(showAll);
+    QTRY_VERIFY(showAll->isVisible());
+    QCOMPARE(showAll->text(), QStringLiteral("Show all"));
+    QCOMPARE(showAll->accessibleName(), QStringLiteral("Show all"));
+    QVERIFY(showAll->focusPolicy() & Qt::TabFocus);
+    QTRY_VERIFY2(view->viewport()->rect().contains(showAll->geometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                .arg(showAll->x())
+                                .arg(showAll->y())
+                                .arg(showAll->width())
+                                .arg(showAll->height())
+                                .arg(view->viewport()->width())
+                                .arg(view->viewport()->height())));
+    QVERIFY2(showAll->geometry().top() >= doc->noticeRect()->bottom(),
+             qPrintable(QStringLiteral("%1 %2").arg(showAll->y()).arg(doc->noticeRect()->top())));
+    showAll->setFocus();
+    QTest::keyClick(showAll, Qt::Key_Space);
+
+    // The rest follows in slices, as plain text, until the whole text is there.
+    QVERIFY(doc->showingAll());
+    QTRY_VERIFY_WITH_TIMEOUT(!doc->pending(), 20'000);
+    QVERIFY(!view->showAllButton());
+    QVERIFY(!view->document()->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back"))));
+    const QString copied = copiedAll(view);
+    const QString rest = markdown.mid(doc->markdownLength());
+    QVERIFY2(copied.endsWith(rest), qPrintable(copied.right(80)));
+    QTRY_COMPARE(view->height(), view->heightForWidth(view->width()));
+}
+
+void TestMarkdownView::heldBackRestFollowsAGrowingText()
+{
+    // The answer goes on streaming after "Show all": the rest grows with it, its last line
+    // written again as it grows, and ends as a fresh build of the whole text does.
+    QString full = QString(MarkdownDocument::markdownLimit + 10, u'a');
+    for (int i = 0; i < 3000; ++i)
+        full += QStringLiteral("word%1 ").arg(i) + (i % 7 == 0 ? QStringLiteral("\n") : QString());
+    full += QString(20'000, u'z');
+    MarkdownDocument live;
+    live.setTextWidth(600);
+    live.setMarkdown(full.left(MarkdownDocument::markdownLimit + 20));
+    QVERIFY(live.truncated());
+    live.showAll();
+    for (qsizetype at = MarkdownDocument::markdownLimit + 20; at < full.size();) {
+        at = std::min(full.size(), at + 1733);
+        live.setMarkdown(full.left(at));
+        if (at % 3 == 0)
+            QTRY_VERIFY(!live.pending());
+    }
+    QTRY_VERIFY(!live.pending());
+    QTextCursor all(live.document());
+    all.select(QTextCursor::Document);
+    const QString rest = full.mid(live.markdownLength());
+    QVERIFY(live.textOf(all).endsWith(rest));
+
+    MarkdownDocument fresh;
+    fresh.setTextWidth(600);
+    fresh.setMarkdown(full);
+    fresh.showAll();
+    QTRY_VERIFY(!fresh.pending());
+    QTextCursor freshAll(fresh.document());
+    freshAll.select(QTextCursor::Document);
+    QCOMPARE(live.textOf(all), fresh.textOf(freshAll));
+}
+
+void TestMarkdownView::ordinaryTextIsNotLimited_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<int>("tableRows");
+    QTest::newRow("sample") << kSample << 3;
+    QTest::newRow("Arabic sample") << kArabicSample << 2;
+    QTest::newRow("table at the row limit")
+        << QStringLiteral("| a | b |\n|---|---|\n")
+               + QStringLiteral("| 1 | 2 |\n").repeated(MarkdownDocument::tableRowLimit)
+        << MarkdownDocument::tableRowLimit + 1;
+    QTest::newRow("a long answer") << QStringLiteral("## Part\n\nSome *text* with `code` and more words.\n\n"
+                                                     "- one\n- two\n\n```\nx = 1\ny = 2\n```\n\n")
+                                          .repeated(150)
+                                   << 0;
+    QTest::newRow("a long code listing") << QStringLiteral("```cpp\n")
+                                                + QStringLiteral("int value = compute(a, b); // note\n").repeated(200)
+                                                + QStringLiteral("```\n")
+                                         << 0;
+    QTest::newRow("a run just at the limit") << QString(MarkdownDocument::runLimit, u'x') << 0;
+    QTest::newRow("an address in a sentence") << QStringLiteral("See https://example.com/a/b/c?d=e#f now.") << 0;
+}
+
+void TestMarkdownView::ordinaryTextIsNotLimited()
+{
+    QFETCH(QString, markdown);
+    QFETCH(int, tableRows);
+    MarkdownView view;
+    view.resize(600, 400);
+    view.show();
+    view.setMarkdown(markdown);
+    MarkdownDocument *doc = view.markdownDocument();
+    QVERIFY(!doc->truncated());
+    QCOMPARE(doc->markdownLength(), int(markdown.size()));
+    QVERIFY(!doc->pending());
+    QVERIFY(!view.showAllButton());
+    QCOMPARE(displayBreaks(doc->document()), 0);
+    int rows = 0;
+    for (QTextFrame *frame : doc->document()->rootFrame()->childFrames())
+        if (auto *table = qobject_cast<QTextTable *>(frame))
+            rows += table->rows();
+    QCOMPARE(rows, tableRows);
+    QVERIFY(!doc->document()->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back"))));
+}
+
 void TestMarkdownView::screenshots_data()
 {
     addLookRows();
@@ -731,6 +964,32 @@ void TestMarkdownView::screenshots()
     QVERIFY(QTest::qWaitForWindowExposed(&page));
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page.grab().save(screenshotPath(QStringLiteral("markdown_view_%1.png").arg(look))));
+}
+
+void TestMarkdownView::heldBackScreenshots_data()
+{
+    addLookRows();
+}
+
+void TestMarkdownView::heldBackScreenshots()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    LookScope look(dark, language);
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto *view = new MarkdownView;
+    page.setWidget(view);
+    // A short answer, then a giant unbroken line in an unclosed fence.
+    view->setMarkdown(QStringLiteral("Here is the **minified** bundle:\n\n```\n") + QString(200'000, u'q'));
+    page.resize(640, 520);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(
+        page.grab().save(screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

@@ -15,6 +15,7 @@
 #include "ui/chat/chat_page.h"
 #include "ui/chat/image_preview.h"
 #include "ui/chat/thread_view.h"
+#include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void imagePreview();
     void keyboardReachesTheRow();
     void hoverMakesOneRowLive();
+    void giantAnswerShowsItsStart();
     void linksInAnswers_data();
     void linksInAnswers();
     void starterCards();
@@ -630,6 +632,27 @@ void TestThreadView::keyboardReachesTheRow()
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("copyAnswer"));
     QCOMPARE(focused->accessibleName(), en(QStringLiteral("copy_answer")));
+}
+
+void TestThreadView::giantAnswerShowsItsStart()
+{
+    // An answer of one giant unbroken line: its start shows, with a notice pointing to the copy
+    // button, which copies all of it as written.
+    const QString giant = QStringLiteral("Bundle:\n\n```\n") + QString(400'000, u'm') + QStringLiteral("\n```\n");
+    show({msg(QStringLiteral("user"), QStringLiteral("print it")), msg(QStringLiteral("assistant"), giant)}, nullptr);
+    QVERIFY(m_view->rowRect(1).height() < 20'000);
+    const QRect shown = m_view->textRect(1) & m_view->viewport()->rect();
+    QVERIFY(!shown.isEmpty());
+    QTest::mouseMove(m_view->viewport(), shown.center());
+    QTRY_VERIFY(m_view->viewport()->findChild<MarkdownView *>(QStringLiteral("liveAnswer")));
+    auto *live = m_view->viewport()->findChild<MarkdownView *>(QStringLiteral("liveAnswer"));
+    QVERIFY(live->markdownDocument()->truncated());
+    QVERIFY(!live->showAllButton()); // a row keeps its measured height: no growing in place
+    QVERIFY(live->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back_copy"))));
+    QCOMPARE(live->geometry(), m_view->textRect(1));
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, m_view->copyRect(1).center());
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), giant);
 }
 
 void TestThreadView::hoverMakesOneRowLive()

@@ -320,6 +320,9 @@ const Entry kEnglish[] = {
     // Artifact panel
     {"copy_report", "Copy report"},
     {"copy_answer", "Copy answer"},
+    {"markdown_show_all", "Show all"},
+    {"markdown_held_back", "This text is long: only its start is shown."},
+    {"markdown_held_back_copy", "This text is long: only its start is shown. Copy answer copies all of it."},
     {"no_report_title", "No report yet"},
     {"no_report_body", "The agent's final answer will appear here — ready to copy."},
     {"no_files_title", "No files touched yet"},
@@ -725,6 +728,9 @@ const Entry kArabic[] = {
     // Artifact panel
     {"copy_report", "نسخ التقرير"},
     {"copy_answer", "نسخ الإجابة"},
+    {"markdown_show_all", "عرض الكل"},
+    {"markdown_held_back", "هذا النص طويل: يظهر أوله فقط."},
+    {"markdown_held_back_copy", "هذا النص طويل: يظهر أوله فقط. زر نسخ الإجابة ينسخه كله."},
     {"no_report_title", "لا يوجد تقرير بعد"},
     {"no_report_body", "ستظهر الإجابة النهائية للوكيل هنا — جاهزة للنسخ."},
     {"no_files_title", "لم تُعدَّل أي ملفات بعد"},

@@ -323,7 +323,7 @@ public:
         }
         TextRow::Look line;
         line.hasIcon = false;
-        line.text = cut < 0 ? text : text.mid(cut + 1);
+        line.text = liveLine(cut < 0 ? QStringView(text) : QStringView(text).mid(cut + 1));
         line.font = theme::current().font(TextRole::BodyLarge);
         line.color = theme::current().text;
         line.caret = true;
@@ -335,7 +335,20 @@ public:
 
     void restyle() { m_restyle = true; }
 
+    // The line being written, laid out again with each token: a giant one shows its end only.
+    static constexpr qsizetype kLiveLineUnits = 1'000;
+
 private:
+    static QString liveLine(QStringView line)
+    {
+        if (line.size() <= kLiveLineUnits)
+            return line.toString();
+        qsizetype from = line.size() - kLiveLineUnits;
+        if (line.at(from).isLowSurrogate())
+            ++from;
+        return QChar(0x2026) + line.mid(from).toString();
+    }
+
     // The finished lines as Markdown; the document builds again only the blocks that changed.
     void setMarkdown(const QString &done)
     {

@@ -172,6 +172,15 @@ QList<ChipPaint> chipsFor(const ChatMessage &m)
     return out;
 }
 
+// An answer in the thread: a row keeps the height it was measured at, so a giant answer shows its
+// start and points to its copy button rather than growing in place.
+MarkdownOptions threadMarkdown()
+{
+    MarkdownOptions options;
+    options.offerShowAll = false;
+    return options;
+}
+
 std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize copySize)
 {
     auto layout = std::make_shared<RowLayout>();
@@ -188,7 +197,7 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
             layout->plain->setPlainText(m.content);
             layout->doc = layout->plain.get();
         } else {
-            layout->markdown = std::make_unique<MarkdownDocument>();
+            layout->markdown = std::make_unique<MarkdownDocument>(threadMarkdown());
             layout->markdown->setMarkdown(m.content);
             layout->doc = layout->markdown->document();
         }
@@ -1349,7 +1358,7 @@ void ThreadView::attachLive(int row)
     const ChatMessage message = *m_model->message(row);
     if (layout->markdown) {
         // The answer live: selectable, its links and code copy buttons working.
-        auto *view = new MarkdownView(viewport());
+        auto *view = new MarkdownView(threadMarkdown(), viewport());
         view->setObjectName(QStringLiteral("liveAnswer"));
         view->setFrameShape(QFrame::NoFrame);
         QPalette pal = view->palette();

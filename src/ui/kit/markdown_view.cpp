@@ -8,8 +8,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -36,6 +38,101 @@ constexpr qreal kCopyRoom = 30;    // kept free on the right of code lines for t
 constexpr qreal kIndentWidth = 22; // one level of list indentation
 constexpr QChar kLri(0x2066);      // left-to-right isolate
 constexpr QChar kPdi(0x2069);      // pop directional isolate
+constexpr QChar kZwsp(0x200B);     // the display break: a zero-width space
+// Marks a display break's character: it was never in the text, and copying leaves it out.
+constexpr int kDisplayBreak = QTextFormat::UserProperty + 1;
+// Marks a block that goes on with the line of the block before it (a long line in slices).
+constexpr int kContinuesLine = QTextFormat::UserProperty + 2;
+
+// Whether a line may break before text[i] without splitting a character, a combining sequence,
+// a joined emoji or a flag.
+bool breakableBefore(QStringView text, qsizetype i)
+{
+    const QChar c = text[i];
+    const QChar prev = text[i - 1];
+    if (c.isLowSurrogate() || c.unicode() == 0x200D || prev.unicode() == 0x200D)
+        return false;
+    char32_t ucs = c.unicode();
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        ucs = QChar::surrogateToUcs4(c, text[i + 1]);
+    // Combining marks and variation selectors, skin tones, regional indicators, tags.
+    if (QChar::isMark(ucs))
+        return false;
+    return !(ucs >= 0x1F3FB && ucs <= 0x1F3FF) && !(ucs >= 0x1F1E6 && ucs <= 0x1F1FF)
+           && !(ucs >= 0xE0020 && ucs <= 0xE007F);
+}
+
+// Whether a character ends a run for the line breaker (a space breaks, a no-break space does not).
+bool endsRun(QChar c)
+{
+    const ushort u = c.unicode();
+    return (c.isSpace() && u != 0xA0 && u != 0x2007 && u != 0x202F) || u == kZwsp.unicode() || u == '-';
+}
+
+// Writes text at the cursor, with a display break wherever a run with no break opportunity grows
+// past the limit. The run goes on across calls through `run`.
+void insertBroken(QTextCursor &cursor, QStringView text, const QTextCharFormat &format, int &run, int limit)
+{
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (endsRun(text[i])) {
+            run = 0;
+            continue;
+        }
+        if (++run <= limit || i == 0 || !breakableBefore(text, i))
+            continue;
+        if (i > from)
+            cursor.insertText(text.mid(from, i - from).toString(), format);
+        QTextCharFormat mark = format;
+        mark.setProperty(kDisplayBreak, true);
+        cursor.insertText(QString(kZwsp), mark);
+        from = i;
+        run = 1;
+    }
+    if (from < text.size())
+        cursor.insertText(text.mid(from).toString(), format);
+}
+
+// The document's text between two positions as it was written: display breaks left out, line
+// separators and block ends as line breaks (except where a block goes on with the line).
+QString writtenText(const QTextDocument &doc, int start, int end)
+{
+    QString out;
+    bool first = true;
+    for (QTextBlock b = doc.findBlock(start); b.isValid() && b.position() <= end; b = b.next()) {
+        const QTextBlockFormat bf = b.blockFormat();
+        if (b.length() <= 1 && bf.lineHeightType() == QTextBlockFormat::FixedHeight && bf.lineHeight() == 0)
+            continue; // the invisible block that ends the document
+        if (!first && !bf.hasProperty(kContinuesLine))
+            out += u'\n';
+        first = false;
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (!f.isValid() || f.charFormat().hasProperty(kDisplayBreak))
+                continue;
+            const int a = std::max(start, f.position());
+            const int z = std::min(end, f.position() + f.length());
+            if (a < z)
+                out += f.text().mid(a - f.position(), z - a);
+        }
+    }
+    out.replace(QChar::LineSeparator, u'\n');
+    out.remove(QChar(0xFDD0)).remove(QChar(0xFDD1)); // the document's own frame markers
+    return out;
+}
+
+// Whether the document holds a display break between two positions.
+bool hasDisplayBreak(const QTextDocument &doc, int start, int end)
+{
+    for (QTextBlock b = doc.findBlock(start); b.isValid() && b.position() <= end; b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (f.isValid() && f.position() < end && f.position() + f.length() > start
+                && f.charFormat().hasProperty(kDisplayBreak))
+                return true;
+        }
+    return false;
+}
 
 // A document that never loads anything: no image, style sheet or local file becomes a resource.
 class SafeDocument : public QTextDocument {
@@ -239,7 +336,7 @@ private:
     void endTable();
     void beginLink(cmark_node *node, bool image);
     void endLink();
-    void text(const QString &text) { m_cursor.insertText(text, m_fmt.back()); }
+    void text(const QString &text) { insertBroken(m_cursor, text, m_fmt.back(), m_run, MarkdownDocument::runLimit); }
 
     QTextCharFormat bodyFormat(qreal size) const
     {
@@ -288,6 +385,7 @@ private:
     qreal m_trailingPad = 0;
     int m_lastLeafPos = -1;
     qreal m_lastLeafBottom = 0;
+    int m_run = 0; // units since the last break opportunity in the current block
     QList<int> m_quotesAwaitingBlock;
 
     std::vector<QTextCharFormat> m_fmt;
@@ -363,7 +461,7 @@ void Builder::build(cmark_node *top, TopBlock &rec, bool isolateCode)
             f.setFontFixedPitch(true);
             f.setBackground(m_style.fill);
             const QString code = literal(node);
-            m_cursor.insertText(m_isolate ? kLri + code + kPdi : code, f);
+            insertBroken(m_cursor, m_isolate ? kLri + code + kPdi : code, f, m_run, MarkdownDocument::runLimit);
             break;
         }
         case CMARK_NODE_EMPH:
@@ -547,6 +645,7 @@ void Builder::beginLeaf(QTextBlockFormat bf, const QTextCharFormat &cf)
     m_lastLeafPos = pos;
     m_lastLeafBottom = bf.bottomMargin();
     m_fmt = {cf};
+    m_run = 0;
 
     if (item) {
         item->firstBlockPending = false;
@@ -639,10 +738,10 @@ void Builder::codeBlock(cmark_node *node)
             QTextCharFormat f = cf;
             if (span.group != code_highlight::Group::Plain)
                 f.setForeground(m_style.codeColor(span.group));
-            m_cursor.insertText(inBlock(code.mid(span.start, span.length)), f);
+            insertBroken(m_cursor, inBlock(code.mid(span.start, span.length)), f, m_run, MarkdownDocument::runLimit);
         }
     } else {
-        m_cursor.insertText(inBlock(code), cf);
+        insertBroken(m_cursor, inBlock(code), cf, m_run, MarkdownDocument::runLimit);
     }
     CodeRec rec;
     rec.pos = m_cursor.block().position();
@@ -751,6 +850,7 @@ void Builder::beginCell()
     m_lastLeafPos = m_cursor.block().position();
     m_lastLeafBottom = 0;
     m_trailingPad = 0;
+    m_run = 0;
 }
 
 void Builder::endTable()
@@ -805,11 +905,8 @@ void Builder::endLink()
     rec.start = link.start;
     rec.end = m_cursor.position();
     rec.target = link.target;
-    QTextCursor sel(&m_doc);
-    sel.setPosition(rec.start);
-    sel.setPosition(rec.end, QTextCursor::KeepAnchor);
-    rec.text = sel.selectedText();
-    rec.text.remove(kLri).remove(kPdi).replace(QChar::LineSeparator, u'\n');
+    rec.text = writtenText(m_doc, rec.start, rec.end);
+    rec.text.remove(kLri).remove(kPdi);
     m_rec->links.append(rec);
 }
 
@@ -856,26 +953,38 @@ struct ParsedTop {
     bool rtl = false;
 };
 
-// The top-level blocks of a parse of the text from parseFrom on (a byte offset in utf8).
-std::vector<ParsedTop> topLevelBlocks(const Parsed &parsed, const QByteArray &utf8, int parseFrom)
-{
-    const char *source = utf8.constData() + parseFrom;
-    const qsizetype size = utf8.size() - parseFrom;
-    std::vector<int> lineStart{0};
-    for (qsizetype i = 0; i < size; ++i)
-        if (source[i] == '\n')
-            lineStart.push_back(int(i) + 1);
-    auto lineOffset = [&](int line) { // 1-based line number to its byte offset in the text
+// Where the lines of a parse of the text from parseFrom on (a byte offset in utf8) begin.
+class LineIndex {
+public:
+    LineIndex(const QByteArray &utf8, int parseFrom) : m_from(parseFrom), m_size(int(utf8.size()))
+    {
+        for (qsizetype i = parseFrom; i < utf8.size(); ++i)
+            if (utf8[i] == '\n')
+                m_starts.push_back(int(i - parseFrom) + 1);
+    }
+    // A 1-based line number of the parse to its byte offset in the whole text.
+    int offset(int line) const
+    {
         if (line <= 0)
-            return parseFrom;
-        if (size_t(line - 1) >= lineStart.size())
-            return int(utf8.size());
-        return parseFrom + lineStart[size_t(line - 1)];
-    };
+            return m_from;
+        if (size_t(line - 1) >= m_starts.size())
+            return m_size;
+        return m_from + m_starts[size_t(line - 1)];
+    }
+
+private:
+    int m_from;
+    int m_size;
+    std::vector<int> m_starts{0};
+};
+
+// The top-level blocks of a parse of the text from the lines' parseFrom on.
+std::vector<ParsedTop> topLevelBlocks(const Parsed &parsed, const QByteArray &utf8, const LineIndex &lines)
+{
     std::vector<ParsedTop> tops;
     for (cmark_node *n = cmark_node_first_child(parsed.root()); n; n = cmark_node_next(n)) {
-        const int start = lineOffset(cmark_node_get_start_line(n));
-        const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
+        const int start = lines.offset(cmark_node_get_start_line(n));
+        const int end = std::max(start, lines.offset(cmark_node_get_end_line(n) + 1));
         QByteArray key = utf8.mid(start, end - start);
         key.append(char(cmark_node_get_type(n) & 0xff));
         tops.push_back({n, std::move(key), start, end, false});
@@ -949,7 +1058,91 @@ struct MarkdownDocument::Impl {
     int definitionsCheckedTo = 0;
     bool definitionsFound = false;
     std::vector<Shadow> shadows;
+
+    // The units of the text rendered as Markdown; what follows is held back.
+    int cut = 0;
+    bool showAll = false;
+    // What follows the Markdown: nothing, the notice of the held-back rest, or the rest as text.
+    enum class Rest { None, Notice, Text } rest = Rest::None;
+    int restStart = -1;       // where the notice or the rest begins in the document
+    QString restWritten;      // the rest added so far, up to restDocEnd
+    int restDocEnd = -1;      // the document position after restWritten
+    bool restMidLine = false; // restWritten ends inside a line
+    bool restPartial = false; // the text's unfinished last line follows restWritten
+    QTimer slices;
+    qreal sliceScale = 1; // the size of the next slice, relative to the first
 };
+
+namespace {
+
+// The units of a UTF-8 text.
+int unitsOf(const char *text, int size)
+{
+    int units = 0;
+    for (int i = 0; i < size; ++i) {
+        const auto b = uchar(text[i]);
+        if ((b & 0xC0) != 0x80)
+            ++units;
+        if ((b & 0xF8) == 0xF0)
+            ++units; // a surrogate pair
+    }
+    return units;
+}
+
+// Where a block of the text from `start` to `end` (bytes) is cut to hold at most `limit` units:
+// after a line break in its second half if there is one, else at a character's start.
+int cutInside(const QByteArray &utf8, int start, int end, int limit)
+{
+    int units = 0;
+    int p = start;
+    while (p < end) {
+        const auto b = uchar(utf8[p]);
+        const int width = (b & 0xF8) == 0xF0 ? 2 : 1;
+        if ((b & 0xC0) != 0x80 && units + width > limit)
+            break;
+        if ((b & 0xC0) != 0x80)
+            units += width;
+        ++p;
+    }
+    const int nl = int(utf8.lastIndexOf('\n', p - 1));
+    if (nl >= start + (p - start) / 2)
+        return nl + 1;
+    return p;
+}
+
+// The units of the text that may be rendered as Markdown at all: up to the overall limit, after a
+// line break near it when there is one. The same for any longer text that starts alike.
+int markdownCandidate(const QString &text)
+{
+    const int limit = MarkdownDocument::markdownLimit;
+    qsizetype at = 0;
+    for (int lines = 0; at >= 0 && at < std::min<qsizetype>(text.size(), limit); ++lines) {
+        at = text.indexOf(u'\n', at);
+        if (at < 0)
+            break;
+        ++at;
+        if (lines + 1 == MarkdownDocument::lineLimit && at < limit)
+            return int(at);
+    }
+    if (text.size() <= limit)
+        return int(text.size());
+    const int nl = int(text.lastIndexOf(u'\n', limit - 1));
+    if (nl >= limit / 2)
+        return nl + 1;
+    return text.at(limit).isLowSurrogate() ? limit - 1 : limit;
+}
+
+QTextBlockFormat restBlockFormat(const MarkdownStyle &style)
+{
+    QTextBlockFormat f;
+    f.setLineHeight(style.textLineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    return f;
+}
+
+constexpr qreal kNoticeRoom = 40; // under the notice, for the "Show all" button
+constexpr int kNotice = QTextFormat::UserProperty + 3;
+
+} // namespace
 
 MarkdownDocument::MarkdownDocument(QObject *parent) : MarkdownDocument(MarkdownOptions{}, parent)
 {
@@ -959,6 +1152,16 @@ MarkdownDocument::MarkdownDocument(const MarkdownOptions &options, QObject *pare
     : QObject(parent), m_options(options), m_style(markdown_style::bxMarkdownStyle()), d(std::make_unique<Impl>())
 {
     prepare(d->doc);
+    d->slices.setInterval(0);
+    connect(&d->slices, &QTimer::timeout, this, &MarkdownDocument::addSlice);
+    // The notice speaks the language in effect.
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] {
+        if (d->rest != Impl::Rest::Notice)
+            return;
+        removeRest();
+        syncRest();
+        Q_EMIT changed();
+    });
 }
 
 MarkdownDocument::~MarkdownDocument() = default;
@@ -1014,7 +1217,8 @@ int MarkdownDocument::topLevelCount() const
 
 void MarkdownDocument::rebuild(int fromTop)
 {
-    const QByteArray utf8 = m_markdown.toUtf8();
+    int cutUnits = markdownCandidate(m_markdown);
+    QByteArray utf8 = QStringView(m_markdown).left(cutUnits).toUtf8();
 
     // A top-level block is closed once a complete line has started the next one: text added
     // later cannot change it. So while the text before the last block that began on a complete
@@ -1051,9 +1255,63 @@ void MarkdownDocument::rebuild(int fromTop)
         d->definitionsCheckedTo = 0;
         d->definitionsFound = false;
     }
-    const QByteArray source = parseFrom > 0 ? utf8.mid(parseFrom) : utf8;
-    Parsed parsed(source);
-    std::vector<ParsedTop> tops = topLevelBlocks(parsed, utf8, parseFrom); // the top-level blocks from index kept on
+    std::unique_ptr<Parsed> parsed;
+    std::optional<LineIndex> lines;
+    std::vector<ParsedTop> tops; // the top-level blocks from index kept on
+    auto parse = [&] {
+        const QByteArray source = parseFrom > 0 ? utf8.mid(parseFrom) : utf8;
+        parsed = std::make_unique<Parsed>(source);
+        lines.emplace(utf8, parseFrom);
+        tops = topLevelBlocks(*parsed, utf8, *lines);
+    };
+    auto lineOffset = [&](int line) { return lines->offset(line); };
+    // The first place where the text passes a limit, in bytes of the text, or -1. The top-level
+    // blocks before `kept` passed them in an earlier parse.
+    auto limitCut = [&]() -> int {
+        int codes = 0;
+        for (int j = 0; j < kept; ++j)
+            codes += int(d->tops[j].codes.size());
+        for (size_t i = 0; i < tops.size(); ++i) {
+            if (kept + int(i) >= topBlockLimit)
+                return tops[i].start;
+            int cut = -1;
+            cmark_iter *iter = cmark_iter_new(tops[i].node);
+            cmark_event_type ev;
+            while (cut < 0 && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+                cmark_node *n = cmark_iter_get_node(iter);
+                if (ev != CMARK_EVENT_ENTER)
+                    continue;
+                const cmark_node_type type = cmark_node_get_type(n);
+                if (type == CMARK_NODE_CODE_BLOCK && ++codes > codeBlockLimit) {
+                    cut = tops[i].start;
+                } else if (isType(n, "table")) {
+                    int rows = 0;
+                    for (cmark_node *row = cmark_node_first_child(n); row && cut < 0; row = cmark_node_next(row))
+                        if (++rows > tableRowLimit + 1) // the head row and tableRowLimit more
+                            cut = lineOffset(cmark_node_get_start_line(row));
+                } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_CODE_BLOCK
+                           || type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HEADING) {
+                    const int start = lineOffset(cmark_node_get_start_line(n));
+                    const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
+                    if (end - start > blockLimit && unitsOf(utf8.constData() + start, end - start) > blockLimit)
+                        cut = cutInside(utf8, start, end, blockLimit);
+                }
+            }
+            cmark_iter_free(iter);
+            if (cut >= 0)
+                return cut;
+        }
+        return -1;
+    };
+    parse();
+    const int over = limitCut();
+    if (over >= 0 && over < utf8.size()) {
+        // Past a limit: the text up to there is parsed again, alone.
+        utf8.truncate(std::max(over, parseFrom));
+        cutUnits = unitsOf(utf8.constData(), int(utf8.size()));
+        parse();
+    }
+    d->cut = cutUnits;
     const int count = kept + int(tops.size());
 
     int first = kept;
@@ -1064,6 +1322,12 @@ void MarkdownDocument::rebuild(int fromTop)
         if (first == count && first == int(d->tops.size())) {
             d->utf8 = utf8;
             m_lastRebuiltFrom = first;
+            const Impl::Rest before = d->rest;
+            const int written = int(d->restWritten.size());
+            const bool partial = d->restPartial;
+            syncRest();
+            if (d->rest != before || int(d->restWritten.size()) != written || partial != d->restPartial)
+                Q_EMIT changed();
             return;
         }
         // A link definition can change links in any block above it.
@@ -1077,16 +1341,237 @@ void MarkdownDocument::rebuild(int fromTop)
     }
     m_lastRebuiltFrom = first;
 
-    const int from = first < int(d->tops.size()) ? d->tops[first].docStart : d->doc.lastBlock().position();
+    const int from = first < int(d->tops.size()) ? d->tops[first].docStart
+                     : d->restStart >= 0         ? d->restStart
+                                                 : d->doc.lastBlock().position();
     const size_t firstNew = size_t(first - kept);
     markDirections(tops, firstNew, utf8);
     d->tops.resize(first);
+    // The notice or the rest goes with the blocks after the Markdown.
+    d->rest = Impl::Rest::None;
+    d->restStart = -1;
     writeTail(d->doc, from, tops, firstNew, m_style, m_options, &d->tops);
     // The documents at other widths hold the same blocks at the same positions: the same edit.
     std::erase_if(d->shadows, [](Shadow &s) { return ++s.idle > kShadowIdle; });
     for (Shadow &shadow : d->shadows)
         writeTail(*shadow.doc, from, tops, firstNew, m_style, m_options, nullptr);
     d->utf8 = utf8;
+    syncRest();
+    Q_EMIT changed();
+}
+
+bool MarkdownDocument::truncated() const
+{
+    return d->cut < m_markdown.size();
+}
+
+int MarkdownDocument::markdownLength() const
+{
+    return d->cut;
+}
+
+bool MarkdownDocument::showingAll() const
+{
+    return d->showAll;
+}
+
+bool MarkdownDocument::pending() const
+{
+    return d->slices.isActive();
+}
+
+void MarkdownDocument::showAll()
+{
+    if (d->showAll)
+        return;
+    d->showAll = true;
+    syncRest();
+    Q_EMIT changed();
+}
+
+QString MarkdownDocument::textOf(const QTextCursor &selection) const
+{
+    return writtenText(d->doc, selection.selectionStart(), selection.selectionEnd());
+}
+
+std::optional<QRectF> MarkdownDocument::noticeRect() const
+{
+    if (d->rest != Impl::Rest::Notice)
+        return std::nullopt;
+    return d->doc.documentLayout()->blockBoundingRect(d->doc.findBlock(d->restStart));
+}
+
+// Brings what follows the Markdown in line with the text: nothing, the notice, or the rest
+// (continued from its last complete line while the text only grew).
+void MarkdownDocument::syncRest()
+{
+    using Rest = Impl::Rest;
+    const Rest wanted = !truncated() ? Rest::None : d->showAll ? Rest::Text : Rest::Notice;
+    if (d->rest == Rest::Text && wanted == Rest::Text) {
+        if (!QStringView(m_markdown).mid(d->cut).startsWith(d->restWritten)) {
+            removeRest();
+        } else if (d->restPartial) {
+            QTextCursor c(&d->doc);
+            c.setPosition(d->restDocEnd);
+            c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            c.removeSelectedText();
+            c.setBlockFormat(openBlockFormat());
+            c.setBlockCharFormat(openCharFormat());
+            d->restPartial = false;
+        }
+    }
+    if (d->rest != wanted)
+        removeRest();
+    if (wanted == Rest::Notice && d->rest == Rest::None)
+        addNotice();
+    if (wanted == Rest::Text && d->rest == Rest::None) {
+        d->rest = Rest::Text;
+        d->restStart = d->doc.lastBlock().position();
+        d->restWritten.clear();
+        d->restDocEnd = d->restStart;
+        d->restMidLine = false;
+        d->restPartial = false;
+    }
+    if (wanted == Rest::Text && d->restWritten.size() < m_markdown.size() - d->cut)
+        d->slices.start();
+    else
+        d->slices.stop();
+    // The documents at other widths hold the Markdown only.
+    if (d->rest != Rest::None)
+        d->shadows.clear();
+}
+
+void MarkdownDocument::removeRest()
+{
+    d->slices.stop();
+    if (d->restStart >= 0) {
+        QTextCursor c(&d->doc);
+        c.setPosition(d->restStart);
+        c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+        c.setBlockFormat(openBlockFormat());
+        c.setBlockCharFormat(openCharFormat());
+    }
+    d->rest = Impl::Rest::None;
+    d->restStart = -1;
+    d->restWritten.clear();
+    d->restPartial = false;
+}
+
+// The notice that ends a text held back, with room under it for the "Show all" button.
+void MarkdownDocument::addNotice()
+{
+    d->restStart = d->doc.lastBlock().position();
+    QTextCursor c(&d->doc);
+    c.movePosition(QTextCursor::End);
+    QTextBlockFormat bf = restBlockFormat(m_style);
+    bf.setTopMargin(kGap);
+    bf.setBottomMargin(m_options.offerShowAll ? kNoticeRoom : kGap);
+    bf.setProperty(kNotice, true);
+    QTextCharFormat cf;
+    cf.setFont(m_style.font(m_style.textSize), QTextCharFormat::FontPropertiesAll);
+    cf.setForeground(m_style.muted);
+    cf.setFontItalic(true);
+    c.setBlockFormat(bf);
+    c.setBlockCharFormat(cf);
+    c.insertText(L10nX::tr(m_options.offerShowAll ? QStringLiteral("markdown_held_back")
+                                                  : QStringLiteral("markdown_held_back_copy")),
+                 cf);
+    c.insertBlock(openBlockFormat(), openCharFormat());
+    d->rest = Impl::Rest::Notice;
+}
+
+// One slice of the rest as plain text, a block per line; a line longer than a slice goes on in
+// the next one's first block.
+void MarkdownDocument::addSlice()
+{
+    const QStringView rest = QStringView(m_markdown).mid(d->cut);
+    const qsizetype from = d->restWritten.size();
+    if (d->rest != Impl::Rest::Text || from >= rest.size()) {
+        d->slices.stop();
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const int units = int(sliceUnits * d->sliceScale);
+    const int maxLines = int(sliceLines * d->sliceScale);
+    qsizetype end = std::min<qsizetype>(rest.size(), from + units);
+    // Many short lines: fewer of them, each a block.
+    qsizetype scan = from;
+    int lines = 0;
+    while (lines < maxLines) {
+        const qsizetype nl = rest.indexOf(u'\n', scan);
+        if (nl < 0 || nl >= end)
+            break;
+        scan = nl + 1;
+        ++lines;
+    }
+    if (lines == maxLines && scan < end) {
+        end = scan;
+    } else if (end < rest.size()) {
+        const qsizetype nl = rest.lastIndexOf(u'\n', end - 1);
+        if (nl >= from + units / 2)
+            end = nl + 1;
+        else if (rest[end].isLowSurrogate())
+            --end;
+    }
+    QTextCharFormat cf;
+    cf.setFont(m_style.font(m_style.textSize), QTextCharFormat::FontPropertiesAll);
+    cf.setForeground(m_style.body);
+    QTextCursor c(&d->doc);
+    c.beginEditBlock();
+    c.movePosition(QTextCursor::End);
+    bool continues = d->restMidLine;
+    bool atOpen = true;
+    for (qsizetype i = from; i < end;) {
+        qsizetype nl = rest.indexOf(u'\n', i);
+        const bool hasBreak = nl >= 0 && nl < end;
+        const qsizetype lineEnd = hasBreak ? nl : end;
+        QTextBlockFormat bf = restBlockFormat(m_style);
+        if (continues)
+            bf.setProperty(kContinuesLine, true);
+        if (atOpen) {
+            c.setBlockFormat(bf);
+            c.setBlockCharFormat(cf);
+            atOpen = false;
+        } else {
+            c.insertBlock(bf, cf);
+        }
+        int run = 0;
+        insertBroken(c, rest.mid(i, lineEnd - i), cf, run, runLimit);
+        continues = !hasBreak;
+        i = hasBreak ? nl + 1 : lineEnd;
+    }
+    // A text that ends with a line break ends with an empty line, until the text goes on.
+    int emptyLast = -1;
+    if (end == rest.size() && rest.endsWith(u'\n')) {
+        c.insertBlock(restBlockFormat(m_style), cf);
+        emptyLast = c.block().position();
+    }
+    c.insertBlock(openBlockFormat(), openCharFormat());
+    c.endEditBlock();
+    // The text's unfinished last line is written again when the text grows.
+    const bool partial = end == rest.size() && !rest.endsWith(u'\n');
+    d->restPartial = partial || emptyLast >= 0;
+    if (emptyLast >= 0) {
+        d->restWritten += rest.mid(from, end - from);
+        d->restDocEnd = emptyLast;
+        d->restMidLine = false;
+    } else if (!partial) {
+        d->restWritten += rest.mid(from, end - from);
+        d->restDocEnd = d->doc.lastBlock().position();
+        d->restMidLine = continues;
+    }
+    if (end >= rest.size())
+        d->slices.stop();
+    // Laid out here, timed: the next slice is sized to fit the frame.
+    if (d->doc.textWidth() > 0)
+        d->doc.documentLayout()->blockBoundingRect(d->doc.lastBlock());
+    const qint64 ms = clock.elapsed();
+    if (ms < sliceMs / 2)
+        d->sliceScale = std::min<qreal>(d->sliceScale * 2, 32);
+    else if (ms > sliceMs)
+        d->sliceScale = std::max<qreal>(d->sliceScale / 2, 0.25);
     Q_EMIT changed();
 }
 
@@ -1095,6 +1580,15 @@ qreal MarkdownDocument::heightAt(qreal width)
     if (d->doc.textWidth() <= 0 || d->doc.textWidth() == width) {
         setTextWidth(width);
         return height();
+    }
+    if (d->rest != Impl::Rest::None) {
+        // A held-back text is rare and its rest is written in slices: it is measured in place
+        // rather than kept in step in a second document.
+        const qreal own = d->doc.textWidth();
+        d->doc.setTextWidth(width);
+        const qreal h = height();
+        d->doc.setTextWidth(own);
+        return h;
     }
     auto it = std::find_if(d->shadows.begin(), d->shadows.end(), [width](const Shadow &s) { return s.width == width; });
     if (it == d->shadows.end()) {
@@ -1107,7 +1601,7 @@ qreal MarkdownDocument::heightAt(qreal width)
         prepare(*shadow.doc);
         if (!d->tops.isEmpty()) {
             const Parsed parsed(d->utf8);
-            std::vector<ParsedTop> tops = topLevelBlocks(parsed, d->utf8, 0);
+            std::vector<ParsedTop> tops = topLevelBlocks(parsed, d->utf8, LineIndex(d->utf8, 0));
             markDirections(tops, 0, d->utf8);
             writeTail(*shadow.doc, 0, tops, 0, m_style, m_options, nullptr);
         }
@@ -1449,7 +1943,62 @@ void MarkdownView::contentChanged()
     m_cachedWidth = -1;
     updateGeometry();
     placeButtons();
+    placeShowAll();
     viewport()->update();
+}
+
+QAbstractButton *MarkdownView::showAllButton() const
+{
+    return m_showAll;
+}
+
+// The "Show all" button sits at the bottom of the notice, on the reading side.
+void MarkdownView::placeShowAll()
+{
+    const std::optional<QRectF> notice = m_doc->options().offerShowAll ? m_doc->noticeRect() : std::nullopt;
+    if (!notice) {
+        if (m_showAll) {
+            const bool focused = m_showAll->hasFocus();
+            m_showAll->hide();
+            m_showAll->deleteLater();
+            m_showAll = nullptr;
+            if (focused)
+                setFocus(Qt::OtherFocusReason); // the text the button opened
+        }
+        return;
+    }
+    if (!m_showAll) {
+        m_showAll = new QToolButton(viewport());
+        m_showAll->setObjectName(QStringLiteral("markdownShowAll"));
+        m_showAll->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        m_showAll->setFocusPolicy(Qt::StrongFocus);
+        m_showAll->setCursor(Qt::PointingHandCursor);
+        connect(m_showAll, &QToolButton::clicked, m_doc, &MarkdownDocument::showAll);
+    }
+    const QString label = L10nX::tr(QStringLiteral("markdown_show_all"));
+    m_showAll->setText(label);
+    m_showAll->setAccessibleName(label);
+    m_showAll->setFixedHeight(MarkdownDocument::noticeButtonHeight);
+    m_showAll->adjustSize();
+    const QPoint scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int y = int(std::ceil(notice->bottom())) + 6; // in the room kept under the notice
+    const int x = layoutDirection() == Qt::RightToLeft ? int(notice->right()) - m_showAll->width()
+                                                       : int(notice->left());
+    m_showAll->move(QPoint(x, y) - scroll);
+    m_showAll->show();
+}
+
+QMimeData *MarkdownView::createMimeDataFromSelection() const
+{
+    // Display breaks were never part of the text: a selection holding one is copied without.
+    // So is the rest of a held-back text, shown as it was written.
+    const QTextCursor selection = textCursor();
+    if (!(m_doc->truncated() && m_doc->showingAll())
+        && !hasDisplayBreak(*m_doc->document(), selection.selectionStart(), selection.selectionEnd()))
+        return QTextBrowser::createMimeDataFromSelection();
+    auto *mime = new QMimeData;
+    mime->setText(m_doc->textOf(selection));
+    return mime;
 }
 
 void MarkdownView::placeButtons()
@@ -1485,6 +2034,7 @@ void MarkdownView::resizeEvent(QResizeEvent *event)
 {
     QTextBrowser::resizeEvent(event);
     placeButtons();
+    placeShowAll();
 }
 
 void MarkdownView::mouseReleaseEvent(QMouseEvent *event)
@@ -1511,6 +2061,8 @@ void MarkdownView::changeEvent(QEvent *event)
         m_cachedWidth = -1;
         updateGeometry();
     }
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange)
+        placeShowAll();
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
         || event->type() == QEvent::StyleChange) {
         m_doc->restyle();

@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 
+class QAbstractButton;
+class QMimeData;
 class QPainter;
+class QTextCursor;
 class QTextDocument;
 
 // How a Markdown text is turned into a document.
@@ -25,6 +28,9 @@ struct MarkdownOptions {
     bool codeBlocks = true;
     // The size of code in those blocks: 13 in a message bubble, 12.5 in the report view.
     qreal codeFontSize = 13;
+    // A text held back for its size offers "Show all"; otherwise its notice points to the copy
+    // button (the thread, whose rows keep the height they were measured at).
+    bool offerShowAll = true;
 };
 
 // A GitHub-flavoured Markdown text (tables, strikethrough, autolinks, task lists) rendered into a
@@ -32,10 +38,32 @@ struct MarkdownOptions {
 // as a link with their alt text, and the document never loads a resource. Nesting deeper than
 // maxDepth renders as plain text at that depth. setMarkdown is incremental: only the top-level
 // blocks from the first one whose source changed are built again.
+//
+// Giant texts never freeze the window. A run of text with no break opportunity gets invisible
+// display breaks (Qt's line breaking is quadratic on unbroken runs); copying a selection leaves
+// them out. Past one of the limits below, the text from there on is held back: a notice ends the
+// document and showAll() adds the rest as plain text, one slice per event-loop turn. The limits sit
+// far above what an ordinary answer holds.
 class MarkdownDocument : public QObject {
     Q_OBJECT
 public:
     static constexpr int maxDepth = 24;
+    // Units (UTF-16) and lines of the text rendered as Markdown at most.
+    static constexpr int markdownLimit = 64'000;
+    static constexpr int lineLimit = 4'000;
+    // Units of one top-level block (a paragraph, a code block, a list, a quote) at most.
+    static constexpr int blockLimit = 8'000;
+    // Rows of one table, top-level blocks and code blocks of the whole text at most.
+    static constexpr int tableRowLimit = 60;
+    static constexpr int topBlockLimit = 800;
+    static constexpr int codeBlockLimit = 150;
+    // Units of a run without a break opportunity before a display break.
+    static constexpr int runLimit = 100;
+    // Units and lines of the held-back rest added by the first slice; later slices grow or shrink
+    // to take about sliceMs each, laid out.
+    static constexpr int sliceUnits = 4'000;
+    static constexpr int sliceLines = 250;
+    static constexpr int sliceMs = 20;
 
     struct CodeBlock {
         QString code;
@@ -89,6 +117,20 @@ public:
     int topLevelCount() const;
     int lastRebuiltFrom() const { return m_lastRebuiltFrom; }
 
+    // Whether part of the text is held back, and the units of it rendered as Markdown.
+    bool truncated() const;
+    int markdownLength() const;
+    // Adds the held-back rest, and later text, as plain text in slices; stays so for this document.
+    void showAll();
+    bool showingAll() const;
+    // Slices of the rest are still to be added.
+    bool pending() const;
+    // The text of a selection as it was written: without the display breaks.
+    QString textOf(const QTextCursor &selection) const;
+    // The box of the notice's text that ends a held-back text; room for a button is kept under it.
+    std::optional<QRectF> noticeRect() const;
+    static constexpr int noticeButtonHeight = 28;
+
 Q_SIGNALS:
     // The content changed (text, style or options).
     void changed();
@@ -96,6 +138,10 @@ Q_SIGNALS:
 private:
     struct Impl;
     void rebuild(int fromTop);
+    void syncRest();
+    void removeRest();
+    void addNotice();
+    void addSlice();
 
     MarkdownOptions m_options;
     MarkdownStyle m_style;
@@ -152,6 +198,9 @@ public:
 
     QVariant loadResource(int type, const QUrl &name) override;
 
+    // The "Show all" button of a text past the limits, or none.
+    QAbstractButton *showAllButton() const;
+
 Q_SIGNALS:
     void linkActivated(const QString &target, const QString &text);
 
@@ -160,14 +209,17 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    QMimeData *createMimeDataFromSelection() const override;
 
 private:
     void contentChanged();
     void placeButtons();
+    void placeShowAll();
     void onAnchor(const QUrl &url);
 
     MarkdownDocument *m_doc = nullptr;
     QList<CopyCodeButton *> m_buttons;
+    QToolButton *m_showAll = nullptr;
     int m_copiedMs = 1400;
     mutable int m_cachedWidth = -1;
     mutable int m_cachedHeight = 0;
