@@ -329,7 +329,8 @@ void TestChatLook::pictures()
     QMenu *menu = shownMenu("modeMenu");
     QVERIFY(menu);
     QTest::qWait(60);
-    QVERIFY(menu->grab().save(screenshotPath(LookScope::fileName(QStringLiteral("chat_look_mode_menu"), dark, language))));
+    QVERIFY(
+        menu->grab().save(screenshotPath(LookScope::fileName(QStringLiteral("chat_look_mode_menu"), dark, language))));
     menu->close();
     QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("resourcesChip")), Qt::LeftButton);
     menu = shownMenu("resourcesMenu");

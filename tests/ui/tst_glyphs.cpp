@@ -89,7 +89,8 @@ void TestGlyphs::paintsInsideTheBox()
             for (int x = 0; x < canvas.width(); ++x)
                 if (qAlpha(canvas.pixel(x, y)) > 40)
                     ++(box.contains(x, y) ? inside : outside);
-        QVERIFY2(inside > 8 && outside == 0, qPrintable(QStringLiteral("glyph %1: %2 in, %3 out").arg(g).arg(inside).arg(outside)));
+        QVERIFY2(inside > 8 && outside == 0,
+                 qPrintable(QStringLiteral("glyph %1: %2 in, %3 out").arg(g).arg(inside).arg(outside)));
     }
 }
 

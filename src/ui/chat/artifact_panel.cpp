@@ -237,7 +237,7 @@ public:
         if (hasPreview) {
             const QRect chevron(r.right() - kPad - kIcon + 1, r.top() + kPad, kIcon, kIcon);
             glyphs::paint(*p, m_expanded(index) ? Glyph::ChevronUp : Glyph::ChevronDown,
-                             QRectF(QStyle::visualRect(dir, r, chevron)), look.bx.muted);
+                          QRectF(QStyle::visualRect(dir, r, chevron)), look.bx.muted);
         }
         p->restore();
     }

@@ -33,10 +33,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QResizeEvent>
-#include <QShowEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
@@ -741,11 +741,7 @@ void ChatPage::refreshToolbar()
     const ChatMode mode = m_ctl->mode();
     m_mode->setText(tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
     m_mode->setAccessibleName(tx(modeKey(mode)));
-    glyph(m_mode,
-          mode == ChatMode::ask         ? Glyph::Shield
-          : mode == ChatMode::automatic ? Glyph::Bolt
-                                        : Glyph::Map,
-          true);
+    glyph(m_mode, mode == ChatMode::ask ? Glyph::Shield : mode == ChatMode::automatic ? Glyph::Bolt : Glyph::Map, true);
     tone(m_mode, true);
 
     const bool sup = m_ctl->supervisor();

@@ -14,7 +14,6 @@
 #include <QStyle>
 #include <QVariantAnimation>
 
-
 namespace {
 
 constexpr int kPad = 12;
@@ -424,7 +423,7 @@ void LiveFooter::paintEvent(QPaintEvent *)
     p.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRect icon = visual(QRect(kPad, top + 8, 16, 16));
     glyphs::paint(p, n->processing ? Glyph::Thinking : Glyph::Clock, icon,
-                     n->processing ? run_paint::brandAccent() : amber);
+                  n->processing ? run_paint::brandAccent() : amber);
     const int x = kPad + 16 + 12;
     const int inner = width() - x - kPad;
     drawText(p, visual(QRect(x, top + 8, inner, wrappedHeight(sf, n->text, inner))), n->text, sf,

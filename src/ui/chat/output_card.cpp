@@ -16,7 +16,6 @@
 #include <QStyle>
 #include <QTextOption>
 
-
 namespace {
 
 constexpr int kPad = 10;

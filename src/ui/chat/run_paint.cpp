@@ -4,7 +4,6 @@
 
 #include <QPainter>
 
-
 namespace run_paint {
 
 QColor brandAccent()

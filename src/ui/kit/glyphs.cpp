@@ -134,12 +134,6 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
             p.drawLine(QPointF(13.5, at), QPointF(16, at));
         }
         break;
-    case Glyph::Question:
-        p.drawEllipse(QPointF(9, 9), 6.5, 6.5);
-        p.drawArc(QRectF(6.6, 4.8, 4.8, 4.6), 180 * 16, -250 * 16);
-        p.drawLine(QPointF(9, 9.6), QPointF(9, 10.6));
-        p.drawPoint(QPointF(9, 13));
-        break;
     case Glyph::Bolt:
         p.drawPolygon(QPolygonF(QList<QPointF>{{10, 2}, {4, 10}, {8.5, 10}, {7.5, 16}, {14, 7.5}, {9.5, 7.5}}));
         break;
@@ -148,17 +142,6 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
             {2.5, 4.5}, {6.5, 3}, {11.5, 4.5}, {15.5, 3}, {15.5, 13.5}, {11.5, 15}, {6.5, 13.5}, {2.5, 15}}));
         p.drawLine(QPointF(6.5, 3), QPointF(6.5, 13.5));
         p.drawLine(QPointF(11.5, 4.5), QPointF(11.5, 15));
-        break;
-    case Glyph::Layers:
-        p.drawPolygon(QPolygonF(QList<QPointF>{{9, 2.5}, {16, 6}, {9, 9.5}, {2, 6}}));
-        p.drawPolyline(QList<QPointF>{{2, 9.5}, {9, 13}, {16, 9.5}});
-        p.drawPolyline(QList<QPointF>{{2, 12.5}, {9, 16}, {16, 12.5}});
-        break;
-    case Glyph::Logs:
-        for (const double y : {4.5, 9.0, 13.5}) {
-            p.drawPoint(QPointF(3.5, y));
-            p.drawLine(QPointF(6.5, y), QPointF(15, y));
-        }
         break;
     case Glyph::Close:
         p.drawLine(QPointF(4.5, 4.5), QPointF(13.5, 13.5));

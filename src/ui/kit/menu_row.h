@@ -15,11 +15,11 @@ namespace menu_row {
 struct Row {
     QIcon icon;
     QString title;
-    QString detail;        // empty for a one-line row
-    bool current = false;  // tinted, checked and ending with a check mark
+    QString detail;       // empty for a one-line row
+    bool current = false; // tinted, checked and ending with a check mark
     bool boldTitle = false;
-    int width = 0;         // the row's fixed width; 0 leaves it to its content
-    int elideAt = 0;       // both lines cut with an ellipsis beyond this width; 0 never cuts
+    int width = 0;   // the row's fixed width; 0 leaves it to its content
+    int elideAt = 0; // both lines cut with an ellipsis beyond this width; 0 never cuts
 };
 
 // Appends the row to the menu; the returned action is checkable and checked when current.
