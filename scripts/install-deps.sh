@@ -15,6 +15,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   # fonts the look asks for
   fonts-inter fonts-jetbrains-mono fonts-noto-core
+  fonts-noto-color-emoji
   # test peers
   python3 git ripgrep dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
   # database and TCP peers of the executor's tests

@@ -1,6 +1,8 @@
-// The drawn icons: every glyph paints, mirrors where asked, and keeps its colour.
+// The one set of drawn icons: every glyph paints in the theme's inks, mirrors where asked, keeps
+// its colour, and paints inside the box a painted row gives it.
 #include "kit_fixture.h"
 #include "ui/kit/glyphs.h"
+#include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QImage>
@@ -10,7 +12,7 @@
 
 namespace {
 
-constexpr int glyphCount = int(Glyph::File) + 1;
+constexpr int glyphCount = kGlyphCount;
 
 QImage render(Glyph glyph, const QColor &color, bool mirrored = false, int size = 18)
 {
@@ -31,14 +33,33 @@ int inkPixels(const QImage &image)
 class TestGlyphs : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void everyGlyphPaintsInItsColour_data();
     void everyGlyphPaintsInItsColour();
+    void paintsInsideTheBox();
+    void askingAgainGivesTheKeptIcon();
     void mirroringFlips();
     void sheet();
 };
 
+void TestGlyphs::everyGlyphPaintsInItsColour_data()
+{
+    // The inks the screens draw glyphs in: the text and muted colours of both themes, the accent,
+    // and a colour far from all of them.
+    QTest::addColumn<QColor>("ink");
+    for (const ThemeData &t : {theme::buildLightTheme(), theme::buildDarkTheme()}) {
+        const QString look = t.isDark() ? QStringLiteral("dark ") : QStringLiteral("light ");
+        QTest::newRow(qPrintable(look + QStringLiteral("text"))) << t.text;
+        QTest::newRow(qPrintable(look + QStringLiteral("muted"))) << t.bx.muted;
+    }
+    QTest::newRow("accent") << theme::seedColor();
+    QTest::newRow("red") << QColor(220, 30, 30);
+}
+
 void TestGlyphs::everyGlyphPaintsInItsColour()
 {
-    const QColor red(220, 30, 30);
+    QFETCH(QColor, ink);
+    QColor red = ink;
+    red.setAlpha(255);
     for (int g = 0; g < glyphCount; ++g) {
         const QImage image = render(Glyph(g), red);
         QVERIFY2(inkPixels(image) > 8, qPrintable(QStringLiteral("glyph %1 draws nothing").arg(g)));
@@ -47,9 +68,40 @@ void TestGlyphs::everyGlyphPaintsInItsColour()
             for (int x = 0; x < image.width(); ++x) {
                 const QColor c = image.pixelColor(x, y);
                 if (c.alpha() > 200)
-                    QVERIFY(qAbs(c.red() - red.red()) < 8 && qAbs(c.green() - red.green()) < 8);
+                    QVERIFY(qAbs(c.red() - red.red()) < 8 && qAbs(c.green() - red.green()) < 8
+                            && qAbs(c.blue() - red.blue()) < 8);
             }
     }
+}
+
+void TestGlyphs::paintsInsideTheBox()
+{
+    // A painted row hands each glyph a box off the origin: the ink lands in it, none outside.
+    const QRect box(30, 10, 20, 20);
+    for (int g = 0; g < glyphCount; ++g) {
+        QImage canvas(80, 40, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        QPainter p(&canvas);
+        glyphs::paint(p, Glyph(g), box, Qt::black);
+        p.end();
+        int inside = 0, outside = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                if (qAlpha(canvas.pixel(x, y)) > 40)
+                    ++(box.contains(x, y) ? inside : outside);
+        QVERIFY2(inside > 8 && outside == 0,
+                 qPrintable(QStringLiteral("glyph %1: %2 in, %3 out").arg(g).arg(inside).arg(outside)));
+    }
+}
+
+void TestGlyphs::askingAgainGivesTheKeptIcon()
+{
+    // Screens ask for their icons on every refresh: the same inputs give the same icon, drawn once;
+    // another colour draws another.
+    const QIcon first = glyphs::icon(Glyph::ArrowUp, Qt::white, 20);
+    QCOMPARE(glyphs::icon(Glyph::ArrowUp, Qt::white, 20).cacheKey(), first.cacheKey());
+    QVERIFY(glyphs::icon(Glyph::ArrowUp, Qt::black, 20).cacheKey() != first.cacheKey());
+    QVERIFY(glyphs::icon(Glyph::ArrowUp, Qt::white, 16).cacheKey() != first.cacheKey());
 }
 
 void TestGlyphs::mirroringFlips()

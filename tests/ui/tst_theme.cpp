@@ -244,12 +244,13 @@ void TestTheme::fontsAreInterWithArabicFallbackAndJetBrainsMonoForCode()
 {
     const ThemeData t = theme::buildLightTheme();
     const QFont body = t.font(TextRole::BodyMedium);
-    QCOMPARE(body.families(), (QStringList{QStringLiteral("Inter"), QStringLiteral("Noto Sans Arabic")}));
+    QCOMPARE(body.families(), (QStringList{QStringLiteral("Inter"), QStringLiteral("Noto Sans Arabic"),
+                                           QStringLiteral("Noto Color Emoji")}));
     QCOMPARE(body.pixelSize(), 14);
     QCOMPARE(t.font(TextRole::TitleMedium).weight(), QFont::Medium);
     QCOMPARE(t.font(TextRole::DisplayLarge).pixelSize(), 57);
     const QFont code = t.codeFont(12.5);
-    QCOMPARE(code.families(), QStringList{QStringLiteral("JetBrains Mono")});
+    QCOMPARE(code.families(), (QStringList{QStringLiteral("JetBrains Mono"), QStringLiteral("Noto Color Emoji")}));
     QCOMPARE(code.pixelSize(), 13);
 
     const QStringList installed = QFontDatabase::families();
@@ -272,6 +273,22 @@ void TestTheme::fontsAreInterWithArabicFallbackAndJetBrainsMonoForCode()
         used.append(run.rawFont().familyName());
     QVERIFY2(used.contains(QStringLiteral("Inter")), qPrintable(used.join(QLatin1Char(','))));
     QVERIFY2(used.contains(QStringLiteral("Noto Sans Arabic")), qPrintable(used.join(QLatin1Char(','))));
+
+    // An emoji (the paper clip before an attached document's name) takes the colour emoji face,
+    // and the digits beside it stay in Inter.
+    if (!installed.contains(QStringLiteral("Noto Color Emoji")))
+        QSKIP("the emoji font is not installed (scripts/install-deps.sh installs it)");
+    for (const QFont &font : {body, code}) {
+        QTextLayout clip(QString::fromUtf8("\U0001F4CE report 2.pdf"), font);
+        clip.beginLayout();
+        clip.createLine();
+        clip.endLayout();
+        QStringList faces;
+        for (const QGlyphRun &run : clip.glyphRuns())
+            faces.append(run.rawFont().familyName());
+        QVERIFY2(faces.contains(QStringLiteral("Noto Color Emoji")), qPrintable(faces.join(QLatin1Char(','))));
+        QVERIFY2(faces.contains(QFontInfo(font).family()), qPrintable(faces.join(QLatin1Char(','))));
+    }
 }
 
 void TestTheme::applyingPaintsButtonsAndFields()

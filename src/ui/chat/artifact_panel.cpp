@@ -10,7 +10,7 @@
 #include "core/text_util.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/output_card.h"
-#include "ui/chat/run_icons.h"
+#include "ui/chat/run_paint.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
@@ -96,7 +96,7 @@ void drawLine(QPainter *p, const QRect &box, const QString &text, const QFont &f
     p->setFont(font);
     p->setPen(color);
     const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideMiddle, box.width());
-    run_icons::drawText(*p, box, shown, direction, false, true);
+    run_paint::drawText(*p, box, shown, direction, false, true);
 }
 
 // What a file row's header needs in height: the name, the folder when there is one, the tool.
@@ -236,8 +236,8 @@ public:
         line(index.data(WrittenFilesModel::ToolLabelRole).toString(), smallFont(), look.bx.muted);
         if (hasPreview) {
             const QRect chevron(r.right() - kPad - kIcon + 1, r.top() + kPad, kIcon, kIcon);
-            run_icons::paint(*p, m_expanded(index) ? run_icons::Icon::chevronUp : run_icons::Icon::chevronDown,
-                             QRectF(QStyle::visualRect(dir, r, chevron)), look.bx.muted);
+            glyphs::paint(*p, m_expanded(index) ? Glyph::ChevronUp : Glyph::ChevronDown,
+                          QRectF(QStyle::visualRect(dir, r, chevron)), look.bx.muted);
         }
         p->restore();
     }
@@ -246,7 +246,7 @@ private:
     // Drawn once per colour, not once per painted row.
     const QIcon &fileIcon() const
     {
-        const QColor green = run_icons::successGreen();
+        const QColor green = run_paint::successGreen();
         if (green != m_iconColor || m_icon.isNull()) {
             m_iconColor = green;
             m_icon = glyphs::icon(Glyph::File, green, kIcon);
@@ -1027,12 +1027,12 @@ void ArtifactPanel::restyle()
         l->setStyleSheet(pill);
         l->setFont(smallFont());
     }
-    const QColor green = run_icons::successGreen();
+    const QColor green = run_paint::successGreen();
     m_auditIcon->setPixmap(glyphs::icon(Glyph::Shield, green, 18).pixmap(18, 18));
     m_auditText->parentWidget()->setStyleSheet(
         QStringLiteral("#auditNote { background: %1; border: 1px solid %2; border-radius: 10px; }")
-            .arg(theme::cssColor(run_icons::withAlpha(green, 0.08)),
-                 theme::cssColor(run_icons::withAlpha(green, 0.45))));
+            .arg(theme::cssColor(run_paint::withAlpha(green, 0.08)),
+                 theme::cssColor(run_paint::withAlpha(green, 0.45))));
     QFont body = look.font(TextRole::BodySmall);
     body.setLetterSpacing(QFont::AbsoluteSpacing, 0);
     m_auditText->setFont(body);

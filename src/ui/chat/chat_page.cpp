@@ -14,7 +14,9 @@
 #include "ui/chat/image_preview.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
+#include "ui/kit/flow_layout.h"
 #include "ui/kit/glyphs.h"
+#include "ui/kit/menu_row.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
@@ -32,13 +34,17 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QWidgetAction>
 
 #include <optional>
 
@@ -47,6 +53,9 @@ namespace {
 constexpr int kComposerWidth = 820;
 constexpr int kChipTextWidth = 150;
 constexpr int kMaxLines = 6;
+constexpr int kRoundButton = 34; // Send and Stop
+constexpr int kPaletteRow = 34;
+constexpr QRgb kAmber = 0xFFF59E0B;
 
 QString tx(const QString &key, const TrArgs &args = {})
 {
@@ -77,6 +86,7 @@ QToolButton *chip(const QString &objectName, QWidget *parent)
     // One height for every chip: the direction marks around a path or model name would make
     // those chips taller than the others.
     b->setFixedHeight(30);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
 }
 
@@ -96,8 +106,12 @@ void addHeader(QMenu *menu, const QString &text)
 {
     QAction *a = menu->addAction(composer::menuText(text));
     a->setEnabled(false);
+    // The theme's faces are sized in pixels, which leaves the point size unset.
     QFont f = menu->font();
-    f.setPointSizeF(f.pointSizeF() * 0.85);
+    if (f.pixelSize() > 0)
+        f.setPixelSize(qMax(9, qRound(f.pixelSize() * 0.85)));
+    else
+        f.setPointSizeF(f.pointSizeF() * 0.85);
     f.setBold(true);
     if (!arabic())
         f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
@@ -166,6 +180,71 @@ QMenu *popupMenu(QWidget *parent)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     return menu;
 }
+
+// The palette's roles: the entry's label and description, shown apart.
+constexpr int kLabelRole = Qt::UserRole + 1;
+constexpr int kDescriptionRole = Qt::UserRole + 2;
+constexpr int kCommandRole = Qt::UserRole + 3;
+
+// One palette entry: its icon in the accent, the label in the monospace face, semi-bold, and the
+// description after it, muted, on one line cut with an ellipsis.
+class PaletteDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        return {option.rect.width(), kPaletteRow};
+    }
+
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const ThemeData &look = theme::current();
+        const QRect r = option.rect;
+        const Qt::LayoutDirection dir = option.direction;
+        p->save();
+        if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) {
+            p->setRenderHint(QPainter::Antialiasing);
+            p->setPen(Qt::NoPen);
+            p->setBrush(theme::bx().hover);
+            p->drawRoundedRect(QRectF(r.adjusted(2, 1, -2, -1)), 6, 6);
+        }
+        const bool command = index.data(kCommandRole).toBool();
+        const QRect icon = QStyle::visualRect(dir, r, QRect(r.left() + 10, r.center().y() - 8, 16, 16));
+        glyphs::paint(*p, command ? Glyph::Bolt : Glyph::File, icon, look.scheme.primary);
+
+        // The label is code: the monospace face, left to right; Arabic descriptions take the
+        // body face, whose letters join.
+        QFont mono = look.codeFont(13);
+        mono.setWeight(QFont::DemiBold);
+        const QString label = index.data(kLabelRole).toString();
+        // A little slack: the semi-bold face may be drawn emboldened, a shade wider than measured.
+        const int labelWidth = qMin(QFontMetrics(mono).horizontalAdvance(label) + 6, r.width() / 2);
+        const int start = 10 + 16 + 10;
+        QRect labelBox = QStyle::visualRect(dir, r, QRect(r.left() + start, r.top(), labelWidth, r.height()));
+        p->setFont(mono);
+        p->setPen(look.text);
+        p->drawText(labelBox, Qt::AlignVCenter | Qt::AlignAbsolute | Qt::AlignLeft | Qt::TextForceLeftToRight,
+                    QFontMetrics(mono).elidedText(label, Qt::ElideRight, labelWidth));
+
+        const QString description = index.data(kDescriptionRole).toString();
+        if (!description.isEmpty()) {
+            const QFont body = look.font(TextRole::BodyMedium);
+            const int left = start + labelWidth + 12;
+            const int width = r.width() - left - 10;
+            if (width > 20) {
+                const QRect box = QStyle::visualRect(dir, r, QRect(r.left() + left, r.top(), width, r.height()));
+                p->setFont(body);
+                p->setPen(theme::bx().muted);
+                p->drawText(box,
+                            Qt::AlignVCenter | Qt::AlignAbsolute
+                                | (dir == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+                            QFontMetrics(body).elidedText(description, Qt::ElideRight, width));
+            }
+        }
+        p->restore();
+    }
+};
 
 } // namespace
 
@@ -349,6 +428,8 @@ void ChatPage::build()
     m_palette->setFocusPolicy(Qt::NoFocus); // the field keeps the keys; arrows move the highlight
     m_palette->setUniformItemSizes(true);
     m_palette->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_palette->setItemDelegate(new PaletteDelegate(m_palette));
+    m_palette->setMouseTracking(true);
     connect(m_palette, &QListWidget::itemClicked, this,
             [this](QListWidgetItem *item) { choosePaletteRow(m_palette->row(item)); });
     comp->addWidget(m_palette);
@@ -371,7 +452,8 @@ void ChatPage::build()
     auto *stall = new QHBoxLayout(m_stall);
     stall->setContentsMargins(10, 6, 10, 6);
     auto *warn = new QLabel(m_stall);
-    warn->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
+    warn->setObjectName(QStringLiteral("stallIcon"));
+    warn->setPixmap(glyphs::icon(Glyph::Warning, QColor::fromRgba(kAmber), 18).pixmap(18, 18));
     m_stallText = plainLabel(QStringLiteral("stallText"), m_stall);
     m_stallText->setWordWrap(true);
     m_stallStop = new QToolButton(m_stall);
@@ -390,8 +472,9 @@ void ChatPage::build()
     m_history->setObjectName(QStringLiteral("historyNotice"));
     auto *history = new QHBoxLayout(m_history);
     history->setContentsMargins(4, 0, 4, 0);
-    auto *info = new QLabel(m_history);
-    info->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+    m_historyIcon = new QLabel(m_history);
+    m_historyIcon->setObjectName(QStringLiteral("historyIcon"));
+    auto *info = m_historyIcon;
     m_historyText = plainLabel(QStringLiteral("historyText"), m_history);
     theme::setTone(m_historyText, TextTone::Muted);
     history->addWidget(info);
@@ -436,9 +519,10 @@ QWidget *ChatPage::buildToolbar()
 {
     auto *bar = new QWidget(m_composer);
     bar->setObjectName(QStringLiteral("composerToolbar"));
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    // The chips wrap onto a second line in a narrow column rather than being cut short; the logs
+    // chip keeps its place at the end.
+    auto *row = new FlowLayout(bar, 6);
+    row->setLastAtEnd(true);
 
     m_mode = chip(QStringLiteral("modeChip"), bar);
     connect(m_mode, &QToolButton::clicked, this, &ChatPage::openModeMenu);
@@ -458,10 +542,8 @@ QWidget *ChatPage::buildToolbar()
     m_logs->setCheckable(true);
     connect(m_logs, &QToolButton::clicked, this, [this] { m_ctl->setShowLogs(!m_ctl->showLogs()); });
 
-    for (QToolButton *b : {m_mode, m_supervisor, m_workspace, m_model, m_resourcesChip})
+    for (QToolButton *b : {m_mode, m_supervisor, m_workspace, m_model, m_resourcesChip, m_logs})
         row->addWidget(b);
-    row->addStretch(1);
-    row->addWidget(m_logs);
     return bar;
 }
 
@@ -489,12 +571,15 @@ QWidget *ChatPage::buildInputBar()
     connect(m_field, &ComposerField::keyDown, this, &ChatPage::fieldKey);
     connect(m_field, &QPlainTextEdit::textChanged, this, &ChatPage::onTextChanged);
     m_stop = iconButton(QStringLiteral("stopButton"), bar);
+    m_stop->setAutoRaise(false);
+    m_stop->setFixedSize(kRoundButton, kRoundButton);
     connect(m_stop, &QToolButton::clicked, this, [this] {
         if (const auto id = activeId())
             Q_EMIT stopRequested(*id);
     });
     m_send = iconButton(QStringLiteral("sendButton"), bar);
     m_send->setAutoRaise(false);
+    m_send->setFixedSize(kRoundButton, kRoundButton);
     connect(m_send, &QToolButton::clicked, this, &ChatPage::send);
 
     for (QWidget *w : std::initializer_list<QWidget *>{m_attachDoc, m_attachImage})
@@ -654,17 +739,34 @@ void ChatPage::restyle()
 {
     const QString border = theme::cssColor(theme::bx().border);
     applySheet(m_inputBar, QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; }").arg(border));
-    applySheet(m_send, QStringLiteral("#sendButton { background: %1; border-radius: 16px; min-width: 32px;"
-                                      " min-height: 32px; } #sendButton:disabled { background: %2; }")
-                           .arg(theme::cssColor(theme::seedColor()), border));
+    // Send: the accent's circle; Stop beside it the same size, on the hover fill. A focused one
+    // is ringed, so the keyboard's place shows.
+    const QColor accent = theme::seedColor();
+    const QString ring = theme::cssColor(theme::current().text);
+    applySheet(m_send, QStringLiteral("#sendButton { background: %1; border: none; border-radius: %5px; }"
+                                         " #sendButton:hover { background: %2; }"
+                                         " #sendButton:focus { border: 2px solid %3; }"
+                                         " #sendButton:disabled { background: %4; }")
+                              .arg(theme::cssColor(accent), theme::cssColor(accent.darker(112)), ring, border)
+                              .arg(kRoundButton / 2));
+    applySheet(m_stop, QStringLiteral("#stopButton { background: %1; border: 1px solid %2; border-radius: %4px; }"
+                                         " #stopButton:hover { border-color: %3; }"
+                                         " #stopButton:focus { border: 2px solid %3; }")
+                              .arg(theme::cssColor(theme::bx().hover), border, theme::cssColor(accent))
+                              .arg(kRoundButton / 2));
     const QColor ink = theme::bx().muted;
     applyGlyph(m_attachDoc, m_uploading ? std::nullopt : std::optional<Glyph>(Glyph::Document), ink, 18);
     m_attachBusy->setColor(ink);
     // The ring is white for filled buttons; on the page it takes the muted ink, light or dark.
     m_queuedRing->setColor(ink);
     applyGlyph(m_attachImage, Glyph::Image, ink, 18);
-    applyGlyph(m_stop, Glyph::Stop, theme::current().text, 18);
-    applyGlyph(m_send, Glyph::ArrowUp, Qt::white, 18);
+    applyGlyph(m_stop, Glyph::Stop, theme::current().text, 20);
+    applyGlyph(m_send, Glyph::ArrowUp, Qt::white, 20);
+    const QString infoKey = QString::number(ink.rgba());
+    if (m_historyIcon->property("bxGlyph").toString() != infoKey) {
+        m_historyIcon->setProperty("bxGlyph", infoKey);
+        m_historyIcon->setPixmap(glyphs::icon(Glyph::Info, ink, 16).pixmap(16, 16));
+    }
     QColor hint = theme::bx().muted;
     hint.setAlphaF(0.6);
     if (m_field->palette().color(QPalette::PlaceholderText) != hint) {
@@ -693,11 +795,7 @@ void ChatPage::refreshToolbar()
     const ChatMode mode = m_ctl->mode();
     applyText(m_mode, tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
     applyName(m_mode, tx(modeKey(mode)));
-    glyph(m_mode,
-          mode == ChatMode::ask         ? Glyph::Question
-          : mode == ChatMode::automatic ? Glyph::Bolt
-                                        : Glyph::Map,
-          true);
+    glyph(m_mode, mode == ChatMode::ask ? Glyph::Shield : mode == ChatMode::automatic ? Glyph::Bolt : Glyph::Map, true);
     tone(m_mode, true);
 
     const bool sup = m_ctl->supervisor();
@@ -707,6 +805,7 @@ void ChatPage::refreshToolbar()
     applyName(m_supervisor, m_supervisor->text());
     applyDescription(m_supervisor, m_supervisor->toolTip());
     tone(m_supervisor, sup);
+    glyph(m_supervisor, Glyph::People, sup);
 
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
     const std::optional<QString> workspace = chat ? chat->workspace : std::nullopt;
@@ -740,14 +839,14 @@ void ChatPage::refreshToolbar()
     applyToolTip(m_resourcesChip, tx(QStringLiteral("resources_tip")));
     applyName(m_resourcesChip, m_resourcesChip->text());
     tone(m_resourcesChip, true);
-    glyph(m_resourcesChip, Glyph::Layers, true);
+    glyph(m_resourcesChip, Glyph::Storage, true);
 
     const bool logs = m_ctl->showLogs();
     m_logs->setChecked(logs);
     applyText(m_logs, tx(QStringLiteral("logs")));
     applyName(m_logs, tx(QStringLiteral("logs")));
     tone(m_logs, logs);
-    glyph(m_logs, Glyph::Logs, logs);
+    glyph(m_logs, logs ? Glyph::Eye : Glyph::EyeOff, logs);
 }
 
 void ChatPage::openModeMenu()
@@ -756,13 +855,16 @@ void ChatPage::openModeMenu()
     menu->setObjectName(QStringLiteral("modeMenu"));
     const ChatMode current = m_ctl->mode();
     for (ChatMode mode : {ChatMode::ask, ChatMode::automatic, ChatMode::plan}) {
-        QAction *a = menu->addAction(
-            composer::menuText(tx(modeKey(mode)) + QStringLiteral(" — ") + tx(modeKey(mode) + QStringLiteral("Desc"))));
-        a->setCheckable(true);
-        a->setChecked(mode == current);
-        a->setData(int(mode));
+        const Glyph g = mode == ChatMode::ask ? Glyph::Shield : mode == ChatMode::automatic ? Glyph::Bolt : Glyph::Map;
+        menu_row::Row row;
+        row.icon = glyphs::icon(g, mode == current ? theme::seedColor() : theme::bx().muted, 18);
+        row.title = tx(modeKey(mode));
+        row.detail = tx(modeKey(mode) + QStringLiteral("Desc"));
+        row.current = mode == current;
+        row.boldTitle = true;
+        row.width = 288;
+        menu_row::add(menu, row)->setData(int(mode));
     }
-    menu->setMinimumWidth(288);
     // Choosing the current mode still goes to the controller, which saves it again.
     connect(menu, &QMenu::triggered, this, [this](QAction *a) { m_ctl->setMode(ChatMode(a->data().toInt())); });
     menu->popup(m_mode->mapToGlobal(QPoint(0, 0)));
@@ -858,13 +960,16 @@ void ChatPage::openResourcesMenu()
                 break;
         }
         const QString type = text("type");
-        const QStyle::StandardPixmap icon = type == QLatin1String("folder") ? QStyle::SP_DirIcon
-                                            : type == QLatin1String("mcp")  ? QStyle::SP_DriveNetIcon
-                                                                            : QStyle::SP_DriveHDIcon;
-        QString label = elided(menu, name, 260);
-        if (!detail.isEmpty())
-            label += QLatin1Char('\n') + elided(menu, detail, 260);
-        QAction *a = menu->addAction(style()->standardIcon(icon), composer::menuText(label));
+        const Glyph icon = type == QLatin1String("folder") ? Glyph::Folder
+                           : type == QLatin1String("mcp")  ? Glyph::Hub
+                                                           : Glyph::Storage;
+        menu_row::Row row;
+        row.icon = glyphs::icon(icon, theme::seedColor(), 18);
+        row.title = name;
+        row.detail = detail;
+        row.elideAt = 260;
+        QWidgetAction *a = menu_row::add(menu, row);
+        a->setCheckable(false);
         a->setData(name);
     }
     menu->addSeparator();
@@ -919,15 +1024,12 @@ void ChatPage::refreshPalette()
         QString text = composer::isolateLtr(e.label);
         if (!e.description.isEmpty())
             text += QStringLiteral("   ") + e.description;
-        auto *item = new QListWidgetItem(style()->standardIcon(e.kind == composer::PaletteEntry::Kind::command
-                                                                   ? QStyle::SP_CommandLink
-                                                                   : QStyle::SP_FileIcon),
-                                         text);
+        auto *item = new QListWidgetItem(text);
         item->setData(Qt::UserRole, e.text);
         item->setData(Qt::AccessibleTextRole, e.label);
-        // The monospace face has no Arabic letters: the fallback would space them apart.
-        if (!arabic())
-            item->setFont(theme::current().codeFont(13));
+        item->setData(kLabelRole, e.label);
+        item->setData(kDescriptionRole, e.description);
+        item->setData(kCommandRole, e.kind == composer::PaletteEntry::Kind::command);
         m_palette->addItem(item);
     }
     m_palette->setVisible(!entries.isEmpty());
@@ -1032,15 +1134,33 @@ void ChatPage::refreshAttachments()
         thumb->setFixedSize(54, 54);
         const QString &url = images.at(i);
         QImage img = QImage::fromData(composer::decodeDataUrl(url));
-        if (!img.isNull())
-            thumb->setPixmap(QPixmap::fromImage(
-                img.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 54, 54)));
+        if (!img.isNull()) {
+            // Cropped to fill, with rounded corners.
+            const QImage filled = img.scaled(54, 54, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            QImage rounded(54, 54, QImage::Format_ARGB32_Premultiplied);
+            rounded.fill(Qt::transparent);
+            QPainter p(&rounded);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(0, 0, 54, 54), 8, 8);
+            p.setClipPath(clip);
+            p.drawImage(QPoint(-(filled.width() - 54) / 2, -(filled.height() - 54) / 2), filled);
+            p.end();
+            thumb->setPixmap(QPixmap::fromImage(rounded));
+        }
+        // A small round badge at the thumbnail's top corner (its end side, mirrored in Arabic).
         auto *close = new QToolButton(thumb);
         close->setObjectName(QStringLiteral("removeImage"));
         close->setAccessibleName(tx(QStringLiteral("remove")));
-        close->setIcon(glyphs::icon(Glyph::Close, theme::bx().muted, 12));
+        close->setToolTip(tx(QStringLiteral("remove")));
+        close->setFocusPolicy(Qt::StrongFocus);
+        close->setIcon(glyphs::icon(Glyph::Close, Qt::white, 12));
         close->setIconSize(QSize(10, 10));
-        close->setGeometry(38, 0, 16, 16);
+        close->setStyleSheet(QStringLiteral("#removeImage { background: rgba(15, 23, 42, 0.78); border: 1px solid"
+                                            " rgba(255, 255, 255, 0.85); border-radius: 9px; padding: 0; }"
+                                            " #removeImage:focus { border: 2px solid %1; }")
+                                 .arg(theme::cssColor(theme::seedColor())));
+        close->setGeometry(QStyle::visualRect(layoutDirection(), QRect(0, 0, 54, 54), QRect(34, 2, 18, 18)));
         connect(close, &QToolButton::clicked, this, [this, url] {
             QStringList now = m_ctl->images();
             now.removeOne(url);

@@ -207,6 +207,7 @@ private:
     QToolButton *m_stallStop = nullptr;
     QWidget *m_history = nullptr;
     QLabel *m_historyText = nullptr;
+    QLabel *m_historyIcon = nullptr;
     QWidget *m_queued = nullptr;
     QLabel *m_queuedText = nullptr;
     BusyRing *m_queuedRing = nullptr;

@@ -4,7 +4,8 @@
 #include "chat/loop_view.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
-#include "ui/chat/run_icons.h"
+#include "ui/chat/run_paint.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
 #include <QDateTime>
@@ -12,8 +13,6 @@
 #include <QPointer>
 #include <QStyle>
 #include <QVariantAnimation>
-
-using run_icons::Icon;
 
 namespace {
 
@@ -43,7 +42,7 @@ void drawText(QPainter &p, const QRect &box, const QString &text, const QFont &f
     p.save();
     p.setFont(font);
     p.setPen(color);
-    run_icons::drawText(p, box, text, p.layoutDirection(), wrap);
+    run_paint::drawText(p, box, text, p.layoutDirection(), wrap);
     p.restore();
 }
 
@@ -227,7 +226,7 @@ void ThinkingStatus::paintEvent(QPaintEvent *)
 
     const QFont lf = labelFont();
     const int lineH = QFontMetrics(lf).height();
-    run_icons::paintSpinner(p, visual(QRect(kPad, kPad + (lineH - kSpinner) / 2, kSpinner, kSpinner)), bx.muted,
+    run_paint::paintSpinner(p, visual(QRect(kPad, kPad + (lineH - kSpinner) / 2, kSpinner, kSpinner)), bx.muted,
                             m_spin.elapsed());
     const int x = kPad + kSpinner + 10;
     const int inner = width() - x - kPad;
@@ -399,7 +398,7 @@ void LiveFooter::paintEvent(QPaintEvent *)
     auto visual = [&](const QRect &r) { return QStyle::visualRect(layoutDirection(), rect(), r); };
     const QFont code = codeSmall();
     const int lineH = QFontMetrics(code).height();
-    run_icons::paintSpinner(p, visual(QRect(2, 8 + (lineH - 12) / 2, 12, 12)), bx.muted, m_spin.elapsed());
+    run_paint::paintSpinner(p, visual(QRect(2, 8 + (lineH - 12) / 2, 12, 12)), bx.muted, m_spin.elapsed());
     const QString stats = statistics();
     const int statsW = QFontMetrics(code).horizontalAdvance(stats);
     drawText(p, visual(QRect(width() - statsW - 2, 8, statsW + 1, lineH)), stats, code, bx.muted, false);
@@ -419,12 +418,12 @@ void LiveFooter::paintEvent(QPaintEvent *)
         p.setBrush(bx.hover);
     } else {
         p.setPen(Qt::NoPen);
-        p.setBrush(run_icons::withAlpha(QColor(0xF5, 0x9E, 0x0B), 0.10));
+        p.setBrush(run_paint::withAlpha(QColor(0xF5, 0x9E, 0x0B), 0.10));
     }
     p.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     const QRect icon = visual(QRect(kPad, top + 8, 16, 16));
-    run_icons::paint(p, n->processing ? Icon::thinkingHead : Icon::clock, icon,
-                     n->processing ? run_icons::brandAccent() : amber);
+    glyphs::paint(p, n->processing ? Glyph::Thinking : Glyph::Clock, icon,
+                  n->processing ? run_paint::brandAccent() : amber);
     const int x = kPad + 16 + 12;
     const int inner = width() - x - kPad;
     drawText(p, visual(QRect(x, top + 8, inner, wrappedHeight(sf, n->text, inner))), n->text, sf,

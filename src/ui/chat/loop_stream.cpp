@@ -2,7 +2,8 @@
 
 #include "core/i18n/strings.h"
 #include "ui/chat/output_card.h"
-#include "ui/chat/run_icons.h"
+#include "ui/chat/run_paint.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
@@ -20,7 +21,6 @@
 using loop_view::Row;
 using loop_view::RowKey;
 using loop_view::RowType;
-using run_icons::Icon;
 
 namespace {
 
@@ -50,7 +50,7 @@ QColor phaseColor(LoopPhase phase)
     case LoopPhase::answer:
         break;
     }
-    return run_icons::brandAccent();
+    return run_paint::brandAccent();
 }
 
 bool arabic()
@@ -63,7 +63,7 @@ bool arabic()
 class TextRow : public QWidget {
 public:
     struct Look {
-        Icon icon = Icon::info;
+        Glyph icon = Glyph::Info;
         QColor iconColor;
         bool hasIcon = true;
         QString text;
@@ -154,8 +154,8 @@ protected:
         if (m_look.pill) {
             const int w = int(std::ceil(m_natural)) + textX + 2 * pad;
             const QRect pill = QStyle::visualRect(layoutDirection(), rect(), QRect(0, 0, qMin(width(), w), m_height));
-            p.setPen(QPen(run_icons::withAlpha(hex(0xF43F5E), 0.25), 1));
-            p.setBrush(run_icons::withAlpha(hex(0xF43F5E), 0.10));
+            p.setPen(QPen(run_paint::withAlpha(hex(0xF43F5E), 0.25), 1));
+            p.setBrush(run_paint::withAlpha(hex(0xF43F5E), 0.10));
             p.drawRoundedRect(QRectF(pill).adjusted(0.5, 0.5, -0.5, -0.5), m_height / 2.0 > 14 ? 10 : m_height / 2.0,
                               m_height / 2.0 > 14 ? 10 : m_height / 2.0);
         }
@@ -163,7 +163,7 @@ protected:
         if (m_look.hasIcon) {
             const QRect icon = QStyle::visualRect(layoutDirection(), rect(),
                                                   QRect(pad, pad / 2 + (firstLine - kIcon) / 2, kIcon, kIcon));
-            run_icons::paint(p, m_look.icon, icon, m_look.iconColor, rtl && m_look.icon == Icon::tree);
+            glyphs::paint(p, m_look.icon, icon, m_look.iconColor, rtl && m_look.icon == Glyph::Tree);
         }
         const QRect box = QStyle::visualRect(layoutDirection(), rect(),
                                              QRect(textX + pad, pad / 2, textWidth(width()), m_height - pad));
@@ -174,7 +174,7 @@ protected:
             const qreal x = box.left() + last.cursorToX(int(m_look.text.size())) + 2;
             const qreal y = box.top() + last.y() + (last.height() - 15) / 2;
             p.setOpacity(m_caret->currentValue().toDouble());
-            p.fillRect(QRectF(x, y, 2, 15), run_icons::brandAccent());
+            p.fillRect(QRectF(x, y, 2, 15), run_paint::brandAccent());
         }
     }
 
@@ -272,7 +272,7 @@ protected:
         p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, m_text);
         const QRect rule = QStyle::visualRect(layoutDirection(), rect(),
                                               QRect(w + 10, 2 + fm.height() / 2, qMax(0, width() - w - 10), 1));
-        p.fillRect(rule, run_icons::withAlpha(theme::bx().border, theme::bx().border.alphaF() * 0.5));
+        p.fillRect(rule, run_paint::withAlpha(theme::bx().border, theme::bx().border.alphaF() * 0.5));
     }
 
 private:
@@ -410,7 +410,7 @@ public:
     void set(const Row &row)
     {
         TextRow::Look look;
-        look.icon = Icon::info;
+        look.icon = Glyph::Info;
         look.iconColor = hex(0xFCA5A5);
         look.text = row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_run_failed")) : row.text;
         look.font = theme::current().font(TextRole::BodyMedium);
@@ -483,7 +483,7 @@ TextRow::Look lookFor(const Row &row)
     TextRow::Look look;
     look.font = t.font(TextRole::BodyMedium);
     look.color = t.text;
-    auto meta = [&](Icon icon, QRgb color, const QString &text) {
+    auto meta = [&](Glyph icon, QRgb color, const QString &text) {
         look.icon = icon;
         look.iconColor = hex(color);
         look.color = hex(color);
@@ -492,7 +492,7 @@ TextRow::Look lookFor(const Row &row)
     };
     switch (row.type) {
     case RowType::thought: {
-        look.icon = Icon::thinkingHead;
+        look.icon = Glyph::Thinking;
         look.iconColor = hex(0x38BDF8);
         look.color = muted;
         QString prefix;
@@ -510,30 +510,30 @@ TextRow::Look lookFor(const Row &row)
         break;
     }
     case RowType::say:
-        look.icon = Icon::sparkle;
-        look.iconColor = run_icons::brandAccent();
+        look.icon = Glyph::Sparkle;
+        look.iconColor = run_paint::brandAccent();
         look.text = row.text;
         break;
     case RowType::recall:
-        meta(Icon::memoryChip, 0xC4B5FD,
+        meta(Glyph::Chip, 0xC4B5FD,
              L10nX::tr(QStringLiteral("loop_recalled_memories"), {{QStringLiteral("n"), QString::number(row.count)}}));
         break;
     case RowType::review:
-        meta(Icon::rule, 0xF9A8D4, row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_reviewing_answer")) : row.text);
+        meta(Glyph::Rule, 0xF9A8D4, row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_reviewing_answer")) : row.text);
         break;
     case RowType::mentor: {
         const TrArgs args{{QStringLiteral("model"), row.model},
                           {QStringLiteral("case"), row.caseText},
                           {QStringLiteral("conf"), row.confidence}};
-        meta(Icon::thinkingHead, 0xFCD34D,
+        meta(Glyph::Thinking, 0xFCD34D,
              L10nX::tr(row.consulting ? QStringLiteral("mentor_consulting") : QStringLiteral("mentor_advised"), args));
         break;
     }
     case RowType::subagent:
-        meta(Icon::tree, 0xC4B5FD, row.text);
+        meta(Glyph::Tree, 0xC4B5FD, row.text);
         break;
     case RowType::marker: {
-        look.icon = Icon::shield;
+        look.icon = Glyph::Shield;
         look.iconColor = hex(0xFB7185);
         look.pill = true;
         look.text = row.marker.label;
@@ -544,7 +544,7 @@ TextRow::Look lookFor(const Row &row)
             const int from = int(look.text.size());
             look.text += QStringLiteral(" · ") + *row.marker.detail;
             QTextCharFormat detail;
-            detail.setForeground(run_icons::withAlpha(hex(0xFB7185), 0.7));
+            detail.setForeground(run_paint::withAlpha(hex(0xFB7185), 0.7));
             look.formats.append({from, int(look.text.size()) - from, detail});
         }
         break;

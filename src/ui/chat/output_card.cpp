@@ -2,7 +2,8 @@
 
 #include "chat/output_card_rules.h"
 #include "core/i18n/strings.h"
-#include "ui/chat/run_icons.h"
+#include "ui/chat/run_paint.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
@@ -15,8 +16,6 @@
 #include <QStyle>
 #include <QTextOption>
 
-using run_icons::Icon;
-
 namespace {
 
 constexpr int kPad = 10;
@@ -28,7 +27,7 @@ const QColor kRed(0xF8, 0x71, 0x71);
 const QColor kGreen(0x34, 0xD3, 0x99);
 
 struct Meta {
-    Icon icon;
+    Glyph icon;
     QColor color;
 };
 
@@ -36,24 +35,24 @@ Meta metaOf(CardKind kind)
 {
     switch (kind) {
     case CardKind::diff:
-        return {Icon::document, QColor(0x34, 0xD3, 0x99)};
+        return {Glyph::Document, QColor(0x34, 0xD3, 0x99)};
     case CardKind::terminal:
-        return {Icon::terminal, QColor(0x38, 0xBD, 0xF8)};
+        return {Glyph::Terminal, QColor(0x38, 0xBD, 0xF8)};
     case CardKind::test:
-        return {Icon::checkCircle, QColor(0xA7, 0x8B, 0xFA)};
+        return {Glyph::CheckCircle, QColor(0xA7, 0x8B, 0xFA)};
     case CardKind::search:
-        return {Icon::magnifier, QColor(0xFB, 0xBF, 0x24)};
+        return {Glyph::Search, QColor(0xFB, 0xBF, 0x24)};
     case CardKind::browser:
-        return {Icon::globe, QColor(0x25, 0x63, 0xEB)};
+        return {Glyph::Globe, QColor(0x25, 0x63, 0xEB)};
     case CardKind::tool:
         break;
     }
-    return {Icon::wrench, QColor(0x94, 0xA3, 0xB8)};
+    return {Glyph::Wrench, QColor(0x94, 0xA3, 0xB8)};
 }
 
 QColor alpha(const QColor &c, double a)
 {
-    return run_icons::withAlpha(c, a);
+    return run_paint::withAlpha(c, a);
 }
 
 QFont smallFont()
@@ -74,7 +73,7 @@ void drawLtr(QPainter &p, const QRect &box, const QString &text, const QFont &fo
     p.save();
     p.setFont(font);
     p.setPen(color);
-    run_icons::drawText(p, box, text, Qt::LeftToRight, false, true, Qt::AlignVCenter);
+    run_paint::drawText(p, box, text, Qt::LeftToRight, false, true, Qt::AlignVCenter);
     p.restore();
 }
 
@@ -120,12 +119,12 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(alpha(tone, 0.14));
         p.drawRoundedRect(tile, 7, 7);
-        run_icons::paint(p, card.ok ? meta.icon : Icon::cross, QRectF(tile).adjusted(6, 6, -6, -6), tone);
+        glyphs::paint(p, card.ok ? meta.icon : Glyph::Close, QRectF(tile).adjusted(6, 6, -6, -6), tone);
 
         int end = width() - kPad;
         if (m_card->canOpen()) {
             const QRect chevron = visual(QRect(end - 16, (height() - 16) / 2, 16, 16));
-            run_icons::paint(p, m_card->isOpen() ? Icon::chevronUp : Icon::chevronDown, chevron, bx.muted);
+            glyphs::paint(p, m_card->isOpen() ? Glyph::ChevronUp : Glyph::ChevronDown, chevron, bx.muted);
             end -= 16 + 8;
         }
         if (!card.ok) {
@@ -171,7 +170,7 @@ protected:
             const QRect box = visual(QRect(left, top + lineH, sfm.horizontalAdvance(shown) + 1, sfm.height() + 2));
             p.setFont(sf);
             p.setPen(bx.muted);
-            run_icons::drawText(p, box, shown, dir, false, false, Qt::AlignVCenter);
+            run_paint::drawText(p, box, shown, dir, false, false, Qt::AlignVCenter);
         }
     }
 

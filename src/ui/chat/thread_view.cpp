@@ -1,6 +1,6 @@
 #include "ui/chat/thread_view.h"
 
-#include "ui/chat/run_icons.h"
+#include "ui/chat/run_paint.h"
 
 #include "chat/chat_run.h"
 #include "chat/chat_thread.h"
@@ -358,7 +358,7 @@ void RunTrace::restyle()
     const QString label = chat_thread::traceLabel(m_live, m_steps, L10nX::fn());
     m_header->setText(label);
     m_header->setAccessibleName(label);
-    const QColor color = m_live ? theme::bx().muted : run_icons::successGreen();
+    const QColor color = m_live ? theme::bx().muted : run_paint::successGreen();
     m_header->setIcon(chevron(this, m_open, color));
     // Style sheets are costly to apply: only when the colour changes, not with each step.
     const QString sheet =
@@ -1297,7 +1297,7 @@ void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const Q
         p.setFont(chipFont());
         for (const ChipPaint &chip : layout.chips) {
             const QRect r = place(chip.rect);
-            const QColor color = chip.green ? run_icons::successGreen() : look.bx.muted;
+            const QColor color = chip.green ? run_paint::successGreen() : look.bx.muted;
             p.setPen(QPen(look.bx.border, 1));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), r.height() / 2.0, r.height() / 2.0);

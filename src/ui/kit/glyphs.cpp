@@ -1,11 +1,32 @@
 #include "ui/kit/glyphs.h"
 
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
 namespace {
+
+// The glyphs of the run view were first drawn on a 24-unit grid: drawn there, scaled to the set's
+// 18 units, with the same stroke as the others.
+class Grid24 {
+public:
+    explicit Grid24(QPainter &p) : m_p(p)
+    {
+        m_p.save();
+        m_p.scale(0.75, 0.75);
+        QPen pen = m_p.pen();
+        pen.setWidthF(pen.widthF() / 0.75);
+        m_p.setPen(pen);
+    }
+    ~Grid24() { m_p.restore(); }
+    Grid24(const Grid24 &) = delete;
+    Grid24 &operator=(const Grid24 &) = delete;
+
+private:
+    QPainter &m_p;
+};
 
 void draw(QPainter &p, Glyph glyph, const QColor &color)
 {
@@ -61,7 +82,7 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
         break;
     case Glyph::Stop:
         p.setBrush(color);
-        p.drawRoundedRect(QRectF(5, 5, 8, 8), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(4.5, 4.5, 9, 9), 2, 2);
         break;
     case Glyph::Document: {
         QPainterPath page;
@@ -113,12 +134,6 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
             p.drawLine(QPointF(13.5, at), QPointF(16, at));
         }
         break;
-    case Glyph::Question:
-        p.drawEllipse(QPointF(9, 9), 6.5, 6.5);
-        p.drawArc(QRectF(6.6, 4.8, 4.8, 4.6), 180 * 16, -250 * 16);
-        p.drawLine(QPointF(9, 9.6), QPointF(9, 10.6));
-        p.drawPoint(QPointF(9, 13));
-        break;
     case Glyph::Bolt:
         p.drawPolygon(QPolygonF(QList<QPointF>{{10, 2}, {4, 10}, {8.5, 10}, {7.5, 16}, {14, 7.5}, {9.5, 7.5}}));
         break;
@@ -127,17 +142,6 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
             {2.5, 4.5}, {6.5, 3}, {11.5, 4.5}, {15.5, 3}, {15.5, 13.5}, {11.5, 15}, {6.5, 13.5}, {2.5, 15}}));
         p.drawLine(QPointF(6.5, 3), QPointF(6.5, 13.5));
         p.drawLine(QPointF(11.5, 4.5), QPointF(11.5, 15));
-        break;
-    case Glyph::Layers:
-        p.drawPolygon(QPolygonF(QList<QPointF>{{9, 2.5}, {16, 6}, {9, 9.5}, {2, 6}}));
-        p.drawPolyline(QList<QPointF>{{2, 9.5}, {9, 13}, {16, 9.5}});
-        p.drawPolyline(QList<QPointF>{{2, 12.5}, {9, 16}, {16, 12.5}});
-        break;
-    case Glyph::Logs:
-        for (const double y : {4.5, 9.0, 13.5}) {
-            p.drawPoint(QPointF(3.5, y));
-            p.drawLine(QPointF(6.5, y), QPointF(15, y));
-        }
         break;
     case Glyph::Close:
         p.drawLine(QPointF(4.5, 4.5), QPointF(13.5, 13.5));
@@ -197,30 +201,167 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
         p.drawPolyline(QList<QPointF>{{10.5, 2.5}, {10.5, 5.5}, {13.5, 5.5}});
         break;
     }
+    case Glyph::Globe: {
+        const Grid24 g(p);
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        p.drawEllipse(QPointF(12, 12), 4, 9);
+        p.drawLine(QPointF(3, 12), QPointF(21, 12));
+        break;
     }
+    case Glyph::Wrench: {
+        const Grid24 g(p);
+        QPainterPath path;
+        path.moveTo(14.5, 4);
+        path.arcTo(QRectF(12, 3, 9, 9), 135, -270);
+        path.lineTo(6, 20);
+        path.lineTo(4, 18);
+        path.closeSubpath();
+        p.drawPath(path);
+        break;
+    }
+    case Glyph::ChevronDown:
+        p.drawPolyline(QList<QPointF>{{4.5, 6.8}, {9, 11.3}, {13.5, 6.8}});
+        break;
+    case Glyph::ChevronUp:
+        p.drawPolyline(QList<QPointF>{{4.5, 11.3}, {9, 6.8}, {13.5, 11.3}});
+        break;
+    case Glyph::Thinking: {
+        const Grid24 g(p);
+        QPainterPath path;
+        path.moveTo(8, 21);
+        path.lineTo(8, 17);
+        path.cubicTo(3, 14, 3, 4, 11, 3);
+        path.cubicTo(17, 2.5, 20, 7, 19, 11);
+        path.lineTo(21, 14);
+        path.lineTo(19, 15);
+        path.lineTo(19, 18);
+        path.lineTo(16, 18);
+        path.lineTo(16, 21);
+        p.drawPath(path);
+        break;
+    }
+    case Glyph::Sparkle: {
+        const Grid24 g(p);
+        QPainterPath path;
+        path.moveTo(12, 3);
+        path.quadTo(13, 11, 21, 12);
+        path.quadTo(13, 13, 12, 21);
+        path.quadTo(11, 13, 3, 12);
+        path.quadTo(11, 11, 12, 3);
+        p.setBrush(color);
+        p.drawPath(path);
+        break;
+    }
+    case Glyph::Rule:
+        p.drawLine(QPointF(3, 5.3), QPointF(15, 5.3));
+        p.drawLine(QPointF(3, 9), QPointF(15, 9));
+        p.drawLine(QPointF(3, 12.7), QPointF(10.5, 12.7));
+        break;
+    case Glyph::Tree: {
+        const Grid24 g(p);
+        p.drawLine(QPointF(6, 3), QPointF(6, 21));
+        p.drawLine(QPointF(6, 8), QPointF(12, 8));
+        p.drawLine(QPointF(6, 16), QPointF(12, 16));
+        p.drawEllipse(QPointF(16, 8), 3, 3);
+        p.drawEllipse(QPointF(16, 16), 3, 3);
+        break;
+    }
+    case Glyph::Info:
+        p.drawEllipse(QPointF(9, 9), 6.5, 6.5);
+        p.drawLine(QPointF(9, 8.3), QPointF(9, 12.6));
+        p.drawPoint(QPointF(9, 5.6));
+        break;
+    case Glyph::EyeOff:
+        p.drawArc(QRectF(1.5, 4, 15, 12), 25 * 16, 130 * 16);
+        p.drawArc(QRectF(1.5, 2, 15, 12), 205 * 16, 130 * 16);
+        p.drawEllipse(QPointF(9, 9), 2.3, 2.3);
+        p.drawLine(QPointF(3, 15), QPointF(15, 3));
+        break;
+    case Glyph::Storage:
+        p.drawEllipse(QRectF(3.5, 2.5, 11, 4));
+        p.drawLine(QPointF(3.5, 4.5), QPointF(3.5, 13.5));
+        p.drawLine(QPointF(14.5, 4.5), QPointF(14.5, 13.5));
+        p.drawArc(QRectF(3.5, 7, 11, 4), 180 * 16, 180 * 16);
+        p.drawArc(QRectF(3.5, 11.5, 11, 4), 180 * 16, 180 * 16);
+        break;
+    case Glyph::Hub:
+        p.drawEllipse(QPointF(9, 9), 2.2, 2.2);
+        for (const QPointF &end : {QPointF(3.5, 3.5), QPointF(14.5, 3.5), QPointF(3.5, 14.5), QPointF(14.5, 14.5)}) {
+            p.drawLine(QPointF(9, 9) + (end - QPointF(9, 9)) * 0.4, end);
+            p.drawEllipse(end, 1.4, 1.4);
+        }
+        break;
+    case Glyph::Check:
+        p.drawPolyline(QList<QPointF>{{3.5, 9.5}, {7.2, 13}, {14.5, 5}});
+        break;
+    case Glyph::Warning: {
+        QPainterPath t;
+        t.moveTo(9, 2.5);
+        t.lineTo(16, 15);
+        t.lineTo(2, 15);
+        t.closeSubpath();
+        p.drawPath(t);
+        p.drawLine(QPointF(9, 7), QPointF(9, 10.5));
+        p.drawPoint(QPointF(9, 12.8));
+        break;
+    }
+    }
+}
+
+struct Key {
+    int glyph;
+    QRgb color;
+    int size;
+    bool mirrored;
+    qreal dpr;
+    bool operator==(const Key &) const = default;
+};
+
+size_t qHash(const Key &k, size_t seed = 0)
+{
+    return qHashMulti(seed, k.glyph, k.color, k.size, k.mirrored, k.dpr);
 }
 
 } // namespace
 
 namespace glyphs {
 
+void paint(QPainter &p, Glyph glyph, const QRectF &box, const QColor &color, bool mirrored)
+{
+    const qreal s = qMin(box.width(), box.height());
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(box.center());
+    p.scale(s / 18.0, s / 18.0);
+    if (mirrored)
+        p.scale(-1, 1);
+    p.translate(-9, -9);
+    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    draw(p, glyph, color);
+    p.restore();
+}
+
 QIcon icon(Glyph glyph, const QColor &color, int size, bool mirrored)
 {
     const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    // Each theme, size and colour asks for a handful of icons; a bound keeps odd callers from
+    // growing the cache without end.
+    static QHash<Key, QIcon> cache;
+    const Key key{int(glyph), color.rgba(), size, mirrored, dpr};
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     QPixmap pm(QSize(size, size) * dpr);
     pm.setDevicePixelRatio(dpr);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 18.0, size / 18.0);
-    if (mirrored) {
-        p.translate(18, 0);
-        p.scale(-1, 1);
-    }
-    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    draw(p, glyph, color);
+    paint(p, glyph, QRectF(0, 0, size, size), color, mirrored);
     p.end();
-    return QIcon(pm);
+    if (cache.size() >= 1024)
+        cache.clear();
+    const QIcon made(pm);
+    cache.insert(key, made);
+    return made;
 }
 
 } // namespace glyphs

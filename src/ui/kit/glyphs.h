@@ -2,9 +2,12 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QRectF>
 
-// The app's small line icons, drawn in the colour asked for rather than shipped as files, so that
-// they follow the theme and stay sharp at any pixel ratio.
+class QPainter;
+
+// The app's one set of small line icons, drawn in the colour asked for rather than shipped as
+// files, so that they follow the theme and stay sharp at any pixel ratio.
 enum class Glyph {
     Plus,
     Search,
@@ -20,11 +23,8 @@ enum class Glyph {
     Folder,
     Home,
     Chip,
-    Question,
     Bolt,
     Map,
-    Layers,
-    Logs,
     Close,
     Refresh,
     Eye,
@@ -35,12 +35,34 @@ enum class Glyph {
     CheckCircle,
     Shield,
     File,
+    Globe,
+    Wrench,
+    ChevronDown,
+    ChevronUp,
+    Thinking,
+    Sparkle,
+    Rule,
+    Tree,
+    Info,
+    EyeOff,
+    Storage,
+    Hub,
+    Check,
+    Warning,
 };
+
+// How many glyphs there are: every value below this one is a glyph.
+inline constexpr int kGlyphCount = int(Glyph::Warning) + 1;
 
 namespace glyphs {
 
-// The glyph on a square of `size` logical pixels (drawn on an 18-unit grid); `mirrored` flips a
-// directional glyph for right-to-left layouts.
+// The glyph on a square of `size` logical pixels (drawn on an 18-unit grid) at the screen's pixel
+// ratio; `mirrored` flips a directional glyph for right-to-left layouts. Icons are kept by what
+// they are drawn from, so asking again on every refresh draws nothing new.
 QIcon icon(Glyph glyph, const QColor &color, int size = 18, bool mirrored = false);
+
+// Paints the glyph centred in `box` (the largest square that fits), for views that draw their
+// rows themselves.
+void paint(QPainter &painter, Glyph glyph, const QRectF &box, const QColor &color, bool mirrored = false);
 
 } // namespace glyphs

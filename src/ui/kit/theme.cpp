@@ -242,7 +242,8 @@ ThemeData baseTheme(const ColorScheme &scheme, const QColor &page, const QColor 
     t.pageBackground = page;
     t.text = text;
     t.bx = bx;
-    t.fontFamilies = {QStringLiteral("Inter"), QStringLiteral("Noto Sans Arabic")};
+    // Emoji last: its font also maps digits and a few signs, which the text faces before it keep.
+    t.fontFamilies = {QStringLiteral("Inter"), QStringLiteral("Noto Sans Arabic"), QStringLiteral("Noto Color Emoji")};
     t.codeFamily = QStringLiteral("JetBrains Mono");
     return t;
 }
@@ -362,7 +363,8 @@ QFont ThemeData::font(TextRole role) const
 QFont ThemeData::codeFont(qreal pixelSize) const
 {
     QFont f;
-    f.setFamilies({codeFamily});
+    // An emoji in code or a path draws in colour too, not as an empty box.
+    f.setFamilies({codeFamily, QStringLiteral("Noto Color Emoji")});
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
     f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));

@@ -75,7 +75,7 @@ struct ThemeData {
     QColor text; // body and display text
     BXColors bx;
 
-    QStringList fontFamilies; // "Inter", then "Noto Sans Arabic" for what Inter lacks
+    QStringList fontFamilies; // "Inter", then "Noto Sans Arabic" and "Noto Color Emoji" for what Inter lacks
     QString codeFamily;       // "JetBrains Mono"
 
     // Compact density: controls are this many logical pixels less tall than standard, twice over.

@@ -6,33 +6,9 @@
 
 class QPainter;
 
-// The small line icons of the run view, drawn with the painter so that they take any colour and
-// size and need no image files.
-namespace run_icons {
-
-enum class Icon {
-    document,
-    terminal,
-    checkCircle,
-    magnifier,
-    globe,
-    wrench,
-    cross,
-    chevronDown,
-    chevronUp,
-    thinkingHead,
-    sparkle,
-    memoryChip,
-    rule,
-    tree,
-    info,
-    shield,
-    clock,
-};
-
-// Draws the icon centred in the box, in the colour, with a stroke that suits the box's size.
-// Icons that point a way (the tree's branch) are drawn mirrored when `mirrored`.
-void paint(QPainter &painter, Icon icon, const QRectF &box, const QColor &color, bool mirrored = false);
+// What the run view's painted rows share: its colours, its text placement and its spinner. The
+// icons are the kit's glyphs (ui/kit/glyphs.h).
+namespace run_paint {
 
 // The brand accent of the run view: #3B82F6 in a dark theme, #2563EB in a light one.
 QColor brandAccent();
@@ -50,4 +26,4 @@ void drawText(QPainter &painter, const QRectF &box, const QString &text, Qt::Lay
 // A small turning arc in the colour; the angle moves with the elapsed milliseconds.
 void paintSpinner(QPainter &painter, const QRectF &box, const QColor &color, qint64 elapsedMs);
 
-} // namespace run_icons
+} // namespace run_paint
