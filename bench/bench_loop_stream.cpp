@@ -32,7 +32,12 @@ public:
         QElapsedTimer clock;
         clock.start();
         const bool done = QApplication::notify(receiver, event);
-        m_longest = qMax(m_longest, clock.nsecsElapsed());
+        const qint64 ns = clock.nsecsElapsed();
+        m_longest = qMax(m_longest, ns);
+        // A frame's worth or more: say what it was, so a long event can be found.
+        if (ns > 16'000'000)
+            qInfo("  slow event: %s (%s) type %d, %.3f ms", receiver->metaObject()->className(),
+                  qPrintable(receiver->objectName()), int(event->type()), double(ns) / 1e6);
         --m_depth;
         return done;
     }
@@ -105,7 +110,7 @@ qint64 update(QScrollArea &area, LoopStream &view, const LoopEvent &event)
     clock.start();
     view.append(event);
     view.flush();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents();
     view.resize(view.width(), view.heightForWidth(view.width()));
     area.viewport()->repaint();
     return clock.nsecsElapsed();
@@ -131,7 +136,7 @@ Figures measure(int prefix, const QList<LoopEvent> &probe)
     run.removeIf([](const LoopEvent &e) { return e.kind == LoopKind::finalAnswer; });
     view->setEvents(run);
     view->flush();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents();
     // The first update polishes and lays out every row once; it is not what streaming costs.
     update(area, *view, LoopEvent{LoopKind::say, Json("warm up")});
     qint64 total = 0;
@@ -207,7 +212,7 @@ void BenchLoopStream::growingAnswer()
         clock.start();
         view->append(LoopEvent{LoopKind::token, Json(tokens.at(t - 1).toStdString())});
         view->flush();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::sendPostedEvents();
         area.viewport()->repaint();
         const qint64 ns = clock.nsecsElapsed();
         if (t > 10)
