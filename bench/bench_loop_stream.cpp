@@ -17,7 +17,17 @@
 
 #include <array>
 
+#include <time.h>
+
 namespace {
+
+// This thread's processor time: on a busy machine the wall clock counts the time others ran too.
+qint64 cpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // The application that times every event it delivers (the outermost ones), while asked to.
 class TimingApp : public QApplication {
@@ -31,8 +41,16 @@ public:
         ++m_depth;
         QElapsedTimer clock;
         clock.start();
+        const qint64 cpu = cpuNs();
         const bool done = QApplication::notify(receiver, event);
-        m_longest = qMax(m_longest, clock.nsecsElapsed());
+        const qint64 ns = clock.nsecsElapsed();
+        m_longest = qMax(m_longest, ns);
+        m_longestCpu = qMax(m_longestCpu, cpuNs() - cpu);
+        // A frame's worth or more: say what it was, so a long event can be found.
+        if (ns > 16'000'000)
+            qInfo("  slow event: %s (%s) type %d, %.3f ms (%.3f ms processor)", receiver->metaObject()->className(),
+                  qPrintable(receiver->objectName()), int(event->type()), double(ns) / 1e6,
+                  double(cpuNs() - cpu) / 1e6);
         --m_depth;
         return done;
     }
@@ -40,7 +58,10 @@ public:
     {
         m_timing = true;
         m_longest = 0;
+        m_longestCpu = 0;
     }
+    // The longest processor time of one event in the last timing.
+    qint64 longestCpu() const { return m_longestCpu; }
     qint64 stopTiming()
     {
         m_timing = false;
@@ -51,6 +72,7 @@ private:
     bool m_timing = false;
     int m_depth = 0;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
 };
 
 TimingApp *timingApp()
@@ -68,7 +90,9 @@ double finalFlushMs(LoopStream &view)
     const qint64 append = clock.nsecsElapsed();
     timingApp()->startTiming();
     QTest::qWait(500);
-    return double(qMax(append, timingApp()->stopTiming())) / 1e6;
+    const double ms = double(qMax(append, timingApp()->stopTiming())) / 1e6;
+    qInfo("  (longest processor time of one event: %.3f ms)", double(timingApp()->longestCpu()) / 1e6);
+    return ms;
 }
 
 // A long answer as tokens of a word or so: headings, paragraphs, lists, code and tables in turn.
@@ -105,7 +129,7 @@ qint64 update(QScrollArea &area, LoopStream &view, const LoopEvent &event)
     clock.start();
     view.append(event);
     view.flush();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents();
     view.resize(view.width(), view.heightForWidth(view.width()));
     area.viewport()->repaint();
     return clock.nsecsElapsed();
@@ -131,7 +155,7 @@ Figures measure(int prefix, const QList<LoopEvent> &probe)
     run.removeIf([](const LoopEvent &e) { return e.kind == LoopKind::finalAnswer; });
     view->setEvents(run);
     view->flush();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents();
     // The first update polishes and lays out every row once; it is not what streaming costs.
     update(area, *view, LoopEvent{LoopKind::say, Json("warm up")});
     qint64 total = 0;
@@ -207,7 +231,7 @@ void BenchLoopStream::growingAnswer()
         clock.start();
         view->append(LoopEvent{LoopKind::token, Json(tokens.at(t - 1).toStdString())});
         view->flush();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::sendPostedEvents();
         area.viewport()->repaint();
         const qint64 ns = clock.nsecsElapsed();
         if (t > 10)

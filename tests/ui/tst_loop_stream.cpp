@@ -16,6 +16,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -106,6 +108,7 @@ private Q_SLOTS:
     void newRunStartsAfresh();
     void liveAnswerSplitsAtTheLastLine();
     void finalAnswerClearsManyAnswersAtOnce();
+    void finalAnswerOverFramesEndsAsAFreshBuild();
     void errorIdChip();
     void footerOnlyWhileLive();
     void footerQuietNotice();
@@ -278,6 +281,60 @@ void TestLoopStream::finalAnswerClearsManyAnswersAtOnce()
     QCOMPARE(view->heightForWidth(600), fresh.heightForWidth(600));
     QTRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
     QCOMPARE(rowNames(*view).size(), 12);
+}
+
+// Left to its frames, a long run's answers go over a few of them; rows that come meanwhile keep
+// their places, and the view ends the way a fresh build of the same events is, its end in view.
+void TestLoopStream::finalAnswerOverFramesEndsAsAFreshBuild()
+{
+    QList<LoopEvent> events;
+    for (int n = 0; n < 200; ++n) {
+        events.append(ev(LoopKind::say, QStringLiteral("step %1").arg(n).toStdString()));
+        events.append(ev(LoopKind::token, QStringLiteral("part %1").arg(n).toStdString()));
+        events.append(ev(LoopKind::phase, n % 2 ? "answer" : "image_description"));
+    }
+    QScrollArea area;
+    area.resize(640, 600);
+    area.setWidgetResizable(true);
+    auto *view = new LoopStream;
+    area.setWidget(view);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    view->setEvents(events);
+    QTRY_COMPARE(view->rows().size(), 400);
+    QScrollBar *bar = area.verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+
+    events.append(ev(LoopKind::finalAnswer, Json{{"answer", "x"}}));
+    view->setEvents(events);
+    QTest::qWait(20); // a frame: some answers are gone; a theme and a step come while others still leave
+    theme::apply(theme::buildDarkTheme());
+    events.append(ev(LoopKind::say, "after the answer"));
+    view->setEvents(events);
+
+    LoopStream fresh;
+    fresh.setEvents(events);
+    fresh.flush();
+    QTRY_COMPARE(rowNames(*view), rowNames(fresh));
+    QTRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
+    auto texts = [](const LoopStream &v) {
+        QStringList out;
+        for (QWidget *row : v.rows())
+            for (QWidget *part : row->findChildren<QWidget *>())
+                if (part->isVisibleTo(row))
+                    out << part->accessibleName();
+        return out;
+    };
+    QCOMPARE(texts(*view), texts(fresh));
+    QCOMPARE(view->heightForWidth(600), fresh.heightForWidth(600));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QWidget *last = view->rows().last();
+    QCOMPARE(last->accessibleName().isEmpty() ? last->findChild<QWidget *>(QStringLiteral("loopText"))->accessibleName()
+                                              : last->accessibleName(),
+             QStringLiteral("after the answer"));
+    QVERIFY(area.viewport()->rect().intersects(QRect(last->mapTo(area.viewport(), QPoint(0, 0)), last->size())));
 }
 
 void TestLoopStream::errorIdChip()

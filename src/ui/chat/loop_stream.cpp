@@ -17,6 +17,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <limits>
 
 using loop_view::Row;
 using loop_view::RowKey;
@@ -27,6 +28,7 @@ namespace {
 constexpr int kIcon = 16;
 constexpr int kRowsPerBlock = 32;
 constexpr int kGap = 8;
+constexpr int kDropsPerFrame = 16;
 
 QColor hex(QRgb rgb)
 {
@@ -575,7 +577,7 @@ LoopStream::LoopStream(LiveServices services, QWidget *parent) : QWidget(parent)
     m_column->addWidget(m_footer);
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
-    connect(&m_frame, &QTimer::timeout, this, &LoopStream::flush);
+    connect(&m_frame, &QTimer::timeout, this, &LoopStream::frame);
     m_reap.setSingleShot(true);
     m_reap.setInterval(0);
     connect(&m_reap, &QTimer::timeout, this, &LoopStream::reap);
@@ -744,6 +746,19 @@ void LoopStream::fillRow(QWidget *widget, const Row &row)
 
 void LoopStream::flush()
 {
+    apply(std::numeric_limits<int>::max());
+}
+
+// A frame takes out only a few rows that left: each one relays out its block and moves every row
+// after it, and the final answer of a long run drops an answer row from nearly every block. The
+// rest go in the frames that follow.
+void LoopStream::frame()
+{
+    apply(kDropsPerFrame);
+}
+
+void LoopStream::apply(int drops)
+{
     m_frame.stop();
     if (m_touched.empty()) {
         if (m_restyle)
@@ -753,12 +768,19 @@ void LoopStream::flush()
     }
     const auto &rows = m_folder.rows();
     std::set<RowKey> heads; // rows whose heading may have changed
-    for (const RowKey &key : m_touched) {
+    for (auto touched = m_touched.begin(); touched != m_touched.end();) {
+        const RowKey key = *touched;
         const auto model = rows.find(key);
         auto shown = m_rows.find(key);
+        if (model == rows.end() && shown != m_rows.end() && drops == 0) {
+            ++touched; // kept for the next frame
+            continue;
+        }
+        touched = m_touched.erase(touched);
         if (model == rows.end()) {
             if (shown == m_rows.end())
                 continue;
+            --drops;
             unplace(shown->second);
             const auto next = m_rows.erase(shown);
             if (next != m_rows.end())
@@ -775,7 +797,8 @@ void LoopStream::flush()
         fillRow(shown->second, model->second);
         heads.insert(key);
     }
-    m_touched.clear();
+    if (!m_touched.empty())
+        schedule();
     for (const RowKey &key : heads) {
         const auto it = m_rows.find(key);
         if (it == m_rows.end())
@@ -829,11 +852,14 @@ void LoopStream::restyleAll()
     m_restyle = false;
     const auto &rows = m_folder.rows();
     for (auto &[key, widget] : m_rows) {
+        const auto model = rows.find(key);
+        if (model == rows.end())
+            continue; // left the run, leaving in a frame to come
         auto *row = static_cast<LoopRow *>(widget);
         if (row->type() == RowType::liveAnswer)
             static_cast<LiveAnswer *>(row->content())->restyle();
         row->markStale();
-        fillRow(widget, rows.at(key));
+        fillRow(widget, model->second);
         row->setHeaded(row->headed());
     }
     update();

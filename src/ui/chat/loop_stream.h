@@ -51,6 +51,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void frame();
+    void apply(int drops);
     void fold(const LoopEvent &event);
     void note(const loop_view::LoopFolder::Change &change);
     void schedule();
