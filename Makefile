@@ -3,25 +3,34 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench format format-check lint clean
+.PHONY: all deps test-deps configure build run test bench format format-check lint clean
 
 all: build
 
+# What the client needs to build and run.
 deps:
-	BX_MCP_PEERS_DIR=$(abspath $(BUILD_DIR))/mcp-peers ./scripts/install-deps.sh
+	./scripts/install-deps.sh
+
+# That, and the peers the tests start (database servers, keyring, virtual display, MCP servers).
+test-deps:
+	BX_MCP_PEERS_DIR=$(abspath $(BUILD_DIR))/mcp-peers ./scripts/install-deps.sh --test
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS); \
 	fi
 
+# Everything: the client, the tools and every test.
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the client and what it links: no test is built.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brindlet
 	./$(BUILD_DIR)/src/app/brindlet
 
-test: build
+test: test-deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
@@ -29,10 +38,12 @@ bench: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Style: `make format` rewrites the sources to .clang-format, `make format-check` only reports (CI runs it).
-format: deps
+format:
+	./scripts/install-deps.sh --format
 	./scripts/check-format.sh --fix
 
-format-check: deps
+format-check:
+	./scripts/install-deps.sh --format
 	./scripts/check-format.sh
 
 # clang-tidy with the checks of .clang-tidy over every source of the build (slow: not part of CI).

@@ -17,7 +17,7 @@ esac
 
 tool="${CLANG_FORMAT:-clang-format}"
 if ! command -v "$tool" >/dev/null 2>&1; then
-  echo "check-format: $tool not found (scripts/install-deps.sh installs it)" >&2
+  echo "check-format: $tool not found (scripts/install-deps.sh --format installs it)" >&2
   exit 2
 fi
 

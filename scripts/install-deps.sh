@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the client need.
+# Installs the Debian packages the client needs to build and run; with --test also the peers the
+# tests start (database servers, the keyring, a virtual display, node and the pinned reference MCP
+# servers), with --format clang-format, with --lint clang-tidy. Flags combine.
 # Only what is missing is installed; safe to run any number of times.
 set -euo pipefail
+
+want_test=0
+want_format=0
+want_lint=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) want_test=1 ;;
+    --format) want_format=1 ;;
+    --lint) want_lint=1 ;;
+    *)
+      echo "usage: $0 [--test] [--format] [--lint]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   # build
   cmake ninja-build g++ pkg-config make
-  # style (make format, make format-check)
-  clang-format
   # Qt 6 and friends
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libqt6svg6
   qcoro-qt6-dev qtkeychain-qt6-dev
@@ -16,19 +31,24 @@ packages=(
   # fonts the look asks for
   fonts-inter fonts-jetbrains-mono fonts-noto-core
   fonts-noto-color-emoji
-  # test peers
-  python3 git ripgrep dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
-  # database and TCP peers of the executor's tests
-  sqlite3 postgresql postgresql-client mariadb-server mariadb-client redis-server
+  # programs the agent's tools run on this machine
+  git ripgrep
 )
 
-# The run_tests tests drive a package.json through npm; a node installed some other way serves too.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ "$want_test" = 1 ]; then
+  packages+=(
+    # test peers: scripted servers, the keyring on a private bus, a virtual display
+    python3 dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
+    # database and TCP peers of the executor's tests
+    sqlite3 postgresql postgresql-client mariadb-server mariadb-client redis-server
+  )
 fi
-
-# `make lint` asks for clang-tidy as well; CI does not lint, so it does not install it.
-if [ "${1:-}" = "--lint" ]; then
+# `make format` and `make format-check` (CI runs the check after the tests).
+if [ "$want_format" = 1 ]; then
+  packages+=(clang-format)
+fi
+# `make lint`; CI does not lint, so it does not install it.
+if [ "$want_lint" = 1 ]; then
   packages+=(clang-tidy)
 fi
 
@@ -38,10 +58,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# node and npm run the reference MCP servers of the tests; a node installed another way (one
-# that brings its own npm) is used as it is.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+# node and npm run the reference MCP servers and the run_tests tests' package.json; a node
+# installed another way (one that brings its own npm) is used as it is.
+if [ "$want_test" = 1 ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
@@ -56,5 +78,7 @@ fi
 
 # The pinned reference MCP servers, into the build folder (BX_MCP_PEERS_DIR when set). Without
 # them only the tests that talk to them are skipped, so a failure here is no reason to stop.
-"$(dirname "$0")/install-mcp-peers.sh" ${BX_MCP_PEERS_DIR:+"$BX_MCP_PEERS_DIR"} ||
-  echo "warning: the reference MCP servers could not be installed; their tests will be skipped" >&2
+if [ "$want_test" = 1 ]; then
+  "$(dirname "$0")/install-mcp-peers.sh" ${BX_MCP_PEERS_DIR:+"$BX_MCP_PEERS_DIR"} ||
+    echo "warning: the reference MCP servers could not be installed; their tests will be skipped" >&2
+fi

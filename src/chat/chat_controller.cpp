@@ -83,6 +83,11 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     m_frame.setSingleShot(true);
     m_frame.setInterval(std::max(0, m_timings.frameMs));
     connect(&m_frame, &QTimer::timeout, this, &ChatController::flushFrame);
+    if (m_services.chats) {
+        m_pendingAccount = m_services.chats->accountKey();
+        m_lastAttachmentKey = attachmentKey();
+        connect(m_services.chats, &ChatStore::changed, this, &ChatController::forgetGoneAttachments);
+    }
 }
 
 ChatController::~ChatController()
@@ -207,16 +212,61 @@ void ChatController::clearInput()
     Q_EMIT inputChanged(m_input);
 }
 
+QString ChatController::attachmentKey() const
+{
+    return m_services.chats ? m_services.chats->activeId().value_or(QString()) : QString();
+}
+
+void ChatController::setPending(const QString &key, PendingAttachments pending)
+{
+    if (pending.isEmpty())
+        m_pending.remove(key);
+    else
+        m_pending.insert(key, std::move(pending));
+}
+
 void ChatController::setImages(const QStringList &dataUrls)
 {
-    m_images = dataUrls;
+    const QString key = attachmentKey();
+    PendingAttachments pending = m_pending.value(key);
+    pending.images = dataUrls;
+    setPending(key, std::move(pending));
     Q_EMIT attachmentsChanged();
 }
 
 void ChatController::setDocuments(const QList<Json> &documents)
 {
-    m_docs = documents;
+    const QString key = attachmentKey();
+    PendingAttachments pending = m_pending.value(key);
+    pending.docs = documents;
+    setPending(key, std::move(pending));
     Q_EMIT attachmentsChanged();
+}
+
+void ChatController::forgetGoneAttachments()
+{
+    ChatStore *chats = m_services.chats;
+    if (!chats)
+        return;
+    // Another account's attachments never wait for this one.
+    if (chats->accountKey() != m_pendingAccount) {
+        m_pendingAccount = chats->accountKey();
+        m_pending.clear();
+    }
+    const QString key = attachmentKey();
+    // What was attached while no chat was open belongs to the chat made next.
+    if (m_lastAttachmentKey.isEmpty() && !key.isEmpty() && m_pending.contains(QString()) && !m_pending.contains(key)) {
+        const std::optional<Conversation> made = chats->byId(key);
+        if (made && made->messages.isEmpty())
+            m_pending.insert(key, m_pending.take(QString()));
+    }
+    m_lastAttachmentKey = key;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!it.key().isEmpty() && !chats->byId(it.key()))
+            it = m_pending.erase(it);
+        else
+            ++it;
+    }
 }
 
 void ChatController::setImageAnalysis(bool on)
@@ -391,6 +441,7 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     if (!chats)
         return std::nullopt;
     std::optional<Conversation> conversation;
+    bool madeForTurn = false;
     if (cid) {
         conversation = chats->byId(*cid);
         // A ready turn belongs to its own chat; it never lands in whichever chat is open.
@@ -398,8 +449,10 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
             return std::nullopt;
     } else {
         conversation = chats->active();
-        if (!conversation)
+        if (!conversation) {
             conversation = chats->newChat();
+            madeForTurn = true;
+        }
     }
     const QString chatId = conversation->id;
     ChatRun &run = ensureRun(chatId);
@@ -423,10 +476,14 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     // what the user is typing, in the chat that is open.
     const bool forOpenChat = chats->activeId() == chatId;
     ticket.tookAttachments = !isOverride || forOpenChat;
+    // Only the attachments of the chat the turn goes to: a chat made for the turn takes those
+    // attached while none was open.
+    ticket.attachmentKey = madeForTurn && !m_pending.contains(chatId) ? QString() : chatId;
+    const PendingAttachments pending = m_pending.value(ticket.attachmentKey);
     if (!isOverride)
-        ticket.documents = m_docs;
+        ticket.documents = pending.docs;
     if (ticket.tookAttachments && m_imageAnalysis)
-        ticket.images = m_images;
+        ticket.images = pending.images;
     if (ticket.tookAttachments)
         clearInput();
     ticket.clientTurnId = server_transcript::mintClientTurnId();
@@ -495,10 +552,18 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     run.runId.reset();
     run.starting = true;
     run.lastPrompt = ticket.text;
-    if (ticket.tookAttachments && (!m_images.isEmpty() || !m_docs.isEmpty())) {
-        m_images.clear();
-        m_docs.clear();
-        Q_EMIT attachmentsChanged();
+    if (ticket.tookAttachments) {
+        // What went with the turn leaves the chat; what was attached meanwhile, or was not sent
+        // (the documents of a queued turn), stays for the next one.
+        PendingAttachments pending = m_pending.value(ticket.attachmentKey);
+        const PendingAttachments before = pending;
+        for (const QString &image : std::as_const(ticket.images))
+            pending.images.removeOne(image);
+        for (const Json &doc : std::as_const(ticket.documents))
+            pending.docs.removeOne(doc);
+        setPending(ticket.attachmentKey, pending);
+        if (pending.images != before.images || pending.docs != before.docs)
+            Q_EMIT attachmentsChanged();
     }
     repaint(chatId);
     scrollToEnd(true);

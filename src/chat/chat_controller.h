@@ -120,10 +120,16 @@ public:
     // ---- the composer ----
     QString input() const { return m_input; }
     void setInput(const QString &text);
-    QStringList images() const { return m_images; }
+    // The attachments pending in the open chat (none open: those of the chat a send would make).
+    // Each chat keeps its own: they wait there while another chat is open and go only with that
+    // chat's turns.
+    QStringList images() const { return m_pending.value(attachmentKey()).images; }
     void setImages(const QStringList &dataUrls);
-    QList<Json> documents() const { return m_docs; }
+    QList<Json> documents() const { return m_pending.value(attachmentKey()).docs; }
     void setDocuments(const QList<Json> &documents);
+    // Those pending in a chat, open or not.
+    QStringList imagesOf(const QString &chatId) const { return m_pending.value(chatId).images; }
+    QList<Json> documentsOf(const QString &chatId) const { return m_pending.value(chatId).docs; }
     bool imageAnalysis() const { return m_imageAnalysis; }
     void setImageAnalysis(bool on);
 
@@ -241,6 +247,12 @@ private:
         QString backend;
         QString userId;
     };
+    // What the user attached in one chat and has not sent yet.
+    struct PendingAttachments {
+        QStringList images;
+        QList<Json> docs;
+        bool isEmpty() const { return images.isEmpty() && docs.isEmpty(); }
+    };
     // A new turn accepted for a chat and the run record claimed for it.
     struct StartTicket {
         QString chatId;
@@ -249,6 +261,8 @@ private:
         QList<Json> documents;
         QStringList images;
         bool tookAttachments = false;
+        // The attachments' chat: the open one when the send made the chat (""), else the chat.
+        QString attachmentKey;
         QString clientTurnId;
         quint64 generation = 0;
         Account account;
@@ -284,6 +298,12 @@ private:
 
     void startServices();
     void applyImageAnalysis(bool on);
+    // The key of the open chat's attachments: its id, or "" while no chat is open.
+    QString attachmentKey() const;
+    // Stores a chat's attachments; an empty entry goes.
+    void setPending(const QString &key, PendingAttachments pending);
+    // Drops the attachments of chats that are gone.
+    void forgetGoneAttachments();
     QCoro::Task<> scanUsbOnce();
     ChatStore *activeOrNewChat(QString *chatId);
     // The server's signing key {"keyId", "pubPem"} held to the pinned key id, or none.
@@ -327,8 +347,9 @@ private:
     bool m_recovering = false;
 
     QString m_input;
-    QStringList m_images;
-    QList<Json> m_docs;
+    QHash<QString, PendingAttachments> m_pending; // by attachmentKey
+    QString m_lastAttachmentKey;
+    std::optional<QString> m_pendingAccount;
     bool m_imageAnalysis = false;
     bool m_showLogs = true;
     ChatMode m_mode = ChatMode::ask;

@@ -20,8 +20,10 @@ public:
     virtual QCoro::Task<bool> confirmTool(QString title, QString detail) { return confirm(title, detail); }
     // The administrator password, or none when the user gives none.
     virtual QCoro::Task<std::optional<QString>> askPassword(QString prompt) = 0;
-    // A folder, or none when cancelled.
-    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title) = 0;
-    // Files matching one of the name filters ("*.png"), or an empty list when cancelled.
-    virtual QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) = 0;
+    // A folder, or none when cancelled; `acceptLabel` names the button that takes it (empty: the
+    // dialog's own word).
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString acceptLabel) = 0;
+    // Files, or an empty list when cancelled. With patterns ("*.png"), only the files matching
+    // one of them are offered, under one filter named `filterLabel`; without, every file.
+    virtual QCoro::Task<QStringList> pickFiles(QString title, QString filterLabel, QStringList patterns) = 0;
 };

@@ -187,10 +187,16 @@ void ChatController::applyImageAnalysis(bool on)
 {
     m_imageAnalysis = on;
     // Images the server can no longer take are not kept hidden and dropped at the next send.
-    if (!on && !m_images.isEmpty()) {
-        m_images.clear();
-        snack(L10nX::tr(QStringLiteral("images_dropped")));
+    bool dropped = false;
+    if (!on) {
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            dropped = dropped || !it->images.isEmpty();
+            it->images.clear();
+            it = it->isEmpty() ? m_pending.erase(it) : std::next(it);
+        }
     }
+    if (dropped)
+        snack(L10nX::tr(QStringLiteral("images_dropped")));
     Q_EMIT attachmentsChanged();
 }
 
@@ -287,7 +293,8 @@ QCoro::Task<> ChatController::pickWorkspace()
     if (!m_services.prompts || !isShown())
         co_return;
     const QPointer<ChatController> self(this);
-    auto asking = m_services.prompts->pickFolder(L10nX::tr(QStringLiteral("use_as_workspace")));
+    const QString useIt = L10nX::tr(QStringLiteral("use_as_workspace"));
+    auto asking = m_services.prompts->pickFolder(useIt, useIt);
     const std::optional<QString> folder = co_await std::move(asking);
     if (!self || !isShown() || !folder || folder->isEmpty())
         co_return;
@@ -327,10 +334,12 @@ QCoro::Task<> ChatController::pickImages()
     try {
         const QStringList filters{QStringLiteral("*.png"),  QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"),
                                   QStringLiteral("*.webp"), QStringLiteral("*.gif"), QStringLiteral("*.bmp")};
-        auto asking = m_services.prompts->pickFiles(QStringLiteral("images"), filters);
+        auto asking = m_services.prompts->pickFiles(QString(), QStringLiteral("images"), filters);
         const QStringList paths = co_await std::move(asking);
         if (!self || paths.isEmpty())
             co_return;
+        // The images belong to the chat that was open when they were picked.
+        const QString key = attachmentKey();
         // Off the UI thread; the size is checked before a byte is read.
         auto reading = async::runOnWorker([paths] {
             QStringList urls;
@@ -350,10 +359,12 @@ QCoro::Task<> ChatController::pickImages()
         const QStringList urls = co_await std::move(reading);
         if (!self || !isShown() || urls.isEmpty())
             co_return;
+        PendingAttachments pending = m_pending.value(key);
         for (const QString &url : urls) {
-            if (m_images.size() < maxImages)
-                m_images << url;
+            if (pending.images.size() < maxImages)
+                pending.images << url;
         }
+        setPending(key, std::move(pending));
         Q_EMIT attachmentsChanged();
     } catch (...) {
     }
@@ -361,9 +372,10 @@ QCoro::Task<> ChatController::pickImages()
 
 QCoro::Task<> ChatController::pasteImage()
 {
-    if (!m_imageAnalysis || m_images.size() >= maxImages || !isShown())
+    if (!m_imageAnalysis || images().size() >= maxImages || !isShown())
         co_return;
     const QPointer<ChatController> self(this);
+    const QString key = attachmentKey();
     try {
         ClipboardImageResult result;
         if (m_hooks.clipboardImage) {
@@ -384,8 +396,10 @@ QCoro::Task<> ChatController::pasteImage()
             snack(L10nX::tr(QStringLiteral("image_too_large")));
             co_return;
         }
-        if (m_images.size() < maxImages) {
-            m_images << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(result.bytes->toBase64());
+        PendingAttachments pending = m_pending.value(key);
+        if (pending.images.size() < maxImages) {
+            pending.images << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(result.bytes->toBase64());
+            setPending(key, std::move(pending));
             Q_EMIT attachmentsChanged();
         }
     } catch (...) {
@@ -399,14 +413,15 @@ QCoro::Task<> ChatController::pickDocs()
     const QPointer<ChatController> self(this);
     QStringList paths;
     try {
-        auto asking = m_services.prompts->pickFiles(QString(), {});
+        auto asking = m_services.prompts->pickFiles(QString(), QString(), {});
         paths = co_await std::move(asking);
     } catch (...) {
         co_return;
     }
     if (!self || !isShown() || paths.isEmpty())
         co_return;
-    const QString conversationId = m_services.chats ? m_services.chats->activeId().value_or(QString()) : QString();
+    // Uploaded under the open chat's conversation, and attached to that chat alone.
+    const QString conversationId = attachmentKey();
     m_uploading = true;
     Q_EMIT attachmentsChanged();
     if (m_services.auth) {
@@ -448,8 +463,10 @@ QCoro::Task<> ChatController::pickDocs()
                 snack(L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), name}}));
                 continue;
             }
-            if (isShown() && m_docs.size() < maxDocuments) {
-                m_docs << *answer;
+            PendingAttachments pending = m_pending.value(conversationId);
+            if (isShown() && pending.docs.size() < maxDocuments) {
+                pending.docs << *answer;
+                setPending(conversationId, std::move(pending));
                 Q_EMIT attachmentsChanged();
             }
         } catch (const ApiException &error) {
@@ -473,6 +490,7 @@ QCoro::Task<> ChatController::pickDocs()
 QCoro::Task<> ChatController::removeDocument(Json document)
 {
     const QPointer<ChatController> self(this);
+    const QString key = attachmentKey();
     const QString fixed = QStringLiteral("That file could not be removed from the appliance.");
     try {
         ApiClient client(m_services.session);
@@ -494,9 +512,11 @@ QCoro::Task<> ChatController::removeDocument(Json document)
     }
     if (!self || !isShown())
         co_return;
-    const qsizetype at = m_docs.indexOf(document);
+    PendingAttachments pending = m_pending.value(key);
+    const qsizetype at = pending.docs.indexOf(document);
     if (at < 0)
         co_return;
-    m_docs.removeAt(at);
+    pending.docs.removeAt(at);
+    setPending(key, std::move(pending));
     Q_EMIT attachmentsChanged();
 }

@@ -126,8 +126,8 @@ public:
             co_return passwords.takeFirst();
         co_return password;
     }
-    QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-    QCoro::Task<QStringList> pickFiles(QString, QStringList) override { co_return {}; }
+    QCoro::Task<std::optional<QString>> pickFolder(QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<QStringList> pickFiles(QString, QString, QStringList) override { co_return {}; }
 };
 
 using Batch = std::function<Json(const Signer &)>;

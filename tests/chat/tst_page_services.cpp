@@ -45,12 +45,19 @@ public:
     QStringList files;
     std::optional<QString> folder;
     QStringList lastFilters;
+    QString lastFilterLabel;
+    QString lastAcceptLabel;
     QCoro::Task<bool> confirm(QString, QString) override { co_return true; }
     QCoro::Task<std::optional<QString>> askPassword(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return folder; }
-    QCoro::Task<QStringList> pickFiles(QString, QStringList nameFilters) override
+    QCoro::Task<std::optional<QString>> pickFolder(QString, QString acceptLabel) override
     {
-        lastFilters = nameFilters;
+        lastAcceptLabel = acceptLabel;
+        co_return folder;
+    }
+    QCoro::Task<QStringList> pickFiles(QString, QString filterLabel, QStringList patterns) override
+    {
+        lastFilterLabel = filterLabel;
+        lastFilters = patterns;
         co_return files;
     }
 };
@@ -369,6 +376,7 @@ void TestPageServices::workspace()
     makeController();
     m_prompts.folder = m_account->dir->path();
     waitTask(m_ctl->pickWorkspace());
+    QCOMPARE(m_prompts.lastAcceptLabel, QStringLiteral("Use as workspace"));
     const QString chatId = activeChat();
     QVERIFY(!chatId.isEmpty());
     QCOMPARE(m_account->chats->byId(chatId)->workspace.value_or(QString()), m_account->dir->path());
@@ -423,7 +431,10 @@ void TestPageServices::pickImages()
     m_prompts.files = files;
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     waitTask(m_ctl->pickImages());
-    QCOMPARE(m_prompts.lastFilters.size(), 6);
+    QCOMPARE(m_prompts.lastFilterLabel, QStringLiteral("images"));
+    QCOMPARE(m_prompts.lastFilters,
+             QStringList({QStringLiteral("*.png"), QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"),
+                          QStringLiteral("*.webp"), QStringLiteral("*.gif"), QStringLiteral("*.bmp")}));
     // The 9 MB one skipped without a notice; the first six of the rest attached.
     QCOMPARE(m_ctl->images().size(), 6);
     QCOMPARE(m_ctl->images().first(), ChatController::imageDataUrl(files.at(1), QByteArray(3, '\0')));

@@ -144,10 +144,11 @@ void TestChatDialogs::folderPicker()
 {
     QTemporaryDir dir;
     DialogChatPrompts prompts(m_anchor.get());
-    auto task = prompts.pickFolder(QStringLiteral("Workspace"));
+    auto task = prompts.pickFolder(QStringLiteral("Workspace"), QStringLiteral("Use as workspace"));
     auto *dialog = openDialog<QFileDialog>(m_anchor.get(), QStringLiteral("pickFolderDialog"));
     QVERIFY(dialog);
     QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+    QCOMPARE(dialog->labelText(QFileDialog::Accept), QStringLiteral("Use as workspace"));
     dialog->setDirectory(dir.path());
     dialog->selectFile(dir.path());
     static_cast<QDialog *>(dialog)->accept();

@@ -42,12 +42,12 @@ public:
 
     QCoro::Task<bool> confirm(QString, QString) override { co_return false; }
     QCoro::Task<std::optional<QString>> askPassword(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> pickFolder(QString title) override
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, QString) override
     {
         asked << title;
         co_return folder;
     }
-    QCoro::Task<QStringList> pickFiles(QString, QStringList) override { co_return {}; }
+    QCoro::Task<QStringList> pickFiles(QString, QString, QStringList) override { co_return {}; }
 };
 
 // A signed-in session with every store the page shows.

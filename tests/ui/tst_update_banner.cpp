@@ -45,8 +45,8 @@ public:
         co_return agree;
     }
     QCoro::Task<std::optional<QString>> askPassword(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> pickFolder(QString) override { co_return std::nullopt; }
-    QCoro::Task<QStringList> pickFiles(QString, QStringList) override { co_return {}; }
+    QCoro::Task<std::optional<QString>> pickFolder(QString, QString) override { co_return std::nullopt; }
+    QCoro::Task<QStringList> pickFiles(QString, QString, QStringList) override { co_return {}; }
 };
 
 } // namespace

@@ -71,7 +71,8 @@ QCoro::Task<bool> DialogChatPrompts::confirmTool(QString title, QString body)
     auto *deny = dialog->findChild<QPushButton *>(QStringLiteral("confirmToolCancel"));
     deny->setText(L10nX::tr(QStringLiteral("deny")));
     deny->setAccessibleName(deny->text());
-    deny->setDefault(true);
+    // Enter answers with the safe choice: nothing runs by a stray key.
+    prompt_dialog::enterRuns(dialog, deny);
     auto closed = prompt_dialog::awaitDialog(dialog);
     co_return co_await std::move(closed) == QDialog::Accepted;
 }
@@ -92,7 +93,6 @@ QCoro::Task<std::optional<QString>> DialogChatPrompts::askPassword(QString promp
     QPushButton *go = prompt_dialog::addButtons(dialog, QStringLiteral("adminPassword"),
                                                 QStringLiteral("continue_action"), ButtonVariant::Filled);
     go->setObjectName(QStringLiteral("adminPasswordContinue"));
-    go->setDefault(true);
     auto answer = std::make_shared<std::optional<QString>>();
     QObject::connect(dialog, &QDialog::accepted, dialog, [answer, field] {
         *answer = field->text();
@@ -108,12 +108,35 @@ QCoro::Task<std::optional<QString>> DialogChatPrompts::askPassword(QString promp
     co_return **answer;
 }
 
-QCoro::Task<std::optional<QString>> DialogChatPrompts::pickFolder(QString title)
+QFileDialog *DialogChatPrompts::folderDialog(QWidget *parent, const QString &title, const QString &acceptLabel)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(anchorWindow(m_anchor), title);
+    auto *dialog = new QFileDialog(parent, title);
     dialog->setObjectName(QStringLiteral("pickFolderDialog"));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    // Through the dialog's own label, which the system's dialog shows on its button too.
+    if (!acceptLabel.isEmpty())
+        dialog->setLabelText(QFileDialog::Accept, acceptLabel);
+    return dialog;
+}
+
+QFileDialog *DialogChatPrompts::filesDialog(QWidget *parent, const QString &title, const QString &filterLabel,
+                                            const QStringList &patterns)
+{
+    auto *dialog = new QFileDialog(parent, title);
+    dialog->setObjectName(QStringLiteral("pickFilesDialog"));
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    if (!patterns.isEmpty()) {
+        const QString joined = patterns.join(QLatin1Char(' '));
+        dialog->setNameFilter(filterLabel.isEmpty() ? joined
+                                                    : filterLabel + QStringLiteral(" (") + joined + QLatin1Char(')'));
+    }
+    return dialog;
+}
+
+QCoro::Task<std::optional<QString>> DialogChatPrompts::pickFolder(QString title, QString acceptLabel)
+{
+    QPointer<QFileDialog> dialog = folderDialog(anchorWindow(m_anchor), title, acceptLabel);
     auto closed = prompt_dialog::awaitDialog(QPointer<QDialog>(dialog.data()));
     const int code = co_await std::move(closed);
     if (code != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
@@ -121,13 +144,9 @@ QCoro::Task<std::optional<QString>> DialogChatPrompts::pickFolder(QString title)
     co_return dialog->selectedFiles().constFirst();
 }
 
-QCoro::Task<QStringList> DialogChatPrompts::pickFiles(QString title, QStringList nameFilters)
+QCoro::Task<QStringList> DialogChatPrompts::pickFiles(QString title, QString filterLabel, QStringList patterns)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(anchorWindow(m_anchor), title);
-    dialog->setObjectName(QStringLiteral("pickFilesDialog"));
-    dialog->setFileMode(QFileDialog::ExistingFiles);
-    if (!nameFilters.isEmpty())
-        dialog->setNameFilter(nameFilters.join(QLatin1Char(' ')));
+    QPointer<QFileDialog> dialog = filesDialog(anchorWindow(m_anchor), title, filterLabel, patterns);
     auto closed = prompt_dialog::awaitDialog(QPointer<QDialog>(dialog.data()));
     const int code = co_await std::move(closed);
     if (code != QDialog::Accepted || !dialog)

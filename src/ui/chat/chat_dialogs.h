@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QFileDialog;
+
 // The chat page's questions as modal dialogs over the anchor's window, each opened with open()
 // and awaited: the risky-tool confirmation, the administrator password and the file pickers.
 class DialogChatPrompts : public ChatPrompts {
@@ -16,8 +18,12 @@ public:
     // Deny or Run; the detail is shown whole, as written, in the fixed-width font.
     QCoro::Task<bool> confirmTool(QString title, QString detail) override;
     QCoro::Task<std::optional<QString>> askPassword(QString prompt) override;
-    QCoro::Task<std::optional<QString>> pickFolder(QString title) override;
-    QCoro::Task<QStringList> pickFiles(QString title, QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, QString acceptLabel) override;
+    QCoro::Task<QStringList> pickFiles(QString title, QString filterLabel, QStringList patterns) override;
+    // The dialogs as the pickers open them, before they are shown.
+    static QFileDialog *folderDialog(QWidget *parent, const QString &title, const QString &acceptLabel);
+    static QFileDialog *filesDialog(QWidget *parent, const QString &title, const QString &filterLabel,
+                                    const QStringList &patterns);
 
 private:
     QPointer<QWidget> m_anchor;

@@ -4,7 +4,8 @@
 
 #include <QCoroSignal>
 #include <QDialog>
-#include <QHBoxLayout>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -19,6 +20,27 @@ class DialogWaiter : public QObject {
     Q_OBJECT
 Q_SIGNALS:
     void ended(int code);
+};
+
+// Takes every Enter that reaches the dialog, before the dialog's own handling would press
+// whichever button happens to be its default.
+class EnterKey : public QObject {
+public:
+    explicit EnterKey(QDialog *dialog) : QObject(dialog) { setObjectName(QStringLiteral("enterKey")); }
+    QPointer<QPushButton> button;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || watched != parent())
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return false;
+        if (button && button->isVisible() && button->isEnabled())
+            button->click();
+        return true;
+    }
 };
 
 } // namespace
@@ -43,22 +65,55 @@ QDialog *promptDialog(QWidget *anchor, const QString &objectName, const QString 
     return dialog;
 }
 
+ButtonRow buttonRow(QDialog *dialog, const QString &prefix, const QString &actionText, ButtonVariant variant)
+{
+    ButtonRow row;
+    row.box = new QDialogButtonBox(dialog);
+    row.box->setObjectName(prefix + QStringLiteral("Buttons"));
+    const QString cancelText = L10nX::tr(QStringLiteral("cancel"));
+    row.cancel = row.box->addButton(cancelText, QDialogButtonBox::RejectRole);
+    row.cancel->setObjectName(prefix + QStringLiteral("Cancel"));
+    row.cancel->setAccessibleName(cancelText);
+    row.action = row.box->addButton(actionText, QDialogButtonBox::AcceptRole);
+    row.action->setObjectName(prefix + QStringLiteral("Confirm"));
+    row.action->setAccessibleName(actionText);
+    theme::setVariant(row.action, variant);
+    QObject::connect(row.cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return row;
+}
+
+void enterRuns(QDialog *dialog, QPushButton *button)
+{
+    // A push button in a dialog is auto-default: it becomes the default while it has the focus, or
+    // when the dialog opens with the focus before it, and then Enter presses it. Only the button
+    // row's own buttons keep that.
+    for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
+        if (qobject_cast<QDialogButtonBox *>(b->parentWidget()))
+            continue;
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    if (button) {
+        button->setDefault(true);
+    } else {
+        for (QPushButton *b : dialog->findChildren<QPushButton *>())
+            b->setDefault(false);
+    }
+    auto *filter = dialog->findChild<EnterKey *>(QStringLiteral("enterKey"), Qt::FindDirectChildrenOnly);
+    if (!filter) {
+        filter = new EnterKey(dialog);
+        dialog->installEventFilter(filter);
+    }
+    filter->button = button;
+}
+
 QPushButton *addButtons(QDialog *dialog, const QString &prefix, const QString &acceptKey, ButtonVariant variant)
 {
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *cancel = new QPushButton(L10nX::tr(QStringLiteral("cancel")), dialog);
-    cancel->setObjectName(prefix + QStringLiteral("Cancel"));
-    auto *accept = new QPushButton(L10nX::tr(acceptKey), dialog);
-    theme::setVariant(accept, variant);
-    for (QPushButton *b : {cancel, accept}) {
-        b->setAccessibleName(b->text());
-        row->addWidget(b);
-    }
-    static_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
-    return accept;
+    const ButtonRow row = buttonRow(dialog, prefix, L10nX::tr(acceptKey), variant);
+    static_cast<QVBoxLayout *>(dialog->layout())->addWidget(row.box);
+    QObject::connect(row.action, &QPushButton::clicked, dialog, &QDialog::accept);
+    enterRuns(dialog, row.action);
+    return row.action;
 }
 
 QCoro::Task<int> awaitDialog(QPointer<QDialog> dialog)

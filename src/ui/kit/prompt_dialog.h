@@ -7,6 +7,7 @@
 #include <QString>
 
 class QDialog;
+class QDialogButtonBox;
 class QPushButton;
 class QWidget;
 
@@ -18,8 +19,26 @@ namespace prompt_dialog {
 // chat's title or a server's text). Not deleted on close: awaitDialog disposes of it.
 QDialog *promptDialog(QWidget *anchor, const QString &objectName, const QString &title);
 
-// The dialog's button row at the end: a Cancel (object name prefix + "Cancel") that rejects, and
-// the returned button with the translated accept key, which accepts.
+// The button row of every dialog of the house: Cancel (object name prefix + "Cancel"), which
+// rejects, and the dialog's action (prefix + "Confirm"), in a button box so that they stand in the
+// platform's order everywhere. The caller places the box and connects the action; the action is
+// what Enter runs (see enterRuns).
+struct ButtonRow {
+    QDialogButtonBox *box = nullptr;
+    QPushButton *cancel = nullptr;
+    QPushButton *action = nullptr;
+};
+ButtonRow buttonRow(QDialog *dialog, const QString &prefix, const QString &actionText, ButtonVariant variant);
+
+// What Enter does in the dialog: it presses `button` while that is shown and enabled, and does
+// nothing otherwise (none: Enter never does anything). A focused button of the row still answers
+// Enter itself, but no other push button of the dialog (a choice chip, a picker's button) does, so
+// Enter never changes a choice of the form. Call it once the form's buttons exist; calling it again
+// changes the button.
+void enterRuns(QDialog *dialog, QPushButton *button);
+
+// The dialog's button row at the end (buttonRow) whose action, with the translated accept key,
+// accepts; Enter runs it. Returns the action.
 QPushButton *addButtons(QDialog *dialog, const QString &prefix, const QString &acceptKey, ButtonVariant variant);
 
 // Opens the dialog (unless the caller opened it already, to place the focus) and waits until it is finished or destroyed; gives its result code (Rejected

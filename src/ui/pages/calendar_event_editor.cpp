@@ -35,6 +35,7 @@ QCoro::Task<bool> askWith(QPointer<QDialog> dialog, QVBoxLayout *layout)
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.data(), &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog.data(), &QDialog::reject);
     layout->addWidget(buttons);
+    prompt_dialog::enterRuns(dialog, buttons->button(QDialogButtonBox::Ok));
     auto wait = prompt_dialog::awaitDialog(dialog);
     const int code = co_await std::move(wait);
     co_return dialog &&code == QDialog::Accepted;
@@ -196,20 +197,16 @@ CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> even
     scroll->setMinimumHeight(std::min(content->sizeHint().height() + 32, 560));
     outer->addWidget(scroll, 1);
 
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    m_cancel = new QPushButton(this);
+    const prompt_dialog::ButtonRow buttons = prompt_dialog::buttonRow(this, QStringLiteral("calendarEditor"), QString(),
+                                                                      ButtonVariant::Filled);
+    m_cancel = buttons.cancel;
     m_cancel->setObjectName(QStringLiteral("calendarCancelButton"));
-    m_cancel->setAutoDefault(false);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
-    buttons->addWidget(m_cancel);
-    m_save = new QPushButton(this);
+    m_save = buttons.action;
     m_save->setObjectName(QStringLiteral("calendarSaveButton"));
-    m_save->setDefault(true);
-    theme::setVariant(m_save, ButtonVariant::Filled);
     connect(m_save, &QPushButton::clicked, this, &CalendarEventEditor::save);
-    buttons->addWidget(m_save);
-    outer->addLayout(buttons);
+    outer->addWidget(buttons.box);
+    // Enter saves (nothing while the title is empty); it never toggles a reminder chip.
+    prompt_dialog::enterRuns(this, m_save);
 
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &CalendarEventEditor::retranslate);
     retranslate();

@@ -10,6 +10,8 @@ ChoiceChip::ChoiceChip(const QString &objectName, const QString &label, QWidget 
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // Space chooses a focused chip; Enter belongs to the dialog's action and never changes a choice.
+    setAutoDefault(false);
     setLabel(label);
     // The checked state follows the owner's choice, never a click alone.
     connect(this, &QPushButton::clicked, this, [this] { setChecked(!isChecked()); });

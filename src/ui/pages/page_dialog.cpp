@@ -1,10 +1,11 @@
 #include "ui/pages/page_dialog.h"
 
 #include "core/i18n/strings.h"
+#include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
 
 #include <QDialog>
-#include <QHBoxLayout>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -49,24 +50,12 @@ QLineEdit *field(QDialog *dialog, QVBoxLayout *column, const QString &name, cons
 
 QPushButton *buttons(QDialog *dialog, QVBoxLayout *column, const QString &prefix, const QString &actionText)
 {
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    const QString cancelText = L10nX::tr(QStringLiteral("cancel"));
-    auto *cancel = new QPushButton(cancelText, dialog);
-    cancel->setObjectName(prefix + QStringLiteral("Cancel"));
-    cancel->setAccessibleName(cancelText);
-    auto *action = new QPushButton(actionText, dialog);
-    action->setObjectName(prefix + QStringLiteral("Confirm"));
-    action->setAccessibleName(actionText);
-    action->setDefault(true);
-    theme::setVariant(action, ButtonVariant::Filled);
-    row->addWidget(cancel);
-    row->addWidget(action);
+    const prompt_dialog::ButtonRow row = prompt_dialog::buttonRow(dialog, prefix, actionText, ButtonVariant::Filled);
     column->addSpacing(6);
-    column->addLayout(row);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(action, &QPushButton::clicked, dialog, &QDialog::accept);
-    return action;
+    column->addWidget(row.box);
+    QObject::connect(row.action, &QPushButton::clicked, dialog, &QDialog::accept);
+    prompt_dialog::enterRuns(dialog, row.action);
+    return row.action;
 }
 
 } // namespace page_dialog

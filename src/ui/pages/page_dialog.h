@@ -17,8 +17,9 @@ namespace page_dialog {
 QDialog *make(QWidget *parent, const QString &name, const QString &title, QVBoxLayout **column);
 // A text field with its hint as placeholder and accessible name; `hidden` hides what is typed.
 QLineEdit *field(QDialog *dialog, QVBoxLayout *column, const QString &name, const QString &hint, bool hidden = false);
-// Cancel (rejects, named prefix + "Cancel") and the filled default action (accepts, named
-// prefix + "Confirm") at the end of the column.
+// Cancel (rejects, named prefix + "Cancel") and the filled action (accepts, named prefix +
+// "Confirm") at the end of the column, in the platform's order; Enter runs the action and never
+// presses another button of the dialog.
 QPushButton *buttons(QDialog *dialog, QVBoxLayout *column, const QString &prefix, const QString &actionText);
 
 } // namespace page_dialog

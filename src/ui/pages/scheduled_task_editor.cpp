@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/iso_time.h"
+#include "ui/kit/prompt_dialog.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_tasks_page.h"
@@ -285,21 +286,17 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     scroll->setMinimumWidth(460 + 4);
     outer->addWidget(scroll, 1);
 
-    auto *buttons = new QDialogButtonBox(this);
-    buttons->setObjectName(QStringLiteral("editorButtons"));
-    m_cancel = buttons->addButton(L10nX::tr(QStringLiteral("cancel")), QDialogButtonBox::RejectRole);
-    m_cancel->setObjectName(QStringLiteral("editorCancel"));
-    m_cancel->setAccessibleName(L10nX::tr(QStringLiteral("cancel")));
-    m_save = buttons->addButton(L10nX::tr(QStringLiteral("save")), QDialogButtonBox::ActionRole);
+    // Cancel rejects, which waits while a save is under way (reject()).
+    const prompt_dialog::ButtonRow buttons = prompt_dialog::buttonRow(this, QStringLiteral("editor"),
+                                                                      L10nX::tr(QStringLiteral("save")),
+                                                                      ButtonVariant::Filled);
+    m_cancel = buttons.cancel;
+    m_save = buttons.action;
     m_save->setObjectName(QStringLiteral("editorSave"));
-    m_save->setAccessibleName(L10nX::tr(QStringLiteral("save")));
-    theme::setVariant(m_save, ButtonVariant::Filled);
-    connect(m_cancel, &QPushButton::clicked, this, [this] {
-        if (!m_saving)
-            done(QDialog::Rejected);
-    });
     connect(m_save, &QPushButton::clicked, this, &ScheduledTaskEditor::save);
-    outer->addWidget(buttons);
+    outer->addWidget(buttons.box);
+    // Enter saves (or does nothing while the prompt is empty); it never presses a chip.
+    prompt_dialog::enterRuns(this, m_save);
 
     refresh();
     resize(520, 700);
@@ -507,6 +504,7 @@ void ScheduledTaskEditor::pickMoment()
     connect(buttons, &QDialogButtonBox::accepted, picker, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, picker, &QDialog::reject);
     l->addWidget(buttons);
+    prompt_dialog::enterRuns(picker, buttons->button(QDialogButtonBox::Ok));
     QPointer<ScheduledTaskEditor> self(this);
     connect(picker, &QDialog::accepted, this, [self, calendar, clock] {
         if (self)

@@ -530,7 +530,7 @@ QCoro::Task<> McpSection::addPreset(McpPreset preset)
         // The folder it may serve is the user's choice; nothing is added without one.
         if (!m_prompts)
             co_return;
-        auto picking = m_prompts->pickFolder(trk("mcp_pick_folder"));
+        auto picking = m_prompts->pickFolder(trk("mcp_pick_folder"), QString());
         folder = co_await std::move(picking);
         if (!self)
             co_return;

@@ -160,6 +160,7 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
         services.sovereignty = stores.sovereignty;
         services.mcp = stores.mcp;
         services.prompts = prompts;
+        services.appBuild = QStringLiteral(BX_APP_BUILD);
         auto *settings = new SettingsPage(std::move(services), parent);
         QObject::connect(settings, &SettingsPage::closeRequested, settings, onClose);
         page = settings;

@@ -134,11 +134,8 @@ QCoro::Task<std::optional<QString>> DialogSidebarPrompts::renameChat(QString tit
     QPushButton *save = prompt_dialog::addButtons(dialog, QStringLiteral("rename"), QStringLiteral("save"),
                                                   ButtonVariant::Filled);
     save->setObjectName(QStringLiteral("renameSave"));
-    // Enter in the field must not close the dialog: no button is a default one.
-    for (QPushButton *b : dialog->findChildren<QPushButton *>()) {
-        b->setAutoDefault(false);
-        b->setDefault(false);
-    }
+    // Enter in the field must not close the dialog.
+    prompt_dialog::enterRuns(dialog, nullptr);
     auto result = std::make_shared<std::optional<QString>>();
     QObject::connect(dialog, &QDialog::accepted, dialog, [result, field] { *result = field->text(); });
     dialog->open();
@@ -159,7 +156,7 @@ QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
     QPushButton *del = prompt_dialog::addButtons(dialog, QStringLiteral("delete"), QStringLiteral("delete"),
                                                  ButtonVariant::Danger);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel"))->setDefault(true);
+    prompt_dialog::enterRuns(dialog, dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel")));
     auto closed = prompt_dialog::awaitDialog(dialog);
     const int code = co_await std::move(closed);
     co_return code == QDialog::Accepted;
