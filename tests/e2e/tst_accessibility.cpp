@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QToolButton>
 
@@ -135,6 +136,7 @@ private Q_SLOTS:
     void controlsTellTheirRoleNameAndState();
     void conversationReadsAsAListOfMessages();
     void approvalChoicesTellWhichIsChosen();
+    void chatRowsExposeTheirPinAndMenu();
 
 private:
     // Sends a prompt from the composer and answers it with these frames.
@@ -208,8 +210,8 @@ void TestAccessibility::tabVisitsEveryControlOnceInReadingOrder()
     QStringList names;
     for (QWidget *w : walk)
         names << w->objectName();
-    QStringList expected{QStringLiteral("sendButton"),   QStringLiteral("artifactStrip"),
-                         QStringLiteral("newChatButton"), QStringLiteral("searchChats")};
+    QStringList expected{QStringLiteral("sendButton"), QStringLiteral("artifactStrip"), QStringLiteral("newChatButton"),
+                         QStringLiteral("searchChats")};
     if (withMessages)
         expected << QStringLiteral("recentChats");
     expected << QStringLiteral("navScheduled") << QStringLiteral("navCalendar") << QStringLiteral("navSettings")
@@ -263,7 +265,7 @@ void TestAccessibility::controlsTellTheirRoleNameAndState()
     c->start();
     QWidget *window = c->page()->window();
     QWidget *w = control == QLatin1String("searchIcon") ? searchIcon(c->shell()->sidebar())
-                                                         : window->findChild<QWidget *>(control);
+                                                        : window->findChild<QWidget *>(control);
     QVERIFY2(w, qPrintable(control));
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
     QVERIFY(face);
@@ -290,9 +292,9 @@ void TestAccessibility::conversationReadsAsAListOfMessages()
 
     AccessEvents events;
     sendAndAnswer(QStringLiteral("Ping *me*"), frame("final", {{"answer", json::toStd(answer)},
-                                                              {"verdict", "verified"},
-                                                              {"confidence", 0.92},
-                                                              {"model_used", "qwen-coder"}}));
+                                                               {"verdict", "verified"},
+                                                               {"confidence", 0.92},
+                                                               {"model_used", "qwen-coder"}}));
     ThreadView *thread = c->page()->threadView();
     QTRY_COMPARE(thread->model()->messages().size(), 2);
     thread->layoutNow();
@@ -346,10 +348,11 @@ void TestAccessibility::approvalChoicesTellWhichIsChosen()
     c->storeSession();
     c->start();
     c->server.setDefault("POST", "/agent/turns/ack", FakeAnswer::json(200, Json::object()));
-    const Json approval = {
-        {"approval_id", "ap-1"},
-        {"pending", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", {{"command", "ls"}}}}})}};
-    sendAndAnswer(QStringLiteral("List"), frame("meta", {{"run_id", "r1"}}) + frame("final", {{"pending_approval", approval}}));
+    const Json approval = {{"approval_id", "ap-1"},
+                           {"pending",
+                            Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", {{"command", "ls"}}}}})}};
+    sendAndAnswer(QStringLiteral("List"),
+                  frame("meta", {{"run_id", "r1"}}) + frame("final", {{"pending_approval", approval}}));
     ApprovalPanel *panel = nullptr;
     QTRY_VERIFY((panel = c->page()->findChild<ApprovalPanel *>()) && panel->isVisible() && panel->rowCount() == 1);
 
@@ -374,6 +377,59 @@ void TestAccessibility::approvalChoicesTellWhichIsChosen()
     const QStringList names = shownNames(window);
     QVERIFY2(duplicates(names).isEmpty(), qPrintable(duplicates(names).join(", ")));
     QCOMPARE(nameOf(panel->sendButton()), QStringLiteral("Send decisions"));
+}
+
+void TestAccessibility::chatRowsExposeTheirPinAndMenu()
+{
+    c->storeSession();
+    c->start();
+    const Conversation chat = c->chats()->newChat();
+    c->chats()->addMessageTo(chat.id, QStringLiteral("user"), QStringLiteral("Tidy the build"));
+    Sidebar *sidebar = c->shell()->sidebar();
+    QTRY_VERIFY(sidebar->list()->isVisible());
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(sidebar->list());
+    QCOMPARE(list->role(), QAccessible::List);
+    QAccessibleInterface *row = nullptr;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (list->child(i)->role() == QAccessible::ListItem)
+            row = list->child(i);
+    QVERIFY(row);
+    QCOMPARE(list->indexOfChild(row), list->childCount() - 1);
+    QVERIFY(row->text(QAccessible::Name).startsWith(QStringLiteral("Tidy the build, ")));
+    QCOMPARE(row->childCount(), 2);
+    QAccessibleInterface *pin = row->child(0);
+    QAccessibleInterface *menu = row->child(1);
+    QCOMPARE(pin->parent(), row);
+    QCOMPARE(pin->role(), QAccessible::Button);
+    QCOMPARE(pin->text(QAccessible::Name), QStringLiteral("Pin"));
+    QVERIFY(pin->state().checkable && !pin->state().checked);
+    QCOMPARE(menu->role(), QAccessible::ButtonMenu);
+    QCOMPARE(menu->text(QAccessible::Name), QStringLiteral("Chat options"));
+    // Where they are painted, and what a tap there does.
+    QVERIFY(row->rect().contains(pin->rect()) && row->rect().contains(menu->rect()));
+    QCOMPARE(row->childAt(menu->rect().center().x(), menu->rect().center().y()), menu);
+
+    pin->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_VERIFY(c->chats()->byId(chat.id)->pinned);
+    // The list was rebuilt: the row is found again, now as pinned.
+    row = nullptr;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (list->child(i)->role() == QAccessible::ListItem)
+            row = list->child(i);
+    QVERIFY(row);
+    QCOMPARE(row->child(0)->text(QAccessible::Name), QStringLiteral("Unpin"));
+    QVERIFY(row->child(0)->state().checked);
+
+    row->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_VERIFY(sidebar->rowMenu() && sidebar->rowMenu()->isVisible());
+    // Escape closes it again.
+    QTest::keyClick(sidebar->rowMenu(), Qt::Key_Escape);
+    QTRY_VERIFY(!sidebar->rowMenu() || !sidebar->rowMenu()->isVisible());
+
+    // Opening through the row's own action shows the chat.
+    row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(c->chats()->active()->id, chat.id);
 }
 
 QTEST_MAIN(TestAccessibility)

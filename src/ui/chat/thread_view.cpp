@@ -1411,7 +1411,7 @@ QString ThreadView::spokenText(int row)
     if (!m)
         return {};
     const QString author = tx(m->role == QLatin1String("user") ? QStringLiteral("author_you")
-                                                                : QStringLiteral("author_agent"));
+                                                               : QStringLiteral("author_agent"));
     const QString text = plainText(row);
     return text.isEmpty() ? author : author + QStringLiteral(": ") + text;
 }

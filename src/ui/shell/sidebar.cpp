@@ -509,8 +509,8 @@ public:
             return nullptr;
         if (m_parts.size() < 2) {
             for (const auto part : {ChatRowPartAccessible::Part::Pin, ChatRowPartAccessible::Part::Menu})
-                m_parts.append(QAccessible::registerAccessibleInterface(
-                    new ChatRowPartAccessible(m_view, m_row, part)));
+                m_parts.append(
+                    QAccessible::registerAccessibleInterface(new ChatRowPartAccessible(m_view, m_row, part)));
         }
         return QAccessible::accessibleInterface(m_parts.at(index));
     }
@@ -991,9 +991,10 @@ void Sidebar::retranslate()
                        " color: %2; font-weight: 500; text-align: left; background: transparent; }"
                        "QPushButton[navTile=\"true\"]:checked { background: %3; color: %4; font-weight: 600; }"
                        "QPushButton[navTile=\"true\"]:hover { background: %3; }"
-                       "QPushButton[navTile=\"true\"]:focus { border: 1px solid %5; }"
+                       "QPushButton[navTile=\"true\"]:focus { border: 2px solid %5; padding: 0 8px; }"
                        "#sidebarDivider { background: %6; }"
-                       "#searchChats { border: none; border-radius: 8px; padding: 6px; background: %3; }")
+                       "#searchChats { border: none; border-radius: 8px; padding: 6px; background: %3; }"
+                       "#searchChats:focus { border: 2px solid %5; padding: 4px; }")
             .arg(theme::cssColor(bx.sidebar), theme::cssColor(bx.muted), theme::cssColor(bx.hover),
                  theme::cssColor(theme::current().text), theme::cssColor(accentBlue), theme::cssColor(bx.border)));
     m_restyling = false;
