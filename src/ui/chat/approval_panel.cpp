@@ -4,6 +4,7 @@
 #include "chat/composer_rules.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
+#include "ui/kit/accessibility.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/theme.h"
 
@@ -243,6 +244,11 @@ ApprovalPanel::Row ApprovalPanel::makeRow(const approval_rows::CallRow &call, in
 
     row.reject = flatButton(QStringLiteral("approvalReject"), row.frame);
     row.approve = flatButton(QStringLiteral("approvalApprove"), row.frame);
+    // Each is a toggle a screen reader reads as pressed while it is the row's decision.
+    for (QToolButton *choice : {row.reject, row.approve}) {
+        choice->setCheckable(true);
+        accessibility::setRole(choice, QAccessible::Button);
+    }
     connect(row.reject, &QToolButton::clicked, this, [this, index] { choose(index, false); });
     connect(row.approve, &QToolButton::clicked, this, [this, index] { choose(index, true); });
     line->addWidget(row.reject);
@@ -338,6 +344,8 @@ void ApprovalPanel::updateState()
         row.approve->setStyleSheet(choiceSheet(kApprove, d == true));
         row.reject->setProperty("selected", d == false);
         row.approve->setProperty("selected", d == true);
+        row.reject->setChecked(d == false);
+        row.approve->setChecked(d == true);
         const bool open = row.full->isVisibleTo(this);
         row.title->setAccessibleDescription(
             row.call.expandable() ? tx(open ? QStringLiteral("collapse") : QStringLiteral("show_full")) : QString());
@@ -353,7 +361,8 @@ void ApprovalPanel::updateState()
         m_send->setText(tx(QStringLiteral("send")));
         m_send->setEnabled(m_decisions.allDecided());
     }
-    m_send->setAccessibleName(tx(isBusy ? QStringLiteral("running_ellipsis") : QStringLiteral("send")));
+    // Not "Send": that is the composer's button, on the same page.
+    m_send->setAccessibleName(tx(isBusy ? QStringLiteral("running_ellipsis") : QStringLiteral("send_decisions")));
 }
 
 void ApprovalPanel::fitTitle(const Row &row)

@@ -11,6 +11,7 @@
 #include "ui/chat/chat_page.h"
 #include "ui/chat/output_card.h"
 #include "ui/chat/run_paint.h"
+#include "ui/kit/accessibility.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
@@ -529,6 +530,7 @@ void ArtifactPanel::build()
         auto *b = new QToolButton(m_column);
         b->setObjectName(tabKey(t) + QStringLiteral("Tab"));
         b->setCheckable(true);
+        accessibility::setRole(b, QAccessible::PageTab);
         b->setAutoRaise(true);
         b->setFocusPolicy(Qt::StrongFocus);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

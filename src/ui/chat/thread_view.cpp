@@ -11,11 +11,13 @@
 #include "core/i18n/strings.h"
 #include "core/text_util.h"
 #include "ui/chat/chat_page.h"
+#include "ui/kit/accessibility.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
@@ -654,13 +656,172 @@ void LiveText::keyPressEvent(QKeyEvent *event)
 }
 
 // ---------------------------------------------------------------------------------------------
+// What screen readers see: the viewport is the list of the conversation, one item per message
+// (its author and plain text, the assurance chips as its description), the widgets of the trace,
+// stopped and approval rows in their places, and the live row's widgets after them.
+
+namespace {
+
+const char kThreadViewportProperty[] = "bxThreadViewport";
+
+ThreadView *viewOf(QWidget *viewport)
+{
+    return viewport ? qobject_cast<ThreadView *>(viewport->parentWidget()) : nullptr;
+}
+
+class MessageItemAccessible : public QAccessibleInterface {
+public:
+    MessageItemAccessible(ThreadView *view, int row) : m_view(view), m_row(row) {}
+
+    bool isValid() const override
+    {
+        return m_view && m_row >= 0 && m_row < m_view->model()->rowCount() && m_view->model()->message(m_row);
+    }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return m_view ? QAccessible::queryAccessibleInterface(m_view->viewport()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid())
+            return {};
+        if (t == QAccessible::Name)
+            return m_view->spokenText(m_row);
+        if (t == QAccessible::Description) {
+            QStringList chips;
+            for (const auto &chip : m_view->chips(m_row))
+                chips << chip.first;
+            return chips.join(QStringLiteral(", "));
+        }
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect r = m_view->rowRect(m_row);
+        return QRect(m_view->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.readOnly = true;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        if (!m_view->rowRect(m_row).intersects(m_view->viewport()->rect()))
+            s.offscreen = true;
+        return s;
+    }
+
+private:
+    QPointer<ThreadView> m_view;
+    int m_row;
+};
+
+class ThreadListAccessible : public QAccessibleWidget {
+public:
+    explicit ThreadListAccessible(QWidget *viewport) : QAccessibleWidget(viewport, QAccessible::List) {}
+
+    ThreadView *view() const { return viewOf(widget()); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && view())
+            return view()->accessibleName();
+        return QAccessibleWidget::text(t);
+    }
+
+    int childCount() const override
+    {
+        ThreadView *v = view();
+        return v ? v->model()->rowCount() + int(v->liveWidgets().size()) : 0;
+    }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        ThreadView *v = view();
+        if (!v || index < 0)
+            return nullptr;
+        const int rows = v->model()->rowCount();
+        if (index < rows) {
+            if (QWidget *w = v->rowWidget(index))
+                return QAccessible::queryAccessibleInterface(w);
+            return v->accessibleItem(index);
+        }
+        const QList<QWidget *> live = v->liveWidgets();
+        return index - rows < live.size() ? QAccessible::queryAccessibleInterface(live.at(index - rows)) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        ThreadView *v = view();
+        if (!v || !child)
+            return -1;
+        const int rows = v->model()->rowCount();
+        if (QObject *o = child->object()) {
+            for (int r = 0; r < rows; ++r)
+                if (v->rowWidget(r) == o)
+                    return r;
+            const QList<QWidget *> live = v->liveWidgets();
+            const int at = int(live.indexOf(qobject_cast<QWidget *>(o)));
+            return at >= 0 ? rows + at : -1;
+        }
+        for (int r = 0; r < rows; ++r)
+            if (v->model()->message(r) && v->accessibleItem(r) == child)
+                return r;
+        return -1;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        ThreadView *v = view();
+        if (!v)
+            return nullptr;
+        const QPoint at = widget()->mapFromGlobal(QPoint(x, y));
+        for (QWidget *w : v->liveWidgets())
+            if (w->isVisible() && w->geometry().contains(at))
+                return QAccessible::queryAccessibleInterface(w);
+        const int row = v->rowAt(at.y());
+        return row >= 0 ? child(row) : nullptr;
+    }
+};
+
+QAccessibleInterface *threadAccessible(const QString &, QObject *object)
+{
+    if (object && object->isWidgetType() && object->property(kThreadViewportProperty).toBool())
+        return new ThreadListAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The view
 
 ThreadView::ThreadView(QWidget *parent)
     : QAbstractScrollArea(parent), m_model(new ThreadModel(this)), m_follow(new FollowScroll(this)), m_layouts(400),
       m_thumbs(200)
 {
+    static const bool factory = [] {
+        QAccessible::installFactory(threadAccessible);
+        return true;
+    }();
+    Q_UNUSED(factory);
     setObjectName(QStringLiteral("threadView"));
+    viewport()->setObjectName(QStringLiteral("threadViewport"));
+    viewport()->setProperty(kThreadViewportProperty, true);
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -721,6 +882,7 @@ ThreadView::ThreadView(QWidget *parent)
 ThreadView::~ThreadView()
 {
     detachLive();
+    dropAccessItems(0);
 }
 
 void ThreadView::setThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
@@ -729,9 +891,21 @@ void ThreadView::setThread(const QString &chatId, const QList<ChatMessage> &mess
     m_run = run;
     m_showLogs = showLogs;
     m_workspace = workspace;
-    if (chatId != m_model->chatId())
+    const bool sameChat = chatId == m_model->chatId();
+    if (!sameChat)
         detachLive();
+    // An answer ends when its run stops being live or, for a run quicker than a frame, when it
+    // joins the conversation.
+    const bool live = run && run->live();
+    const bool answered = messages.size() > m_model->messages().size() && !messages.isEmpty()
+                          && messages.last().role != QLatin1String("user");
+    const bool ended = sameChat && ((m_runLive && !live) || answered);
+    m_runLive = live;
+    if (!sameChat)
+        m_announced = 0;
     m_model->setThread(chatId, messages, run);
+    if (ended)
+        announceAnswerEnd();
     // The trace's child follows the run itself: it hears of the events through its own refresh.
     if (m_trace && m_trace->child()) {
         QWidget *child = m_trace->child();
@@ -841,6 +1015,7 @@ void ThreadView::invalidateFrom(int row)
 void ThreadView::onReset()
 {
     detachLive();
+    dropAccessItems(0);
     m_rows.clear();
     const int n = m_model->rowCount();
     m_rows.reserve(n);
@@ -857,6 +1032,7 @@ void ThreadView::onInserted(int first, int last)
 {
     if (m_liveRow >= first)
         detachLive();
+    dropAccessItems(first);
     for (int i = first; i <= last; ++i)
         m_rows.insert(i, infoFor(i));
     invalidateFrom(first);
@@ -867,6 +1043,7 @@ void ThreadView::onRemoved(int first, int last)
 {
     if (m_liveRow >= first)
         detachLive();
+    dropAccessItems(first);
     m_rows.remove(first, last - first + 1);
     invalidateFrom(first);
     scheduleLayout();
@@ -993,6 +1170,7 @@ void ThreadView::layoutNow()
             detachLive();
     }
     syncWidgets();
+    orderFocus();
     updateTops(qMin(m_topsValid, int(m_rows.size())));
     const int total = m_tops.last();
     QScrollBar *bar = verticalScrollBar();
@@ -1224,6 +1402,79 @@ QList<QPair<QString, bool>> ThreadView::chips(int row) const
     return out;
 }
 
+QString ThreadView::plainText(int row)
+{
+    const ChatMessage *m = row >= 0 && row < m_model->rowCount() ? m_model->message(row) : nullptr;
+    if (!m)
+        return {};
+    if (m->role == QLatin1String("user"))
+        return m->content;
+    const auto layout = layoutFor(row);
+    // The document ends its last block with a break that is not part of the text.
+    return layout && layout->doc ? text::trimmed(layout->doc->toPlainText()) : QString();
+}
+
+QString ThreadView::spokenText(int row)
+{
+    const ChatMessage *m = row >= 0 && row < m_model->rowCount() ? m_model->message(row) : nullptr;
+    if (!m)
+        return {};
+    const QString author = tx(m->role == QLatin1String("user") ? QStringLiteral("author_you")
+                                                               : QStringLiteral("author_agent"));
+    const QString text = plainText(row);
+    return text.isEmpty() ? author : author + QStringLiteral(": ") + text;
+}
+
+QAccessibleInterface *ThreadView::accessibleItem(int row)
+{
+    if (row < 0 || row >= m_model->rowCount() || !m_model->message(row))
+        return nullptr;
+    if (const auto it = m_accessItems.constFind(row); it != m_accessItems.cend())
+        if (QAccessibleInterface *face = QAccessible::accessibleInterface(*it))
+            return face;
+    auto *face = new MessageItemAccessible(this, row);
+    m_accessItems.insert(row, QAccessible::registerAccessibleInterface(face));
+    return face;
+}
+
+QList<QWidget *> ThreadView::liveWidgets() const
+{
+    QList<QWidget *> out;
+    if (m_liveText)
+        out.append(m_liveText);
+    for (const QPointer<QWidget> &c : m_liveControls)
+        if (c)
+            out.append(c);
+    return out;
+}
+
+void ThreadView::dropAccessItems(int from)
+{
+    for (auto it = m_accessItems.begin(); it != m_accessItems.end();) {
+        if (it.key() >= from) {
+            QAccessible::deleteAccessibleInterface(it.value());
+            it = m_accessItems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ThreadView::announceAnswerEnd()
+{
+    // The answer is the last message when it is not the user's: its item is read out whole.
+    for (int r = m_model->rowCount() - 1; r >= 0; --r)
+        if (const ChatMessage *m = m_model->message(r)) {
+            if (m->role == QLatin1String("user") || m_model->key(r) == m_announced)
+                return;
+            m_announced = m_model->key(r);
+            QAccessibleEvent done(viewport(), QAccessible::Alert);
+            done.setChild(r);
+            accessibility::notify(&done);
+            return;
+        }
+}
+
 // ---- painting ----
 
 QPixmap ThreadView::thumbnail(int row, int image)
@@ -1365,7 +1616,7 @@ void ThreadView::attachLive(int row)
         pal.setColor(QPalette::Base, theme::current().pageBackground);
         view->setPalette(pal);
         view->setMarkdown(message.content);
-        view->setAccessibleName(message.content.left(200));
+        view->setAccessibleName(spokenText(row));
         connect(view, &MarkdownView::linkActivated, this, &ThreadView::tapLink);
         m_liveText = view;
         view->show();
@@ -1378,7 +1629,7 @@ void ThreadView::attachLive(int row)
         text->setFont(bodyFont());
         text->setLineWrapColumnOrWidth(layout->text.width());
         text->setDocument(layout->doc);
-        text->setAccessibleName(message.content.left(200));
+        text->setAccessibleName(spokenText(row));
         // The document stays with the live text for as long as the live text lives.
         connect(text, &QObject::destroyed, this, [keep = layout] {});
         m_liveText = text;
@@ -1400,7 +1651,52 @@ void ThreadView::attachLive(int row)
         copy->show();
     }
     placeWidgets();
+    orderFocus();
     viewport()->update();
+}
+
+void ThreadView::orderFocus()
+{
+    // Widgets over the rows enter the window's Tab chain where they were made, mostly at its end.
+    // Tab reaches them inside the thread instead: after the view, row by row, the jump button last.
+    struct Stop {
+        QWidget *widget;
+        int row;
+    };
+    QList<Stop> stops;
+    bool together = true;
+    bool leftView = false;
+    for (QWidget *w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (w->focusPolicy() == Qt::NoFocus)
+            continue;
+        if (!isAncestorOf(w)) {
+            leftView = true;
+            continue;
+        }
+        together = together && !leftView;
+        QWidget *top = w;
+        while (top->parentWidget() && top->parentWidget() != viewport() && top->parentWidget() != this)
+            top = top->parentWidget();
+        int row = -1;
+        if (top == m_jump) {
+            row = std::numeric_limits<int>::max();
+        } else if (top->parentWidget() == viewport()) {
+            row = m_liveRow;
+            for (int r = 0; r < m_model->rowCount(); ++r)
+                if (rowWidget(r) == top)
+                    row = r;
+        }
+        stops.append({w, row});
+    }
+    const auto byRow = [](const Stop &a, const Stop &b) { return a.row < b.row; };
+    if (together && std::is_sorted(stops.cbegin(), stops.cend(), byRow))
+        return;
+    std::stable_sort(stops.begin(), stops.end(), byRow);
+    QWidget *previous = this;
+    for (const Stop &stop : std::as_const(stops)) {
+        QWidget::setTabOrder(previous, stop.widget);
+        previous = stop.widget;
+    }
 }
 
 void ThreadView::detachLive()

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QCache>
 #include <QPointer>
 #include <QScrollArea>
@@ -159,6 +160,16 @@ public:
     // The assurance chips drawn under an answer: text, and whether it is green.
     QList<QPair<QString, bool>> chips(int row) const;
 
+    // The text a message row shows, without Markdown marks (an answer as rendered); empty for
+    // other rows.
+    QString plainText(int row);
+    // What a screen reader reads for a message row: its author, then its plain text.
+    QString spokenText(int row);
+    // The accessible item of a message row, made when first asked for; none for other rows.
+    QAccessibleInterface *accessibleItem(int row);
+    // The live row's widgets: its text and its image and copy buttons.
+    QList<QWidget *> liveWidgets() const;
+
     // Hands a tapped link to the link rules (artifact fetch, web address).
     void tapLink(const QString &target, const QString &text);
     void openImage(int row, int image);
@@ -216,6 +227,12 @@ private:
     void paintRow(QPainter &p, int row, const thread_view::RowLayout &layout, const QPoint &at);
     void placeJump();
     void animateToEnd();
+    // Puts the widgets over the rows into the Tab chain in reading order, after the view.
+    void orderFocus();
+    // Forgets the accessible items from this row on: their rows moved or went.
+    void dropAccessItems(int from);
+    // Tells screen readers that the run's answer is complete, as a live region would.
+    void announceAnswerEnd();
 
     ThreadModel *m_model = nullptr;
     FollowScroll *m_follow = nullptr;
@@ -258,4 +275,8 @@ private:
     QPropertyAnimation *m_scrollAnim = nullptr;
     QTimer m_frame;
     bool m_layoutPending = false;
+
+    QHash<int, QAccessible::Id> m_accessItems;
+    bool m_runLive = false;
+    quint64 m_announced = 0; // the key of the answer last announced
 };

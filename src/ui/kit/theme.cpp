@@ -563,6 +563,30 @@ QString styleSheetFor(const ThemeData &t)
                           "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
                .arg(border, muted);
 
+    // The focus ring: a 2-pixel line in the accent colour (the text colour on a filled button),
+    // drawn in place of the padding it takes, so nothing moves when the focus arrives. Read-only
+    // text views get none: their text is laid out to match what is painted around them.
+    const QString ring = primary;
+    const auto less = [](int px) { return std::max(0, px - 2); };
+    css += QStringLiteral("QPushButton:focus { border: 2px solid %1; padding: %2px 10px; }\n"
+                          "QPushButton[variant=\"filled\"]:focus, QPushButton[variant=\"danger\"]:focus {"
+                          " border: 2px solid %3; padding: %4px %5px; }\n"
+                          "QPushButton[variant=\"outlined\"]:focus { border: 2px solid %1; padding: %6px 15px; }\n"
+                          "QToolButton:focus { border: 2px solid %1; padding: 2px; }\n")
+               .arg(ring)
+               .arg(less(textPadV))
+               .arg(text)
+               .arg(less(t.buttonPaddingV))
+               .arg(less(t.buttonPaddingH))
+               .arg(less(std::max(1, textPadV - 1) + 1));
+    css += QStringLiteral("QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,"
+                          " QComboBox:focus { border: 2px solid %1; padding: %2px; }\n"
+                          "QComboBox:focus { padding-right: 34px; }\n"
+                          "QTextEdit[readOnly=\"true\"]:focus, QPlainTextEdit[readOnly=\"true\"]:focus,"
+                          " QTextBrowser:focus { border: none; padding: 0px; }\n")
+               .arg(ring)
+               .arg(less(t.fieldPadding));
+
     // Tones and surfaces that widgets choose through theme::setTone and dynamic properties.
     css += QStringLiteral("QLabel[tone=\"muted\"] { color: %1; }\n"
                           "QLabel[tone=\"error\"] { color: %2; }\n"

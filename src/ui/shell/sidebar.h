@@ -5,6 +5,7 @@
 #include "ui/kit/theme.h"
 
 #include <QAbstractListModel>
+#include <QAccessible>
 #include <QListView>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -111,6 +112,12 @@ class RecentChatsView : public QListView {
     Q_OBJECT
 public:
     explicit RecentChatsView(QWidget *parent = nullptr);
+    ~RecentChatsView() override;
+
+    // A row to screen readers: a list item with its pin toggle and its menu button as children,
+    // made when first asked for and forgotten when the rows are rebuilt.
+    QAccessibleInterface *accessibleRow(int row);
+    void setModel(QAbstractItemModel *model) override;
 
 Q_SIGNALS:
     void openRequested(const QString &id);
@@ -122,6 +129,11 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    void dropAccessibleRows();
+
+    QHash<int, QAccessible::Id> m_accessRows;
 };
 
 // The start column of the shell: new chat, the searchable recent chats, the navigation tiles and

@@ -3,6 +3,7 @@
 #include "core/i18n/strings.h"
 #include "ui/kit/theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -68,17 +69,24 @@ private:
 
 enum class Glyph { Minimise, Maximise, Close };
 
-// One window button: a 46 x 40 box with its glyph in the middle, filled while hovered.
-class WinBtn : public QWidget {
+// One window button: a 46 x 40 box with its glyph in the middle, filled while hovered. A button
+// to assistive technologies, with a name that follows the language and, for maximise, the window's
+// state. It stays out of the Tab order: the window system's own keys do what it does.
+class WinBtn : public QAbstractButton {
 public:
     WinBtn(Glyph glyph, std::function<void()> action, std::optional<QColor> hoverColor,
            std::optional<QColor> hoverIconColor, QWidget *parent)
-        : QWidget(parent), m_glyph(glyph), m_action(std::move(action)), m_hoverColor(hoverColor),
-          m_hoverIconColor(hoverIconColor)
+        : QAbstractButton(parent), m_glyph(glyph), m_hoverColor(hoverColor), m_hoverIconColor(hoverIconColor)
     {
         setFixedSize(46, WindowTitleBar::barHeight);
         setAttribute(Qt::WA_Hover);
         setFocusPolicy(Qt::NoFocus);
+        connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+            if (action)
+                action();
+        });
+        connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &WinBtn::rename);
+        rename();
     }
 
     bool isHovered() const { return m_hovered; }
@@ -87,16 +95,24 @@ protected:
     void enterEvent(QEnterEvent *) override { setHovered(true); }
     void leaveEvent(QEvent *) override { setHovered(false); }
 
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-
-    void mouseReleaseEvent(QMouseEvent *event) override
+    void showEvent(QShowEvent *event) override
     {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_action)
-            m_action();
+        QAbstractButton::showEvent(event);
+        if (m_glyph == Glyph::Maximise && window() != m_watched) {
+            if (m_watched)
+                m_watched->removeEventFilter(this);
+            m_watched = window();
+            m_watched->installEventFilter(this);
+        }
+        rename();
     }
 
-    // A double click on a button is two taps, not a title-bar double click.
-    void mouseDoubleClickEvent(QMouseEvent *event) override { event->accept(); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_watched && event->type() == QEvent::WindowStateChange)
+            rename();
+        return QAbstractButton::eventFilter(watched, event);
+    }
 
     void paintEvent(QPaintEvent *) override
     {
@@ -134,11 +150,30 @@ private:
         update();
     }
 
+    void rename()
+    {
+        QString key;
+        switch (m_glyph) {
+        case Glyph::Minimise:
+            key = QStringLiteral("window_minimise");
+            break;
+        case Glyph::Maximise:
+            key = window()->isMaximized() ? QStringLiteral("window_restore") : QStringLiteral("window_maximise");
+            break;
+        case Glyph::Close:
+            key = QStringLiteral("window_close");
+            break;
+        }
+        const QString name = L10nX::tr(key);
+        if (accessibleName() != name)
+            setAccessibleName(name);
+    }
+
     Glyph m_glyph;
-    std::function<void()> m_action;
     std::optional<QColor> m_hoverColor;
     std::optional<QColor> m_hoverIconColor;
     bool m_hovered = false;
+    QPointer<QWidget> m_watched;
 };
 
 // The three window buttons in their fixed order.

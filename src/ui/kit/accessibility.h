@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QAccessible>
+
+#include <functional>
+
+class QAbstractButton;
+
+// What assistive technologies are told beyond what a widget's class says by itself.
+namespace accessibility {
+
+// Gives a button the role it plays rather than the one its class implies: a checkable tile that
+// picks a page is a page tab, not a check box. A checked tab or item reads as selected, a checked
+// button as a pressed toggle. Set it before the button is first shown.
+void setRole(QAbstractButton *button, QAccessible::Role role);
+
+// Sends an event to assistive technologies. Qt drops events while none is listening; a watcher
+// set here sees every event sent through this, listened to or not (tests check what a screen
+// reader would have been told). Returns the watcher it replaces.
+void notify(QAccessibleEvent *event);
+using Watcher = std::function<void(QAccessibleEvent *event)>;
+Watcher setWatcher(Watcher watcher);
+
+} // namespace accessibility
