@@ -423,8 +423,11 @@ void TestMarkdownView::styleFollowsTheTheme()
     const MarkdownStyle light = markdown_style::bxMarkdownStyle(theme::buildLightTheme(), BXColors::light());
     const MarkdownStyle dark = markdown_style::bxMarkdownStyle(theme::buildDarkTheme(), BXColors::dark());
     QCOMPARE(light.accent, QColor(0x25, 0x63, 0xEB));
-    QCOMPARE(dark.accent, QColor(0x3B, 0x82, 0xF6));
-    QCOMPARE(dark.codeColor(code_highlight::Group::Comment), QColor(0x6A, 0x99, 0x55));
+    // The dark blue and the dark comment green would sink into the dark fill of quotes and code:
+    // each takes a lighter shade of its hue there (every pair is measured in tst_contrast).
+    QVERIFY(dark.accent.lightness() > QColor(0x3B, 0x82, 0xF6).lightness());
+    QVERIFY(std::abs(dark.accent.hslHue() - QColor(0x3B, 0x82, 0xF6).hslHue()) <= 4);
+    QVERIFY(dark.codeColor(code_highlight::Group::Comment).lightness() > QColor(0x6A, 0x99, 0x55).lightness());
     QCOMPARE(dark.codeColor(code_highlight::Group::Call), QColor(0xDC, 0xDC, 0xAA));
     QCOMPARE(light.fill, BXColors::light().hover);
     QCOMPARE(light.headingSizes[0], 21.0);
