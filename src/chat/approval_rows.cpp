@@ -1,8 +1,8 @@
 #include "chat/approval_rows.h"
 
+#include "core/i18n/strings.h"
 #include "core/json_util.h"
 #include "core/text_util.h"
-#include "core/i18n/strings.h"
 
 #include <QStringList>
 
@@ -107,8 +107,9 @@ CallRow rowOf(const PendingCall &call, const TrFn &tr)
 
 QString cutNotice(const CallRow &row, const TrFn &tr)
 {
-    return tr(QStringLiteral("approval_cut"), strings::isolated({{QStringLiteral("shown"), QString::number(row.fullText.size())},
-                                                                {QStringLiteral("total"), QString::number(row.fullLength)}}));
+    return tr(QStringLiteral("approval_cut"),
+              strings::isolated({{QStringLiteral("shown"), QString::number(row.fullText.size())},
+                                 {QStringLiteral("total"), QString::number(row.fullLength)}}));
 }
 
 // ---------------------------------------------------------------------------------------------

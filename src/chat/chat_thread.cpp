@@ -1,8 +1,8 @@
 #include "chat/chat_thread.h"
 
 #include "chat/chat_run.h"
-#include "core/stream.h"
 #include "core/i18n/strings.h"
+#include "core/stream.h"
 
 namespace chat_thread {
 

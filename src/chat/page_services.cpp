@@ -93,7 +93,8 @@ QCoro::Task<> ChatController::loadModels()
                 names << entry.second;
         }
         if (!names.isEmpty())
-            snack(L10nX::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), strings::isolateLtr(names.join(QStringLiteral(", ")))}}),
+            snack(L10nX::tr(QStringLiteral("pin_gone"),
+                            {{QStringLiteral("model"), strings::isolateLtr(names.join(QStringLiteral(", ")))}}),
                   8'000);
     }
     if (m_services.chats)
@@ -445,7 +446,8 @@ QCoro::Task<> ChatController::pickDocs()
             if (!self)
                 co_return;
             if (!answer) {
-                snack(L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}}));
+                snack(
+                    L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}}));
                 continue;
             }
             if (isShown() && m_docs.size() < maxDocuments) {
@@ -456,7 +458,8 @@ QCoro::Task<> ChatController::pickDocs()
             if (!self)
                 co_return;
             const QString message = text::trimmed(error.message);
-            snack(message.isEmpty() ? L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}})
+            snack(message.isEmpty() ? L10nX::tr(QStringLiteral("upload_failed"),
+                                                {{QStringLiteral("name"), strings::isolateLtr(name)}})
                                     : name + QStringLiteral(": ") + message);
         } catch (...) {
             if (!self)

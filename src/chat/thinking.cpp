@@ -235,7 +235,8 @@ FooterNotice footerNotice(const std::optional<Json> &activity, qint64 quietMs)
                                 strings::isolated({{QStringLiteral("n"), QString::number(thousands)}}))};
     }
     const qint64 minutes = qMax<qint64>(0, quietMs) / 60'000;
-    return {false, L10nX::tr(QStringLiteral("think_no_activity"), strings::isolated({{QStringLiteral("n"), QString::number(minutes)}}))};
+    return {false, L10nX::tr(QStringLiteral("think_no_activity"),
+                             strings::isolated({{QStringLiteral("n"), QString::number(minutes)}}))};
 }
 
 FooterTicker::Action FooterTicker::tick(qint64 nowMs, qsizetype eventCount, bool toolsRunning)

@@ -67,8 +67,7 @@ void addPairs(const char *themeName, const ThemeData &t)
     row(QStringLiteral("muted on page"), bx.muted, t.pageBackground, text);
     row(QStringLiteral("muted on sidebar"), bx.muted, bx.sidebar, text);
     row(QStringLiteral("muted on hover fill"), bx.muted, bx.hover, text);
-    row(QStringLiteral("placeholder on field"), pal.color(QPalette::PlaceholderText), s.surfaceContainerHighest,
-        text);
+    row(QStringLiteral("placeholder on field"), pal.color(QPalette::PlaceholderText), s.surfaceContainerHighest, text);
     row(QStringLiteral("tooltip"), s.onInverseSurface, s.inverseSurface, text);
 
     // The accent as text: text buttons, accent labels, links; the filled button's label.

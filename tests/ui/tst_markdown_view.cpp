@@ -220,6 +220,7 @@ private Q_SLOTS:
     void copyCodeEndsAfterTheFirstTap();
     void copyAnswerEndsAfterTheLastTap();
     void viewSizesToItsContent();
+    void rightToLeftRowsShareTheirBaseline();
     void screenshots_data();
     void screenshots();
 };
@@ -594,6 +595,48 @@ void TestMarkdownView::viewSizesToItsContent()
     QVERIFY(QTest::qWaitForWindowExposed(&host));
     QTRY_COMPARE(view->height(), view->heightForWidth(view->width()));
     QCOMPARE(view->copyButtons().size(), 2); // the fence and the indented block
+}
+
+void TestMarkdownView::rightToLeftRowsShareTheirBaseline()
+{
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    MarkdownView view;
+    view.setMarkdown(QStringLiteral("1. ثبّت الأدوات\n2. شغّل الاختبارات\n\n"
+                                    "| الخطوة | الوقت |\n|---|---|\n| بناء | 12 s |\n| deploy | ثلاث دقائق |\n"));
+    view.resize(600, view.heightForWidth(600));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTextDocument *doc = view.document();
+
+    // An Arabic list's number is written into the item's first line, on the text's baseline.
+    const QList<QPair<QString, QString>> items{{QStringLiteral("1."), QStringLiteral("ثبّت")},
+                                               {QStringLiteral("2."), QStringLiteral("شغّل")}};
+    for (const auto &[number, word] : items) {
+        const QTextCursor c = doc->find(word);
+        QVERIFY(c.hasSelection());
+        const QTextBlock b = c.block();
+        QVERIFY2(b.text().startsWith(number + QLatin1Char(' ')), qPrintable(b.text()));
+        QCOMPARE(b.textDirection(), Qt::RightToLeft);
+        QCOMPARE(b.layout()->lineForTextPosition(0).lineNumber(),
+                 b.layout()->lineForTextPosition(c.selectionStart() - b.position()).lineNumber());
+    }
+
+    // The cells of a row share their baseline, Arabic, Latin and numbers alike.
+    QTextTable *table = QTextCursor(doc->find(QStringLiteral("بناء"))).currentTable();
+    QVERIFY(table);
+    for (int r = 0; r < table->rows(); ++r) {
+        QList<qreal> baselines;
+        for (int col = 0; col < table->columns(); ++col) {
+            const QTextBlock b = doc->findBlock(table->cellAt(r, col).firstPosition());
+            QVERIFY(b.layout() && b.layout()->lineCount() > 0);
+            const QTextLine line = b.layout()->lineAt(0);
+            baselines << b.layout()->position().y() + line.y() + line.ascent();
+        }
+        for (qreal y : std::as_const(baselines))
+            QVERIFY2(std::abs(y - baselines.first()) < 0.75,
+                     qPrintable(QStringLiteral("row %1: %2 and %3").arg(r).arg(y).arg(baselines.first())));
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 void TestMarkdownView::screenshots_data()

@@ -157,7 +157,8 @@ void TestTheme::paletteCarriesTheTheme()
         QCOMPARE(p.color(g, QPalette::Highlight), t.scheme.primary);
         QCOMPARE(p.color(g, QPalette::HighlightedText), t.scheme.onPrimary);
         // Hints and links take the muted and the accent colour, readable on their surfaces.
-        QCOMPARE(p.color(g, QPalette::PlaceholderText), theme::readableOn(t.bx.muted, t.scheme.surfaceContainerHighest));
+        QCOMPARE(p.color(g, QPalette::PlaceholderText),
+                 theme::readableOn(t.bx.muted, t.scheme.surfaceContainerHighest));
         QCOMPARE(p.color(g, QPalette::Link), theme::accentText(t));
     }
     // Disabled text is faded, not a different hue.

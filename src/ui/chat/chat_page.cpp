@@ -1071,7 +1071,8 @@ void ChatPage::refreshStallText()
         return;
     }
     const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
-    m_stallText->setText(tx(QStringLiteral("stalled_notice"), strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
+    m_stallText->setText(
+        tx(QStringLiteral("stalled_notice"), strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1132,8 +1133,8 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
             // Through the workspace's open folder, as a new file only: a link of that name, even one
             // that leads nowhere, is never written through.
             if (const std::optional<QString> err = workspace_path::saveNewFile(*workspace, name, *got.bytes)) {
-                say(tx(QStringLiteral("doc_save_failed"),
-                       {{QStringLiteral("name"), strings::isolateLtr(name)}, {QStringLiteral("err"), strings::isolate(*err)}}));
+                say(tx(QStringLiteral("doc_save_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)},
+                                                           {QStringLiteral("err"), strings::isolate(*err)}}));
                 co_return;
             }
         }

@@ -472,7 +472,8 @@ TextRow::Look lookFor(const Row &row)
         break;
     case RowType::recall:
         meta(Icon::memoryChip, 0xC4B5FD,
-             L10nX::label(QStringLiteral("loop_recalled_memories"), {{QStringLiteral("n"), QString::number(row.count)}}));
+             L10nX::label(QStringLiteral("loop_recalled_memories"),
+                          {{QStringLiteral("n"), QString::number(row.count)}}));
         break;
     case RowType::review:
         meta(Icon::rule, 0xF9A8D4, row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_reviewing_answer")) : row.text);

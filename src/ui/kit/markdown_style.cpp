@@ -27,9 +27,9 @@ MarkdownStyle bxMarkdownStyle(const ThemeData &theme, const BXColors &colors)
     MarkdownStyle s;
     s.dark = theme.isDark();
     // Links sit on the page (and in quotes and tables on the fill): readable on both.
-    s.accent = theme::readableOn(
-        theme::readableOn(s.dark ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB), theme.pageBackground),
-        colors.hover);
+    s.accent = theme::readableOn(theme::readableOn(s.dark ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB),
+                                                   theme.pageBackground),
+                                 colors.hover);
     s.body = theme.text;
     s.muted = colors.muted;
     s.fill = colors.hover;

@@ -36,10 +36,8 @@ void ParagraphDirectionLayout::install(QPlainTextEdit *field)
     option.setTextDirection(Qt::LayoutDirectionAuto);
     doc->setDefaultTextOption(option);
     doc->setPlainText(text);
-    QTextDocument *old = field->document();
+    // The field deletes the document it made itself.
     field->setDocument(doc);
-    if (old && old->parent() == field)
-        old->deleteLater();
 }
 
 QRectF ParagraphDirectionLayout::blockBoundingRect(const QTextBlock &block) const

@@ -641,7 +641,8 @@ QString styleSheetFor(const ThemeData &t)
                           "*[surface=\"hover\"] { background: %5; }\n"
                           "*[surface=\"bubble\"] { background: %6; }\n"
                           "*[surface=\"page\"] { background: %7; }\n")
-               .arg(muted, cssColor(errorText(t)), accent, cssColor(t.bx.sidebar), hover, cssColor(t.bx.userBubble), page);
+               .arg(muted, cssColor(errorText(t)), accent, cssColor(t.bx.sidebar), hover, cssColor(t.bx.userBubble),
+                    page);
     return css;
 }
 

@@ -516,7 +516,8 @@ QWidget *CalendarPage::makeRow(const Json &event)
         parts.append(*location);
     const QStringList who = calendar::attendees(event);
     if (!who.isEmpty())
-        parts.append(L10nX::label(QStringLiteral("cal_with"), {{QStringLiteral("who"), who.join(QStringLiteral(", "))}}));
+        parts.append(
+            L10nX::label(QStringLiteral("cal_with"), {{QStringLiteral("who"), who.join(QStringLiteral(", "))}}));
     const QList<int> reminders = calendar::reminders(event);
     if (!reminders.isEmpty())
         parts.append(calendar::reminderLabel(*std::max_element(reminders.begin(), reminders.end())));

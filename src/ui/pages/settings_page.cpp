@@ -587,8 +587,9 @@ void SettingsPage::refresh()
     case Kind::healthy:
     case Kind::unhealthy:
         m_healthLine->setText(health.line);
-        m_healthLine->setStyleSheet(
-            health.kind == Kind::healthy ? QString() : QStringLiteral("color: %1;").arg(theme::cssColor(onPage(kAmber))));
+        m_healthLine->setStyleSheet(health.kind == Kind::healthy
+                                        ? QString()
+                                        : QStringLiteral("color: %1;").arg(theme::cssColor(onPage(kAmber))));
         m_healthLine->setFont(weighted(font(), QFont::DemiBold));
         break;
     }

@@ -400,7 +400,8 @@ void McpSection::rebuild()
         icon->setKind(view.icon == Icon::connected ? StatusIcon::Kind::check
                       : view.icon == Icon::waiting ? StatusIcon::Kind::hourglass
                                                    : StatusIcon::Kind::paused,
-                      view.icon == Icon::connected ? theme::readableOn(kGreen, t.pageBackground, theme::kLargeContrast) : t.bx.muted);
+                      view.icon == Icon::connected ? theme::readableOn(kGreen, t.pageBackground, theme::kLargeContrast)
+                                                   : t.bx.muted);
         h->addWidget(icon, 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);

@@ -319,9 +319,9 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     }
 
     int x = row.left() + 8;
-    const QColor dot =
-        statusColor(e.status).isValid() ? theme::readableOn(statusColor(e.status), bx.sidebar, theme::kLargeContrast)
-                                        : QColor();
+    const QColor dot = statusColor(e.status).isValid()
+                           ? theme::readableOn(statusColor(e.status), bx.sidebar, theme::kLargeContrast)
+                           : QColor();
     if (dot.isValid()) {
         const QRect d(x, row.center().y() - 3, 6, 6);
         p->setPen(Qt::NoPen);
@@ -663,7 +663,8 @@ void Sidebar::paintTileIcons()
 {
     for (int i = 0; i < int(std::size(tileSpecs)); ++i) {
         QPushButton *tile = m_tiles.at(i);
-        tile->setIcon(glyphIcon(tileSpecs[i].glyph, tile->isChecked() ? accentOn(theme::bx().hover) : theme::bx().muted));
+        tile->setIcon(
+            glyphIcon(tileSpecs[i].glyph, tile->isChecked() ? accentOn(theme::bx().hover) : theme::bx().muted));
     }
 }
 
@@ -721,7 +722,8 @@ void Sidebar::retranslate()
                        "#sidebarDivider { background: %6; }"
                        "#searchChats { border: none; border-radius: 8px; padding: 6px; background: %3; }")
             .arg(theme::cssColor(bx.sidebar), theme::cssColor(bx.muted), theme::cssColor(bx.hover),
-                 theme::cssColor(theme::current().text), theme::cssColor(accentOn(bx.sidebar)), theme::cssColor(bx.border)));
+                 theme::cssColor(theme::current().text), theme::cssColor(accentOn(bx.sidebar)),
+                 theme::cssColor(bx.border)));
     m_restyling = false;
     m_newChat->setText(L10nX::tr(QStringLiteral("new_chat")));
     m_newChat->setAccessibleName(m_newChat->text());
