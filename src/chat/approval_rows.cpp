@@ -1,5 +1,6 @@
 #include "chat/approval_rows.h"
 
+#include "core/i18n/strings.h"
 #include "core/json_util.h"
 #include "core/text_util.h"
 
@@ -106,8 +107,9 @@ CallRow rowOf(const PendingCall &call, const TrFn &tr)
 
 QString cutNotice(const CallRow &row, const TrFn &tr)
 {
-    return tr(QStringLiteral("approval_cut"), {{QStringLiteral("shown"), QString::number(row.fullText.size())},
-                                               {QStringLiteral("total"), QString::number(row.fullLength)}});
+    return tr(QStringLiteral("approval_cut"),
+              strings::isolated({{QStringLiteral("shown"), QString::number(row.fullText.size())},
+                                 {QStringLiteral("total"), QString::number(row.fullLength)}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1105,7 +1105,8 @@ QCoro::Task<bool> ChatController::confirmTool(PendingCall call, QString chatId, 
     if (!m_services.prompts)
         co_return false;
     const std::optional<Conversation> c = m_services.chats->byId(chatId);
-    const QString title = L10nX::tr(QStringLiteral("run_tool_q"), {{QStringLiteral("tool"), call.name}});
+    const QString title = L10nX::tr(QStringLiteral("run_tool_q"),
+                                    {{QStringLiteral("tool"), strings::isolateLtr(call.name)}});
     const QString body = confirmationText(call, c ? c->title : QString(), workspace);
     auto ask = m_services.prompts->confirmTool(title, body);
     co_return co_await std::move(ask);

@@ -1,6 +1,7 @@
 #include "chat/chat_thread.h"
 
 #include "chat/chat_run.h"
+#include "core/i18n/strings.h"
 #include "core/stream.h"
 
 namespace chat_thread {
@@ -38,7 +39,7 @@ QString traceLabel(bool live, qsizetype steps, const TrFn &tr)
 {
     if (live)
         return tr(QStringLiteral("loop_working"), {});
-    return tr(QStringLiteral("loop_worked_steps"), {{QStringLiteral("n"), QString::number(steps)}});
+    return tr(QStringLiteral("loop_worked_steps"), strings::isolated({{QStringLiteral("n"), QString::number(steps)}}));
 }
 
 } // namespace chat_thread

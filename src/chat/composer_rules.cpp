@@ -1,5 +1,6 @@
 #include "chat/composer_rules.h"
 
+#include "core/i18n/strings.h"
 #include "core/model_availability.h"
 
 #include <QRegularExpression>
@@ -170,9 +171,7 @@ QList<MenuItem> modelMenu(const QList<Json> &models, const std::optional<QString
 
 QString isolateLtr(const QString &text)
 {
-    // The marks inside the isolate also hold a leading "/" or a trailing "." where renderers
-    // that skip isolates would move them.
-    return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
+    return strings::isolateLtr(text);
 }
 
 QString menuText(const QString &text)

@@ -93,7 +93,8 @@ QCoro::Task<> ChatController::loadModels()
                 names << entry.second;
         }
         if (!names.isEmpty())
-            snack(L10nX::tr(QStringLiteral("pin_gone"), {{QStringLiteral("model"), names.join(QStringLiteral(", "))}}),
+            snack(L10nX::tr(QStringLiteral("pin_gone"),
+                            {{QStringLiteral("model"), strings::isolateLtr(names.join(QStringLiteral(", ")))}}),
                   8'000);
     }
     if (m_services.chats)
@@ -120,7 +121,7 @@ void ChatController::offerClearIfUnavailable(const std::optional<QString> &chatI
     const QPointer<ChatController> self(this);
     const QString id = *chatId;
     Notice offer;
-    offer.text = L10nX::tr(QStringLiteral("pin_unavailable"), {{QStringLiteral("reason"), *reason}});
+    offer.text = L10nX::tr(QStringLiteral("pin_unavailable"), strings::isolated({{QStringLiteral("reason"), *reason}}));
     offer.durationMs = 10'000;
     offer.persistent = true;
     offer.actionLabel = L10nX::tr(QStringLiteral("use_default"));
@@ -460,7 +461,8 @@ QCoro::Task<> ChatController::pickDocs()
             if (!self)
                 co_return;
             if (!answer) {
-                snack(L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), name}}));
+                snack(
+                    L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}}));
                 continue;
             }
             PendingAttachments pending = m_pending.value(conversationId);
@@ -473,12 +475,13 @@ QCoro::Task<> ChatController::pickDocs()
             if (!self)
                 co_return;
             const QString message = text::trimmed(error.message);
-            snack(message.isEmpty() ? L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), name}})
+            snack(message.isEmpty() ? L10nX::tr(QStringLiteral("upload_failed"),
+                                                {{QStringLiteral("name"), strings::isolateLtr(name)}})
                                     : name + QStringLiteral(": ") + message);
         } catch (...) {
             if (!self)
                 co_return;
-            snack(L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), name}}));
+            snack(L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}}));
         }
     }
     if (!self || !isShown())

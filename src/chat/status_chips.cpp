@@ -1,4 +1,5 @@
 #include "chat/status_chips.h"
+#include "core/i18n/strings.h"
 
 namespace status_chips {
 
@@ -36,7 +37,7 @@ std::optional<Chip> runShield(const Shield &shield, const TrFn &tr)
         chip.tone = Tone::warn;
         chip.text = tr(QStringLiteral("sov_egress"), {});
         chip.tooltip = tr(QStringLiteral("sov_egressWhy"),
-                          {{QStringLiteral("tools"), joinedOrDash(shield.egressTools)}});
+                          {{QStringLiteral("tools"), strings::isolateLtr(joinedOrDash(shield.egressTools))}});
         if (shield.modelLocal != true)
             chip.tooltip += kDot + tr(QStringLiteral("sov_cloudModel"), {});
     } else if (shield.egressed == false && shield.attestable == true) {
@@ -48,7 +49,7 @@ std::optional<Chip> runShield(const Shield &shield, const TrFn &tr)
         chip.tone = Tone::slate;
         chip.text = tr(QStringLiteral("sov_unverified"), {});
         chip.tooltip = tr(QStringLiteral("sov_unverifiedWhy"),
-                          {{QStringLiteral("tools"), joinedOrDash(shield.unobservableTools)}});
+                          {{QStringLiteral("tools"), strings::isolateLtr(joinedOrDash(shield.unobservableTools))}});
     }
     return chip;
 }

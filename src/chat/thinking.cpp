@@ -232,10 +232,11 @@ FooterNotice footerNotice(const std::optional<Json> &activity, qint64 quietMs)
             return {true, L10nX::tr(QStringLiteral("think_working_no_events"))};
         const qint64 thousands = qint64(std::llround(double(*view.promptTokens) / 1000.0));
         return {true, L10nX::tr(QStringLiteral("think_working_long_prompt"),
-                                {{QStringLiteral("n"), QString::number(thousands)}})};
+                                strings::isolated({{QStringLiteral("n"), QString::number(thousands)}}))};
     }
     const qint64 minutes = qMax<qint64>(0, quietMs) / 60'000;
-    return {false, L10nX::tr(QStringLiteral("think_no_activity"), {{QStringLiteral("n"), QString::number(minutes)}})};
+    return {false, L10nX::tr(QStringLiteral("think_no_activity"),
+                             strings::isolated({{QStringLiteral("n"), QString::number(minutes)}}))};
 }
 
 FooterTicker::Action FooterTicker::tick(qint64 nowMs, qsizetype eventCount, bool toolsRunning)

@@ -121,11 +121,19 @@ QStringList titles(CalendarPage *page)
     return out;
 }
 
+// A label's words without the directional isolates around the names and numbers it carries.
+QString plain(QString text)
+{
+    for (char16_t c : {u'\u2066', u'\u2067', u'\u2068', u'\u2069', u'\u200E', u'\u200F'})
+        text.remove(QChar(c));
+    return text;
+}
+
 QString rowText(CalendarPage *page, const QString &id, const char *name)
 {
     QWidget *row = page->row(id);
     auto *label = row ? row->findChild<QLabel *>(QString::fromLatin1(name)) : nullptr;
-    return label ? (label->accessibleName().isEmpty() ? label->text() : label->accessibleName()) : QString();
+    return label ? plain(label->accessibleName().isEmpty() ? label->text() : label->accessibleName()) : QString();
 }
 
 // The pickers the editor tests script: what they were offered and what they answer.
@@ -282,11 +290,11 @@ void TestCalendarPage::rowTexts()
 
 void TestCalendarPage::reminderLabels()
 {
-    QCOMPARE(calendar::reminderLabel(0), QStringLiteral("At the time"));
-    QCOMPARE(calendar::reminderLabel(59), QStringLiteral("59 min before"));
-    QCOMPARE(calendar::reminderLabel(90), QStringLiteral("1 h before"));
-    QCOMPARE(calendar::reminderLabel(1439), QStringLiteral("23 h before"));
-    QCOMPARE(calendar::reminderLabel(1440), QStringLiteral("1 day before"));
+    QCOMPARE(plain(calendar::reminderLabel(0)), QStringLiteral("At the time"));
+    QCOMPARE(plain(calendar::reminderLabel(59)), QStringLiteral("59 min before"));
+    QCOMPARE(plain(calendar::reminderLabel(90)), QStringLiteral("1 h before"));
+    QCOMPARE(plain(calendar::reminderLabel(1439)), QStringLiteral("23 h before"));
+    QCOMPARE(plain(calendar::reminderLabel(1440)), QStringLiteral("1 day before"));
 }
 
 void TestCalendarPage::failedLoadShowsText()

@@ -32,6 +32,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <memory>
@@ -50,6 +52,7 @@ QString accessibleName(QWidget *w)
 QString strip(QString text)
 {
     text.remove(QChar(0x2066));
+    text.remove(QChar(0x2068));
     text.remove(QChar(0x2069));
     text.remove(QChar(0x200E));
     return text;
@@ -82,6 +85,8 @@ private Q_SLOTS:
     void attachmentChips();
     void starterCardFillsTheComposer();
     void threadShowsTheChat();
+    void composerParagraphsFollowTheirText_data();
+    void composerParagraphsFollowTheirText();
     void picture_data();
     void picture();
 
@@ -293,9 +298,9 @@ void TestChatPage::stallMinutesMoveOn()
     // Silence past the limit: the watchdog flags the stall and the notice counts the minutes.
     m_clock += 3 * 60'000;
     QTRY_VERIFY(notice->isVisible());
-    QVERIFY2(text->text().contains(QLatin1String(" 3 min")), qPrintable(text->text()));
+    QVERIFY2(strip(text->text()).contains(QLatin1String(" 3 min")), qPrintable(text->text()));
     m_clock += 2 * 60'000;
-    QTRY_VERIFY2(text->text().contains(QLatin1String(" 5 min")), qPrintable(text->text()));
+    QTRY_VERIFY2(strip(text->text()).contains(QLatin1String(" 5 min")), qPrintable(text->text()));
     QSignalSpy stop(m_page.get(), &ChatPage::stopRequested);
     button("stallStop")->click();
     QCOMPARE(stop.size(), 1);
@@ -570,6 +575,65 @@ void TestChatPage::threadShowsTheChat()
     auto *marker = m_page->threadView()->findChild<StoppedMarker *>();
     QVERIFY(marker);
     QVERIFY(marker->runAgainButton()->isEnabled());
+}
+
+void TestChatPage::composerParagraphsFollowTheirText_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("sides"); // per paragraph: "l" starts at the left edge, "r" at the right
+    const QString arabic = QStringLiteral("مرحبا، اشرح هذا الملف");
+    const QString english = QStringLiteral("Explain this file");
+    QTest::newRow("arabic text, english page") << "en" << arabic << "r";
+    QTest::newRow("arabic text, arabic page") << "ar" << arabic << "r";
+    QTest::newRow("english text, arabic page") << "ar" << english << "l";
+    QTest::newRow("english then arabic") << "en" << english + QLatin1Char('\n') + arabic << "lr";
+    QTest::newRow("arabic then english") << "ar" << arabic + QLatin1Char('\n') + english << "rl";
+    QTest::newRow("a number first, then arabic") << "en" << QStringLiteral("12 ") + arabic << "r";
+    QTest::newRow("empty, arabic page") << "ar" << QString() << "r";
+    QTest::newRow("empty, english page") << "en" << QString() << "l";
+}
+
+void TestChatPage::composerParagraphsFollowTheirText()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, text);
+    QFETCH(QString, sides);
+    LookScope look(false, language);
+    m_page->setLayoutDirection(QGuiApplication::layoutDirection());
+    ComposerField *field = m_page->field();
+    // Entered line by line through the field's own editing, as typing or an input method does.
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (field->document()->characterCount() > 1)
+            field->insertPlainText(QStringLiteral("\n"));
+        field->insertPlainText(line);
+    }
+    QCOMPARE(field->toPlainText(), text);
+    QTest::qWait(20);
+    field->viewport()->repaint();
+    const int width = field->viewport()->width();
+    QTextBlock block = field->document()->begin();
+    for (QChar side : sides) {
+        QVERIFY(block.isValid());
+        QTextLayout *layout = block.layout();
+        QVERIFY(layout && layout->lineCount() > 0);
+        const QRectF line = layout->lineAt(0).naturalTextRect();
+        // Where an empty paragraph's caret stands.
+        const qreal caret = layout->lineAt(0).cursorToX(0);
+        const qreal left = block.text().isEmpty() ? caret : line.left();
+        const qreal right = block.text().isEmpty() ? caret : line.right();
+        if (side == QLatin1Char('r'))
+            QVERIFY2(right > width - 24 && left > width / 3.0,
+                     qPrintable(QStringLiteral("%1..%2 of %3").arg(left).arg(right).arg(width)));
+        else
+            QVERIFY2(left < 24, qPrintable(QStringLiteral("%1..%2 of %3").arg(left).arg(right).arg(width)));
+        block = block.next();
+    }
+    // The placeholder and the caret of an empty field stand on the page's start side.
+    if (text.isEmpty())
+        QCOMPARE(field->cursorRect().center().x() > width / 2, language == QLatin1String("ar"));
+    if (language == QLatin1String("ar") && sides == QLatin1String("rl"))
+        QVERIFY(m_page->grab().toImage().save(screenshotPath(QStringLiteral("composer_mixed_light_ar.png"))));
 }
 
 void TestChatPage::picture_data()

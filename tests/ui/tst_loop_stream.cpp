@@ -387,7 +387,8 @@ void TestLoopStream::footerQuietNotice()
     QVERIFY(footer.probing());
     QVERIFY(footer.notice());
     QVERIFY(!footer.notice()->processing);
-    QVERIFY(footer.notice()->text.contains(QStringLiteral("2 min")));
+    // The number is isolated inside the sentence.
+    QVERIFY(footer.notice()->text.contains(QStringLiteral("\u20682\u2069 min")));
 
     // A new event ends the quiet spell and forgets the activity.
     footer.setProgress(4, 1);
@@ -407,7 +408,7 @@ void TestLoopStream::footerQuietNotice()
     m_clock.now += 130'000;
     footer.tick();
     QTRY_VERIFY(footer.notice() && footer.notice()->processing);
-    QVERIFY(footer.notice()->text.contains(QStringLiteral("12k")));
+    QVERIFY(footer.notice()->text.contains(QStringLiteral("\u206812\u2069k")));
 }
 
 void TestLoopStream::footerDropsLateProbe()

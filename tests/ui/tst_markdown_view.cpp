@@ -232,6 +232,7 @@ private Q_SLOTS:
     void heldBackRestFollowsAGrowingText();
     void ordinaryTextIsNotLimited_data();
     void ordinaryTextIsNotLimited();
+    void rightToLeftRowsShareTheirBaseline();
     void screenshots_data();
     void screenshots();
     void heldBackScreenshots_data();
@@ -548,8 +549,11 @@ void TestMarkdownView::styleFollowsTheTheme()
     const MarkdownStyle light = markdown_style::bxMarkdownStyle(theme::buildLightTheme(), BXColors::light());
     const MarkdownStyle dark = markdown_style::bxMarkdownStyle(theme::buildDarkTheme(), BXColors::dark());
     QCOMPARE(light.accent, QColor(0x25, 0x63, 0xEB));
-    QCOMPARE(dark.accent, QColor(0x3B, 0x82, 0xF6));
-    QCOMPARE(dark.codeColor(code_highlight::Group::Comment), QColor(0x6A, 0x99, 0x55));
+    // The dark blue and the dark comment green would sink into the dark fill of quotes and code:
+    // each takes a lighter shade of its hue there (every pair is measured in tst_contrast).
+    QVERIFY(dark.accent.lightness() > QColor(0x3B, 0x82, 0xF6).lightness());
+    QVERIFY(std::abs(dark.accent.hslHue() - QColor(0x3B, 0x82, 0xF6).hslHue()) <= 4);
+    QVERIFY(dark.codeColor(code_highlight::Group::Comment).lightness() > QColor(0x6A, 0x99, 0x55).lightness());
     QCOMPARE(dark.codeColor(code_highlight::Group::Call), QColor(0xDC, 0xDC, 0xAA));
     QCOMPARE(light.fill, BXColors::light().hover);
     QCOMPARE(light.headingSizes[0], 21.0);
@@ -934,6 +938,48 @@ void TestMarkdownView::ordinaryTextIsNotLimited()
             rows += table->rows();
     QCOMPARE(rows, tableRows);
     QVERIFY(!doc->document()->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back"))));
+}
+
+void TestMarkdownView::rightToLeftRowsShareTheirBaseline()
+{
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    MarkdownView view;
+    view.setMarkdown(QStringLiteral("1. ثبّت الأدوات\n2. شغّل الاختبارات\n\n"
+                                    "| الخطوة | الوقت |\n|---|---|\n| بناء | 12 s |\n| deploy | ثلاث دقائق |\n"));
+    view.resize(600, view.heightForWidth(600));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTextDocument *doc = view.document();
+
+    // An Arabic list's number is written into the item's first line, on the text's baseline.
+    const QList<QPair<QString, QString>> items{{QStringLiteral("1."), QStringLiteral("ثبّت")},
+                                               {QStringLiteral("2."), QStringLiteral("شغّل")}};
+    for (const auto &[number, word] : items) {
+        const QTextCursor c = doc->find(word);
+        QVERIFY(c.hasSelection());
+        const QTextBlock b = c.block();
+        QVERIFY2(b.text().startsWith(number + QLatin1Char(' ')), qPrintable(b.text()));
+        QCOMPARE(b.textDirection(), Qt::RightToLeft);
+        QCOMPARE(b.layout()->lineForTextPosition(0).lineNumber(),
+                 b.layout()->lineForTextPosition(c.selectionStart() - b.position()).lineNumber());
+    }
+
+    // The cells of a row share their baseline, Arabic, Latin and numbers alike.
+    QTextTable *table = QTextCursor(doc->find(QStringLiteral("بناء"))).currentTable();
+    QVERIFY(table);
+    for (int r = 0; r < table->rows(); ++r) {
+        QList<qreal> baselines;
+        for (int col = 0; col < table->columns(); ++col) {
+            const QTextBlock b = doc->findBlock(table->cellAt(r, col).firstPosition());
+            QVERIFY(b.layout() && b.layout()->lineCount() > 0);
+            const QTextLine line = b.layout()->lineAt(0);
+            baselines << b.layout()->position().y() + line.y() + line.ascent();
+        }
+        for (qreal y : std::as_const(baselines))
+            QVERIFY2(std::abs(y - baselines.first()) < 0.75,
+                     qPrintable(QStringLiteral("row %1: %2 and %3").arg(r).arg(y).arg(baselines.first())));
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 void TestMarkdownView::screenshots_data()

@@ -156,8 +156,10 @@ void TestTheme::paletteCarriesTheTheme()
         QCOMPARE(p.color(g, QPalette::Text), t.text);
         QCOMPARE(p.color(g, QPalette::Highlight), t.scheme.primary);
         QCOMPARE(p.color(g, QPalette::HighlightedText), t.scheme.onPrimary);
-        QCOMPARE(p.color(g, QPalette::PlaceholderText), t.bx.muted);
-        QCOMPARE(p.color(g, QPalette::Link), t.scheme.primary);
+        // Hints and links take the muted and the accent colour, readable on their surfaces.
+        QCOMPARE(p.color(g, QPalette::PlaceholderText),
+                 theme::readableOn(t.bx.muted, t.scheme.surfaceContainerHighest));
+        QCOMPARE(p.color(g, QPalette::Link), theme::accentText(t));
     }
     // Disabled text is faded, not a different hue.
     const QColor disabled = p.color(QPalette::Disabled, QPalette::Text);

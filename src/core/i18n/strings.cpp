@@ -103,11 +103,47 @@ bool isRightToLeft(const QString &language)
     return languageOf(language) == QLatin1String("ar");
 }
 
+namespace {
+constexpr QChar kLri(0x2066);
+constexpr QChar kRli(0x2067);
+constexpr QChar kFsi(0x2068);
+constexpr QChar kPdi(0x2069);
+constexpr QChar kLrm(0x200E);
+constexpr QChar kRlm(0x200F);
+} // namespace
+
+QString isolate(const QString &text)
+{
+    return text.isEmpty() ? text : kFsi + text + kPdi;
+}
+
+QString isolateLtr(const QString &text)
+{
+    return text.isEmpty() ? text : QString(kLri) + kLrm + text + kLrm + kPdi;
+}
+
+QString isolateRtl(const QString &text)
+{
+    return text.isEmpty() ? text : QString(kRli) + kRlm + text + kRlm + kPdi;
+}
+
+TrArgs isolated(TrArgs args)
+{
+    for (auto &entry : args)
+        entry.second = isolate(entry.second);
+    return args;
+}
+
 } // namespace strings
 
 QString L10nX::tr(const QString &key, const TrArgs &args)
 {
     return trIn(g_language, key, args);
+}
+
+QString L10nX::label(const QString &key, const TrArgs &args)
+{
+    return tr(key, strings::isolated(args));
 }
 
 QString L10nX::trIn(const QString &language, const QString &key, const TrArgs &args)

@@ -39,6 +39,20 @@ QString languageOf(const QString &locale);
 // Whether screens in that language are laid out right to left.
 bool isRightToLeft(const QString &language);
 
+// Directional isolates for a piece of text (a name, a number, a duration, a time, an agent's
+// text) set inside a label of either direction, so that it neither takes the label's direction
+// nor moves the label's own words and punctuation around it. The empty text stays empty.
+// `isolate`: first strong isolate, the piece's direction from its first letter.
+QString isolate(const QString &text);
+// `isolateLtr`: a piece that is left to right whatever it holds (paths, commands, ids, model
+// names); marks inside the isolate also hold a leading "/" or a trailing "." where renderers that
+// skip isolates would move them.
+QString isolateLtr(const QString &text);
+// `isolateRtl`: a piece known to be right to left.
+QString isolateRtl(const QString &text);
+// The placeholder values each isolated with `isolate`.
+TrArgs isolated(TrArgs args);
+
 namespace detail {
 struct Entry {
     const char *key;
@@ -66,6 +80,9 @@ class L10nX {
 public:
     // The text of the key in the current language; then in English; then the key itself.
     static QString tr(const QString &key, const TrArgs &args = {});
+    // The text of the key with every placeholder value isolated (strings::isolate): for labels
+    // that set names, numbers or times into a translated sentence.
+    static QString label(const QString &key, const TrArgs &args);
     // The same lookup in a given language.
     static QString trIn(const QString &language, const QString &key, const TrArgs &args = {});
 

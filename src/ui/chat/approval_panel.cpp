@@ -453,7 +453,9 @@ void ApprovalPanel::restyle()
                                  " #approvalPanel QPlainTextEdit { border: 1px solid %3; border-radius: 6px; }")
                       .arg(theme::cssColor(theme::bx().hover), theme::cssColor(kAmberBorder),
                            theme::cssColor(theme::bx().border)));
-    m_icon->setStyleSheet(QStringLiteral("color: %1; font-size: 16px;").arg(theme::cssColor(kAmber)));
+    m_icon->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 16px;")
+            .arg(theme::cssColor(theme::readableOn(kAmber, theme::bx().hover, theme::kLargeContrast))));
 }
 
 void ApprovalPanel::changeEvent(QEvent *event)

@@ -17,6 +17,7 @@
 #include "ui/kit/flow_layout.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/menu_row.h"
+#include "ui/kit/paragraph_direction.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
@@ -254,6 +255,8 @@ public:
 ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
 {
     setObjectName(QStringLiteral("composerField"));
+    // Arabic text starts at the right edge, English at the left, paragraph by paragraph.
+    ParagraphDirectionLayout::install(this);
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
     setTabChangesFocus(true);
@@ -1236,7 +1239,8 @@ void ChatPage::refreshStallText()
         return;
     }
     const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
-    m_stallText->setText(tx(QStringLiteral("stalled_notice"), {{QStringLiteral("mins"), QString::number(mins)}}));
+    m_stallText->setText(
+        tx(QStringLiteral("stalled_notice"), strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1274,7 +1278,7 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
         co_return;
     if (artifact_link::isArtifactHref(target)) {
         const QString name = artifact_link::artifactFileName(target, text);
-        const TrArgs named{{QStringLiteral("name"), name}};
+        const TrArgs named{{QStringLiteral("name"), strings::isolateLtr(name)}};
         if (!workspace || workspace->isEmpty()) {
             say(tx(QStringLiteral("doc_no_workspace"), named));
             co_return;
@@ -1297,8 +1301,8 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
             // Through the workspace's open folder, as a new file only: a link of that name, even one
             // that leads nowhere, is never written through.
             if (const std::optional<QString> err = workspace_path::saveNewFile(*workspace, name, *got.bytes)) {
-                say(tx(QStringLiteral("doc_save_failed"),
-                       {{QStringLiteral("name"), name}, {QStringLiteral("err"), *err}}));
+                say(tx(QStringLiteral("doc_save_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)},
+                                                           {QStringLiteral("err"), strings::isolate(*err)}}));
                 co_return;
             }
         }
@@ -1306,12 +1310,12 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
         // named is never started, its folder is shown instead.
         const QString opened = chat_links::opensDirectly(name) ? path : QFileInfo(path).absolutePath();
         if (!openWithOs(QUrl::fromLocalFile(opened)))
-            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), path}}));
+            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(path)}}));
         co_return;
     }
     if (const std::optional<QUrl> url = chat_links::webLink(target)) {
         if (!openWithOs(*url))
-            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), target}}));
+            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(target)}}));
     }
 }
 

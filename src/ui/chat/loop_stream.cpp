@@ -35,24 +35,13 @@ QColor hex(QRgb rgb)
     return QColor::fromRgb(rgb);
 }
 
-QColor phaseColor(LoopPhase phase)
+// The security marker's pill as it shows: #F43F5E at 10 % on the page.
+QColor markerFill()
 {
-    switch (phase) {
-    case LoopPhase::recall:
-    case LoopPhase::imageDescription:
-        return hex(0xA78BFA);
-    case LoopPhase::reasoning:
-        return hex(0x38BDF8);
-    case LoopPhase::working:
-        return hex(0xFBBF24);
-    case LoopPhase::review:
-        return hex(0xF472B6);
-    case LoopPhase::security:
-        return hex(0xFB7185);
-    case LoopPhase::answer:
-        break;
-    }
-    return run_paint::brandAccent();
+    const QColor page = theme::current().pageBackground;
+    const QColor rose = hex(0xF43F5E);
+    const auto mix = [](int base, int over) { return int(std::lround(base + (over - base) * 0.10)); };
+    return QColor(mix(page.red(), rose.red()), mix(page.green(), rose.green()), mix(page.blue(), rose.blue()));
 }
 
 bool arabic()
@@ -76,6 +65,9 @@ public:
         bool caret = false;
         // Aligned by the text's own direction (the answer, like its Markdown above), not the page's.
         bool alignByText = false;
+        // A translated label leads the text: the paragraph runs in the page's direction, the
+        // pieces inside it are isolated.
+        bool directionByPage = false;
     };
 
     explicit TextRow(QWidget *parent = nullptr) : QWidget(parent)
@@ -206,7 +198,10 @@ private:
             QTextOption option;
             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             // The paragraph's direction follows its first strong character.
-            option.setTextDirection(m_look.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+            if (m_look.directionByPage)
+                option.setTextDirection(layoutDirection());
+            else
+                option.setTextDirection(m_look.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
             const bool right = m_look.alignByText ? m_look.text.isRightToLeft() : layoutDirection() == Qt::RightToLeft;
             option.setAlignment((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
             m_layout.setTextOption(option);
@@ -270,7 +265,7 @@ protected:
         const int w = fm.horizontalAdvance(m_text);
         const QRect textBox = QStyle::visualRect(layoutDirection(), rect(), QRect(0, 2, w + 2, fm.height()));
         p.setFont(f);
-        p.setPen(phaseColor(m_phase));
+        p.setPen(run_paint::phaseColor(m_phase));
         p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, m_text);
         const QRect rule = QStyle::visualRect(layoutDirection(), rect(),
                                               QRect(w + 10, 2 + fm.height() / 2, qMax(0, width() - w - 10), 1));
@@ -413,10 +408,10 @@ public:
     {
         TextRow::Look look;
         look.icon = Glyph::Info;
-        look.iconColor = hex(0xFCA5A5);
+        look.iconColor = run_paint::ink(0xFCA5A5, theme::kLargeContrast);
         look.text = row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_run_failed")) : row.text;
         look.font = theme::current().font(TextRole::BodyMedium);
-        look.color = hex(0xFCA5A5);
+        look.color = run_paint::ink(0xFCA5A5);
         m_text->setLook(std::move(look));
         m_chip->setVisible(row.errorId.has_value());
         if (row.errorId) {
@@ -487,25 +482,27 @@ TextRow::Look lookFor(const Row &row)
     look.color = t.text;
     auto meta = [&](Glyph icon, QRgb color, const QString &text) {
         look.icon = icon;
-        look.iconColor = hex(color);
-        look.color = hex(color);
+        look.iconColor = run_paint::ink(color, theme::kLargeContrast);
+        look.color = run_paint::ink(color);
         look.font = t.font(TextRole::BodySmall);
         look.text = text;
     };
     switch (row.type) {
     case RowType::thought: {
         look.icon = Glyph::Thinking;
-        look.iconColor = hex(0x38BDF8);
+        look.iconColor = run_paint::ink(0x38BDF8, theme::kLargeContrast);
         look.color = muted;
         QString prefix;
         if (row.thoughtMs)
             prefix = L10nX::tr(QStringLiteral("thought_for"),
-                               {{QStringLiteral("dur"), thinking::fmtDur(*row.thoughtMs)}})
+                               {{QStringLiteral("dur"), strings::isolateLtr(thinking::fmtDur(*row.thoughtMs))}})
                      + QStringLiteral("  ");
-        look.text = prefix + row.text;
+        // The agent's thought keeps its own direction beside the translated duration.
+        look.text = prefix.isEmpty() ? row.text : prefix + strings::isolate(row.text);
+        look.directionByPage = !prefix.isEmpty();
         if (!prefix.isEmpty()) {
             QTextCharFormat f;
-            f.setForeground(hex(0x7DD3FC));
+            f.setForeground(run_paint::ink(0x7DD3FC));
             f.setFontWeight(QFont::Medium);
             look.formats.append({0, int(prefix.size()), f});
         }
@@ -518,15 +515,16 @@ TextRow::Look lookFor(const Row &row)
         break;
     case RowType::recall:
         meta(Glyph::Chip, 0xC4B5FD,
-             L10nX::tr(QStringLiteral("loop_recalled_memories"), {{QStringLiteral("n"), QString::number(row.count)}}));
+             L10nX::label(QStringLiteral("loop_recalled_memories"),
+                          {{QStringLiteral("n"), QString::number(row.count)}}));
         break;
     case RowType::review:
         meta(Glyph::Rule, 0xF9A8D4, row.text.isEmpty() ? L10nX::tr(QStringLiteral("loop_reviewing_answer")) : row.text);
         break;
     case RowType::mentor: {
-        const TrArgs args{{QStringLiteral("model"), row.model},
-                          {QStringLiteral("case"), row.caseText},
-                          {QStringLiteral("conf"), row.confidence}};
+        const TrArgs args{{QStringLiteral("model"), strings::isolateLtr(row.model)},
+                          {QStringLiteral("case"), strings::isolate(row.caseText)},
+                          {QStringLiteral("conf"), strings::isolate(row.confidence)}};
         meta(Glyph::Thinking, 0xFCD34D,
              L10nX::tr(row.consulting ? QStringLiteral("mentor_consulting") : QStringLiteral("mentor_advised"), args));
         break;
@@ -536,7 +534,7 @@ TextRow::Look lookFor(const Row &row)
         break;
     case RowType::marker: {
         look.icon = Glyph::Shield;
-        look.iconColor = hex(0xFB7185);
+        look.iconColor = run_paint::ink(0xFB7185, theme::kLargeContrast);
         look.pill = true;
         look.text = row.marker.label;
         QTextCharFormat label;
@@ -546,7 +544,7 @@ TextRow::Look lookFor(const Row &row)
             const int from = int(look.text.size());
             look.text += QStringLiteral(" · ") + *row.marker.detail;
             QTextCharFormat detail;
-            detail.setForeground(run_paint::withAlpha(hex(0xFB7185), 0.7));
+            detail.setForeground(theme::readableOn(run_paint::withAlpha(hex(0xFB7185), 0.7), markerFill()));
             look.formats.append({from, int(look.text.size()) - from, detail});
         }
         break;

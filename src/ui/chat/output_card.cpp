@@ -55,6 +55,13 @@ QColor alpha(const QColor &c, double a)
     return run_paint::withAlpha(c, a);
 }
 
+// The card's own fill as it shows: the palette's hover fill at half strength on the page.
+QColor cardSurface()
+{
+    const BXColors &bx = theme::bx();
+    return theme::laidOn(alpha(bx.hover, bx.hover.alphaF() * 0.5), theme::current().pageBackground);
+}
+
 QFont smallFont()
 {
     return theme::current().font(TextRole::BodySmall);
@@ -103,8 +110,11 @@ protected:
     {
         const RunCard &card = m_card->card();
         const Meta meta = metaOf(card.kind);
-        const QColor tone = card.ok ? meta.color : kRed;
         const BXColors &bx = theme::bx();
+        const QColor surface = cardSurface();
+        // The icon on its tinted tile reads at 3:1, the "failed" word on its pill at 4.5:1.
+        const QColor tone = theme::tintedText(card.ok ? meta.color : kRed, surface, 0.14, theme::kLargeContrast);
+        const QColor red = theme::tintedText(kRed, surface, 0.16);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const Qt::LayoutDirection dir = layoutDirection();
@@ -133,10 +143,10 @@ protected:
             const int w = QFontMetrics(f).horizontalAdvance(failed) + 12;
             const QRect pill = visual(QRect(end - w, (height() - 20) / 2, w, 20));
             p.setPen(Qt::NoPen);
-            p.setBrush(alpha(kRed, 0.16));
+            p.setBrush(alpha(red, 0.16));
             p.drawRoundedRect(pill, 6, 6);
             p.setFont(f);
-            p.setPen(kRed);
+            p.setPen(red);
             p.drawText(pill, Qt::AlignCenter, failed);
             end -= w + 8;
         }
@@ -229,6 +239,7 @@ protected:
         const int signW = 22;
         const int rowW = qMax(viewport()->width(), m_widest + signW + 16);
         const QColor muted = theme::bx().muted;
+        const QColor surface = cardSurface();
         p.setFont(font());
         QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
         option.setTextDirection(Qt::LeftToRight);
@@ -239,7 +250,7 @@ protected:
                 break;
             const DiffLine &line = m_lines.at(n);
             const bool removed = line.sign == QLatin1String("-");
-            const QColor sign = removed ? kRed : kGreen;
+            const QColor sign = theme::tintedText(removed ? kRed : kGreen, surface, removed ? 0.13 : 0.14);
             if (!line.sign.isEmpty())
                 p.fillRect(QRect(-dx, y, rowW, rowH), alpha(sign, removed ? 0.13 : 0.14));
             p.setPen(sign);

@@ -6,14 +6,39 @@
 
 namespace run_paint {
 
-QColor brandAccent()
+QColor brandAccent(const ThemeData &t)
 {
-    return theme::current().isDark() ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB);
+    return theme::readableOn(t.isDark() ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB), t.pageBackground);
 }
 
-QColor successGreen()
+QColor ink(QRgb fixed, double ratio, const ThemeData &t)
 {
-    return theme::current().isDark() ? QColor(0x4A, 0xDE, 0x80) : QColor(0x15, 0x80, 0x3D);
+    return theme::readableOn(QColor::fromRgb(fixed), t.pageBackground, ratio);
+}
+
+QColor phaseColor(LoopPhase phase, const ThemeData &t)
+{
+    switch (phase) {
+    case LoopPhase::recall:
+    case LoopPhase::imageDescription:
+        return ink(0xA78BFA, theme::kTextContrast, t);
+    case LoopPhase::reasoning:
+        return ink(0x38BDF8, theme::kTextContrast, t);
+    case LoopPhase::working:
+        return ink(0xFBBF24, theme::kTextContrast, t);
+    case LoopPhase::review:
+        return ink(0xF472B6, theme::kTextContrast, t);
+    case LoopPhase::security:
+        return ink(0xFB7185, theme::kTextContrast, t);
+    case LoopPhase::answer:
+        break;
+    }
+    return brandAccent(t);
+}
+
+QColor successGreen(const ThemeData &t)
+{
+    return theme::readableOn(t.isDark() ? QColor(0x4A, 0xDE, 0x80) : QColor(0x15, 0x80, 0x3D), t.pageBackground);
 }
 
 QColor withAlpha(QColor color, double alpha)

@@ -38,6 +38,30 @@ QFont StatusChip::chipFont() const
     return f;
 }
 
+namespace status_strip {
+
+status_chips::ToneColors chipColors(status_chips::Tone tone, const ThemeData &t)
+{
+    status_chips::ToneColors c = status_chips::colorsOf(tone, t.bx.muted.rgba(), t.bx.hover.rgba());
+    if (tone == status_chips::Tone::muted)
+        return c;
+    const QColor bar = t.pageBackground;
+    const QColor text = theme::tintedText(QColor::fromRgba(c.text), bar, 20 / 255.0);
+    if (text.rgba() != QColor::fromRgba(c.text).rgba()) {
+        c.text = text.rgba();
+        QColor border = text;
+        border.setAlpha(64);
+        c.border = border.rgba();
+        QColor fill = text;
+        fill.setAlpha(20);
+        c.fill = fill.rgba();
+    }
+    c.dot = theme::readableOn(QColor::fromRgba(c.dot), bar, theme::kLargeContrast).rgba();
+    return c;
+}
+
+} // namespace status_strip
+
 void StatusChip::setChip(const status_chips::Chip &chip)
 {
     m_chip = chip;
@@ -57,8 +81,7 @@ QSize StatusChip::sizeHint() const
 
 void StatusChip::paintEvent(QPaintEvent *)
 {
-    const status_chips::ToneColors tone = status_chips::colorsOf(m_chip.tone, theme::bx().muted.rgba(),
-                                                                 theme::bx().hover.rgba());
+    const status_chips::ToneColors tone = status_strip::chipColors(m_chip.tone, theme::current());
     const auto color = [](quint32 argb) { return QColor::fromRgba(argb); };
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -15,6 +15,18 @@ class QHBoxLayout;
 class QSpacerItem;
 class SovereigntyStore;
 
+struct ThemeData;
+
+namespace status_strip {
+
+// The colours of a chip of the tone on the title bar of the theme: the tone's fixed colours,
+// chosen for the dark bar, where they read; on the light bar the text takes a darker shade of its
+// hue that reaches 4.5:1 on the chip's fill (the border and fill follow the text) and the dot one
+// that reaches 3:1.
+status_chips::ToneColors chipColors(status_chips::Tone tone, const ThemeData &theme);
+
+} // namespace status_strip
+
 // One small status chip: a dot and a short text in a rounded box of its tone's colours. Server
 // text is drawn as plain text.
 class StatusChip : public QWidget {

@@ -26,7 +26,10 @@ MarkdownStyle bxMarkdownStyle(const ThemeData &theme, const BXColors &colors)
 {
     MarkdownStyle s;
     s.dark = theme.isDark();
-    s.accent = s.dark ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB);
+    // Links sit on the page (and in quotes and tables on the fill): readable on both.
+    s.accent = theme::readableOn(theme::readableOn(s.dark ? QColor(0x3B, 0x82, 0xF6) : QColor(0x25, 0x63, 0xEB),
+                                                   theme.pageBackground),
+                                 colors.hover);
     s.body = theme.text;
     s.muted = colors.muted;
     s.fill = colors.hover;
@@ -50,6 +53,11 @@ MarkdownStyle bxMarkdownStyle(const ThemeData &theme, const BXColors &colors)
                         QColor(0x3E, 0x6B, 0x2C),
                         QColor(0x6B, 0x69, 0x14)};
     }
+    // Code stands on the fill: each colour keeps its hue and reaches 4.5:1 there.
+    for (QColor &c : s.codeColors)
+        c = theme::readableOn(c, s.fill);
+    // The check mark after a copy is an icon on the code block's fill (3:1).
+    s.copied = theme::readableOn(s.copied, s.fill, theme::kLargeContrast);
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -556,8 +557,11 @@ void Builder::enterBlockContainer(cmark_node *node)
         ctx.tight = cmark_node_get_list_tight(node) != 0;
         const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
         ctx.nextNumber = ordered ? cmark_node_get_list_start(node) : 0;
-        // Qt's lists count from 1 only: other starts are numbered by hand.
-        ctx.manualNumbers = ordered && ctx.nextNumber != 1;
+        // Qt's lists count from 1 only: other starts are numbered by hand. So is a right-to-left
+        // list: Qt draws its numbers on the top of the line in the list's own font, above the
+        // baseline of Arabic text (whose fallback font is taller); written into the line, the
+        // number sits on the text's baseline.
+        ctx.manualNumbers = ordered && (ctx.nextNumber != 1 || firstStrongDirection(node) == Qt::RightToLeft);
         static const QTextListFormat::Style bullets[] = {QTextListFormat::ListDisc, QTextListFormat::ListCircle,
                                                          QTextListFormat::ListSquare};
         ctx.listFormat.setStyle(ordered ? QTextListFormat::ListDecimal : bullets[m_listLevel % 3]);
@@ -827,8 +831,15 @@ void Builder::beginCell()
         col = m_table->columns() - 1 - col;
     const int row = std::min(m_row, m_table->rows() - 1);
     m_cursor = m_table->cellAt(row, col).lastCursorPosition();
+    QTextCharFormat cf = bodyFormat(m_style.tableSize);
+    if (m_headerRow)
+        cf.setFontWeight(QFont::DemiBold);
     QTextBlockFormat bf;
-    bf.setLineHeight(m_style.tableLineHeight * 100, QTextBlockFormat::ProportionalHeight);
+    // One fixed line height for every cell, so that the cells of a row share their baseline: a
+    // proportional height follows each line's own font, and an Arabic cell (its taller fallback
+    // font) would sit lower than a Latin or a number cell beside it.
+    bf.setLineHeight(std::ceil(QFontMetricsF(cf.font()).height() * m_style.tableLineHeight),
+                     QTextBlockFormat::FixedHeight);
     switch (m_align[size_t(m_mirrorTable ? m_table->columns() - 1 - col : col)]) {
     case 'c':
         bf.setAlignment(Qt::AlignHCenter);
@@ -840,9 +851,6 @@ void Builder::beginCell()
         bf.setAlignment(Qt::AlignLeft); // the start side, mirrored in right-to-left text
         break;
     }
-    QTextCharFormat cf = bodyFormat(m_style.tableSize);
-    if (m_headerRow)
-        cf.setFontWeight(QFont::DemiBold);
     m_cursor.setBlockFormat(bf);
     m_cursor.setBlockCharFormat(cf);
     m_cursor.setCharFormat(cf);

@@ -426,14 +426,15 @@ QPalette paletteFor(const ThemeData &t)
     both(QPalette::Base, t.pageBackground);
     both(QPalette::AlternateBase, t.bx.hover);
     both(QPalette::Text, t.text);
-    both(QPalette::PlaceholderText, t.bx.muted);
+    // The hint stands on the text field's fill, a shade darker than the page.
+    both(QPalette::PlaceholderText, readableOn(t.bx.muted, s.surfaceContainerHighest));
     both(QPalette::Button, t.bx.hover);
     both(QPalette::ButtonText, t.text);
     both(QPalette::BrightText, s.error);
     both(QPalette::Highlight, s.primary);
     both(QPalette::HighlightedText, s.onPrimary);
-    both(QPalette::Link, s.primary);
-    both(QPalette::LinkVisited, s.primary);
+    both(QPalette::Link, accentText(t));
+    both(QPalette::LinkVisited, accentText(t));
     both(QPalette::ToolTipBase, s.inverseSurface);
     both(QPalette::ToolTipText, s.onInverseSurface);
     both(QPalette::Light, t.isDark() ? t.bx.border.lighter(130) : argb(0xFFFFFFFF));
@@ -463,6 +464,76 @@ QString cssColor(const QColor &c)
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
+QColor laidOn(const QColor &color, const QColor &surface)
+{
+    return color.alpha() == 255 ? color : over(surface, color, color.alphaF());
+}
+
+double contrastRatio(const QColor &color, const QColor &surface)
+{
+    const QColor shown = color.alpha() == 255 ? color : over(surface, color, color.alphaF());
+    const auto luminance = [](const QColor &c) {
+        return 0.2126 * toLinear(c.red()) + 0.7152 * toLinear(c.green()) + 0.0722 * toLinear(c.blue());
+    };
+    const double a = luminance(shown), b = luminance(surface);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor &wanted, const QColor &surface, double ratio)
+{
+    if (contrastRatio(wanted, surface) >= ratio)
+        return wanted;
+    // A translucent colour is judged, and derived, as it shows on the surface.
+    const QColor color = wanted.alpha() == 255 ? wanted : over(surface, wanted, wanted.alphaF());
+    // Lightness moves away from the surface's side; luminance grows with HSL lightness at a fixed
+    // hue and saturation, so the nearest lightness that reaches the ratio is found by halving.
+    const bool towardsBlack = contrastRatio(QColor(Qt::black), surface) >= contrastRatio(QColor(Qt::white), surface);
+    const QColor hsl = color.toHsl();
+    const double hue = std::max(0.0, double(hsl.hslHueF())), sat = hsl.hslSaturationF(), light = hsl.lightnessF();
+    const auto at = [&](double l) {
+        // Whole 8-bit channels, as the colour is drawn and written into style sheets.
+        const QColor c = QColor::fromHslF(float(hue), float(sat), float(l), 1.0f).toRgb();
+        return QColor(c.red(), c.green(), c.blue());
+    };
+    double near = light, far = towardsBlack ? 0.0 : 1.0;
+    if (contrastRatio(at(far), surface) < ratio)
+        return at(far);
+    for (int i = 0; i < 24; ++i) {
+        const double mid = (near + far) / 2;
+        (contrastRatio(at(mid), surface) >= ratio ? far : near) = mid;
+    }
+    // Rounding to 8-bit channels can land a hair short: step on until the ratio holds.
+    QColor c = at(far);
+    for (int i = 0; i < 8 && contrastRatio(c, surface) < ratio; ++i) {
+        c = towardsBlack ? c.darker(102) : c.lighter(102);
+        c = QColor(c.red(), c.green(), c.blue());
+    }
+    return c;
+}
+
+QColor tintedText(const QColor &color, const QColor &surface, double fillOpacity, double ratio)
+{
+    QColor text = color;
+    // A darker text darkens its own fill a little: settle in a few rounds.
+    for (int i = 0; i < 6; ++i) {
+        const QColor next = readableOn(text, over(surface, text, fillOpacity), ratio);
+        if (next == text)
+            break;
+        text = next;
+    }
+    return text;
+}
+
+QColor accentText(const ThemeData &t)
+{
+    return readableOn(t.scheme.primary, t.pageBackground);
+}
+
+QColor errorText(const ThemeData &t)
+{
+    return readableOn(t.scheme.error, t.pageBackground);
+}
+
 QString styleSheetFor(const ThemeData &t)
 {
     const ColorScheme &s = t.scheme;
@@ -472,6 +543,7 @@ QString styleSheetFor(const ThemeData &t)
     const QString hover = cssColor(t.bx.hover);
     const QString page = cssColor(t.pageBackground);
     const QString primary = cssColor(s.primary);
+    const QString accent = cssColor(accentText(t));
     const QString onPrimary = cssColor(s.onPrimary);
     const QString disabledFill = cssColor(withAlpha(t.text, 0.12));
     const QString disabledText = cssColor(withAlpha(t.text, 0.38));
@@ -490,7 +562,7 @@ QString styleSheetFor(const ThemeData &t)
                .arg(textPadV)
                .arg(t.buttonLabelSize)
                .arg(t.buttonLabelWeight)
-               .arg(primary, cssColor(withAlpha(s.primary, 0.08)), cssColor(withAlpha(s.primary, 0.12)), disabledText);
+               .arg(accent, cssColor(withAlpha(s.primary, 0.08)), cssColor(withAlpha(s.primary, 0.12)), disabledText);
     css += QStringLiteral("QPushButton[variant=\"filled\"] { background: %1; color: %2; padding: %3px %4px; }\n"
                           "QPushButton[variant=\"filled\"]:hover { background: %5; }\n"
                           "QPushButton[variant=\"filled\"]:pressed { background: %6; }\n"
@@ -511,7 +583,7 @@ QString styleSheetFor(const ThemeData &t)
                     disabledText);
     css += QStringLiteral("QPushButton[variant=\"outlined\"] { border: 1px solid %1; color: %2; padding: %3px 16px; }\n"
                           "QPushButton[variant=\"outlined\"]:disabled { border-color: %4; color: %5; }\n")
-               .arg(cssColor(s.outline), primary)
+               .arg(cssColor(s.outline), accent)
                .arg(std::max(1, textPadV - 1))
                .arg(disabledFill, disabledText);
     css += QStringLiteral(
@@ -595,7 +667,8 @@ QString styleSheetFor(const ThemeData &t)
                           "*[surface=\"hover\"] { background: %5; }\n"
                           "*[surface=\"bubble\"] { background: %6; }\n"
                           "*[surface=\"page\"] { background: %7; }\n")
-               .arg(muted, cssColor(s.error), primary, cssColor(t.bx.sidebar), hover, cssColor(t.bx.userBubble), page);
+               .arg(muted, cssColor(errorText(t)), accent, cssColor(t.bx.sidebar), hover, cssColor(t.bx.userBubble),
+                    page);
     return css;
 }
 

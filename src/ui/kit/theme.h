@@ -138,4 +138,32 @@ void setTone(QWidget *label, TextTone tone);
 // "#RRGGBB", or "rgba(r, g, b, a)" for a translucent colour, as style sheets take it.
 QString cssColor(const QColor &color);
 
+// ---- readable colours ----
+// The least contrast of body text with its surface, and of large text (18 px, or 14 px bold) and
+// icons, by the accessibility guidelines.
+inline constexpr double kTextContrast = 4.5;
+inline constexpr double kLargeContrast = 3.0;
+
+// The opaque colour that a translucent colour shows on an opaque surface.
+QColor laidOn(const QColor &color, const QColor &surface);
+
+// The contrast ratio of a colour on a surface as the accessibility guidelines define it (1 for the
+// same colour, 21 for black on white); a translucent colour is first laid on the surface.
+double contrastRatio(const QColor &color, const QColor &surface);
+
+// The colour itself when it reaches the ratio on the (opaque) surface; otherwise the nearest colour
+// of the same hue and saturation that does: darker on a light surface, lighter on a dark one. A
+// colour chosen for one theme keeps its look there and is derived for the other.
+QColor readableOn(const QColor &color, const QColor &surface, double ratio = kTextContrast);
+
+// The text of a badge or chip tinted in its own colour: the colour on a fill of itself at the
+// opacity over the surface, derived until it reaches the ratio on that fill (which follows it).
+QColor tintedText(const QColor &color, const QColor &surface, double fillOpacity, double ratio = kTextContrast);
+
+// The accent as text and links (text buttons, accent labels, links): the primary colour where it
+// is readable on the page, else derived from it (the dark page needs a lighter blue).
+QColor accentText(const ThemeData &theme);
+// The error colour as text on the page.
+QColor errorText(const ThemeData &theme);
+
 } // namespace theme

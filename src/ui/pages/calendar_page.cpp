@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "ui/kit/page_scaffold.h"
+#include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_event_editor.h"
 
@@ -24,9 +25,9 @@ QString reminderLabel(int minutes)
     if (minutes == 0)
         return L10nX::tr(QStringLiteral("cal_rem_at_start"));
     if (minutes < 60)
-        return L10nX::tr(QStringLiteral("cal_rem_minutes"), {{QStringLiteral("n"), QString::number(minutes)}});
+        return L10nX::label(QStringLiteral("cal_rem_minutes"), {{QStringLiteral("n"), QString::number(minutes)}});
     if (minutes < 1440)
-        return L10nX::tr(QStringLiteral("cal_rem_hours"), {{QStringLiteral("n"), QString::number(minutes / 60)}});
+        return L10nX::label(QStringLiteral("cal_rem_hours"), {{QStringLiteral("n"), QString::number(minutes / 60)}});
     return L10nX::tr(QStringLiteral("cal_rem_day"));
 }
 
@@ -443,6 +444,8 @@ void CalendarPage::rebuild()
         label->setObjectName(name);
         label->setWordWrap(true);
         label->setAlignment(align);
+        if (align == Qt::AlignLeading)
+            start_align::alignLabel(label);
         label->setContentsMargins(0, 12, 0, 12);
         theme::setTone(label, tone);
         m_listLayout->addWidget(label);
@@ -472,6 +475,7 @@ void CalendarPage::rebuild()
         small.setWeight(QFont::DemiBold);
         heading->setFont(small);
         theme::setTone(heading, TextTone::Muted);
+        start_align::alignLabel(heading);
         m_listLayout->addWidget(heading);
         for (int index : group.events)
             m_listLayout->addWidget(makeRow(m_events[index]));
@@ -512,7 +516,8 @@ QWidget *CalendarPage::makeRow(const Json &event)
         parts.append(*location);
     const QStringList who = calendar::attendees(event);
     if (!who.isEmpty())
-        parts.append(L10nX::tr(QStringLiteral("cal_with"), {{QStringLiteral("who"), who.join(QStringLiteral(", "))}}));
+        parts.append(
+            L10nX::label(QStringLiteral("cal_with"), {{QStringLiteral("who"), who.join(QStringLiteral(", "))}}));
     const QList<int> reminders = calendar::reminders(event);
     if (!reminders.isEmpty())
         parts.append(calendar::reminderLabel(*std::max_element(reminders.begin(), reminders.end())));
@@ -549,6 +554,9 @@ QWidget *CalendarPage::makeRow(const Json &event)
     deleteButton->setEnabled(!busy && !id.isEmpty());
     connect(deleteButton, &QToolButton::clicked, this, [this, id] { deleteEvent(id); });
     line->addWidget(deleteButton, 0, Qt::AlignTop);
+    // The time, title and details stand at the start edge of the page, also when they hold Latin
+    // text in an Arabic row.
+    start_align::alignLabels(row);
     return row;
 }
 

@@ -12,6 +12,7 @@
 #include "ui/kit/field_label.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/settings_card.h"
+#include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/settings_sections.h"
 
@@ -34,6 +35,13 @@ const QColor kAccent(0xFF2563EB);
 const QColor kRed(0xFFD32F2F);
 const QColor kGreen(0xFF2E7D32);
 const QColor kAmber(0xFFB26A00);
+
+// These colours are chosen for the light page; on the dark one they take a lighter shade of their
+// hue that reads there (4.5:1 for words, 3:1 for icons and marks).
+QColor onPage(const QColor &color, double ratio = theme::kTextContrast)
+{
+    return theme::readableOn(color, theme::current().pageBackground, ratio);
+}
 
 QString trk(const char *key)
 {
@@ -69,7 +77,7 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(3, 3, -3, -3);
         const bool marked = isChecked();
         if (marked) {
-            p.setPen(QPen(kAccent, 1.4));
+            p.setPen(QPen(onPage(kAccent, theme::kLargeContrast), 1.4));
             p.setBrush(t.pageBackground);
             p.drawRoundedRect(box, 7, 7);
         }
@@ -80,7 +88,7 @@ protected:
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 8, 8);
         }
-        const QColor iconColor = marked ? kAccent : t.bx.muted;
+        const QColor iconColor = marked ? onPage(kAccent, theme::kLargeContrast) : t.bx.muted;
         QRectF wordBox = box;
         if (m_glyph != Glyph::none) {
             const QRectF icon(box.center().x() - 9, box.top() + 7, 18, 18);
@@ -200,14 +208,6 @@ QCoro::Task<AccountChange> sendChange(ApiClient api, ApiClient::MeChanges change
         out.failure = std::current_exception();
     }
     co_return out;
-}
-
-// A plain-text label aligns by its own text's direction; these stand at the start edge of the
-// page's direction even when they hold Latin text (an address, a version, the server's words).
-void alignToStart(const QList<QLabel *> &labels, bool rtl)
-{
-    for (QLabel *label : labels)
-        label->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
 }
 
 QFont weighted(QFont f, QFont::Weight weight)
@@ -570,9 +570,9 @@ void SettingsPage::refresh()
     using Kind = settings_rules::Health::Kind;
     m_healthIcon->setVisible(health.kind == Kind::healthy || health.kind == Kind::unhealthy);
     if (health.kind == Kind::healthy)
-        m_healthIcon->setKind(StatusIcon::Kind::check, kGreen);
+        m_healthIcon->setKind(StatusIcon::Kind::check, onPage(kGreen, theme::kLargeContrast));
     else
-        m_healthIcon->setKind(StatusIcon::Kind::warning, kAmber);
+        m_healthIcon->setKind(StatusIcon::Kind::warning, onPage(kAmber, theme::kLargeContrast));
     switch (health.kind) {
     case Kind::checking:
         m_healthLine->setText(trk("checking"));
@@ -581,14 +581,15 @@ void SettingsPage::refresh()
         break;
     case Kind::unreachable:
         m_healthLine->setText(trk("unreachable"));
-        m_healthLine->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(kRed)));
+        m_healthLine->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(onPage(kRed))));
         m_healthLine->setFont(font());
         break;
     case Kind::healthy:
     case Kind::unhealthy:
         m_healthLine->setText(health.line);
-        m_healthLine->setStyleSheet(
-            health.kind == Kind::healthy ? QString() : QStringLiteral("color: %1;").arg(theme::cssColor(kAmber)));
+        m_healthLine->setStyleSheet(health.kind == Kind::healthy
+                                        ? QString()
+                                        : QStringLiteral("color: %1;").arg(theme::cssColor(onPage(kAmber))));
         m_healthLine->setFont(weighted(font(), QFont::DemiBold));
         break;
     }
@@ -599,7 +600,9 @@ void SettingsPage::retranslate()
 {
     const bool rtl = strings::isRightToLeft(L10nX::language());
     setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-    alignToStart({m_accountLine, m_emailMsg, m_passwordMsg, m_version, m_backend, m_signOutHint, m_healthLine}, rtl);
+    // Every row's words stand at the start edge of the page's direction, also where they hold Latin
+    // text (an address, a version, the server's words).
+    start_align::alignLabels(this);
     m_scaffold->setTitle(trk("settings"));
     m_scaffold->closeButton()->setAccessibleName(trk("page_close"));
 

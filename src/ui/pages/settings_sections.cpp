@@ -8,6 +8,7 @@
 #include "services/mcp/mcp_store.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/field_label.h"
+#include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/toggle_switch.h"
 #include "ui/pages/page_dialog.h"
@@ -399,7 +400,8 @@ void McpSection::rebuild()
         icon->setKind(view.icon == Icon::connected ? StatusIcon::Kind::check
                       : view.icon == Icon::waiting ? StatusIcon::Kind::hourglass
                                                    : StatusIcon::Kind::paused,
-                      view.icon == Icon::connected ? kGreen : t.bx.muted);
+                      view.icon == Icon::connected ? theme::readableOn(kGreen, t.pageBackground, theme::kLargeContrast)
+                                                   : t.bx.muted);
         h->addWidget(icon, 0, Qt::AlignVCenter);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
@@ -447,6 +449,7 @@ void McpSection::rebuild()
         });
         m_rowsLayout->addWidget(row);
     }
+    start_align::alignLabels(this);
     refreshFooter();
 }
 

@@ -129,13 +129,15 @@ public:
         const int w = fm.horizontalAdvance(text) + 12;
         const int h = fm.height() + 2;
         const QRect box(rtl ? x - w : x, line.center().y() - h / 2, w, h);
-        QColor fill = color;
+        // The word takes a shade of the tag's colour that reads on the tinted fill.
+        const QColor ink = theme::tintedText(color, theme::current().pageBackground, 0.14);
+        QColor fill = ink;
         fill.setAlphaF(0.14);
         p->setPen(Qt::NoPen);
         p->setBrush(fill);
         p->drawRoundedRect(box, 4, 4);
         p->setFont(font);
-        p->setPen(color);
+        p->setPen(ink);
         p->drawText(box, int(Qt::AlignCenter), text);
         return rtl ? box.left() - 6 : box.right() + 6;
     }
@@ -273,7 +275,8 @@ UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_status->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(kRed)));
+    m_status->setStyleSheet(
+        QStringLiteral("color: %1;").arg(theme::cssColor(theme::readableOn(kRed, theme::current().pageBackground))));
 
     m_box = new Card(10, 0, this);
     m_box->setObjectName(QStringLiteral("usersBox"));

@@ -34,6 +34,13 @@ namespace {
 
 const QColor accentBlue(0xFF2563EB);
 
+// The accent blue as an icon or a mark on a surface of the sidebar: the blue itself on the light
+// sidebar, a lighter blue where the dark one would swallow it (3:1).
+QColor accentOn(const QColor &surface)
+{
+    return theme::readableOn(accentBlue, surface, theme::kLargeContrast);
+}
+
 // Left-to-right isolate: a model name or an id keeps its order inside a right-to-left line.
 QString ltr(const QString &text)
 {
@@ -150,7 +157,7 @@ QCoro::Task<std::optional<QString>> DialogSidebarPrompts::renameChat(QString tit
 
 QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
 {
-    const QString question = L10nX::tr(QStringLiteral("delete_chat_q"), {{QStringLiteral("title"), title}});
+    const QString question = L10nX::label(QStringLiteral("delete_chat_q"), {{QStringLiteral("title"), title}});
     QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("deleteChatDialog"), question);
     auto *body = new QLabel(L10nX::tr(QStringLiteral("delete_chat_body")), dialog);
     body->setTextFormat(Qt::PlainText);
@@ -305,13 +312,15 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         p->drawRoundedRect(row, 8, 8);
     }
     if (focused) {
-        p->setPen(QPen(accentBlue, 1));
+        p->setPen(QPen(accentOn(bx.sidebar), 1));
         p->setBrush(Qt::NoBrush);
         p->drawRoundedRect(QRectF(row).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
 
     int x = row.left() + 8;
-    const QColor dot = statusColor(e.status);
+    const QColor dot = statusColor(e.status).isValid()
+                           ? theme::readableOn(statusColor(e.status), bx.sidebar, theme::kLargeContrast)
+                           : QColor();
     if (dot.isValid()) {
         const QRect d(x, row.center().y() - 3, 6, 6);
         p->setPen(Qt::NoPen);
@@ -368,7 +377,7 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     const qreal pinOpacity = e.pinned ? 1.0 : (hovered || active || focused) ? 0.6 : 0.0;
     if (pinOpacity > 0) {
         p->setOpacity(pinOpacity);
-        paintPin(p, pinRect(full, dir), e.pinned ? accentBlue : bx.muted, e.pinned);
+        paintPin(p, pinRect(full, dir), e.pinned ? accentOn(bx.sidebar) : bx.muted, e.pinned);
     }
     p->setOpacity(hovered || active || focused ? 1.0 : 0.5);
     const QRect menu = menuRect(full, dir);
@@ -934,7 +943,8 @@ void Sidebar::paintTileIcons()
 {
     for (int i = 0; i < int(std::size(tileSpecs)); ++i) {
         QPushButton *tile = m_tiles.at(i);
-        tile->setIcon(glyphIcon(tileSpecs[i].glyph, tile->isChecked() ? accentBlue : theme::bx().muted));
+        tile->setIcon(
+            glyphIcon(tileSpecs[i].glyph, tile->isChecked() ? accentOn(theme::bx().hover) : theme::bx().muted));
     }
 }
 
@@ -993,7 +1003,8 @@ void Sidebar::retranslate()
                        "#searchChats { border: none; border-radius: 8px; padding: 6px; background: %3; }"
                        "#searchChats:focus { border: 2px solid %5; padding: 4px; }")
             .arg(theme::cssColor(bx.sidebar), theme::cssColor(bx.muted), theme::cssColor(bx.hover),
-                 theme::cssColor(theme::current().text), theme::cssColor(accentBlue), theme::cssColor(bx.border)));
+                 theme::cssColor(theme::current().text), theme::cssColor(accentOn(bx.sidebar)),
+                 theme::cssColor(bx.border)));
     m_restyling = false;
     m_newChat->setText(L10nX::tr(QStringLiteral("new_chat")));
     m_newChat->setAccessibleName(m_newChat->text());
