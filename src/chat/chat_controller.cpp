@@ -561,6 +561,10 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
             pending.images.removeOne(image);
         for (const Json &doc : std::as_const(ticket.documents))
             pending.docs.removeOne(doc);
+        // Without image analysis the images were neither shown nor sent: they do not wait
+        // unseen for a later turn.
+        if (!m_imageAnalysis)
+            pending.images.clear();
         setPending(ticket.attachmentKey, pending);
         if (pending.images != before.images || pending.docs != before.docs)
             Q_EMIT attachmentsChanged();

@@ -1,5 +1,6 @@
 #include "chat/approval_rows.h"
 #include "core/json_util.h"
+#include "visible_text.h"
 
 #include <QTest>
 
@@ -90,7 +91,7 @@ void TestApprovalRows::longTextsAreCutAndMarked()
     QVERIFY(big.cut);
     QCOMPARE(big.fullText.size(), approval_rows::fullUnits);
     QCOMPARE(big.fullLength, qsizetype(QStringLiteral("path: f\n\n").size() + content.size()));
-    QCOMPARE(approval_rows::cutNotice(big, en),
+    QCOMPARE(visible(approval_rows::cutNotice(big, en)),
              QStringLiteral("\u2026 cut here: the first 8000 of 10009 characters are shown"));
 
     // A cut never leaves half a character.

@@ -775,8 +775,8 @@ void TestChatController::failedInjectQueuesAndDrains()
     QCOMPARE(m_ctl->input(), QStringLiteral("one more"));
     QCOMPARE(run->queued->text, QStringLiteral("follow up"));
 
-    // A drain for the open chat takes the images attached now, never the documents, and the
-    // start empties both.
+    // A drain for the open chat takes the images attached now, never the documents: the images
+    // leave with it, the documents wait for the next turn of their own.
     const QStringList images{QStringLiteral("data:image/png;base64,CCCC")};
     m_ctl->setImageAnalysis(true);
     m_ctl->setImages(images);
@@ -793,7 +793,7 @@ void TestChatController::failedInjectQueuesAndDrains()
     QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(images)));
     QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document text")));
     QCOMPARE(m_ctl->images(), QStringList());
-    QCOMPARE(m_ctl->documents().size(), 0);
+    QCOMPARE(m_ctl->documents().size(), 1);
     second->write(finalFrame({{"answer", "second done"}}));
     second->finish();
     QTRY_COMPARE(status(chatId), QStringLiteral("done"));

@@ -9,6 +9,7 @@
 #include "chat/stopped_marker.h"
 #include "chat/thread_model.h"
 #include "core/i18n/strings.h"
+#include "visible_text.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -158,7 +159,7 @@ void TestChatThread::traceLabel()
 {
     const TrFn tr = [](const QString &key, const TrArgs &args) { return L10nX::trIn(QStringLiteral("en"), key, args); };
     QCOMPARE(chat_thread::traceLabel(true, 3, tr), QStringLiteral("Working…"));
-    QCOMPARE(chat_thread::traceLabel(false, 12, tr), QStringLiteral("Worked · 12 steps"));
+    QCOMPARE(visible(chat_thread::traceLabel(false, 12, tr)), QStringLiteral("Worked · 12 steps"));
 }
 
 void TestChatThread::traceOpen_data()

@@ -14,6 +14,7 @@
 #include "run_task.h"
 #include "signed_in_chat.h"
 #include "stream_frames.h"
+#include "visible_text.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -707,7 +708,7 @@ void TestChatTools::confirmation()
     QVERIFY(turnEndingWith({{"pending_client_tools", tools}}));
 
     QTRY_COMPARE(posts(kResultPath).size(), 1);
-    QCOMPARE(m_prompts->titles, QStringList{QStringLiteral("Run run_shell on your machine?")});
+    QCOMPARE(visible(m_prompts->titles), QStringList{QStringLiteral("Run run_shell on your machine?")});
     // The whole call is shown: every argument, the chat and the workspace.
     const QString body = m_prompts->bodies.at(0);
     QVERIFY2(body.startsWith(QLatin1String("echo made > made.txt")), qPrintable(body));

@@ -11,6 +11,7 @@
 #include "run_task.h"
 #include "signed_in_chat.h"
 #include "stream_frames.h"
+#include "visible_text.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -193,7 +194,7 @@ void TestPageServices::modelLoad()
         // Lost models are told for longer than a short notice.
         QCOMPARE(args.at(0).value<Notice>().durationMs, 8'000);
     }
-    QCOMPARE(seen, snacks);
+    QCOMPARE(visible(seen), snacks);
 }
 
 void TestPageServices::unavailableOfferOncePerChatAndModel()
@@ -209,7 +210,7 @@ void TestPageServices::unavailableOfferOncePerChatAndModel()
     waitTask(m_ctl->loadModels());
     QCOMPARE(offers.size(), 1);
     const Notice offer = offers.at(0).at(0).value<Notice>();
-    QCOMPARE(offer.text, QStringLiteral("The model this chat uses is unavailable: quota used up"));
+    QCOMPARE(visible(offer.text), QStringLiteral("The model this chat uses is unavailable: quota used up"));
     QCOMPARE(offer.actionLabel, QStringLiteral("Use default"));
     QCOMPARE(offer.durationMs, 10'000);
     QVERIFY(offer.persistent);
@@ -527,9 +528,9 @@ void TestPageServices::documents()
     QStringList seen;
     for (const QList<QVariant> &args : snacks)
         seen << args.at(0).value<Notice>().text;
-    QCOMPARE(seen, (QStringList{QStringLiteral("File too large (15 MB max)"),
-                                QStringLiteral("refused.txt: too big for the quota"),
-                                QStringLiteral("Could not read bare.txt")}));
+    QCOMPARE(visible(seen), (QStringList{QStringLiteral("File too large (15 MB max)"),
+                                         QStringLiteral("refused.txt: too big for the quota"),
+                                         QStringLiteral("Could not read bare.txt")}));
 }
 
 void TestPageServices::uploadTimesOut()
@@ -545,7 +546,7 @@ void TestPageServices::uploadTimesOut()
     QVERIFY(!m_ctl->uploading());
     QVERIFY(m_ctl->documents().isEmpty());
     QCOMPARE(snacks.size(), 1);
-    QCOMPARE(snacks.at(0).at(0).value<Notice>().text, QStringLiteral("Could not read slow.txt"));
+    QCOMPARE(visible(snacks.at(0).at(0).value<Notice>().text), QStringLiteral("Could not read slow.txt"));
 }
 
 void TestPageServices::removeDocument_data()

@@ -1,5 +1,6 @@
 #include "chat/status_chips.h"
 #include "core/state/sovereignty.h"
+#include "visible_text.h"
 
 #include <QTest>
 
@@ -145,7 +146,7 @@ void TestStatusChips::shieldTooltips()
     QFETCH(QString, tooltip);
     const std::optional<Chip> chip = status_chips::runShield(shieldOf(manifest), en);
     QVERIFY(chip);
-    QCOMPARE(chip->tooltip, tooltip);
+    QCOMPARE(visible(chip->tooltip), tooltip);
     QVERIFY(!status_chips::runShield(shieldOf(std::nullopt), en));
 }
 

@@ -1,6 +1,7 @@
 // The live status rules: event labels, the streamed tail, steps and clocks, and the footer's
 // quiet spell with its notices.
 #include "chat/thinking.h"
+#include "visible_text.h"
 
 #include "core/i18n/strings.h"
 #include "random_events.h"
@@ -245,7 +246,7 @@ void TestThinking::footerNotices()
     QFETCH(QString, text);
     const thinking::FooterNotice notice = thinking::footerNotice(activity, 150'000);
     QCOMPARE(notice.processing, processing);
-    QCOMPARE(notice.text, text);
+    QCOMPARE(visible(notice.text), text);
 }
 
 QTEST_GUILESS_MAIN(TestThinking)

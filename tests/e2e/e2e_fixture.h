@@ -21,6 +21,7 @@
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/startup.h"
+#include "visible_text.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -97,7 +98,7 @@ struct Client {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {
-            if (snack() && snack()->isVisible() && snack()->text() == text)
+            if (snack() && snack()->isVisible() && visible(snack()->text()) == visible(text))
                 return true;
             QTest::qWait(10);
         }

@@ -4,6 +4,7 @@
 
 #include "kit_fixture.h"
 #include "scheduled_fixture.h"
+#include "visible_text.h"
 
 #include "ui/kit/page_scaffold.h"
 #include "ui/pages/choice_chip.h"
@@ -185,7 +186,8 @@ void TestScheduledTasksPage::whenNext()
     QFETCH(QString, nextRun);
     QFETCH(QString, expected);
     const QDateTime now(QDate(2026, 6, 10), QTime(20, 0), kBerlin);
-    QCOMPARE(scheduled::whenNext(nextRun.isNull() ? std::nullopt : std::optional<QString>(nextRun), now), expected);
+    QCOMPARE(visible(scheduled::whenNext(nextRun.isNull() ? std::nullopt : std::optional<QString>(nextRun), now)),
+             expected);
 }
 
 void TestScheduledTasksPage::failedLoadShowsTheError()

@@ -3,6 +3,7 @@
 // in both themes and languages.
 
 #include "kit_fixture.h"
+#include "visible_text.h"
 
 #include "signed_in.h"
 #include "ui/chat/status_strip.h"
@@ -159,7 +160,7 @@ void TestStatusStrip::shieldFollowsTheStore()
     const StatusChip *shield = m_strip->chipWidgets().at(2);
     QCOMPARE(shield->chip().name, QStringLiteral("shield"));
     QCOMPARE(shield->chip().tone, status_chips::Tone::warn);
-    QCOMPARE(shield->toolTip(), QStringLiteral("This run reached the network: web_fetch. \u00B7 cloud model"));
+    QCOMPARE(visible(shield->toolTip()), QStringLiteral("This run reached the network: web_fetch. \u00B7 cloud model"));
     QCOMPARE(shield->accessibleDescription(), shield->toolTip());
     m_sovereignty->setManifest(Json::object());
     QCOMPARE(m_strip->chipWidgets().at(2)->chip().text, QStringLiteral("On-prem"));

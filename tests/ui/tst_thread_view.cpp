@@ -4,6 +4,7 @@
 // languages.
 
 #include "kit_fixture.h"
+#include "visible_text.h"
 
 #include "chat/chat_run.h"
 #include "core/api_session.h"
@@ -294,14 +295,15 @@ void TestThreadView::tappedLink()
     for (int i = 0; i < snacks.size(); ++i) {
         const QString &key = snacks.at(i);
         if (key == QLatin1String("doc_save_failed")) {
-            QVERIFY2(told.at(i).startsWith(en(key, {{QStringLiteral("name"), name}}).section(QLatin1Char('{'), 0, 0)),
+            QVERIFY2(visible(told.at(i))
+                         .startsWith(en(key, {{QStringLiteral("name"), name}}).section(QLatin1Char('{'), 0, 0)),
                      qPrintable(told.at(i)));
             continue;
         }
         const QString shown = key == QLatin1String("doc_no_opener")
                                   ? en(key, {{QStringLiteral("path"), ws && artifactTarget(target) ? file : target}})
                                   : en(key, {{QStringLiteral("name"), name}});
-        QCOMPARE(told.at(i), shown);
+        QCOMPARE(visible(told.at(i)), shown);
     }
     QCOMPARE(m_server->requestCount() > 0, requests > 0);
     if (requests > 0) {
@@ -357,10 +359,11 @@ void TestThreadView::tappedLinkNeverWritesThroughALink()
                                   workspace));
 
     QCOMPARE(told.size(), 2);
-    QCOMPARE(told.at(0), en(QStringLiteral("doc_fetching"), {{QStringLiteral("name"), QStringLiteral("report.pdf")}}));
+    QCOMPARE(visible(told.at(0)),
+             en(QStringLiteral("doc_fetching"), {{QStringLiteral("name"), QStringLiteral("report.pdf")}}));
     const QString failed = en(QStringLiteral("doc_save_failed"),
                               {{QStringLiteral("name"), QStringLiteral("report.pdf")}});
-    QVERIFY2(told.at(1).startsWith(failed.section(QLatin1Char('{'), 0, 0)), qPrintable(told.at(1)));
+    QVERIFY2(visible(told.at(1)).startsWith(failed.section(QLatin1Char('{'), 0, 0)), qPrintable(told.at(1)));
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(QFileInfo(workspace + QStringLiteral("/report.pdf")).symLinkTarget(), target);
     QVERIFY(m_opened.isEmpty());
@@ -466,7 +469,7 @@ void TestThreadView::runTrace()
     show(answered, &run);
     QCOMPARE(m_view->model()->rowCount(), 3);
     QCOMPARE(m_view->rowWidget(1), trace);
-    QCOMPARE(trace->header()->text(), en(QStringLiteral("loop_worked_steps"), {{QStringLiteral("n"), "12"}}));
+    QCOMPARE(visible(trace->header()->text()), en(QStringLiteral("loop_worked_steps"), {{QStringLiteral("n"), "12"}}));
     QVERIFY(!trace->isOpen());
     QVERIFY(!trace->child()->isVisible());
     QVERIFY(m_view->rowRect(1).height() < 60);

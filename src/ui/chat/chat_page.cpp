@@ -747,16 +747,16 @@ void ChatPage::restyle()
     const QColor accent = theme::seedColor();
     const QString ring = theme::cssColor(theme::current().text);
     applySheet(m_send, QStringLiteral("#sendButton { background: %1; border: none; border-radius: %5px; }"
-                                         " #sendButton:hover { background: %2; }"
-                                         " #sendButton:focus { border: 2px solid %3; }"
-                                         " #sendButton:disabled { background: %4; }")
-                              .arg(theme::cssColor(accent), theme::cssColor(accent.darker(112)), ring, border)
-                              .arg(kRoundButton / 2));
+                                      " #sendButton:hover { background: %2; }"
+                                      " #sendButton:focus { border: 2px solid %3; }"
+                                      " #sendButton:disabled { background: %4; }")
+                           .arg(theme::cssColor(accent), theme::cssColor(accent.darker(112)), ring, border)
+                           .arg(kRoundButton / 2));
     applySheet(m_stop, QStringLiteral("#stopButton { background: %1; border: 1px solid %2; border-radius: %4px; }"
-                                         " #stopButton:hover { border-color: %3; }"
-                                         " #stopButton:focus { border: 2px solid %3; }")
-                              .arg(theme::cssColor(theme::bx().hover), border, theme::cssColor(accent))
-                              .arg(kRoundButton / 2));
+                                      " #stopButton:hover { border-color: %3; }"
+                                      " #stopButton:focus { border: 2px solid %3; }")
+                           .arg(theme::cssColor(theme::bx().hover), border, theme::cssColor(accent))
+                           .arg(kRoundButton / 2));
     const QColor ink = theme::bx().muted;
     applyGlyph(m_attachDoc, m_uploading ? std::nullopt : std::optional<Glyph>(Glyph::Document), ink, 18);
     m_attachBusy->setColor(ink);
