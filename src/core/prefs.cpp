@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -82,6 +83,22 @@ void dropFromIni(QSettings &settings, const QString &key)
     }
 }
 
+// The UI thread's settings hold the small values; the writer thread writes them out (see
+// IniPrefs::setString). QSettings would otherwise rewrite the whole INI on the owner's next turn
+// of the event loop.
+class LaterSettings : public QSettings {
+public:
+    using QSettings::QSettings;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            return true;
+        return QSettings::event(event);
+    }
+};
+
 std::optional<QByteArray> readValueFile(const QString &path)
 {
     QFile file(path);
@@ -123,7 +140,7 @@ QCoro::Task<> Prefs::flush()
 class IniPrefs::Writer {
 public:
     struct Job {
-        enum Kind { Text, Produce, Remove };
+        enum Kind { Text, Produce, Remove, SyncIni };
         Kind kind = Text;
         QString text;
         Utf8Producer produce;
@@ -151,6 +168,14 @@ public:
     }
 
     QString dir() const { return m_dir; }
+
+    // Writes out the INI's small values changed so far; a burst of changes costs one rewrite.
+    void postIniSync()
+    {
+        Job job;
+        job.kind = Job::SyncIni;
+        post(iniSyncKey(), std::move(job));
+    }
 
     QString pathFor(const QString &key) const
     {
@@ -276,6 +301,10 @@ private:
 
     void perform(const QString &key, const Job &job, const WriteHook &hook)
     {
+        if (job.kind == Job::SyncIni) {
+            syncIni();
+            return;
+        }
         // The value the INI held goes to its file before anything newer does.
         if (job.fromIni && writeFile(key, job.fromIni->toUtf8(), hook))
             forgetInIni(key);
@@ -319,6 +348,18 @@ private:
         dropFromIni(settings, key);
         std::lock_guard lock(m_mutex);
         m_iniHeld.remove(key);
+    }
+
+    // No large key is empty, so the INI's own job never takes the place of a value's.
+    static QString iniSyncKey() { return QString(); }
+
+    // A QSettings of this thread's own on the same file shares the changes the UI thread made.
+    void syncIni()
+    {
+        QSettings settings(m_iniPath, QSettings::IniFormat);
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            qWarning().noquote() << "Preferences: the file" << m_iniPath << "was not written";
     }
 
     // From the writer thread to the reporter's (the UI's).
@@ -386,7 +427,7 @@ private:
 IniPrefs::IniPrefs(const QString &filePath, const QString &dataDir)
 {
     preparePrivateFile(filePath);
-    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    m_settings = std::make_unique<LaterSettings>(filePath, QSettings::IniFormat);
     const QString dir = dataDir.isEmpty() ? filePath + QStringLiteral(".d") : dataDir;
     m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()), filePath);
 }
@@ -458,6 +499,8 @@ std::optional<QString> IniPrefs::getString(const QString &key) const
             m_writer->keepText(key, job->serial, text);
             return text;
         }
+        case Writer::Job::SyncIni:
+            break; // the INI's own job, never a value's
         }
     }
     if (const std::optional<QByteArray> bytes = readValueFile(m_writer->pathFor(key)))
@@ -476,8 +519,10 @@ void IniPrefs::setString(const QString &key, const QString &value)
 {
     moveOutOfIni(key);
     if (!isLargeKey(key)) {
+        // Seen at once by every read; the file is rewritten on the writer thread, and a quit
+        // waits for it.
         m_settings->setValue(encodeKey(key), value);
-        m_settings->sync();
+        m_writer->postIniSync();
         return;
     }
     // A copy in the INI went to the writer first (above); the writer drops it once a file holds
@@ -512,7 +557,7 @@ void IniPrefs::remove(const QString &key)
     moveOutOfIni(key);
     if (!isLargeKey(key)) {
         m_settings->remove(encodeKey(key));
-        m_settings->sync();
+        m_writer->postIniSync();
         return;
     }
     dropFromIni(*m_settings, key);
@@ -544,6 +589,8 @@ Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
             return [text = job->text] { return std::optional<QByteArray>(text.toUtf8()); };
         case Writer::Job::Produce:
             return [produce = job->produce] { return std::optional<QByteArray>(produce()); };
+        case Writer::Job::SyncIni:
+            break; // the INI's own job, never a value's
         }
     }
     if (m_settings->contains(encodeKey(key)))

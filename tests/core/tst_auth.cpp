@@ -318,6 +318,7 @@ void TestAuthStore::tokenNeverInPreferencesFile()
     waitTask(signIn(store, secret));
     QVERIFY(store.isAuthed());
     QVERIFY(m_vault->memoryOnly());
+    prefs::flushBlocking();
     QFile f(m_dir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(!f.readAll().contains(secret.toUtf8()));

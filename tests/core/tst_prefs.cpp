@@ -1,6 +1,7 @@
 #include "core/prefs.h"
 
 #include "run_task.h"
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void moveRunsOnTheWriterAndSurvivesAQuit();
     void filesAreTheUsersAlone();
     void savesAreCoalesced();
+    void smallValuesAreWrittenByTheWriter();
     void failedWriteKeepsTheOldFile_data();
     void failedWriteKeepsTheOldFile();
     void readerRunsAnywhere();
@@ -372,6 +374,43 @@ void TestPrefs::savesAreCoalesced()
     QCOMPARE(made.load(), 2);
     QCOMPARE(mostInFlight.load(), 1);
     QVERIFY(!onUiThread);
+}
+
+// A small value (the theme mode, say) is read back at once, but the INI is rewritten on the
+// writer thread, never by the caller nor on its next turn of the event loop; a quit keeps it.
+void TestPrefs::smallValuesAreWrittenByTheWriter()
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QString data = dir.filePath(QStringLiteral("data"));
+    {
+        IniPrefs p(ini, data);
+        QSemaphore entered;
+        QSemaphore release;
+        p.setWriteHook([&](const QString &) {
+            entered.release();
+            release.acquire();
+            return true;
+        });
+        p.setString(chatsKey, QStringLiteral("[]"));
+        QVERIFY(entered.tryAcquire(1, 5000)); // the writer is busy with a history
+        p.setString(QStringLiteral("bx_email"), QStringLiteral("a@b"));
+        p.setString(QStringLiteral("bx_theme_mode"), QStringLiteral("dark"));
+        p.remove(QStringLiteral("bx_email"));
+        QCoreApplication::processEvents();
+        QCOMPARE(p.getString(QStringLiteral("bx_theme_mode")), std::optional<QString>(QStringLiteral("dark")));
+        QVERIFY(!p.contains(QStringLiteral("bx_email")));
+        QVERIFY(!fileBytes(ini).contains("bx_theme_mode"));
+        release.release(10);
+        p.flushBlocking();
+        QVERIFY(fileBytes(ini).contains("bx_theme_mode=dark"));
+        QVERIFY(!fileBytes(ini).contains("bx_email"));
+        p.setWriteHook({});
+        p.setString(QStringLiteral("bx_theme_mode"), QStringLiteral("light"));
+    } // quit without a flush of its own
+    QVERIFY(fileBytes(ini).contains("bx_theme_mode=light"));
+    QCOMPARE(IniPrefs(ini, data).getString(QStringLiteral("bx_theme_mode")),
+             std::optional<QString>(QStringLiteral("light")));
 }
 
 void TestPrefs::failedWriteKeepsTheOldFile_data()

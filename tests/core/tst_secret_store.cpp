@@ -120,6 +120,7 @@ void TestSecretStore::cleanup()
 
 bool TestSecretStore::tokenInAnyFile(const QString &token) const
 {
+    prefs::flushBlocking(); // what the preferences' writer has yet to write counts too
     QDirIterator it(m_dir->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile f(it.next());
@@ -244,6 +245,7 @@ void TestSecretStore::writeRefusedKeepsTokenForThisRunOnly()
     // ... which is nowhere on disk, in the clear or otherwise.
     QVERIFY(!prefs::store().contains(kKey));
     QVERIFY(!tokenInAnyFile(kToken));
+    prefs::flushBlocking();
     QFile ini(iniPath());
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray text = ini.readAll();

@@ -188,6 +188,7 @@ void TestSecretStoreKeyring::cleanup()
 
 bool TestSecretStoreKeyring::tokenInAnyFile(const QString &token) const
 {
+    prefs::flushBlocking(); // what the preferences' writer has yet to write counts too
     for (const QString &dir : {m_root.path(), m_prefsDir->path()}) {
         QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -245,6 +246,7 @@ void TestSecretStoreKeyring::vaultKeepsTokenOutOfPreferences()
         QVERIFY2(!vault.memoryOnly(), qPrintable(vault.lastError()));
     }
     // Neither the preferences nor the keyring's own files hold it in the clear.
+    prefs::flushBlocking();
     QFile ini(m_prefsDir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray text = ini.readAll();
@@ -299,6 +301,7 @@ void TestSecretStoreKeyring::lockedKeyringKeepsTokenForThisRunOnly()
     waitTask(vault.save(kToken));
     QVERIFY(vault.memoryOnly());
     QCOMPARE(waitTask(vault.load()), std::optional<QString>(kToken));
+    prefs::flushBlocking();
     QFile ini(m_prefsDir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(ini.open(QIODevice::ReadOnly));
     QVERIFY(!ini.readAll().contains("bx_token"));

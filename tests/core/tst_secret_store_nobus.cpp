@@ -66,6 +66,7 @@ void TestSecretStoreNoBus::cleanup()
 
 QByteArray TestSecretStoreNoBus::iniBytes() const
 {
+    prefs::flushBlocking(); // the preferences' writer first
     QFile f(m_dir->filePath(QStringLiteral("prefs.ini")));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }

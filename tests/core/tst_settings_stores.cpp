@@ -366,6 +366,7 @@ void TestSettingsStores::manifestLifecycle()
     // Never persisted: a settings write meanwhile leaves no trace of it, and a new run has none.
     store.setManifest(json::parse(QStringLiteral(R"({"egress_tools":["marker_tool_x"]})")));
     store.setEnforceCap(false);
+    prefs::flushBlocking();
     QFile file(m_dir->filePath(QStringLiteral("prefs.ini")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("marker_tool_x"));

@@ -81,6 +81,7 @@ private Q_SLOTS:
 
     void fontsAreInterWithArabicFallbackAndJetBrainsMonoForCode();
     void applyingPaintsButtonsAndFields();
+    void shownWidgetsTakeEachThemeInOneRestyle();
 
     void modeResolvesBrightness_data();
     void modeResolvesBrightness();
@@ -326,6 +327,42 @@ void TestTheme::applyingPaintsButtonsAndFields()
         // The corner lies outside the radius 8 and shows the page.
         QVERIFY(near(pixelOf(&page, filled->geometry().topLeft()), t.pageBackground));
         QVERIFY(filled->sizeHint().height() >= 14 + 2 * 14);
+    }
+}
+
+// A change restyles what is on screen as the new sheet alone would (not for the style again), and
+// it shows the new theme.
+void TestTheme::shownWidgetsTakeEachThemeInOneRestyle()
+{
+    theme::apply(theme::buildLightTheme());
+    QWidget page;
+    auto *layout = new QVBoxLayout(&page);
+    auto *filled = new QPushButton(QStringLiteral("Save"));
+    theme::setVariant(filled, ButtonVariant::Filled);
+    layout->addWidget(filled);
+    page.resize(300, 120);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    struct Restyles : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::StyleChange;
+            return false;
+        }
+    } restyles;
+    filled->installEventFilter(&restyles);
+    for (const ThemeData &t : {theme::buildDarkTheme(), theme::buildLightTheme(), theme::buildDarkTheme()}) {
+        // The yardstick: what setting the sheet alone does to a widget.
+        restyles.count = 0;
+        qApp->setStyleSheet(theme::styleSheetFor(theme::current()) + QLatin1Char(' '));
+        const int sheetAlone = restyles.count;
+        restyles.count = 0;
+        theme::apply(t);
+        QCOMPARE(restyles.count, sheetAlone);
+        QVERIFY2(near(pixelOf(filled, QPoint(8, 8)), t.scheme.primary),
+                 qPrintable(describe(pixelOf(filled, QPoint(8, 8)))));
+        QCOMPARE(QApplication::palette().color(QPalette::Window), t.pageBackground);
     }
 }
 

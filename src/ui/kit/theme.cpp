@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -681,9 +682,17 @@ void apply(const ThemeData &t)
     if (!app)
         return;
     // Fusion draws every control from the palette, so both themes look alike on every desktop.
-    if (app->style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
-        if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+    // Set once: under the style sheet the application's style is the sheet's wrapper, which has
+    // another name, and setting Fusion again would restyle every widget twice per change. The
+    // application owns the style and deletes it when another replaces it.
+    static QPointer<QStyle> fusionStyle;
+    if (!fusionStyle) {
+        if (app->style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0) {
+            fusionStyle = app->style();
+        } else if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
             QApplication::setStyle(fusion);
+            fusionStyle = fusion;
+        }
     }
     QApplication::setPalette(paletteFor(t));
     QApplication::setFont(t.font(TextRole::BodyMedium));
