@@ -129,6 +129,11 @@ void TestTcpTable::fakeRoot_data()
         << QByteArray("\n   1: short line\n   2: XYZ:01BB 22D8B85D:01BB 01 0:0 0:0 0 0 0 5555 1\n")
                + line(Local4, Peer4, "01", "5555") + "   3: 0500000A:C350 22D8B85D:01BB 01 0:0 0:0 0 0 0 abc 1\n"
         << QByteArray() << owner << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|curl")};
+    // The kernel writes the table in pieces while sockets come and go, so one read can list a
+    // socket twice.
+    QTest::newRow("a socket listed twice counts once")
+        << line(Local4, Peer4, "01", "5555") + line(Local4, Peer4, "01", "5555") << QByteArray() << owner
+        << QStringList{QStringLiteral("10.0.0.5|93.184.216.34|4242|curl")};
     QTest::newRow("table order, both families")
         << line(Local4, Peer4, "01", "5555") << line(Local6, Peer6, "01", "6666")
         << QList<Process>{{QStringLiteral("10"), QStringLiteral("a"), {QStringLiteral("socket:[6666]")}},

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -49,8 +50,9 @@ bool decodeAddress(const QByteArray &hex, QString &address, quint16 &port)
     return true;
 }
 
-// Reads one table. False when the file cannot be opened.
-bool readTable(const QString &path, QList<Socket> &sockets)
+// Reads one table. False when the file cannot be opened. The kernel writes the table in pieces
+// while sockets come and go, so a socket can show up twice in one read: it is kept once.
+bool readTable(const QString &path, QList<Socket> &sockets, QSet<quint64> &seen)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -78,6 +80,9 @@ bool readTable(const QString &path, QList<Socket> &sockets)
             continue;
         if (peerPort == 0)
             continue;
+        if (seen.contains(socket.inode))
+            continue;
+        seen.insert(socket.inode);
         sockets.append(socket);
     }
     return true;
@@ -192,8 +197,9 @@ QString processName(const QString &procRoot, qint64 pid)
 std::optional<QList<TcpConnection>> readTcpConnections(const QString &procRoot)
 {
     QList<Socket> sockets;
-    const bool v4 = readTable(procRoot + QLatin1String("/net/tcp"), sockets);
-    const bool v6 = readTable(procRoot + QLatin1String("/net/tcp6"), sockets);
+    QSet<quint64> seen;
+    const bool v4 = readTable(procRoot + QLatin1String("/net/tcp"), sockets, seen);
+    const bool v6 = readTable(procRoot + QLatin1String("/net/tcp6"), sockets, seen);
     if (!v4 && !v6)
         return std::nullopt;
     QHash<quint64, qint64> wanted;
