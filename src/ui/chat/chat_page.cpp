@@ -363,6 +363,8 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
         refreshThread(); // the show-logs flag picks the trace's view
     });
     connect(m_ctl, &ChatController::attachmentsChanged, this, &ChatPage::refreshAttachments);
+    // Image analysis comes and goes with the server's features: the image button and chips follow.
+    connect(m_ctl, &ChatController::featuresChanged, this, &ChatPage::refreshAttachments);
     connect(m_ctl, &ChatController::filesChanged, this, [this](const QString &chatId) {
         if (activeId() == chatId)
             refreshPalette();
