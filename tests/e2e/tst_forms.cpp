@@ -358,7 +358,6 @@ void TestForms::settingsFieldsShowTheirText()
                                ->subElementRect(QStyle::SE_LineEditContents, &option, field)
                                .marginsRemoved(field->textMargins());
         const QFontMetrics metrics(field->font());
-        QEXPECT_FAIL("", "the account fields still clip their text: not mended yet", Abort);
         QVERIFY2(text.height() >= metrics.height(),
                  qPrintable(QStringLiteral("%1: %2 px for a %3 px line (field %4 px)")
                                 .arg(QString::fromLatin1(name))

@@ -25,8 +25,8 @@ protected:
     }
 };
 
-// The content column. Centred by its parent's alignment, it asks for the full 680 pixels, so it
-// takes that width when there is room and the whole width when there is not.
+// The content column. Centred between two stretches, it asks for the full 680 pixels, so it takes
+// that width when there is room and the whole width when there is not.
 class Column : public QWidget {
 public:
     using QWidget::QWidget;
@@ -105,7 +105,12 @@ PageScaffold::PageScaffold(QString title, QList<QWidget *> children, QWidget *pa
     m_columnLayout = new QVBoxLayout(m_column);
     m_columnLayout->setContentsMargins(0, 0, 0, 0);
     m_columnLayout->setSpacing(0);
-    canvasRow->addWidget(m_column, 0, Qt::AlignHCenter | Qt::AlignTop);
+    // Centred by stretches, not by alignment: a horizontally aligned item has no maximum width in
+    // its layout, so the scroll area would ask the column's height at the canvas's full width,
+    // where wrapped texts take fewer lines, and squeeze the cards below their own size.
+    canvasRow->addStretch(1);
+    canvasRow->addWidget(m_column, 0, Qt::AlignTop);
+    canvasRow->addStretch(1);
     m_scroll->setWidget(canvas);
     outer->addWidget(m_scroll, 1);
 
