@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -198,7 +199,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("editorContent"));
-    content->setFixedWidth(460);
+    // The column fills the scroll area, so the fields line up with the buttons below and a
+    // vertical scroll bar narrows the column instead of cutting its edge off.
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
@@ -283,7 +285,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     col->addWidget(m_notice);
     col->addStretch(1);
     scroll->setWidget(content);
-    scroll->setMinimumWidth(460 + 4);
+    scroll->setMinimumWidth(460 + scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     outer->addWidget(scroll, 1);
 
     // Cancel rejects, which waits while a save is under way (reject()).
