@@ -1011,7 +1011,7 @@ void ArtifactPanel::restyle()
     m_title->setFont(title);
     theme::setTone(m_title, TextTone::Muted);
     m_collapse->setIcon(glyphs::icon(Glyph::ChevronRight, muted, 16, rtl(this)));
-    m_copy->setIcon(markdown_icons::copyIcon(muted, 16));
+    m_copy->setIcon(glyphs::icon(Glyph::Copy, muted, 16));
     const QString tabCss = QStringLiteral("QToolButton { border: none; border-radius: 8px; padding: 5px 2px;"
                                           " color: %1; background: %2; } QToolButton:hover { background: %3; }"
                                           " QToolButton:focus { border: 1px solid %4; }");

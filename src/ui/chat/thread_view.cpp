@@ -1530,7 +1530,7 @@ void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const Q
         if (layout.markdown) {
             layout.markdown->draw(&p, clip);
             // The code blocks' copy buttons, drawn; the live row has real ones.
-            const QIcon copy = markdown_icons::copyIcon(look.bx.muted);
+            const QIcon copy = glyphs::icon(Glyph::Copy, look.bx.muted, 16);
             for (const MarkdownDocument::CodeBlock &block : layout.markdown->codeBlocks())
                 copy.paint(&p, MarkdownDocument::copyButtonRect(block.rect).adjusted(4, 4, -4, -4).toRect());
         } else {

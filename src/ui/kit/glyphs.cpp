@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHash>
+#include <QLineF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -303,6 +304,87 @@ void draw(QPainter &p, Glyph glyph, const QColor &color)
         p.drawPath(t);
         p.drawLine(QPointF(9, 7), QPointF(9, 10.5));
         p.drawPoint(QPointF(9, 12.8));
+        break;
+    }
+    case Glyph::Pencil: {
+        QPainterPath pencil;
+        pencil.moveTo(3.5, 14.5);
+        pencil.lineTo(4.2, 11.4);
+        pencil.lineTo(12, 3.6);
+        pencil.lineTo(14.4, 6);
+        pencil.lineTo(6.6, 13.8);
+        pencil.closeSubpath();
+        p.drawPath(pencil);
+        p.drawLine(QPointF(10.4, 5.2), QPointF(12.8, 7.6));
+        break;
+    }
+    case Glyph::Trash: {
+        p.drawLine(QPointF(3, 5), QPointF(15, 5));
+        p.drawPolyline(QList<QPointF>{{7, 5}, {7.5, 2.8}, {10.5, 2.8}, {11, 5}});
+        QPainterPath can;
+        can.moveTo(4.5, 5);
+        can.lineTo(5.3, 15);
+        can.lineTo(12.7, 15);
+        can.lineTo(13.5, 5);
+        p.drawPath(can);
+        p.drawLine(QPointF(7.6, 8), QPointF(7.6, 12.2));
+        p.drawLine(QPointF(10.4, 8), QPointF(10.4, 12.2));
+        break;
+    }
+    case Glyph::More:
+    case Glyph::MoreVertical: {
+        // Dots are filled discs, so they read at any stroke width.
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        for (int i = -1; i <= 1; ++i) {
+            const QPointF at = glyph == Glyph::More ? QPointF(9 + 5 * i, 9) : QPointF(9, 9 + 5 * i);
+            p.drawEllipse(at, 1.6, 1.6);
+        }
+        break;
+    }
+    case Glyph::Copy: {
+        p.drawRoundedRect(QRectF(6.5, 6.5, 9, 9), 2, 2);
+        QPainterPath back;
+        back.moveTo(11.5, 4);
+        back.lineTo(11.5, 3.6);
+        back.quadTo(11.5, 2.5, 10.4, 2.5);
+        back.lineTo(3.6, 2.5);
+        back.quadTo(2.5, 2.5, 2.5, 3.6);
+        back.lineTo(2.5, 10.4);
+        back.quadTo(2.5, 11.5, 3.6, 11.5);
+        back.lineTo(4, 11.5);
+        p.drawPath(back);
+        break;
+    }
+    case Glyph::ThemeAuto: {
+        // A circle whose one half is filled.
+        const QRectF disc(2, 2, 14, 14);
+        p.drawEllipse(disc);
+        QPainterPath half;
+        half.moveTo(9, 9);
+        half.arcTo(disc, 90, 180);
+        half.closeSubpath();
+        p.setBrush(color);
+        p.drawPath(half);
+        break;
+    }
+    case Glyph::Sun:
+        p.drawEllipse(QPointF(9, 9), 4, 4);
+        for (int i = 0; i < 8; ++i) {
+            QLineF ray(QPointF(9, 9), QPointF(9, 1));
+            ray.setAngle(90 + i * 45);
+            ray.setP1(ray.pointAt(0.7));
+            p.drawLine(ray);
+        }
+        break;
+    case Glyph::Moon: {
+        QPainterPath moon;
+        moon.addEllipse(QPointF(9, 9), 7, 7);
+        QPainterPath bite;
+        bite.addEllipse(QPointF(13, 5.5), 6, 6);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPath(moon.subtracted(bite));
         break;
     }
     }

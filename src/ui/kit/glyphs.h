@@ -49,10 +49,18 @@ enum class Glyph {
     Hub,
     Check,
     Warning,
+    Pencil,
+    Trash,
+    More,
+    MoreVertical,
+    Copy,
+    ThemeAuto,
+    Sun,
+    Moon,
 };
 
 // How many glyphs there are: every value below this one is a glyph.
-inline constexpr int kGlyphCount = int(Glyph::Warning) + 1;
+inline constexpr int kGlyphCount = int(Glyph::Moon) + 1;
 
 namespace glyphs {
 

@@ -1,6 +1,7 @@
 #include "ui/kit/markdown_view.h"
 
 #include "core/i18n/strings.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
 #include <cmark-gfm-core-extensions.h>
@@ -1757,58 +1758,6 @@ void MarkdownDocument::draw(QPainter *painter, const QRectF &clip) const
     d->doc.documentLayout()->draw(painter, ctx);
 }
 
-// ---- icons ----------------------------------------------------------------------------------
-
-namespace markdown_icons {
-
-namespace {
-QIcon drawn(int size, const std::function<void(QPainter &, qreal)> &paint)
-{
-    QIcon icon;
-    for (int scale : {1, 2}) {
-        QPixmap pm(size * scale, size * scale);
-        pm.setDevicePixelRatio(scale);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        paint(p, qreal(size));
-        p.end();
-        icon.addPixmap(pm);
-    }
-    return icon;
-}
-} // namespace
-
-QIcon copyIcon(const QColor &color, int size)
-{
-    return drawn(size, [color](QPainter &p, qreal s) {
-        p.setPen(QPen(color, 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(s * 0.36, s * 0.36, s * 0.5, s * 0.5), 2, 2);
-        QPainterPath back;
-        back.moveTo(s * 0.64, s * 0.22);
-        back.lineTo(s * 0.64, s * 0.18);
-        back.quadTo(s * 0.64, s * 0.14, s * 0.6, s * 0.14);
-        back.lineTo(s * 0.18, s * 0.14);
-        back.quadTo(s * 0.14, s * 0.14, s * 0.14, s * 0.18);
-        back.lineTo(s * 0.14, s * 0.6);
-        back.quadTo(s * 0.14, s * 0.64, s * 0.18, s * 0.64);
-        back.lineTo(s * 0.22, s * 0.64);
-        p.drawPath(back);
-    });
-}
-
-QIcon checkIcon(const QColor &color, int size)
-{
-    return drawn(size, [color](QPainter &p, qreal s) {
-        p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const QPointF pts[] = {{s * 0.2, s * 0.52}, {s * 0.42, s * 0.74}, {s * 0.82, s * 0.28}};
-        p.drawPolyline(pts, 3);
-    });
-}
-
-} // namespace markdown_icons
-
 // ---- copy buttons ---------------------------------------------------------------------------
 
 CopyCodeButton::CopyCodeButton(QWidget *parent) : QToolButton(parent)
@@ -1841,7 +1790,7 @@ void CopyCodeButton::showCopied(bool copied)
 {
     m_copied = copied;
     const MarkdownStyle style = markdown_style::bxMarkdownStyle();
-    setIcon(copied ? markdown_icons::checkIcon(style.copied) : markdown_icons::copyIcon(style.muted));
+    setIcon(copied ? glyphs::icon(Glyph::Check, style.copied, 16) : glyphs::icon(Glyph::Copy, style.muted, 16));
     setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy code"));
 }
 
@@ -1874,7 +1823,7 @@ void CopyAnswerButton::copy()
 void CopyAnswerButton::refresh()
 {
     const MarkdownStyle style = markdown_style::bxMarkdownStyle();
-    setIcon(m_copied ? markdown_icons::checkIcon(style.copied) : markdown_icons::copyIcon(style.muted));
+    setIcon(m_copied ? glyphs::icon(Glyph::Check, style.copied, 16) : glyphs::icon(Glyph::Copy, style.muted, 16));
     setToolTip(L10nX::tr(m_copied ? QStringLiteral("copied") : QStringLiteral("copy_answer")));
     setAccessibleName(L10nX::tr(QStringLiteral("copy_answer")));
 }

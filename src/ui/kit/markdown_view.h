@@ -248,9 +248,3 @@ private:
     bool m_copied = false;
     QTimer m_timer;
 };
-
-namespace markdown_icons {
-// The two glyphs of the copy buttons, drawn for the device's pixel ratio.
-QIcon copyIcon(const QColor &color, int size = 16);
-QIcon checkIcon(const QColor &color, int size = 16);
-} // namespace markdown_icons

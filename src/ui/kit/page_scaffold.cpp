@@ -1,5 +1,6 @@
 #include "ui/kit/page_scaffold.h"
 
+#include "ui/kit/glyphs.h"
 #include "ui/kit/theme.h"
 
 #include <QEvent>
@@ -32,22 +33,6 @@ public:
     using QWidget::QWidget;
     QSize sizeHint() const override { return QSize(PageScaffold::maxContentWidth, QWidget::sizeHint().height()); }
 };
-
-QIcon crossIcon(const QColor &color)
-{
-    const qreal dpr = 2.0;
-    QPixmap pm(QSize(16, 16) * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 1.6);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.drawLine(QPointF(3.5, 3.5), QPointF(12.5, 12.5));
-    p.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
-    return QIcon(pm);
-}
 
 QFont boldFont(const QWidget *w, qreal scale)
 {
@@ -144,7 +129,7 @@ void PageScaffold::changeEvent(QEvent *event)
 
 void PageScaffold::applyLook()
 {
-    m_close->setIcon(crossIcon(theme::bx().muted));
+    m_close->setIcon(glyphs::icon(Glyph::Close, theme::bx().muted, 16));
     m_header->update();
 }
 

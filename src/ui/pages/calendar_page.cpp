@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
@@ -12,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -130,57 +130,6 @@ QList<DayGroup> byDay(const QList<Json> &events, int currentYear)
 } // namespace calendar
 
 namespace {
-
-enum class Glyph { Refresh, Add, Edit, Delete };
-
-// The page's small line icons, drawn so that they follow the theme's colours.
-QIcon glyphIcon(Glyph glyph, const QColor &color)
-{
-    const qreal dpr = 2.0;
-    QPixmap pm(QSize(16, 16) * dpr);
-    pm.setDevicePixelRatio(dpr);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(color, 1.5);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    switch (glyph) {
-    case Glyph::Refresh: {
-        p.drawArc(QRectF(3, 3, 10, 10), 90 * 16, 270 * 16);
-        QPainterPath head;
-        head.moveTo(8, 1.2);
-        head.lineTo(10.6, 3);
-        head.lineTo(8, 4.8);
-        p.drawPath(head);
-        break;
-    }
-    case Glyph::Add:
-        p.drawLine(QPointF(8, 3), QPointF(8, 13));
-        p.drawLine(QPointF(3, 8), QPointF(13, 8));
-        break;
-    case Glyph::Edit: {
-        QPainterPath pencil;
-        pencil.moveTo(3, 13);
-        pencil.lineTo(3.6, 10.4);
-        pencil.lineTo(10.6, 3.4);
-        pencil.lineTo(12.6, 5.4);
-        pencil.lineTo(5.6, 12.4);
-        pencil.closeSubpath();
-        p.drawPath(pencil);
-        break;
-    }
-    case Glyph::Delete:
-        p.drawLine(QPointF(3, 4.5), QPointF(13, 4.5));
-        p.drawLine(QPointF(6.5, 4.5), QPointF(6.5, 2.8));
-        p.drawLine(QPointF(6.5, 2.8), QPointF(9.5, 2.8));
-        p.drawLine(QPointF(9.5, 2.8), QPointF(9.5, 4.5));
-        p.drawRoundedRect(QRectF(4.5, 4.5, 7, 8.7), 1.2, 1.2);
-        break;
-    }
-    return QIcon(pm);
-}
 
 QToolButton *iconButton(const QString &objectName, QWidget *parent)
 {
@@ -539,7 +488,7 @@ QWidget *CalendarPage::makeRow(const Json &event)
 
     const bool busy = m_deleting.contains(id);
     QToolButton *editButton = iconButton(QStringLiteral("calendarEditButton"), row);
-    editButton->setIcon(glyphIcon(Glyph::Edit, theme::bx().muted));
+    editButton->setIcon(glyphs::icon(Glyph::Pencil, theme::bx().muted, 16));
     editButton->setToolTip(L10nX::tr(QStringLiteral("edit")).toHtmlEscaped());
     editButton->setAccessibleName(L10nX::tr(QStringLiteral("edit")) + QStringLiteral(": ") + title);
     editButton->setEnabled(!busy);
@@ -547,7 +496,7 @@ QWidget *CalendarPage::makeRow(const Json &event)
     line->addWidget(editButton, 0, Qt::AlignTop);
 
     QToolButton *deleteButton = iconButton(QStringLiteral("calendarDeleteButton"), row);
-    deleteButton->setIcon(glyphIcon(Glyph::Delete, theme::current().scheme.error));
+    deleteButton->setIcon(glyphs::icon(Glyph::Trash, theme::current().scheme.error, 16));
     deleteButton->setToolTip(L10nX::tr(QStringLiteral("delete")).toHtmlEscaped());
     deleteButton->setAccessibleName(L10nX::tr(QStringLiteral("delete")) + QStringLiteral(": ") + title);
     // Busy while its delete runs, so a second press cannot delete twice.
@@ -582,8 +531,8 @@ void CalendarPage::changeEvent(QEvent *event)
 
 void CalendarPage::applyLook()
 {
-    m_refresh->setIcon(glyphIcon(Glyph::Refresh, theme::bx().muted));
-    m_add->setIcon(glyphIcon(Glyph::Add, theme::bx().muted));
+    m_refresh->setIcon(glyphs::icon(Glyph::Refresh, theme::bx().muted, 16));
+    m_add->setIcon(glyphs::icon(Glyph::Plus, theme::bx().muted, 16));
     m_add->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(theme::cssColor(theme::bx().muted)));
     if (!m_loading)
         rebuild();

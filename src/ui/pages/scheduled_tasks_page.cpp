@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
@@ -19,7 +20,6 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
@@ -220,22 +220,8 @@ public:
         const QRect iconBox = QStyle::visualRect(option.direction, option.rect,
                                                  QRect(option.rect.left() + 10, option.rect.center().y() - 10, 20, 20));
         const bool hasId = index.data(scheduled::HasIdRole).toBool();
-        p->setPen(QPen(t.bx.muted, 1.6));
-        p->setBrush(Qt::NoBrush);
-        if (index.data(scheduled::MonitoringRole).toBool()) {
-            QPainterPath eye;
-            const QRectF e = QRectF(iconBox).adjusted(1, 5, -1, -5);
-            eye.moveTo(e.left(), e.center().y());
-            eye.quadTo(e.center().x(), e.top() - 5, e.right(), e.center().y());
-            eye.quadTo(e.center().x(), e.bottom() + 5, e.left(), e.center().y());
-            p->drawPath(eye);
-            p->drawEllipse(QRectF(iconBox).center(), 2.5, 2.5);
-        } else {
-            p->drawEllipse(QRectF(iconBox).adjusted(2, 2, -2, -2));
-            const QPointF c = QRectF(iconBox).center();
-            p->drawLine(c, c + QPointF(0, -5));
-            p->drawLine(c, c + QPointF(4, 0));
-        }
+        glyphs::paint(*p, index.data(scheduled::MonitoringRole).toBool() ? Glyph::Eye : Glyph::Clock, iconBox,
+                      t.bx.muted);
 
         const QRect text = textRect(option);
         const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignLeading;
@@ -278,15 +264,8 @@ public:
         QColor buttonColor = t.bx.muted;
         if (!hasId)
             buttonColor.setAlphaF(0.35);
-        p->setPen(QPen(buttonColor, 1.6));
-        const QRectF er = QRectF(editRect(option)).adjusted(10, 10, -10, -10);
-        p->drawLine(er.bottomLeft(), er.topRight());
-        p->drawLine(er.bottomLeft(), er.bottomLeft() + QPointF(4, 0));
-        const QRectF mr = QRectF(moreRect(option));
-        p->setBrush(buttonColor);
-        p->setPen(Qt::NoPen);
-        for (int i = -1; i <= 1; ++i)
-            p->drawEllipse(mr.center() + QPointF(i * 5, 0), 1.6, 1.6);
+        glyphs::paint(*p, Glyph::Pencil, QRectF(editRect(option)).adjusted(8, 8, -8, -8), buttonColor);
+        glyphs::paint(*p, Glyph::More, QRectF(moreRect(option)).adjusted(7, 7, -7, -7), buttonColor);
         p->restore();
     }
 
@@ -391,7 +370,7 @@ ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     m_refresh->setAutoRaise(true);
     m_refresh->setFixedSize(32, 32);
     m_refresh->setCursor(Qt::PointingHandCursor);
-    m_refresh->setText(QStringLiteral("⟳"));
+    m_refresh->setIconSize(QSize(16, 16));
     if (auto *row = qobject_cast<QHBoxLayout *>(m_scaffold->closeButton()->parentWidget()->layout()))
         row->insertWidget(row->indexOf(m_scaffold->closeButton()), m_refresh);
     connect(m_refresh, &QToolButton::clicked, this, &ScheduledTasksPage::reload);
@@ -500,6 +479,7 @@ void ScheduledTasksPage::retranslate()
     setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
     m_scaffold->setTitle(L10nX::tr(QStringLiteral("scheduled")));
     m_scaffold->closeButton()->setAccessibleName(L10nX::tr(QStringLiteral("sch_close")));
+    m_refresh->setIcon(glyphs::icon(Glyph::Refresh, theme::bx().muted, 16));
     m_refresh->setToolTip(L10nX::tr(QStringLiteral("refresh")));
     m_refresh->setAccessibleName(L10nX::tr(QStringLiteral("refresh")));
     m_subtitle->setText(L10nX::tr(QStringLiteral("sch_subtitle")));
@@ -515,8 +495,10 @@ void ScheduledTasksPage::retranslate()
 
 void ScheduledTasksPage::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        m_refresh->setIcon(glyphs::icon(Glyph::Refresh, theme::bx().muted, 16));
         m_list->viewport()->update();
+    }
     QWidget::changeEvent(event);
 }
 

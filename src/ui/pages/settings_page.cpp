@@ -10,6 +10,7 @@
 #include "core/state/theme_mode.h"
 #include "core/text_util.h"
 #include "ui/kit/field_label.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/settings_card.h"
 #include "ui/kit/start_align.h"
@@ -22,12 +23,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -48,13 +49,11 @@ QString trk(const char *key)
     return L10nX::tr(QString::fromLatin1(key));
 }
 
-enum class Glyph { none, automatic, sun, moon };
-
 // One segment of a selector strip: an optional icon above its word; marked when it holds the
 // store's value.
 class Segment : public QAbstractButton {
 public:
-    Segment(Glyph glyph, QWidget *parent) : QAbstractButton(parent), m_glyph(glyph)
+    Segment(std::optional<Glyph> glyph, QWidget *parent) : QAbstractButton(parent), m_glyph(glyph)
     {
         setCheckable(true);
         setAutoExclusive(false);
@@ -65,7 +64,7 @@ public:
     QSize sizeHint() const override
     {
         const int word = fontMetrics().height();
-        return {80, m_glyph == Glyph::none ? word + 20 : word + 20 + 22};
+        return {80, !m_glyph ? word + 20 : word + 20 + 22};
     }
 
 protected:
@@ -90,9 +89,9 @@ protected:
         }
         const QColor iconColor = marked ? onPage(kAccent, theme::kLargeContrast) : t.bx.muted;
         QRectF wordBox = box;
-        if (m_glyph != Glyph::none) {
+        if (m_glyph) {
             const QRectF icon(box.center().x() - 9, box.top() + 7, 18, 18);
-            drawGlyph(p, icon, iconColor);
+            glyphs::paint(p, *m_glyph, icon, iconColor);
             wordBox.setTop(icon.bottom() + 2);
         }
         QFont f = font();
@@ -104,50 +103,7 @@ protected:
     }
 
 private:
-    void drawGlyph(QPainter &p, const QRectF &r, const QColor &color) const
-    {
-        p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
-        p.setBrush(Qt::NoBrush);
-        const QPointF c = r.center();
-        switch (m_glyph) {
-        case Glyph::automatic: {
-            // A circle whose one half is filled.
-            const QRectF disc(c.x() - 7, c.y() - 7, 14, 14);
-            p.drawEllipse(disc);
-            QPainterPath half;
-            half.moveTo(c);
-            half.arcTo(disc, 90, 180);
-            half.closeSubpath();
-            p.setBrush(color);
-            p.drawPath(half);
-            break;
-        }
-        case Glyph::sun: {
-            p.drawEllipse(c, 4, 4);
-            for (int i = 0; i < 8; ++i) {
-                QLineF ray(c, c + QPointF(0, -8));
-                ray.setAngle(90 + i * 45);
-                ray.setP1(ray.pointAt(0.7));
-                p.drawLine(ray);
-            }
-            break;
-        }
-        case Glyph::moon: {
-            QPainterPath moon;
-            moon.addEllipse(c, 7, 7);
-            QPainterPath bite;
-            bite.addEllipse(c + QPointF(4, -3.5), 6, 6);
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            p.drawPath(moon.subtracted(bite));
-            break;
-        }
-        case Glyph::none:
-            break;
-        }
-    }
-
-    Glyph m_glyph;
+    std::optional<Glyph> m_glyph;
 };
 
 QLabel *plainLabel(QWidget *parent, const QString &name)
@@ -230,7 +186,7 @@ public:
         h->setSpacing(2);
     }
 
-    void addSegment(const QString &value, Glyph glyph, std::function<void()> choose)
+    void addSegment(const QString &value, std::optional<Glyph> glyph, std::function<void()> choose)
     {
         auto *segment = new Segment(glyph, this);
         segment->setObjectName(objectName() + QLatin1Char('_') + value);
@@ -327,12 +283,12 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
                 m_services.theme->setMode(mode);
         };
     };
-    m_themeSelector->addSegment(QStringLiteral("system"), Glyph::automatic, themeChoice(ThemeMode::system));
-    m_themeSelector->addSegment(QStringLiteral("light"), Glyph::sun, themeChoice(ThemeMode::light));
-    m_themeSelector->addSegment(QStringLiteral("dark"), Glyph::moon, themeChoice(ThemeMode::dark));
+    m_themeSelector->addSegment(QStringLiteral("system"), Glyph::ThemeAuto, themeChoice(ThemeMode::system));
+    m_themeSelector->addSegment(QStringLiteral("light"), Glyph::Sun, themeChoice(ThemeMode::light));
+    m_themeSelector->addSegment(QStringLiteral("dark"), Glyph::Moon, themeChoice(ThemeMode::dark));
     m_languageSelector = new Selector(QStringLiteral("languageSelector"), this);
     for (const QString &code : {QStringLiteral("en"), QStringLiteral("ar")})
-        m_languageSelector->addSegment(code, Glyph::none, [this, code] {
+        m_languageSelector->addSegment(code, std::nullopt, [this, code] {
             if (m_services.locale)
                 m_services.locale->setCode(code);
         });
@@ -387,7 +343,7 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
     // ---- server status (administrators)
     m_healthRefresh = new QToolButton;
     m_healthRefresh->setObjectName(QStringLiteral("healthRefresh"));
-    m_healthRefresh->setText(QStringLiteral("⟳"));
+    m_healthRefresh->setIconSize(QSize(16, 16));
     m_healthRefresh->setAutoRaise(true);
     m_healthRefresh->setFixedSize(30, 30);
     m_healthRefresh->setCursor(Qt::PointingHandCursor);
@@ -638,20 +594,30 @@ void SettingsPage::retranslate()
     m_desktopLabel->setLabelText(trk("brindlet_desktop"));
     m_serverLabel->setLabelText(trk("brindlet_server"));
     m_signOutHint->setText(trk("sign_out_hint"));
-    m_signOut->setText(QStringLiteral("⎋  ") + trk("logout"));
+    m_signOut->setText(trk("logout"));
     m_signOut->setAccessibleName(trk("logout"));
 
     m_statusCard->setTitle(trk("server_status"));
     m_healthRefresh->setToolTip(trk("refresh"));
     m_healthRefresh->setAccessibleName(trk("refresh"));
+    applyIcons();
     refresh();
+}
+
+void SettingsPage::applyIcons()
+{
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    m_signOut->setIcon(glyphs::icon(Glyph::LogOut, theme::accentText(theme::current()), 16, rtl));
+    m_healthRefresh->setIcon(glyphs::icon(Glyph::Refresh, theme::bx().muted, 16));
 }
 
 void SettingsPage::changeEvent(QEvent *event)
 {
     // The MCP rows hold icons drawn in the theme's colours.
-    if (event->type() == QEvent::ApplicationPaletteChange)
+    if (event->type() == QEvent::ApplicationPaletteChange) {
         m_mcp->retranslate();
+        applyIcons();
+    }
     QWidget::changeEvent(event);
 }
 

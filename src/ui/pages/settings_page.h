@@ -80,6 +80,8 @@ private:
     QCoro::Task<> loadHealth(quint64 generation);
     void refresh();
     void retranslate();
+    // The drawn icons of the page's own buttons, in the theme's colours.
+    void applyIcons();
 
     Services m_services;
     QPointer<AuthStore> m_auth;

@@ -8,6 +8,7 @@
 #include "services/mcp/mcp_store.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/field_label.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/toggle_switch.h"
@@ -78,29 +79,6 @@ protected:
 private:
     QString m_text;
 };
-
-// A bin drawn in the colour given.
-QIcon binIcon(const QColor &color)
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawLine(QPointF(7, 9), QPointF(25, 9));
-    p.drawLine(QPointF(13, 9), QPointF(14, 5.5));
-    p.drawLine(QPointF(14, 5.5), QPointF(18, 5.5));
-    p.drawLine(QPointF(18, 5.5), QPointF(19, 9));
-    QPainterPath can;
-    can.moveTo(9, 9);
-    can.lineTo(10.5, 26);
-    can.lineTo(21.5, 26);
-    can.lineTo(23, 9);
-    p.drawPath(can);
-    p.drawLine(QPointF(14, 13), QPointF(14, 22));
-    p.drawLine(QPointF(18, 13), QPointF(18, 22));
-    return QIcon(pixmap);
-}
 
 // A title with its muted description, and a switch at the end.
 QWidget *switchRow(QWidget *parent, QLabel **title, QLabel **desc, ToggleSwitch *toggle)
@@ -363,7 +341,8 @@ void McpSection::retranslate()
 {
     m_desc->setText(trk("mcp_desc"));
     m_none->setText(trk("mcp_none"));
-    m_reconnect->setText(QStringLiteral("⟳  ") + trk("reconnect"));
+    m_reconnect->setText(trk("reconnect"));
+    m_reconnect->setIcon(glyphs::icon(Glyph::Refresh, theme::accentText(theme::current()), 16));
     m_reconnect->setAccessibleName(trk("reconnect"));
     m_addButton->setText(QStringLiteral("+  ") + trk("add_server"));
     m_addButton->setAccessibleName(trk("add_server"));
@@ -427,7 +406,7 @@ void McpSection::rebuild()
         h->addWidget(toggle, 0, Qt::AlignVCenter);
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("mcpRemove"));
-        remove->setIcon(binIcon(t.bx.muted));
+        remove->setIcon(glyphs::icon(Glyph::Trash, t.bx.muted, 16));
         remove->setIconSize(QSize(16, 16));
         remove->setFixedSize(30, 30);
         remove->setCursor(Qt::PointingHandCursor);

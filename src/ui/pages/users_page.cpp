@@ -8,6 +8,7 @@
 #include "core/text_util.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/card.h"
+#include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/page_dialog.h"
@@ -210,11 +211,7 @@ public:
 
         // An account without an id cannot be addressed: it has no menu.
         if (hasId) {
-            const QRectF mr = QRectF(menuRect(option));
-            p->setPen(Qt::NoPen);
-            p->setBrush(t.bx.muted);
-            for (int i = -1; i <= 1; ++i)
-                p->drawEllipse(mr.center() + QPointF(0, i * 5), 1.7, 1.7);
+            glyphs::paint(*p, Glyph::MoreVertical, QRectF(menuRect(option)).adjusted(7, 7, -7, -7), t.bx.muted);
         }
         p->restore();
     }

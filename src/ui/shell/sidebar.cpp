@@ -380,11 +380,7 @@ void ChatRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         paintPin(p, pinRect(full, dir), e.pinned ? accentOn(bx.sidebar) : bx.muted, e.pinned);
     }
     p->setOpacity(hovered || active || focused ? 1.0 : 0.5);
-    const QRect menu = menuRect(full, dir);
-    p->setPen(Qt::NoPen);
-    p->setBrush(bx.muted);
-    for (int i = -1; i <= 1; ++i)
-        p->drawEllipse(QPointF(menu.center().x() + 0.5 + i * 4.5, menu.center().y() + 0.5), 1.5, 1.5);
+    glyphs::paint(*p, Glyph::More, QRectF(menuRect(full, dir)).adjusted(2, 2, -2, -2), bx.muted);
     p->restore();
 }
 
