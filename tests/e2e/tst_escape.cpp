@@ -67,8 +67,8 @@ void typeInto(QWidget *within, const QString &name, const QString &text)
 // Picks the menu's entry by its object name with the arrow keys and Enter.
 void chooseWithKeys(QMenu *menu, const QString &entry)
 {
-    for (int i = 0; i < menu->actions().size() && !(menu->activeAction() && menu->activeAction()->objectName() == entry);
-         ++i)
+    for (int i = 0;
+         i < menu->actions().size() && !(menu->activeAction() && menu->activeAction()->objectName() == entry); ++i)
         QTest::keyClick(menu, Qt::Key_Down);
     QVERIFY2(menu->activeAction() && menu->activeAction()->objectName() == entry, qPrintable(entry));
     QTest::keyClick(menu, Qt::Key_Return);
@@ -108,8 +108,8 @@ void TestEscape::escapeClosesAndKeepsEverything_data()
 {
     QTest::addColumn<QString>("surface");
     for (const char *row : {"task editor", "task editor's moment picker", "event editor", "event editor's date picker",
-                            "add MCP server", "custom MCP server", "MCP folder picker", "chat row menu",
-                            "rename chat", "delete chat", "mode menu", "workspace menu", "model menu", "resources menu",
+                            "add MCP server", "custom MCP server", "MCP folder picker", "chat row menu", "rename chat",
+                            "delete chat", "mode menu", "workspace menu", "model menu", "resources menu",
                             "command palette", "users row menu", "add user", "reset password", "delete user"})
         QTest::newRow(row) << QString::fromLatin1(row);
 }
@@ -122,7 +122,8 @@ void TestEscape::escapeClosesAndKeepsEverything()
     c->server.setDefault("GET", "/api/scheduled", FakeAnswer::json(200, Json{{"tasks", Json::array()}}));
     c->server.setDefault("GET", "/api/calendar/events", FakeAnswer::json(200, Json{{"events", Json::array()}}));
     c->server.setDefault("GET", "/api/resources/mine",
-                         FakeAnswer::json(200, Json{{"resources", Json::array({Json{{"name", "docs"}, {"type", "folder"}}})}}));
+                         FakeAnswer::json(200, Json{{"resources",
+                                                     Json::array({Json{{"name", "docs"}, {"type", "folder"}}})}}));
     c->server.setDefault("GET", "/api/admin/users",
                          FakeAnswer::json(200, Json{{"users", Json::array({Json{{"id", "7"},
                                                                                 {"username", "bob"},
