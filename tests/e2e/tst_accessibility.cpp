@@ -3,6 +3,7 @@
 
 #include "e2e_fixture.h"
 
+#include "core/i18n/strings.h"
 #include "core/state/locale.h"
 #include "ui/chat/approval_panel.h"
 #include "ui/chat/artifact_panel.h"
@@ -137,6 +138,7 @@ private Q_SLOTS:
     void conversationReadsAsAListOfMessages();
     void approvalChoicesTellWhichIsChosen();
     void chatRowsExposeTheirPinAndMenu();
+    void artifactTabsSitInTheirTabList();
 
 private:
     // Sends a prompt from the composer and answers it with these frames.
@@ -430,6 +432,37 @@ void TestAccessibility::chatRowsExposeTheirPinAndMenu()
     // Opening through the row's own action shows the chat.
     row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QTRY_COMPARE(c->chats()->active()->id, chat.id);
+}
+
+void TestAccessibility::artifactTabsSitInTheirTabList()
+{
+    c->storeSession();
+    c->start();
+    auto *panel = c->page()->findChild<ArtifactPanel *>();
+    QVERIFY(panel);
+    QToolButton *report = panel->tabButton(artifact_rules::ArtifactTab::report);
+    QVERIFY(report);
+    // A screen reader reaches a tab through the list that holds it, and tells where in it it is.
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(report)->parent();
+    QVERIFY(list);
+    QCOMPARE(list->role(), QAccessible::PageTabList);
+    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("ARTIFACTS"));
+    QStringList tabs;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *tab = list->child(i);
+        QCOMPARE(tab->role(), QAccessible::PageTab);
+        QCOMPARE(tab->parent(), list);
+        tabs << tab->text(QAccessible::Name);
+    }
+    QCOMPARE(tabs, (QStringList{QStringLiteral("Report"), QStringLiteral("Files"), QStringLiteral("Tests"),
+                                QStringLiteral("Audit")}));
+    for (artifact_rules::ArtifactTab t : {artifact_rules::ArtifactTab::report, artifact_rules::ArtifactTab::files,
+                                          artifact_rules::ArtifactTab::tests, artifact_rules::ArtifactTab::audit})
+        QCOMPARE(list->indexOfChild(QAccessible::queryAccessibleInterface(panel->tabButton(t))), int(t));
+    // The list's name follows the language, as the tabs' do.
+    c->app->locale->setCode(QStringLiteral("ar"));
+    QTRY_COMPARE(list->text(QAccessible::Name), L10nX::tr(QStringLiteral("artifacts")));
+    QVERIFY(list->text(QAccessible::Name) != QStringLiteral("ARTIFACTS"));
 }
 
 QTEST_MAIN(TestAccessibility)

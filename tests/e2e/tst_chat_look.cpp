@@ -76,6 +76,8 @@ private Q_SLOTS:
     void chipsAreNeverCutShort();
     void modeMenuRows();
     void resourceRowsHaveTheirSecondLineBelow();
+    void composerIsRingedWhileFocused_data();
+    void composerIsRingedWhileFocused();
     void pictures_data();
     void pictures();
 
@@ -295,6 +297,51 @@ void TestChatLook::resourceRowsHaveTheirSecondLineBelow()
              QStringLiteral("folder"));
     QTest::mouseClick(docs->defaultWidget(), Qt::LeftButton);
     QTRY_COMPARE(page->field()->toPlainText(), QStringLiteral("In docs, "));
+}
+
+void TestChatLook::composerIsRingedWhileFocused_data()
+{
+    addLookRows();
+}
+
+void TestChatLook::composerIsRingedWhileFocused()
+{
+    // The composer's frame is the input bar: while the field has the keyboard, the bar wears the
+    // ring every other field wears, two pixels of the accent, and nothing inside it moves.
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    ChatPage *page = open(QSize(1240, 840), false);
+    LookScope look(dark, language);
+    auto *bar = page->findChild<QWidget *>(QStringLiteral("inputBar"));
+    QVERIFY(bar);
+    const QColor ring = theme::current().scheme.primary;
+    const auto edge = [bar] {
+        // The second pixel row down from the top edge, in the middle: the ring's inner line.
+        const QImage image = bar->grab().toImage();
+        return image.pixelColor(image.width() / 2, int(image.devicePixelRatio()));
+    };
+    const auto near = [](const QColor &a, const QColor &b) {
+        return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) < 24;
+    };
+    QWidget *other = page->findChild<QToolButton *>(QStringLiteral("modeChip"));
+    other->setFocus(Qt::TabFocusReason);
+    QTest::qWait(30);
+    const QRect fieldAtRest = inWindow(page->field());
+    QVERIFY2(!near(edge(), ring), qPrintable(edge().name()));
+
+    page->field()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY2(near(edge(), ring), qPrintable(edge().name() + QStringLiteral(" for ") + ring.name()));
+    QCOMPARE(inWindow(page->field()), fieldAtRest);
+    QTest::keyClicks(page->field(), QStringLiteral("Check the build"));
+    QTest::qWait(60);
+    QVERIFY(c->app->window->grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("chat_look_composer_focused"), dark, language))));
+
+    // Tab moves on: the ring goes with the focus.
+    QTest::keyClick(page->field(), Qt::Key_Tab);
+    QTRY_VERIFY(!page->field()->hasFocus());
+    QTRY_VERIFY2(!near(edge(), ring), qPrintable(edge().name()));
+    QCOMPARE(inWindow(page->field()), fieldAtRest);
 }
 
 void TestChatLook::pictures_data()

@@ -9,6 +9,7 @@
 #include "chat/chat_controller.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
+#include "services/mcp/mcp_store.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
 #include "ui/pages/choice_chip.h"
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void enterInTheTaskEditor_data();
     void enterInTheTaskEditor();
     void enterInTheEventEditor();
+    void enterInTheMcpDialogs();
     void pickersSayWhatTheyPick();
     void versionLine();
     void settingsFieldsShowTheirText_data();
@@ -277,6 +279,68 @@ void TestForms::enterInTheEventEditor()
     const Json body = c->server.requests("POST", "/api/calendar/events").constFirst().json();
     QCOMPARE(json::textOr(body, "title"), QStringLiteral("Review"));
     QVERIFY(body["reminders"] == Json::array({30}));
+}
+
+void TestForms::enterInTheMcpDialogs()
+{
+    c->storeSession();
+    c->start();
+    McpStore *mcp = c->app->mcp.get();
+    QVERIFY(mcp);
+    QVERIFY(mcp->servers().isEmpty());
+    c->shell()->go(AppView::Settings);
+    auto *add = shownWidget<QPushButton>(QStringLiteral("mcpAdd"));
+    QVERIFY(add);
+    add->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(add, Qt::Key_Space);
+    QPointer<QDialog> presets = shownWidget<QDialog>(QStringLiteral("mcpAddDialog"));
+    QVERIFY(presets);
+    // As a window manager would, and the offscreen platform does not.
+    presets->activateWindow();
+    QTRY_VERIFY(presets->isActiveWindow());
+
+    // The dialog opens with the keyboard on a preset; Enter there, or on any other preset, picks
+    // nothing: no server, no folder picker, the dialog stays.
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused && presets->isAncestorOf(focused));
+    QTest::keyClick(focused, Qt::Key_Return);
+    QTest::qWait(50);
+    QVERIFY2(presets && presets->isVisible(), "Enter picked a preset");
+    for (auto *row : presets->findChildren<QPushButton *>()) {
+        QPointer<QPushButton> alive(row);
+        row->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(row, Qt::Key_Return);
+        QTest::keyClick(row, Qt::Key_Enter, Qt::KeypadModifier);
+        QTest::qWait(20);
+        QVERIFY2(alive && presets && presets->isVisible(), "Enter picked a preset");
+    }
+    QVERIFY(presets && presets->isVisible());
+    QVERIFY(mcp->servers().isEmpty());
+    for (QWidget *top : QApplication::topLevelWidgets())
+        QVERIFY2(!(top->isVisible() && top->objectName() == QLatin1String("pickFolderDialog")), "folder picker opened");
+
+    // Space picks: the custom row opens the custom form, where Enter adds what was typed.
+    auto *custom = presets->findChild<QPushButton *>(QStringLiteral("mcpPresetCustom"));
+    custom->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(custom, Qt::Key_Space);
+    auto *form = shownWidget<QDialog>(QStringLiteral("mcpCustomDialog"));
+    QVERIFY(form);
+    auto *name = form->findChild<QLineEdit *>(QStringLiteral("mcpCustomName"));
+    auto *command = form->findChild<QLineEdit *>(QStringLiteral("mcpCustomCommand"));
+    QTest::keyClicks(name, QStringLiteral("my-tools"));
+    QTest::keyClicks(command, QStringLiteral("bx-no-such-server"));
+    command->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(command, Qt::Key_Return);
+    QTRY_COMPARE(mcp->servers().size(), 1);
+    QCOMPARE(mcp->servers().constFirst().name, QStringLiteral("my-tools"));
+    QCOMPARE(mcp->servers().constFirst().command, QStringLiteral("bx-no-such-server"));
+    QTRY_VERIFY(!form->isVisible());
+    // Kept for the next start.
+    prefs::flushBlocking();
+    QVERIFY(prefs::store()
+                .getString(QStringLiteral("bx_mcp_servers_v1"))
+                .value_or(QString())
+                .contains(QStringLiteral("my-tools")));
 }
 
 void TestForms::pickersSayWhatTheyPick()

@@ -521,13 +521,17 @@ void ArtifactPanel::build()
     header->addWidget(m_collapse);
     col->addLayout(header);
 
-    auto *tabs = new QHBoxLayout;
+    // The tabs sit in a row of their own, which a screen reader reads as the list they belong to.
+    m_tabList = new QWidget(m_column);
+    m_tabList->setObjectName(QStringLiteral("artifactTabs"));
+    accessibility::setRole(m_tabList, QAccessible::PageTabList);
+    auto *tabs = new QHBoxLayout(m_tabList);
     tabs->setContentsMargins(0, 0, 0, 0);
     tabs->setSpacing(4);
     auto *group = new QButtonGroup(this);
     group->setExclusive(true);
     for (ArtifactTab t : kTabs) {
-        auto *b = new QToolButton(m_column);
+        auto *b = new QToolButton(m_tabList);
         b->setObjectName(tabKey(t) + QStringLiteral("Tab"));
         b->setCheckable(true);
         accessibility::setRole(b, QAccessible::PageTab);
@@ -541,7 +545,7 @@ void ArtifactPanel::build()
         m_tabs.append(b);
     }
     connect(group, &QButtonGroup::idClicked, this, [this](int id) { setTab(ArtifactTab(id)); });
-    col->addLayout(tabs);
+    col->addWidget(m_tabList);
 
     m_views = new QStackedWidget(m_column);
     m_views->setObjectName(QStringLiteral("artifactViews"));
@@ -985,6 +989,7 @@ void ArtifactPanel::refreshTabs()
 void ArtifactPanel::retranslate()
 {
     m_title->setText(tx(QStringLiteral("artifacts")));
+    m_tabList->setAccessibleName(tx(QStringLiteral("artifacts")));
     m_collapse->setToolTip(tx(QStringLiteral("collapse")));
     m_collapse->setAccessibleName(tx(QStringLiteral("collapse")));
     m_copy->setToolTip(tx(QStringLiteral("copy_report")));

@@ -139,6 +139,7 @@ private:
     QLabel *m_title = nullptr;
     QToolButton *m_collapse = nullptr;
     QList<QToolButton *> m_tabs;
+    QWidget *m_tabList = nullptr;
     QStackedWidget *m_views = nullptr;
     QHash<int, QWidget *> m_placeholders;
     QHash<int, QWidget *> m_contents;

@@ -258,7 +258,11 @@ ComposerField::ComposerField(QWidget *parent) : QPlainTextEdit(parent)
     // Arabic text starts at the right edge, English at the left, paragraph by paragraph.
     ParagraphDirectionLayout::install(this);
     setFrameShape(QFrame::NoFrame);
-    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    // The input bar around it is its frame and wears its focus ring; the field keeps one padding
+    // whether focused or not, so that its text never moves.
+    setStyleSheet(QStringLiteral("QPlainTextEdit, QPlainTextEdit:focus { background: transparent; border: none;"
+                                 " padding: %1px; }")
+                      .arg(theme::current().fieldPadding));
     setTabChangesFocus(true);
     // A scroll bar only once the text outgrows six lines (see fitHeight).
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -304,6 +308,11 @@ bool ComposerField::event(QEvent *event)
     }
     default:
         break;
+    }
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        const bool handled = QPlainTextEdit::event(event);
+        Q_EMIT focusMoved();
+        return handled;
     }
     if (event->type() == QEvent::KeyPress) {
         bool consumed = false;
@@ -558,7 +567,8 @@ QWidget *ChatPage::buildInputBar()
     bar->setObjectName(QStringLiteral("inputBar"));
     m_inputBar = bar;
     auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(8, 6, 8, 6);
+    // A pixel of the bar's padding (its focus ring's second pixel) comes on top of these.
+    row->setContentsMargins(7, 5, 7, 5);
     row->setSpacing(4);
 
     m_attachDoc = iconButton(QStringLiteral("attachDocument"), bar);
@@ -575,6 +585,7 @@ QWidget *ChatPage::buildInputBar()
     m_field = new ComposerField(bar);
     connect(m_field, &ComposerField::keyDown, this, &ChatPage::fieldKey);
     connect(m_field, &QPlainTextEdit::textChanged, this, &ChatPage::onTextChanged);
+    connect(m_field, &ComposerField::focusMoved, this, &ChatPage::restyle);
     m_stop = iconButton(QStringLiteral("stopButton"), bar);
     m_stop->setAutoRaise(false);
     m_stop->setFixedSize(kRoundButton, kRoundButton);
@@ -743,7 +754,15 @@ void ChatPage::refreshThread()
 void ChatPage::restyle()
 {
     const QString border = theme::cssColor(theme::bx().border);
-    applySheet(m_inputBar, QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; }").arg(border));
+    // The field has no frame of its own: the bar around it is its frame, ringed like every other
+    // field while the field has the focus. The ring's second pixel takes the place of a pixel of
+    // padding, so nothing inside the bar moves.
+    if (m_field->hasFocus())
+        applySheet(m_inputBar, QStringLiteral("#inputBar { border: 2px solid %1; border-radius: 14px; padding: 0px; }")
+                                   .arg(theme::cssColor(theme::current().scheme.primary)));
+    else
+        applySheet(m_inputBar, QStringLiteral("#inputBar { border: 1px solid %1; border-radius: 14px; padding: 1px; }")
+                                   .arg(border));
     // Send: the accent's circle; Stop beside it the same size, on the hover fill. A focused one
     // is ringed, so the keyboard's place shows.
     const QColor accent = theme::seedColor();

@@ -71,6 +71,8 @@ public:
 Q_SIGNALS:
     // The page's key handler; set `consumed` to keep the key from the field.
     void keyDown(QKeyEvent *event, bool *consumed);
+    // The field took or lost the keyboard focus (its frame, the input bar, rings it while focused).
+    void focusMoved();
 
 protected:
     // Keys are offered here, before the field's own handling and its Tab focus move.

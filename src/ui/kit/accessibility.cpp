@@ -77,24 +77,26 @@ QAccessibleInterface *roleFactory(const QString &, QObject *object)
     if (!object || !object->isWidgetType())
         return nullptr;
     const QVariant role = object->property(kRoleProperty);
-    auto *button = qobject_cast<QAbstractButton *>(object);
-    if (!role.isValid() || !button)
+    if (!role.isValid())
         return nullptr;
-    return new RoleButtonAccessible(button, QAccessible::Role(role.toInt()));
+    if (auto *button = qobject_cast<QAbstractButton *>(object))
+        return new RoleButtonAccessible(button, QAccessible::Role(role.toInt()));
+    // A container: its name is its own, its children are the widgets inside it.
+    return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Role(role.toInt()));
 }
 
 } // namespace
 
 namespace accessibility {
 
-void setRole(QAbstractButton *button, QAccessible::Role role)
+void setRole(QWidget *widget, QAccessible::Role role)
 {
     static const bool installed = [] {
         QAccessible::installFactory(roleFactory);
         return true;
     }();
     Q_UNUSED(installed);
-    button->setProperty(kRoleProperty, int(role));
+    widget->setProperty(kRoleProperty, int(role));
 }
 
 void notify(QAccessibleEvent *event)

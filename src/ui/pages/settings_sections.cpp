@@ -9,6 +9,7 @@
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/field_label.h"
 #include "ui/kit/glyphs.h"
+#include "ui/kit/prompt_dialog.h"
 #include "ui/kit/start_align.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/toggle_switch.h"
@@ -489,6 +490,10 @@ QCoro::Task<> McpSection::addDialog()
         dialog->accept();
     });
     v->addWidget(custom);
+    // A preset is picked by a click or Space, never by Enter: a push button in a dialog would
+    // take Enter whenever it has the focus, the first preset as soon as the dialog opens, and add
+    // a server the user never chose. The dialog has no action for Enter to run.
+    prompt_dialog::enterRuns(dialog, nullptr);
     Q_EMIT dialogOpened(dialog);
     dialog->open();
     co_await qCoro(dialog, &QDialog::finished);
