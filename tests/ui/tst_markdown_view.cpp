@@ -954,7 +954,7 @@ void TestMarkdownView::heldBackTextIsCutAtItsFirstLimit_data()
     // The code block past the limit starts the cut.
     const QString block = QStringLiteral("```\nint x = 1; // and a comment that makes it longer\n```\n\n");
     QVERIFY(block.size() * MarkdownDocument::codeBlockLimit > MarkdownDocument::partParse);
-    QTest::newRow("code blocks") << block.repeated(400) << int(block.size() * MarkdownDocument::codeBlockLimit) << 0;
+    QTest::newRow("code blocks") << block.repeated(1000) << int(block.size() * MarkdownDocument::codeBlockLimit) << 0;
     // A paragraph past the block limit, longer than both parts: cut after its last line break
     // within the limit.
     const QString line = QStringLiteral("lorem ipsum dolor\n");
@@ -1183,6 +1183,15 @@ void TestMarkdownView::heldBackScreenshots()
     QCoreApplication::processEvents();
     QVERIFY(
         page.grab().save(screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back"), dark, language))));
+
+    // A giant table: its first rows as a table, then the notice.
+    view->setMarkdown(QStringLiteral("| step | time | result |\n|---|---:|---|\n")
+                      + QStringLiteral("| build | 12 s | ok |\n").repeated(5000));
+    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(page.grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_table"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

@@ -1322,13 +1322,14 @@ void MarkdownDocument::rebuild(int fromTop)
         return {};
     };
     // cmark's tables take time that grows faster than their rows, so a long text is first parsed
-    // in part, up to a line break. The parse of a part is final for every top-level block but
-    // the last, which lines after the part may still change, and for the rows a top-level table
-    // already has: a limit passed there is where the whole text passes it too.
+    // in part, up to a line break (a part of at most half the text: it costs little beside the
+    // whole). The parse of a part is final for every top-level block but the last, which lines
+    // after the part may still change, and for the rows a top-level table already has: a limit
+    // passed there is where the whole text passes it too.
     int over = -1;
     for (int part : {partParse, 4 * partParse}) {
         const qsizetype nl = utf8.indexOf('\n', parseFrom + part);
-        if (nl < 0 || nl + 1 >= utf8.size())
+        if (nl < 0 || 2 * (nl + 1 - parseFrom) > utf8.size() - parseFrom)
             break;
         parse(int(nl) + 1);
         const Cut cut = limitCut();

@@ -57,7 +57,7 @@ public:
     static constexpr int tableRowLimit = 60;
     static constexpr int topBlockLimit = 800;
     static constexpr int codeBlockLimit = 150;
-    // Bytes of a longer text parsed first, and then four times as many, to find a limit early.
+    // Bytes of a long text parsed first, and then four times as many, to find a limit early.
     static constexpr int partParse = 4'096;
     // Units of a run without a break opportunity before a display break.
     static constexpr int runLimit = 100;
