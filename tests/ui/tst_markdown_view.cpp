@@ -230,6 +230,10 @@ private Q_SLOTS:
     void giantTextIsHeldBack_data();
     void giantTextIsHeldBack();
     void heldBackRestFollowsAGrowingText();
+    void heldBackTextIsCutAtItsFirstLimit_data();
+    void heldBackTextIsCutAtItsFirstLimit();
+    void heldBackHeightsAtOtherWidthsEqualAFreshLayout_data();
+    void heldBackHeightsAtOtherWidthsEqualAFreshLayout();
     void ordinaryTextIsNotLimited_data();
     void ordinaryTextIsNotLimited();
     void rightToLeftRowsShareTheirBaseline();
@@ -896,6 +900,149 @@ void TestMarkdownView::heldBackRestFollowsAGrowingText()
     QCOMPARE(live.textOf(all), fresh.textOf(freshAll));
 }
 
+namespace {
+
+// The lines of a text, each with its line break.
+QString joined(const QStringList &lines)
+{
+    QString out;
+    for (const QString &line : lines)
+        out += line + u'\n';
+    return out;
+}
+
+int tableRowsOf(QTextDocument *doc)
+{
+    int rows = 0;
+    for (QTextFrame *frame : doc->rootFrame()->childFrames())
+        if (auto *table = qobject_cast<QTextTable *>(frame))
+            rows += table->rows();
+    return rows;
+}
+
+} // namespace
+
+void TestMarkdownView::heldBackTextIsCutAtItsFirstLimit_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<int>("cut"); // the units rendered as Markdown
+    QTest::addColumn<int>("tableRows");
+    const int limit = MarkdownDocument::tableRowLimit;
+    // A table's head row and limit rows are shown; the text is cut where the next row begins.
+    auto table = [limit](const QString &before, const QString &indent, const QString &cell, int rows) {
+        QStringList lines{indent + QStringLiteral("| a | b |"), indent + QStringLiteral("|---|---|")};
+        for (int i = 0; i < rows; ++i)
+            lines << indent + QStringLiteral("| %1 | %2 |").arg(i).arg(cell);
+        const QString text = before + joined(lines);
+        return std::pair{text, int(before.size() + joined(lines.mid(0, 2 + limit)).size())};
+    };
+    const QString words = QStringLiteral("cell text ");
+    auto add = [](const char *name, const std::pair<QString, int> &t, int rows) {
+        QTest::newRow(name) << t.first << t.second << rows;
+    };
+    add("table of short rows", table({}, {}, QStringLiteral("two"), 2000), limit + 1);
+    // Its limit lies past the first part of the text read, then past the second.
+    QVERIFY(limit * 150 > MarkdownDocument::partParse);
+    add("table of longer rows", table({}, {}, words.repeated(14), 400), limit + 1);
+    QVERIFY(limit * 320 > 4 * MarkdownDocument::partParse);
+    add("table of long rows", table({}, {}, words.repeated(31), 150), limit + 1);
+    add("table after paragraphs", table(QStringLiteral("An intro.\n\nAnd more of it.\n\n"), {}, words, 2000),
+        limit + 1);
+    // A table in a list item: the list goes on past any part of it.
+    add("table in a list item", table(QStringLiteral("- item\n\n"), QStringLiteral("  "), words.repeated(8), 900),
+        limit + 1);
+    // The code block past the limit starts the cut.
+    const QString block = QStringLiteral("```\nint x = 1; // and a comment that makes it longer\n```\n\n");
+    QVERIFY(block.size() * MarkdownDocument::codeBlockLimit > MarkdownDocument::partParse);
+    QTest::newRow("code blocks") << block.repeated(1000) << int(block.size() * MarkdownDocument::codeBlockLimit) << 0;
+    // A paragraph past the block limit, longer than both parts: cut after its last line break
+    // within the limit.
+    const QString line = QStringLiteral("lorem ipsum dolor\n");
+    QVERIFY(line.size() * 2000 > 4 * MarkdownDocument::partParse);
+    QTest::newRow("long paragraph") << line.repeated(2000) + QStringLiteral("\nafter\n")
+                                    << int(MarkdownDocument::blockLimit / line.size() * line.size()) << 0;
+}
+
+// A text past a limit is cut where its first limit is, however long the rest, also when it
+// arrives in pieces; "Show all" then adds the exact rest.
+void TestMarkdownView::heldBackTextIsCutAtItsFirstLimit()
+{
+    QFETCH(QString, markdown);
+    QFETCH(int, cut);
+    QFETCH(int, tableRows);
+    MarkdownDocument whole;
+    whole.setTextWidth(600);
+    whole.setMarkdown(markdown);
+    QVERIFY(whole.truncated());
+    QCOMPARE(whole.markdownLength(), cut);
+    QCOMPARE(tableRowsOf(whole.document()), tableRows);
+    QVERIFY(whole.noticeRect());
+
+    MarkdownDocument streamed;
+    streamed.setTextWidth(600);
+    for (qsizetype at = 0; at < markdown.size();) {
+        at = std::min(markdown.size(), at + 997);
+        streamed.setMarkdown(markdown.left(at));
+    }
+    QCOMPARE(streamed.markdownLength(), cut);
+    QCOMPARE(plain(streamed), plain(whole));
+    QCOMPARE(tableRowsOf(streamed.document()), tableRows);
+
+    whole.showAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!whole.pending(), 20'000);
+    QTextCursor all(whole.document());
+    all.select(QTextCursor::Document);
+    QVERIFY(whole.textOf(all).endsWith(markdown.mid(cut)));
+    QCOMPARE(tableRowsOf(whole.document()), tableRows);
+}
+
+void TestMarkdownView::heldBackHeightsAtOtherWidthsEqualAFreshLayout_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::newRow("table") << QStringLiteral("Some rows:\n\n| a | b |\n|---|---|\n")
+                                  + QStringLiteral("| 1 | two words that wrap when narrow |\n").repeated(300);
+    QTest::newRow("heading and long paragraph")
+        << QStringLiteral("# A title first\n\n") + QStringLiteral("lorem ipsum dolor sit amet ").repeated(2000);
+    QTest::newRow("unclosed fence") << QStringLiteral("```\n") + QStringLiteral("int x = 1;\n").repeated(9000);
+    QTest::newRow("arabic") << QStringLiteral("سلام عليكم ").repeated(9000);
+}
+
+// A text held back, and then shown whole, answers for other widths as its document laid out at
+// each of them does, and the asking leaves its own layout alone. (The rest of one long line is
+// shown in slices that vary in size, so the document itself is the measure.)
+void TestMarkdownView::heldBackHeightsAtOtherWidthsEqualAFreshLayout()
+{
+    QFETCH(QString, markdown);
+    MarkdownDocument live;
+    live.setTextWidth(500);
+    live.setMarkdown(markdown);
+    QVERIFY(live.truncated());
+    QTextDocument *doc = live.document();
+    for (bool showAll : {false, true}) {
+        if (showAll) {
+            live.showAll();
+            QTRY_VERIFY_WITH_TIMEOUT(!live.pending(), 20'000);
+        }
+        const QList<qreal> widths{333, 640, 333};
+        QList<qreal> got;
+        QSignalSpy relaid(doc->documentLayout(), &QAbstractTextDocumentLayout::update);
+        for (qreal w : widths)
+            got << live.heightAt(w);
+        QCOMPARE(relaid.count(), 0);
+        QCOMPARE(live.textWidth(), 500.0);
+        for (qsizetype i = 0; i < widths.size(); ++i) {
+            doc->setTextWidth(widths[i]);
+            QVERIFY2(qFuzzyCompare(got[i], doc->size().height()),
+                     qPrintable(QStringLiteral("%1 at %2: %3, laid out there %4")
+                                    .arg(showAll ? "whole" : "held back")
+                                    .arg(widths[i])
+                                    .arg(got[i])
+                                    .arg(doc->size().height())));
+        }
+        doc->setTextWidth(500);
+    }
+}
+
 void TestMarkdownView::ordinaryTextIsNotLimited_data()
 {
     QTest::addColumn<QString>("markdown");
@@ -1036,6 +1183,15 @@ void TestMarkdownView::heldBackScreenshots()
     QCoreApplication::processEvents();
     QVERIFY(
         page.grab().save(screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back"), dark, language))));
+
+    // A giant table: its first rows as a table, then the notice.
+    view->setMarkdown(QStringLiteral("| step | time | result |\n|---|---:|---|\n")
+                      + QStringLiteral("| build | 12 s | ok |\n").repeated(5000));
+    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(page.grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_table"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

@@ -21,6 +21,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextFrame>
 #include <QTextLayout>
 #include <QTextList>
 #include <QTextTable>
@@ -965,9 +967,11 @@ struct ParsedTop {
 // Where the lines of a parse of the text from parseFrom on (a byte offset in utf8) begin.
 class LineIndex {
 public:
-    LineIndex(const QByteArray &utf8, int parseFrom) : m_from(parseFrom), m_size(int(utf8.size()))
+    LineIndex(const QByteArray &utf8, int parseFrom) : LineIndex(utf8, parseFrom, int(utf8.size())) {}
+    // Of the parse of the text from parseFrom up to end.
+    LineIndex(const QByteArray &utf8, int parseFrom, int end) : m_from(parseFrom), m_size(end)
     {
-        for (qsizetype i = parseFrom; i < utf8.size(); ++i)
+        for (qsizetype i = parseFrom; i < end; ++i)
             if (utf8[i] == '\n')
                 m_starts.push_back(int(i - parseFrom) + 1);
     }
@@ -1267,58 +1271,83 @@ void MarkdownDocument::rebuild(int fromTop)
     std::unique_ptr<Parsed> parsed;
     std::optional<LineIndex> lines;
     std::vector<ParsedTop> tops; // the top-level blocks from index kept on
-    auto parse = [&] {
-        const QByteArray source = parseFrom > 0 ? utf8.mid(parseFrom) : utf8;
+    // Parses the text from parseFrom up to a byte offset.
+    auto parse = [&](int end) {
+        const QByteArray source = parseFrom > 0 || end < utf8.size() ? utf8.mid(parseFrom, end - parseFrom) : utf8;
         parsed = std::make_unique<Parsed>(source);
-        lines.emplace(utf8, parseFrom);
+        lines.emplace(utf8, parseFrom, end);
         tops = topLevelBlocks(*parsed, utf8, *lines);
     };
     auto lineOffset = [&](int line) { return lines->offset(line); };
-    // The first place where the text passes a limit, in bytes of the text, or -1. The top-level
-    // blocks before `kept` passed them in an earlier parse.
-    auto limitCut = [&]() -> int {
+    // The first place where the parsed text passes a limit, in bytes of the text, or -1, and
+    // whether it is a row of a top-level table. The top-level blocks before `kept` passed them in
+    // an earlier parse.
+    struct Cut {
+        int at = -1;
+        bool tableRow = false;
+    };
+    auto limitCut = [&]() -> Cut {
         int codes = 0;
         for (int j = 0; j < kept; ++j)
             codes += int(d->tops[j].codes.size());
         for (size_t i = 0; i < tops.size(); ++i) {
             if (kept + int(i) >= topBlockLimit)
-                return tops[i].start;
-            int cut = -1;
+                return {tops[i].start};
+            Cut cut;
             cmark_iter *iter = cmark_iter_new(tops[i].node);
             cmark_event_type ev;
-            while (cut < 0 && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+            while (cut.at < 0 && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
                 cmark_node *n = cmark_iter_get_node(iter);
                 if (ev != CMARK_EVENT_ENTER)
                     continue;
                 const cmark_node_type type = cmark_node_get_type(n);
                 if (type == CMARK_NODE_CODE_BLOCK && ++codes > codeBlockLimit) {
-                    cut = tops[i].start;
+                    cut.at = tops[i].start;
                 } else if (isType(n, "table")) {
                     int rows = 0;
-                    for (cmark_node *row = cmark_node_first_child(n); row && cut < 0; row = cmark_node_next(row))
+                    for (cmark_node *row = cmark_node_first_child(n); row && cut.at < 0; row = cmark_node_next(row))
                         if (++rows > tableRowLimit + 1) // the head row and tableRowLimit more
-                            cut = lineOffset(cmark_node_get_start_line(row));
+                            cut = {lineOffset(cmark_node_get_start_line(row)), n == tops[i].node};
                 } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_CODE_BLOCK
                            || type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HEADING) {
                     const int start = lineOffset(cmark_node_get_start_line(n));
                     const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
                     if (end - start > blockLimit && unitsOf(utf8.constData() + start, end - start) > blockLimit)
-                        cut = cutInside(utf8, start, end, blockLimit);
+                        cut.at = cutInside(utf8, start, end, blockLimit);
                 }
             }
             cmark_iter_free(iter);
-            if (cut >= 0)
+            if (cut.at >= 0)
                 return cut;
         }
-        return -1;
+        return {};
     };
-    parse();
-    const int over = limitCut();
+    // cmark's tables take time that grows faster than their rows, so a long text is first parsed
+    // in part, up to a line break (a part of at most half the text: it costs little beside the
+    // whole). The parse of a part is final for every top-level block but the last, which lines
+    // after the part may still change, and for the rows a top-level table already has: a limit
+    // passed there is where the whole text passes it too.
+    int over = -1;
+    for (int part : {partParse, 4 * partParse}) {
+        const qsizetype nl = utf8.indexOf('\n', parseFrom + part);
+        if (nl < 0 || 2 * (nl + 1 - parseFrom) > utf8.size() - parseFrom)
+            break;
+        parse(int(nl) + 1);
+        const Cut cut = limitCut();
+        if (cut.at >= 0 && (cut.tableRow || (!tops.empty() && cut.at < tops.back().start))) {
+            over = cut.at;
+            break;
+        }
+    }
+    if (over < 0) {
+        parse(int(utf8.size()));
+        over = limitCut().at;
+    }
     if (over >= 0 && over < utf8.size()) {
         // Past a limit: the text up to there is parsed again, alone.
         utf8.truncate(std::max(over, parseFrom));
         cutUnits = unitsOf(utf8.constData(), int(utf8.size()));
-        parse();
+        parse(int(utf8.size()));
     }
     d->cut = cutUnits;
     const int count = kept + int(tops.size());
@@ -1359,13 +1388,20 @@ void MarkdownDocument::rebuild(int fromTop)
     // The notice or the rest goes with the blocks after the Markdown.
     d->rest = Impl::Rest::None;
     d->restStart = -1;
+    // The blocks and what follows them are one edit: the document is laid out once for both.
+    QTextCursor edit(&d->doc);
+    edit.beginEditBlock();
     writeTail(d->doc, from, tops, firstNew, m_style, m_options, &d->tops);
     // The documents at other widths hold the same blocks at the same positions: the same edit.
-    std::erase_if(d->shadows, [](Shadow &s) { return ++s.idle > kShadowIdle; });
+    // One at the document's own width is never asked (the document answers), and a text held
+    // back is measured on a copy (see heightAt): they would only take the edit in vain.
+    std::erase_if(d->shadows,
+                  [this](Shadow &s) { return truncated() || s.width == d->doc.textWidth() || ++s.idle > kShadowIdle; });
     for (Shadow &shadow : d->shadows)
         writeTail(*shadow.doc, from, tops, firstNew, m_style, m_options, nullptr);
     d->utf8 = utf8;
     syncRest();
+    edit.endEditBlock();
     Q_EMIT changed();
 }
 
@@ -1591,13 +1627,19 @@ qreal MarkdownDocument::heightAt(qreal width)
         return height();
     }
     if (d->rest != Impl::Rest::None) {
-        // A held-back text is rare and its rest is written in slices: it is measured in place
-        // rather than kept in step in a second document.
-        const qreal own = d->doc.textWidth();
-        d->doc.setTextWidth(width);
-        const qreal h = height();
-        d->doc.setTextWidth(own);
-        return h;
+        // A held-back text is rare and its rest is written in slices: it is measured on a copy
+        // made for the question rather than kept in step in a second document. (Laying the
+        // document itself out at the width and back costs two layouts of it; a copy costs one.)
+        SafeDocument copy;
+        copy.setUndoRedoEnabled(false);
+        copy.setIndentWidth(d->doc.indentWidth());
+        copy.rootFrame()->setFrameFormat(d->doc.rootFrame()->frameFormat());
+        copy.setDefaultFont(d->doc.defaultFont());
+        copy.setDefaultTextOption(d->doc.defaultTextOption());
+        copy.setUseDesignMetrics(d->doc.useDesignMetrics());
+        QTextCursor(&copy).insertFragment(QTextDocumentFragment(&d->doc));
+        copy.setTextWidth(width);
+        return copy.size().height();
     }
     auto it = std::find_if(d->shadows.begin(), d->shadows.end(), [width](const Shadow &s) { return s.width == width; });
     if (it == d->shadows.end()) {
@@ -1877,11 +1919,20 @@ QVariant MarkdownView::loadResource(int, const QUrl &)
 
 int MarkdownView::heightForWidth(int width) const
 {
-    if (width == m_cachedWidth)
-        return m_cachedHeight;
-    m_cachedHeight = int(std::ceil(m_doc->heightAt(width)));
-    m_cachedWidth = width;
-    return m_cachedHeight;
+    for (const Measured &m : m_measured)
+        if (m.width == width)
+            return m.height;
+    m_lastMeasured = 1 - m_lastMeasured;
+    Measured &m = m_measured[m_lastMeasured];
+    m.height = int(std::ceil(m_doc->heightAt(width)));
+    m.width = width;
+    return m.height;
+}
+
+void MarkdownView::forgetHeights()
+{
+    for (Measured &m : m_measured)
+        m.width = -1;
 }
 
 QSize MarkdownView::sizeHint() const
@@ -1897,7 +1948,7 @@ QSize MarkdownView::minimumSizeHint() const
 
 void MarkdownView::contentChanged()
 {
-    m_cachedWidth = -1;
+    forgetHeights();
     updateGeometry();
     placeButtons();
     placeShowAll();
@@ -2015,7 +2066,7 @@ void MarkdownView::changeEvent(QEvent *event)
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
         // The document takes the view's font and direction: its heights change with them.
-        m_cachedWidth = -1;
+        forgetHeights();
         updateGeometry();
     }
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::LayoutDirectionChange)

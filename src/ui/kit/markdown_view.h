@@ -57,6 +57,8 @@ public:
     static constexpr int tableRowLimit = 60;
     static constexpr int topBlockLimit = 800;
     static constexpr int codeBlockLimit = 150;
+    // Bytes of a long text parsed first, and then four times as many, to find a limit early.
+    static constexpr int partParse = 4'096;
     // Units of a run without a break opportunity before a display break.
     static constexpr int runLimit = 100;
     // Units and lines of the held-back rest added by the first slice; later slices grow or shrink
@@ -213,6 +215,7 @@ protected:
 
 private:
     void contentChanged();
+    void forgetHeights();
     void placeButtons();
     void placeShowAll();
     void onAnchor(const QUrl &url);
@@ -221,8 +224,14 @@ private:
     QList<CopyCodeButton *> m_buttons;
     QToolButton *m_showAll = nullptr;
     int m_copiedMs = 1400;
-    mutable int m_cachedWidth = -1;
-    mutable int m_cachedHeight = 0;
+    // The heights last measured, at the two widths a scroll area asks (with its scroll bar and
+    // without); any change of the content or of the font forgets them.
+    struct Measured {
+        int width = -1;
+        int height = 0;
+    };
+    mutable Measured m_measured[2];
+    mutable int m_lastMeasured = 0;
     std::optional<QPointF> m_releasePos;
 };
 
