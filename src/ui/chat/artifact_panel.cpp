@@ -731,6 +731,7 @@ void ArtifactPanel::setTab(Tab tab)
     const bool moved = tab != m_tab;
     m_tab = tab;
     refreshTabs();
+    syncReportView();
     if (moved)
         restyle();
 }
@@ -759,6 +760,7 @@ void ArtifactPanel::refreshOpen()
     const bool open = isOpen();
     m_stack->setCurrentWidget(open ? m_column : static_cast<QWidget *>(m_strip));
     setFixedWidth(open ? openWidth : closedWidth);
+    syncReportView();
     update();
 }
 
@@ -782,6 +784,15 @@ void ArtifactPanel::refreshReport()
     m_modelPill->setText(composer::isolateLtr(shortName));
     m_modelPill->setAccessibleName(shortName);
     m_words->setAccessibleName(m_words->text());
+    syncReportView();
+}
+
+void ArtifactPanel::syncReportView()
+{
+    // A long answer takes a frame or more to build and lay out: a closed panel or another tab
+    // would pay that at the end of every run for nothing, so the view takes it once it is shown.
+    if (!isOpen() || m_tab != Tab::report)
+        return;
     if (m_report->markdown() != m_answer)
         m_report->setMarkdown(m_answer);
 }

@@ -116,6 +116,8 @@ private:
     void restyleLater();
     void refreshOpen();
     void refreshReport();
+    // Gives the report's view the latest answer while it is shown.
+    void syncReportView();
     void refreshFiles();
     void refreshTests();
     void refreshTabs();
