@@ -249,6 +249,22 @@ void TestArtifactPanel::reportCatchesUpWhenShown()
     // Shown, it follows every answer as it comes.
     m_chats->addMessageTo(chat, QStringLiteral("assistant"), QStringLiteral("fourth"));
     QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("fourth"));
+
+    // A long one comes in slices, its start first, and ends as a fresh build of all of it.
+    QString longAnswer;
+    for (int i = 0; i < 300; ++i) {
+        longAnswer += QStringLiteral("Finding %1: the loop of `parse` never stops.\n\n").arg(i);
+        if (i % 100 == 99)
+            longAnswer += QStringLiteral("```cpp\n++i;\n```\n\n");
+    }
+    QVERIFY(longAnswer.size() > MarkdownSlicer::sliceUnits * 2);
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), longAnswer);
+    QTRY_VERIFY(m_panel->reportView()->markdown().startsWith(QStringLiteral("Finding 0:")));
+    QTRY_COMPARE(m_panel->reportView()->markdown(), longAnswer);
+    MarkdownDocument whole(m_panel->reportView()->markdownDocument()->options());
+    whole.setMarkdown(longAnswer);
+    QCOMPARE(m_panel->reportView()->document()->toHtml(), whole.document()->toHtml());
+    QTRY_COMPARE(m_panel->reportView()->copyButtons().size(), 3);
 }
 
 void TestArtifactPanel::copyTakesTheWholeAnswer()

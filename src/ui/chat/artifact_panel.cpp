@@ -793,8 +793,15 @@ void ArtifactPanel::syncReportView()
     // would pay that at the end of every run for nothing, so the view takes it once it is shown.
     if (!isOpen() || m_tab != Tab::report)
         return;
-    if (m_report->markdown() != m_answer)
-        m_report->setMarkdown(m_answer);
+    if (m_report->markdown() == m_answer && !m_reportSlicer.pending())
+        return;
+    // A long one in slices: its start shows at once, the rest follows below it within a few frames.
+    if (m_answer.size() > MarkdownSlicer::sliceUnits) {
+        m_reportSlicer.start(m_report->markdownDocument(), m_answer);
+        return;
+    }
+    m_reportSlicer.stop();
+    m_report->setMarkdown(m_answer);
 }
 
 void ArtifactPanel::refreshFiles()

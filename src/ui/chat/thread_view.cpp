@@ -883,9 +883,7 @@ ThreadView::ThreadView(QWidget *parent)
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
     connect(&m_frame, &QTimer::timeout, this, &ThreadView::layOut);
-    m_stage.setSingleShot(true);
-    m_stage.setInterval(0);
-    connect(&m_stage, &QTimer::timeout, this, &ThreadView::stageSlice);
+    connect(&m_slicer, &MarkdownSlicer::finished, this, &ThreadView::releaseHeld);
 }
 
 ThreadView::~ThreadView()
@@ -912,7 +910,7 @@ bool ThreadView::holdForAnswer(const QString &chatId, const QList<ChatMessage> &
     // Only an answer that joins the thread shown, at its end, and takes more than a slice.
     const bool joins = isVisible() && chatId == m_model->chatId() && !messages.isEmpty()
                        && messages.size() > m_model->messages().size() && messages.last().role != QLatin1String("user")
-                       && messages.last().content.size() > kStageUnits;
+                       && messages.constLast().content.size() > MarkdownSlicer::sliceUnits;
     const int width = columnWidth();
     const quint64 look = lookKey();
     const quint64 key = joins ? ThreadModel::messageKey(messages.last()) : 0;
@@ -926,46 +924,9 @@ bool ThreadView::holdForAnswer(const QString &chatId, const QList<ChatMessage> &
         m_stagedKey = key;
         m_stagedWidth = width;
         m_stagedLook = look;
-        m_stagedUnits = 0;
-        m_stageScale = 1;
     }
-    if (!m_stage.isActive())
-        m_stage.start();
+    m_slicer.start(m_staged.get(), messages.constLast().content);
     return true;
-}
-
-void ThreadView::stageSlice()
-{
-    if (!m_held || !m_staged)
-        return;
-    if (columnWidth() != m_stagedWidth || lookKey() != m_stagedLook) {
-        // Built for another width or look: begin again at this one.
-        HeldThread held = *std::exchange(m_held, std::nullopt);
-        setThread(held.chatId, held.messages, held.run, held.showLogs, held.workspace);
-        return;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    // The text up to a line's end: the blocks above it are closed and are not built again.
-    const QString &text = m_held->messages.constLast().content;
-    qsizetype upTo = std::min<qsizetype>(text.size(), m_stagedUnits + qsizetype(kStageUnits * m_stageScale));
-    if (upTo < text.size()) {
-        const qsizetype end = text.indexOf(QLatin1Char('\n'), upTo);
-        upTo = end < 0 ? text.size() : end + 1;
-    }
-    m_staged->setMarkdown(text.left(upTo));
-    m_staged->height(); // laid out here, not in the frame that shows it
-    m_stagedUnits = upTo;
-    const qint64 ms = clock.elapsed();
-    if (ms < kStageMs / 2)
-        m_stageScale = std::min<qreal>(m_stageScale * 2, 16);
-    else if (ms > kStageMs)
-        m_stageScale = std::max<qreal>(m_stageScale / 2, 0.25);
-    if (upTo < text.size()) {
-        m_stage.start();
-        return;
-    }
-    releaseHeld();
 }
 
 void ThreadView::releaseHeld()
@@ -973,10 +934,8 @@ void ThreadView::releaseHeld()
     if (!m_held)
         return;
     const HeldThread held = *std::exchange(m_held, std::nullopt);
-    m_stage.stop();
-    // The answer's row takes the document as it is: the same text, so nothing is built again.
-    if (m_staged && m_stagedUnits < held.messages.constLast().content.size())
-        m_staged->setMarkdown(held.messages.constLast().content);
+    // The answer's row takes that document; after a change of width or look it builds its own.
+    m_slicer.finish();
     applyThread(held.chatId, held.messages, held.run, held.showLogs, held.workspace);
     if (m_scrollAfterHeld) {
         m_scrollAfterHeld = false;
@@ -989,7 +948,7 @@ void ThreadView::releaseHeld()
 void ThreadView::dropHeld()
 {
     m_held.reset();
-    m_stage.stop();
+    m_slicer.stop();
     m_staged.reset();
 }
 
@@ -1269,14 +1228,8 @@ void ThreadView::measureVisible()
 
 void ThreadView::layoutNow()
 {
-    if (m_held) {
-        // Asked for now: the rest of the answer is built at once.
-        const QString text = m_held->messages.constLast().content;
-        if (m_staged)
-            m_staged->setMarkdown(text);
-        m_stagedUnits = text.size();
-        releaseHeld();
-    }
+    // Asked for now: the rest of a held answer is built at once.
+    releaseHeld();
     layOut();
 }
 

@@ -3,6 +3,7 @@
 #include "chat/follow_scroll.h"
 #include "chat/thread_model.h"
 #include "core/api.h"
+#include "ui/kit/markdown_view.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <optional>
 
-class MarkdownDocument;
 class QLabel;
 class QPropertyAnimation;
 class QTextDocument;
@@ -192,8 +192,6 @@ protected:
 private:
     // A long answer joining the thread is built and laid out before it is shown, a slice per
     // event-loop turn, while the rows as they were (the live run with it) stay on screen.
-    static constexpr int kStageUnits = 4'000;
-    static constexpr int kStageMs = 4;
     struct HeldThread {
         QString chatId;
         QList<ChatMessage> messages;
@@ -212,7 +210,6 @@ private:
 
     // Whether the thread waits for its new last answer to be built; starts that building.
     bool holdForAnswer(const QString &chatId, const QList<ChatMessage> &messages);
-    void stageSlice();
     void releaseHeld();
     void dropHeld();
     void applyThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
@@ -304,9 +301,7 @@ private:
     quint64 m_stagedKey = 0;
     int m_stagedWidth = -1;
     quint64 m_stagedLook = 0;
-    qsizetype m_stagedUnits = 0;
-    qreal m_stageScale = 1;
-    QTimer m_stage;
+    MarkdownSlicer m_slicer;
     bool m_scrollAfterHeld = false;
 
     QHash<int, QAccessible::Id> m_accessItems;
