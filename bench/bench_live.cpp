@@ -5,6 +5,7 @@
 //
 //   bench_live           every mode (a few minutes)
 //   bench_live --quick   shorter answers and fewer modes (BX_BENCH_QUICK=1 does the same)
+//   BX_BENCH_ONLY=n      the n-th mode of that list alone, without the theme and language switches
 
 #include "e2e_fixture.h"
 #include "long_chat.h"
@@ -552,6 +553,15 @@ int main(int argc, char **argv)
         modes.push_back(Mode{10, true, false, 200, 5000, false});
     }
 
+    if (qEnvironmentVariableIsSet("BX_BENCH_ONLY")) {
+        const size_t only = size_t(std::max(0, qEnvironmentVariableIntValue("BX_BENCH_ONLY")));
+        if (only >= modes.size()) {
+            std::printf("BX_BENCH_ONLY: %zu modes, numbered from 0\n", modes.size());
+            return 1;
+        }
+        const Mode one = modes[only];
+        modes = {one};
+    }
     std::printf("Whole client, offscreen, against the fake server%s\n", quick ? " (quick)" : "");
     std::printf("Per frame: the UI thread's time from one coalesced update to the next; target at the last token "
                 "within 1.5x of token 200; no event over 16 ms.\n\n");
@@ -594,6 +604,7 @@ int main(int argc, char **argv)
     std::printf("Longest UI-thread event in any streaming mode: %.2f ms  target <= 16 ms: %s\n", worstAll,
                 mark(worstAll <= 16));
 
-    switches(1000);
+    if (!qEnvironmentVariableIsSet("BX_BENCH_ONLY"))
+        switches(1000);
     return 0;
 }

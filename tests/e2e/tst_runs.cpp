@@ -8,6 +8,9 @@
 #include "chat/thread_model.h"
 #include "core/stream.h"
 #include "ui/chat/thread_view.h"
+#include "ui/kit/markdown_view.h"
+
+#include <QScrollBar>
 
 #include <QTest>
 
@@ -43,6 +46,7 @@ private Q_SLOTS:
     void firstRequestOffersTheToolSchemas();
     void liveRunIsResumedAfterARestart();
     void nothingToResumeSendsOneListing();
+    void longAnswerTakesTheLiveRunsPlace();
 
 private:
     std::unique_ptr<Client> c;
@@ -125,6 +129,62 @@ void TestRuns::nothingToResumeSendsOneListing()
     c->shell()->go(AppView::Chat);
     QTest::qWait(100);
     QCOMPARE(c->server.requests("GET", kRuns).size(), 1);
+}
+
+// A long answer streamed, then its final frame: the live run stays on screen until the answer's row
+// stands in its place, at the end of the thread, which still follows it; the row reads as the
+// answer rendered afresh.
+void TestRuns::longAnswerTakesTheLiveRunsPlace()
+{
+    c->storeSession();
+    c->start();
+    ChatPage *page = c->page();
+    ThreadView *thread = page->threadView();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("Why does the parser hang?"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    stream->write(frame("meta", {{"run_id", "r1"}}));
+    QString answer;
+    QByteArray tokens;
+    for (int i = 0; i < 150; ++i) {
+        QString piece = QStringLiteral("Step %1: the index moves the wrong way in the loop of `parse`; turn `--i` "
+                                       "into `++i` and it stops.\n\n")
+                            .arg(i);
+        if (i % 40 == 39)
+            piece += QStringLiteral("```cpp\nfor (int i = 0; i < n; ++i)\n    total += values[i];\n```\n\n");
+        answer += piece;
+        tokens += frame("token", {{"text", json::toStd(piece)}});
+    }
+    stream->write(tokens);
+    ChatController *ctl = c->shell()->controller();
+    const QString id = *c->chats()->activeId();
+    QTRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events.size() >= 150);
+    QTRY_VERIFY(thread->model()->trace().live);
+
+    stream->write(frame("final", {{"answer", json::toStd(answer)}}));
+    stream->finish();
+    // Frame by frame: while the answer's row is not there, the run still shows as live.
+    QElapsedTimer clock;
+    clock.start();
+    while (shownContents(page).size() < 2 && clock.elapsed() < 10'000) {
+        QVERIFY(thread->model()->trace().live);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    QCOMPARE(shownContents(page), QStringList({QStringLiteral("Why does the parser hang?"), answer}));
+    QVERIFY(!thread->model()->trace().live);
+    const int row = thread->model()->rowCount() - 1;
+    QCOMPARE(thread->model()->message(row)->content, answer);
+    MarkdownOptions options;
+    options.offerShowAll = false;
+    MarkdownDocument fresh(options);
+    fresh.setMarkdown(answer);
+    QCOMPARE(thread->plainText(row), fresh.document()->toPlainText().trimmed());
+    QScrollBar *bar = thread->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    QVERIFY(thread->follow()->following());
+    QCOMPARE(c->chats()->byId(id)->messages.last().content, answer);
 }
 
 QTEST_MAIN(TestRuns)

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void openStateIsTheSavedSetting();
     void reportShowsTheLatestAnswer_data();
     void reportShowsTheLatestAnswer();
+    void reportCatchesUpWhenShown();
     void copyTakesTheWholeAnswer();
     void filesAreNewestFirstAndCounted();
     void previewStaysWithItsEntry();
@@ -214,6 +215,56 @@ void TestArtifactPanel::reportShowsTheLatestAnswer()
         QCOMPARE(strip(m_panel->modelPill()->text()), pill);
     QCOMPARE(m_panel->reportView()->markdown(), answers.last());
     QCOMPARE(m_panel->reportView()->markdownDocument()->options().codeFontSize, 12.5);
+}
+
+// The report's view is built while it is shown only; opening the panel or its tab shows the
+// latest answer at once, as a fresh build of it.
+void TestArtifactPanel::reportCatchesUpWhenShown()
+{
+    const QString chat = newChat();
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), QStringLiteral("first answer"));
+    makePanel();
+    QVERIFY(!m_panel->isOpen());
+    const QString answer = QStringLiteral("# Result\n\nThe loop **stops** now.\n\n```cpp\n++i;\n```\n");
+    m_chats->addMessageTo(chat, QStringLiteral("user"), QStringLiteral("and now?"));
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), answer);
+    QCOMPARE(m_panel->wordsPill()->text(), QStringLiteral("9 words"));
+
+    m_panel->strip()->click();
+    QVERIFY(m_panel->isOpen() && m_panel->reportView()->isVisible());
+    QCOMPARE(m_panel->reportView()->markdown(), answer);
+    MarkdownDocument fresh(m_panel->reportView()->markdownDocument()->options());
+    fresh.setMarkdown(answer);
+    QCOMPARE(m_panel->reportView()->document()->toHtml(), fresh.document()->toHtml());
+    QCOMPARE(m_panel->reportView()->copyButtons().size(), 1);
+
+    // On another tab it waits too, and the report tab shows the newest answer.
+    m_panel->tabButton(Tab::files)->click();
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), QStringLiteral("third"));
+    m_panel->tabButton(Tab::report)->click();
+    QVERIFY(m_panel->reportView()->isVisible());
+    QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("third"));
+    QCOMPARE(m_panel->reportView()->copyButtons().size(), 0);
+
+    // Shown, it follows every answer as it comes.
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), QStringLiteral("fourth"));
+    QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("fourth"));
+
+    // A long one comes in slices, its start first, and ends as a fresh build of all of it.
+    QString longAnswer;
+    for (int i = 0; i < 300; ++i) {
+        longAnswer += QStringLiteral("Finding %1: the loop of `parse` never stops.\n\n").arg(i);
+        if (i % 100 == 99)
+            longAnswer += QStringLiteral("```cpp\n++i;\n```\n\n");
+    }
+    QVERIFY(longAnswer.size() > MarkdownSlicer::sliceUnits * 2);
+    m_chats->addMessageTo(chat, QStringLiteral("assistant"), longAnswer);
+    QTRY_VERIFY(m_panel->reportView()->markdown().startsWith(QStringLiteral("Finding 0:")));
+    QTRY_COMPARE(m_panel->reportView()->markdown(), longAnswer);
+    MarkdownDocument whole(m_panel->reportView()->markdownDocument()->options());
+    whole.setMarkdown(longAnswer);
+    QCOMPARE(m_panel->reportView()->document()->toHtml(), whole.document()->toHtml());
+    QTRY_COMPARE(m_panel->reportView()->copyButtons().size(), 3);
 }
 
 void TestArtifactPanel::copyTakesTheWholeAnswer()

@@ -109,6 +109,7 @@ private Q_SLOTS:
     void keyboardReachesTheRow();
     void hoverMakesOneRowLive();
     void giantAnswerShowsItsStart();
+    void longAnswerReplacesTheLiveRunWhenBuilt();
     void linksInAnswers_data();
     void linksInAnswers();
     void starterCards();
@@ -635,6 +636,76 @@ void TestThreadView::keyboardReachesTheRow()
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("copyAnswer"));
     QCOMPARE(focused->accessibleName(), en(QStringLiteral("copy_answer")));
+}
+
+// A long answer joining the thread is built before it is shown: until then the rows stay as they
+// were, the live run with them; then the answer stands below the trace, the end in view, drawn
+// as a thread that had it from the start draws it.
+void TestThreadView::longAnswerReplacesTheLiveRunWhenBuilt()
+{
+    QString answer;
+    for (int i = 0; i < 120; ++i) {
+        answer += QStringLiteral("Paragraph %1 of the answer: the index moves the wrong way in the loop of "
+                                 "`parse` and never stops; turn `--i` into `++i` there.\n\n")
+                      .arg(i);
+        if (i % 25 == 24)
+            answer += QStringLiteral("```cpp\nfor (int i = 0; i < n; ++i)\n    total += values[i];\n```\n\n");
+    }
+    QVERIFY(answer.size() > 10'000);
+    ChatRun run(&m_timings);
+    run.toolsRunning = true;
+    run.events.append(LoopEvent{LoopKind::think, Json("step")});
+    const QList<ChatMessage> asked{msg(QStringLiteral("user"), QStringLiteral("why does it hang?"))};
+    show(asked, &run);
+    QCOMPARE(m_view->model()->rowCount(), 2);
+    QVERIFY(m_view->model()->trace().live);
+
+    run.toolsRunning = false;
+    QList<ChatMessage> answered = asked;
+    answered.append(msg(QStringLiteral("assistant"), answer));
+    m_view->setThread(QStringLiteral("c1"), answered, &run, true, m_dir->path());
+    m_view->scrollToEnd();
+    // Not yet: the live run still shows, never an empty place where the answer goes.
+    QCOMPARE(m_view->model()->rowCount(), 2);
+    QVERIFY(m_view->model()->trace().live);
+    // A frame in between leaves it so too.
+    QTest::qWait(1);
+    QVERIFY(m_view->model()->rowCount() == 2 || m_view->model()->message(2));
+    QTRY_COMPARE(m_view->model()->rowCount(), 3);
+    QVERIFY(!m_view->model()->trace().live);
+    QCOMPARE(m_view->model()->message(2)->content, answer);
+    QScrollBar *bar = m_view->verticalScrollBar();
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->maximum() > 0);
+    QVERIFY(m_view->follow()->following());
+
+    // The same thread from the start, in a view of its own: the same text, height and pixels.
+    ThreadView fresh;
+    fresh.resize(m_view->size());
+    fresh.setTraceFactory([](ChatRun *, bool, QWidget *parent) -> QWidget * {
+        auto *label = new QLabel(QStringLiteral("loop view"), parent);
+        label->setObjectName(QStringLiteral("traceChild"));
+        label->setFixedHeight(60);
+        return label;
+    });
+    fresh.setThread(QStringLiteral("c1"), answered, &run, true, m_dir->path());
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+    fresh.layoutNow();
+    QCOMPARE(fresh.verticalScrollBar()->maximum(), bar->maximum());
+    QCOMPARE(fresh.verticalScrollBar()->value(), fresh.verticalScrollBar()->maximum());
+    QCOMPARE(m_view->plainText(2), fresh.plainText(2));
+    QCOMPARE(m_view->rowRect(2), fresh.rowRect(2));
+    QCOMPARE(m_view->viewport()->grab().toImage(), fresh.viewport()->grab().toImage());
+
+    // Asked for at once (a resize, a test), the rest is built there and then.
+    answered.append(msg(QStringLiteral("user"), QStringLiteral("and then?")));
+    answered.append(msg(QStringLiteral("assistant"), answer + QStringLiteral("\n\nOne more thing.")));
+    m_view->setThread(QStringLiteral("c1"), answered, &run, true, m_dir->path());
+    QCOMPARE(m_view->model()->rowCount(), 3);
+    m_view->layoutNow();
+    QCOMPARE(m_view->model()->rowCount(), 5);
+    QVERIFY(m_view->plainText(4).endsWith(QStringLiteral("One more thing.")));
 }
 
 void TestThreadView::giantAnswerShowsItsStart()

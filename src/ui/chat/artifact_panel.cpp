@@ -735,6 +735,7 @@ void ArtifactPanel::setTab(Tab tab)
     const bool moved = tab != m_tab;
     m_tab = tab;
     refreshTabs();
+    syncReportView();
     if (moved)
         restyle();
 }
@@ -763,6 +764,7 @@ void ArtifactPanel::refreshOpen()
     const bool open = isOpen();
     m_stack->setCurrentWidget(open ? m_column : static_cast<QWidget *>(m_strip));
     setFixedWidth(open ? openWidth : closedWidth);
+    syncReportView();
     update();
 }
 
@@ -786,8 +788,24 @@ void ArtifactPanel::refreshReport()
     m_modelPill->setText(composer::isolateLtr(shortName));
     m_modelPill->setAccessibleName(shortName);
     m_words->setAccessibleName(m_words->text());
-    if (m_report->markdown() != m_answer)
-        m_report->setMarkdown(m_answer);
+    syncReportView();
+}
+
+void ArtifactPanel::syncReportView()
+{
+    // A long answer takes a frame or more to build and lay out: a closed panel or another tab
+    // would pay that at the end of every run for nothing, so the view takes it once it is shown.
+    if (!isOpen() || m_tab != Tab::report)
+        return;
+    if (m_report->markdown() == m_answer && !m_reportSlicer.pending())
+        return;
+    // A long one in slices: its start shows at once, the rest follows below it within a few frames.
+    if (m_answer.size() > MarkdownSlicer::sliceUnits) {
+        m_reportSlicer.start(m_report->markdownDocument(), m_answer);
+        return;
+    }
+    m_reportSlicer.stop();
+    m_report->setMarkdown(m_answer);
 }
 
 void ArtifactPanel::refreshFiles()

@@ -2,6 +2,7 @@
 
 #include "chat/artifact_rules.h"
 #include "chat/loop_view.h"
+#include "ui/kit/markdown_view.h"
 
 #include <QAbstractButton>
 #include <QHash>
@@ -17,7 +18,6 @@
 
 class ChatController;
 class ChatStore;
-class MarkdownView;
 class OutputCard;
 class QLabel;
 class QListView;
@@ -116,6 +116,8 @@ private:
     void restyleLater();
     void refreshOpen();
     void refreshReport();
+    // Gives the report's view the latest answer while it is shown.
+    void syncReportView();
     void refreshFiles();
     void refreshTests();
     void refreshTabs();
@@ -150,6 +152,7 @@ private:
     QLabel *m_modelPill = nullptr;
     QToolButton *m_copy = nullptr;
     MarkdownView *m_report = nullptr;
+    MarkdownSlicer m_reportSlicer;
     QScrollArea *m_reportScroll = nullptr;
 
     QListView *m_files = nullptr;

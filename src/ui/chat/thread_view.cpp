@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -183,7 +184,9 @@ MarkdownOptions threadMarkdown()
     return options;
 }
 
-std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize copySize)
+// `built`, when given, is the answer's document built beforehand at this width and look.
+std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize copySize,
+                                       std::unique_ptr<MarkdownDocument> built = nullptr)
 {
     auto layout = std::make_shared<RowLayout>();
     layout->user = m.role == QLatin1String("user");
@@ -198,12 +201,15 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
             layout->plain->setUndoRedoEnabled(false);
             layout->plain->setPlainText(m.content);
             layout->doc = layout->plain.get();
+            layout->doc->setTextWidth(textWidth);
         } else {
-            layout->markdown = std::make_unique<MarkdownDocument>(threadMarkdown());
+            layout->markdown = built ? std::move(built) : std::make_unique<MarkdownDocument>(threadMarkdown());
+            // The width first, so that the text is laid out once, at it; a document built
+            // beforehand has both already and is not laid out again.
+            layout->markdown->setTextWidth(textWidth);
             layout->markdown->setMarkdown(m.content);
             layout->doc = layout->markdown->document();
         }
-        layout->doc->setTextWidth(textWidth);
     };
     if (layout->user) {
         // The thumbnails in reading order, each line of them pushed to the user's side.
@@ -876,7 +882,8 @@ ThreadView::ThreadView(QWidget *parent)
 
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
-    connect(&m_frame, &QTimer::timeout, this, &ThreadView::layoutNow);
+    connect(&m_frame, &QTimer::timeout, this, &ThreadView::layOut);
+    connect(&m_slicer, &MarkdownSlicer::finished, this, &ThreadView::releaseHeld);
 }
 
 ThreadView::~ThreadView()
@@ -887,6 +894,66 @@ ThreadView::~ThreadView()
 
 void ThreadView::setThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
                            const std::optional<QString> &workspace)
+{
+    if (holdForAnswer(chatId, messages)) {
+        m_held = HeldThread{chatId, messages, run, showLogs, workspace};
+        return;
+    }
+    applyThread(chatId, messages, run, showLogs, workspace);
+    // A scroll to the end that waited for a held answer is made for what is shown instead.
+    if (std::exchange(m_scrollAfterHeld, false))
+        scrollToEnd();
+}
+
+bool ThreadView::holdForAnswer(const QString &chatId, const QList<ChatMessage> &messages)
+{
+    // Only an answer that joins the thread shown, at its end, and takes more than a slice.
+    const bool joins = isVisible() && chatId == m_model->chatId() && !messages.isEmpty()
+                       && messages.size() > m_model->messages().size() && messages.last().role != QLatin1String("user")
+                       && messages.constLast().content.size() > MarkdownSlicer::sliceUnits;
+    const int width = columnWidth();
+    const quint64 look = lookKey();
+    const quint64 key = joins ? ThreadModel::messageKey(messages.last()) : 0;
+    if (!joins || m_layouts.contains(qHashMulti(0, key, width, look))) {
+        dropHeld();
+        return false;
+    }
+    if (!m_staged || m_stagedKey != key || m_stagedWidth != width || m_stagedLook != look) {
+        m_staged = std::make_unique<MarkdownDocument>(threadMarkdown());
+        m_staged->setTextWidth(width);
+        m_stagedKey = key;
+        m_stagedWidth = width;
+        m_stagedLook = look;
+    }
+    m_slicer.start(m_staged.get(), messages.constLast().content);
+    return true;
+}
+
+void ThreadView::releaseHeld()
+{
+    if (!m_held)
+        return;
+    const HeldThread held = *std::exchange(m_held, std::nullopt);
+    // The answer's row takes that document; after a change of width or look it builds its own.
+    m_slicer.finish();
+    applyThread(held.chatId, held.messages, held.run, held.showLogs, held.workspace);
+    if (m_scrollAfterHeld) {
+        m_scrollAfterHeld = false;
+        layOut();
+        if (m_follow->following())
+            animateToEnd();
+    }
+}
+
+void ThreadView::dropHeld()
+{
+    m_held.reset();
+    m_slicer.stop();
+    m_staged.reset();
+}
+
+void ThreadView::applyThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+                             const std::optional<QString> &workspace)
 {
     m_run = run;
     m_showLogs = showLogs;
@@ -928,7 +995,11 @@ void ThreadView::scrollToEnd(bool force)
         return;
     // After the next frame, so that what it adds is included.
     QTimer::singleShot(16, this, [this] {
-        layoutNow();
+        if (m_held) {
+            m_scrollAfterHeld = true; // once the answer is shown
+            return;
+        }
+        layOut();
         if (m_follow->following())
             animateToEnd();
     });
@@ -1087,7 +1158,10 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
     const quint64 key = qHashMulti(0, m_model->key(row), width, lookKey());
     if (std::shared_ptr<RowLayout> *hit = m_layouts.object(key))
         return *hit;
-    auto built = buildLayout(*m, width, copyPixmap().deviceIndependentSize().toSize());
+    std::unique_ptr<MarkdownDocument> staged;
+    if (m_staged && m_stagedKey == m_model->key(row) && m_stagedWidth == width && m_stagedLook == lookKey())
+        staged = std::move(m_staged);
+    auto built = buildLayout(*m, width, copyPixmap().deviceIndependentSize().toSize(), std::move(staged));
     m_layouts.insert(key, new std::shared_ptr<RowLayout>(built));
     return built;
 }
@@ -1153,6 +1227,13 @@ void ThreadView::measureVisible()
 }
 
 void ThreadView::layoutNow()
+{
+    // Asked for now: the rest of a held answer is built at once.
+    releaseHeld();
+    layOut();
+}
+
+void ThreadView::layOut()
 {
     m_frame.stop();
     m_layoutPending = false;
@@ -1511,7 +1592,7 @@ QPixmap ThreadView::thumbnail(int row, int image)
     return out;
 }
 
-void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const QPoint &at)
+void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const QPoint &at, const QRect &exposed)
 {
     const ThemeData &look = theme::current();
     const auto place = [&](const QRect &r) { return mirrored(r).translated(at); };
@@ -1526,13 +1607,17 @@ void ThreadView::paintRow(QPainter &p, int row, const RowLayout &layout, const Q
         const QRect r = place(layout.text);
         p.save();
         p.translate(r.topLeft());
-        const QRectF clip(0, 0, r.width(), r.height());
+        // Only the part in view: a long answer's lines are shaped again on every paint.
+        const QRectF clip = QRectF(0, 0, r.width(), r.height()).intersected(exposed.translated(-r.topLeft()));
         if (layout.markdown) {
             layout.markdown->draw(&p, clip);
             // The code blocks' copy buttons, drawn; the live row has real ones.
             const QIcon copy = glyphs::icon(Glyph::Copy, look.bx.muted, 16);
-            for (const MarkdownDocument::CodeBlock &block : layout.markdown->codeBlocks())
-                copy.paint(&p, MarkdownDocument::copyButtonRect(block.rect).adjusted(4, 4, -4, -4).toRect());
+            for (const MarkdownDocument::CodeBlock &block : layout.markdown->codeBlocks()) {
+                const QRectF button = MarkdownDocument::copyButtonRect(block.rect);
+                if (button.intersects(clip))
+                    copy.paint(&p, button.adjusted(4, 4, -4, -4).toRect());
+            }
         } else {
             QAbstractTextDocumentLayout::PaintContext ctx;
             ctx.palette = palette();
@@ -1577,7 +1662,7 @@ void ThreadView::paintEvent(QPaintEvent *event)
             continue;
         const std::shared_ptr<RowLayout> layout = layoutFor(r);
         if (layout)
-            paintRow(p, r, *layout, QPoint(columnX(), m_tops[r] - value));
+            paintRow(p, r, *layout, QPoint(columnX(), m_tops[r] - value), event->rect());
     }
 }
 
@@ -1750,7 +1835,7 @@ void ThreadView::copyAnswer(int row)
 void ThreadView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
-    layoutNow();
+    layOut();
 }
 
 void ThreadView::scrollContentsBy(int dx, int dy)

@@ -3,6 +3,7 @@
 #include "chat/follow_scroll.h"
 #include "chat/thread_model.h"
 #include "core/api.h"
+#include "ui/kit/markdown_view.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -189,6 +190,16 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // A long answer joining the thread is built and laid out before it is shown, a slice per
+    // event-loop turn, while the rows as they were (the live run with it) stay on screen.
+    struct HeldThread {
+        QString chatId;
+        QList<ChatMessage> messages;
+        ChatRun *run = nullptr;
+        bool showLogs = true;
+        std::optional<QString> workspace;
+    };
+
     struct RowInfo {
         int height = -1; // exact, once laid out at the current width, theme and language
         int chars = 0;   // for the estimate
@@ -197,6 +208,14 @@ private:
         bool user = false;
     };
 
+    // Whether the thread waits for its new last answer to be built; starts that building.
+    bool holdForAnswer(const QString &chatId, const QList<ChatMessage> &messages);
+    void releaseHeld();
+    void dropHeld();
+    void applyThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+                     const std::optional<QString> &workspace);
+    // The pending layout, leaving a held thread waiting.
+    void layOut();
     void onReset();
     void onInserted(int first, int last);
     void onRemoved(int first, int last);
@@ -224,7 +243,8 @@ private:
     QRect toViewport(int row, const QRect &inColumn) const;
     QPixmap thumbnail(int row, int image);
     QPixmap copyPixmap();
-    void paintRow(QPainter &p, int row, const thread_view::RowLayout &layout, const QPoint &at);
+    // Paints the part of a row inside `exposed` (viewport coordinates).
+    void paintRow(QPainter &p, int row, const thread_view::RowLayout &layout, const QPoint &at, const QRect &exposed);
     void placeJump();
     void animateToEnd();
     // Puts the widgets over the rows into the Tab chain in reading order, after the view.
@@ -275,6 +295,14 @@ private:
     QPropertyAnimation *m_scrollAnim = nullptr;
     QTimer m_frame;
     bool m_layoutPending = false;
+
+    std::optional<HeldThread> m_held;
+    std::unique_ptr<MarkdownDocument> m_staged;
+    quint64 m_stagedKey = 0;
+    int m_stagedWidth = -1;
+    quint64 m_stagedLook = 0;
+    MarkdownSlicer m_slicer;
+    bool m_scrollAfterHeld = false;
 
     QHash<int, QAccessible::Id> m_accessItems;
     bool m_runLive = false;

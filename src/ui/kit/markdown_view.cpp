@@ -1800,6 +1800,70 @@ void MarkdownDocument::draw(QPainter *painter, const QRectF &clip) const
     d->doc.documentLayout()->draw(painter, ctx);
 }
 
+// ---- slices ---------------------------------------------------------------------------------
+
+MarkdownSlicer::MarkdownSlicer(QObject *parent) : QObject(parent)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(0);
+    connect(&m_timer, &QTimer::timeout, this, &MarkdownSlicer::slice);
+}
+
+void MarkdownSlicer::start(MarkdownDocument *doc, const QString &text)
+{
+    if (doc == m_doc && text == m_text && (pending() || m_done >= text.size()))
+        return;
+    m_doc = doc;
+    m_text = text;
+    m_done = 0;
+    m_scale = 1;
+    m_timer.start();
+}
+
+void MarkdownSlicer::finish()
+{
+    if (!pending())
+        return;
+    m_timer.stop();
+    m_done = m_text.size();
+    if (m_doc)
+        m_doc->setMarkdown(m_text);
+    Q_EMIT finished();
+}
+
+void MarkdownSlicer::stop()
+{
+    m_timer.stop();
+    m_doc = nullptr;
+    m_text.clear();
+    m_done = 0;
+}
+
+void MarkdownSlicer::slice()
+{
+    if (!m_doc)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    qsizetype upTo = std::min<qsizetype>(m_text.size(), m_done + qsizetype(sliceUnits * m_scale));
+    if (upTo < m_text.size()) {
+        const qsizetype end = m_text.indexOf(QLatin1Char('\n'), upTo);
+        upTo = end < 0 ? m_text.size() : end + 1;
+    }
+    m_doc->setMarkdown(m_text.left(upTo));
+    m_doc->height(); // laid out in this slice, not in the frame that shows it
+    m_done = upTo;
+    const qint64 ms = clock.elapsed();
+    if (ms < sliceMs / 2)
+        m_scale = std::min<qreal>(m_scale * 2, 16);
+    else if (ms > sliceMs)
+        m_scale = std::max<qreal>(m_scale / 2, 0.25);
+    if (m_done < m_text.size())
+        m_timer.start();
+    else
+        Q_EMIT finished();
+}
+
 // ---- copy buttons ---------------------------------------------------------------------------
 
 CopyCodeButton::CopyCodeButton(QWidget *parent) : QToolButton(parent)

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QTextBrowser>
@@ -150,6 +151,40 @@ private:
     QString m_markdown;
     int m_lastRebuiltFrom = 0;
     std::unique_ptr<Impl> d;
+};
+
+// Brings a document to a long text a slice at a time, on the turns of the event loop, each slice
+// about sliceMs of building and laying out: the text is cut after a line's end, so a slice builds
+// only the blocks it adds (and the open one before them). The document ends as a fresh build of
+// the whole text would be.
+class MarkdownSlicer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int sliceUnits = 4'000; // of the first slice; later ones grow or shrink
+    static constexpr int sliceMs = 4;
+
+    explicit MarkdownSlicer(QObject *parent = nullptr);
+    // Starts bringing the document to the text; the first slice comes on the next turn.
+    void start(MarkdownDocument *doc, const QString &text);
+    // Builds the rest now.
+    void finish();
+    void stop();
+    bool pending() const { return m_timer.isActive(); }
+    MarkdownDocument *document() const { return m_doc; }
+    const QString &text() const { return m_text; }
+
+Q_SIGNALS:
+    // The document holds the whole text.
+    void finished();
+
+private:
+    void slice();
+
+    QPointer<MarkdownDocument> m_doc;
+    QString m_text;
+    qsizetype m_done = 0;
+    qreal m_scale = 1;
+    QTimer m_timer;
 };
 
 // The copy button of one code block: a copy icon, or a green check mark for a while after a tap.
