@@ -35,6 +35,27 @@ QStringList shownContents(ChatPage *page)
     return out;
 }
 
+// Notes every paint of a widget that is shorter than the height it asks for at its width, which
+// shows its rows cut off at the bottom edge.
+class ShortPaints : public QObject {
+public:
+    int paints = 0;
+    QStringList shortOnes;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            auto *w = static_cast<QWidget *>(watched);
+            ++paints;
+            const int wanted = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+            if (w->height() < wanted)
+                shortOnes << QStringLiteral("%1 px for %2").arg(w->height()).arg(wanted);
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class TestRuns : public QObject {
@@ -47,6 +68,7 @@ private Q_SLOTS:
     void liveRunIsResumedAfterARestart();
     void nothingToResumeSendsOneListing();
     void longAnswerTakesTheLiveRunsPlace();
+    void liveTraceIsNeverPaintedShorterThanItsContent();
 
 private:
     std::unique_ptr<Client> c;
@@ -185,6 +207,34 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     QVERIFY(thread->follow()->following());
     QCOMPARE(c->chats()->byId(id)->messages.last().content, answer);
+}
+
+void TestRuns::liveTraceIsNeverPaintedShorterThanItsContent()
+{
+    c->storeSession();
+    c->start();
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("Read the report"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    QTRY_VERIFY(stream->isStarted());
+    RunTrace *trace = nullptr;
+    QTRY_VERIFY((trace = page->threadView()->findChild<RunTrace *>(QStringLiteral("runTrace"))) && trace->isVisible());
+    ShortPaints watch;
+    trace->installEventFilter(&watch);
+    // Each new step grows the card; every paint shows it at its grown height.
+    const QStringList steps{QStringLiteral("Reading the report"), QStringLiteral("Counting the findings"),
+                            QStringLiteral("Writing the summary")};
+    for (const QString &say : steps) {
+        const int before = trace->height();
+        stream->write(frame("say", {{"text", json::toStd(say)}}));
+        QTRY_VERIFY(trace->height() > before);
+        QTest::qWait(40);
+    }
+    QVERIFY(watch.paints > 0);
+    QVERIFY2(watch.shortOnes.isEmpty(), qPrintable(watch.shortOnes.join(QStringLiteral(", "))));
+    stream->finish();
 }
 
 QTEST_MAIN(TestRuns)

@@ -1286,6 +1286,8 @@ QWidget *ThreadView::makeRowWidget(int row)
             m_traceRun = m_run;
             m_traceLogs = m_showLogs;
             m_trace->setChild(m_traceFactory && m_run ? m_traceFactory(m_run, m_showLogs, m_trace) : nullptr);
+            if (QWidget *child = m_trace->child())
+                child->installEventFilter(this);
         }
         const ThreadModel::Trace t = m_model->trace();
         m_trace->setState(t.live, t.steps, m_model->traceOpen());
@@ -1948,11 +1950,24 @@ void ThreadView::changeEvent(QEvent *event)
 
 bool ThreadView::eventFilter(QObject *watched, QEvent *event)
 {
-    // A row widget whose content grew (the live trace while streaming): one layout per frame.
-    if (event->type() == QEvent::LayoutRequest
-        && (watched == m_trace || watched == m_stopped || watched == m_approval)) {
-        m_widgetsDirty = true;
-        scheduleLayout();
+    // A row widget whose content changed (the live trace while streaming, asked first through its
+    // events' view). When its height changes, the rows are placed now: the window may paint before
+    // the request climbs to the row itself, and a card kept at its old height shows its last lines
+    // cut off. Anything else waits for the frame.
+    if (event->type() == QEvent::LayoutRequest) {
+        QWidget *row = nullptr;
+        if (watched == m_trace || watched == m_stopped || watched == m_approval)
+            row = static_cast<QWidget *>(watched);
+        else if (m_trace && watched == m_trace->child())
+            row = m_trace;
+        if (row) {
+            m_widgetsDirty = true;
+            const int wanted = row->hasHeightForWidth() ? row->heightForWidth(row->width()) : row->sizeHint().height();
+            if (row->isVisible() && wanted != row->height())
+                layOut();
+            else
+                scheduleLayout();
+        }
     }
     return QAbstractScrollArea::eventFilter(watched, event);
 }
