@@ -490,8 +490,9 @@ void TestTheme::windowWithItsOwnSheetKeepsTheThemeUnderIt()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.styleSheet(), QStringLiteral("QLabel { color: #336699; }"));
-    for (const ThemeData &t : {theme::buildDarkTheme(), theme::buildLightTheme()}) {
-        theme::apply(t);
+    for (const ThemeData &t : {theme::buildLightTheme(), theme::buildDarkTheme(), theme::buildLightTheme()}) {
+        if (t != theme::current())
+            theme::apply(t);
         QVERIFY2(near(pixelOf(filled, QPoint(8, 8)), t.scheme.primary),
                  qPrintable(describe(pixelOf(filled, QPoint(8, 8)))));
         QCOMPARE(window.styleSheet(), QStringLiteral("QLabel { color: #336699; }"));
