@@ -281,7 +281,7 @@ void putThemeSheet(QWidget *w, const QString &sheet)
     w->setStyleSheet(sheet);
 }
 
-// Whether the application carries the theme's sheet too, and the sheet it carries.
+// Whether the application carries the theme's sheet as well (under windows with sheets of their own).
 bool &themeOnApplication()
 {
     static bool onApplication = false;
