@@ -26,6 +26,7 @@
 #include "ui/chat/update_banner.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/theme_switcher.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
 #include "ui/pages/scheduled_tasks_page.h"
@@ -47,6 +48,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -890,7 +892,32 @@ void TestAppShell::picture()
     QTest::mouseMove(&window, QPoint(900, 820));
     QTest::qWait(50);
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
-    QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("shell_%1.png").arg(look))));
+    // A caret that stays on, so that the pictures differ by the theme alone.
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    const auto restoreFlash = qScopeGuard([flash] { QApplication::setCursorFlashTime(flash); });
+    if (QWidget *focus = QApplication::focusWidget()) {
+        focus->clearFocus();
+        focus->setFocus();
+    }
+    QTest::qWait(20);
+    const QImage shell = window.grab().toImage();
+    QVERIFY(shell.save(screenshotPath(QStringLiteral("shell_%1.png").arg(look))));
+    // To the other theme and back: the shell looks as it did, and the other theme differs.
+    auto *switcher = root->findChild<ThemeSwitcher *>();
+    QVERIFY(switcher);
+    theme.setMode(dark ? ThemeMode::light : ThemeMode::dark);
+    QTRY_VERIFY(!switcher->transition());
+    QTest::qWait(20);
+    const QImage other = window.grab().toImage();
+    QVERIFY(other.save(screenshotPath(QStringLiteral("shell_%1_other.png").arg(look))));
+    theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
+    QTRY_VERIFY(!switcher->transition());
+    QTest::qWait(20);
+    const QImage back = window.grab().toImage();
+    QVERIFY(back.save(screenshotPath(QStringLiteral("shell_%1_back.png").arg(look))));
+    QVERIFY(other != shell);
+    QCOMPARE(back, shell);
     // The sidebar's rows at three times their size, where the direction of each title shows.
     const QImage rows = s->sidebar()->grab(QRect(0, 130, s->sidebar()->rect().width(), 320)).toImage();
     QVERIFY(rows.scaled(rows.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)

@@ -2,15 +2,18 @@
 #include "ui/kit/theme_switcher.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGlyphRun>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRawFont>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -82,6 +85,7 @@ private Q_SLOTS:
     void fontsAreInterWithArabicFallbackAndJetBrainsMonoForCode();
     void applyingPaintsButtonsAndFields();
     void shownWidgetsTakeEachThemeInOneRestyle();
+    void everyWindowTakesTheTheme();
 
     void modeResolvesBrightness_data();
     void modeResolvesBrightness();
@@ -89,6 +93,7 @@ private Q_SLOTS:
     void changeDuringAFadeGoesOnFromWhatIsShown();
     void noChangeNoFade();
     void desktopChangesMatterOnlyInSystemMode();
+    void windowWithItsOwnSheetKeepsTheThemeUnderIt();
 
 private:
     ThemeData themeOf(const QString &name)
@@ -330,8 +335,9 @@ void TestTheme::applyingPaintsButtonsAndFields()
     }
 }
 
-// A change restyles what is on screen as the new sheet alone would (not for the style again), and
-// it shows the new theme.
+// A change restyles what is on screen as the new sheet alone would (not for the style again), a
+// widget deep in a window no more often than one at its top (not once per ancestor), and it shows
+// the new theme.
 void TestTheme::shownWidgetsTakeEachThemeInOneRestyle()
 {
     theme::apply(theme::buildLightTheme());
@@ -340,7 +346,17 @@ void TestTheme::shownWidgetsTakeEachThemeInOneRestyle()
     auto *filled = new QPushButton(QStringLiteral("Save"));
     theme::setVariant(filled, ButtonVariant::Filled);
     layout->addWidget(filled);
-    page.resize(300, 120);
+    QWidget *nest = &page;
+    for (int i = 0; i < 6; ++i) {
+        auto *inner = new QWidget;
+        (new QVBoxLayout(inner))->setContentsMargins(0, 0, 0, 0);
+        nest->layout()->addWidget(inner);
+        nest = inner;
+    }
+    auto *deep = new QPushButton(QStringLiteral("Send"));
+    theme::setVariant(deep, ButtonVariant::Filled);
+    nest->layout()->addWidget(deep);
+    page.resize(300, 160);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
     struct Restyles : QObject {
@@ -350,19 +366,136 @@ void TestTheme::shownWidgetsTakeEachThemeInOneRestyle()
             count += event->type() == QEvent::StyleChange;
             return false;
         }
-    } restyles;
-    filled->installEventFilter(&restyles);
+    } top, bottom;
+    filled->installEventFilter(&top);
+    deep->installEventFilter(&bottom);
     for (const ThemeData &t : {theme::buildDarkTheme(), theme::buildLightTheme(), theme::buildDarkTheme()}) {
-        // The yardstick: what setting the sheet alone does to a widget.
-        restyles.count = 0;
-        qApp->setStyleSheet(theme::styleSheetFor(theme::current()) + QLatin1Char(' '));
-        const int sheetAlone = restyles.count;
-        restyles.count = 0;
+        // The yardstick: what setting the window's sheet again alone does to a widget.
+        top.count = bottom.count = 0;
+        page.setStyleSheet(page.styleSheet());
+        const int sheetAlone = top.count;
+        QVERIFY(sheetAlone > 0);
+        top.count = bottom.count = 0;
         theme::apply(t);
-        QCOMPARE(restyles.count, sheetAlone);
+        QCOMPARE(top.count, sheetAlone);
+        QCOMPARE(bottom.count, sheetAlone);
+        for (QPushButton *b : {filled, deep})
+            QVERIFY2(near(pixelOf(b, QPoint(8, 8)), t.scheme.primary), qPrintable(describe(pixelOf(b, QPoint(8, 8)))));
+        QCOMPARE(QApplication::palette().color(QPalette::Window), t.pageBackground);
+    }
+}
+
+// Every kind of window shows the theme after a change either way: the main window, a menu opened
+// from it, a dialog with a parent and one without, a tooltip, a window made after the change, and
+// a widget first styled alone and then put into a window whose own sheet outranks the theme.
+void TestTheme::everyWindowTakesTheTheme()
+{
+    theme::apply(theme::buildLightTheme());
+    const auto filledButton = [](QWidget *window) {
+        auto *layout = new QVBoxLayout(window);
+        auto *b = new QPushButton(QStringLiteral("Save"));
+        theme::setVariant(b, ButtonVariant::Filled);
+        layout->addWidget(b);
+        window->resize(240, 100);
+        return b;
+    };
+    QWidget main;
+    QPushButton *mainButton = filledButton(&main);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+
+    auto *menu = new QMenu(&main);
+    menu->addAction(QStringLiteral("Rename"));
+    menu->addAction(QStringLiteral("Delete"));
+    menu->popup(main.mapToGlobal(QPoint(10, 10)));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+
+    auto *child = new QDialog(&main);
+    QPushButton *childButton = filledButton(child);
+    child->show();
+    QVERIFY(QTest::qWaitForWindowExposed(child));
+
+    QDialog alone;
+    QPushButton *aloneButton = filledButton(&alone);
+    alone.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&alone));
+
+    // The tooltip shown before a change, or (when a change closed it) one shown after it.
+    const auto tooltip = [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                return w;
+        QToolTip::showText(main.mapToGlobal(QPoint(20, 20)), QStringLiteral("Attach a file"), mainButton);
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                return w;
+        return static_cast<QWidget *>(nullptr);
+    };
+    QVERIFY(tooltip());
+
+    for (const ThemeData &t : {theme::buildDarkTheme(), theme::buildLightTheme()}) {
+        theme::apply(t);
+        const QString label = t.isDark() ? QStringLiteral("dark") : QStringLiteral("light");
+        for (QPushButton *b : {mainButton, childButton, aloneButton})
+            QVERIFY2(near(pixelOf(b, QPoint(8, 8)), t.scheme.primary),
+                     qPrintable(label + u' ' + b->window()->metaObject()->className() + u' '
+                                + describe(pixelOf(b, QPoint(8, 8)))));
+        // The menu's border line and its fill inside it.
+        QVERIFY2(near(pixelOf(menu, QPoint(0, menu->height() / 2)), t.bx.border),
+                 qPrintable(label + u' ' + describe(pixelOf(menu, QPoint(0, menu->height() / 2)))));
+        QVERIFY2(near(pixelOf(menu, QPoint(2, 2)), t.scheme.surface),
+                 qPrintable(label + u' ' + describe(pixelOf(menu, QPoint(2, 2)))));
+        QWidget *tip = tooltip();
+        QVERIFY(tip);
+        QVERIFY2(near(pixelOf(tip, QPoint(2, tip->height() / 2)), t.scheme.inverseSurface),
+                 qPrintable(label + u' ' + describe(pixelOf(tip, QPoint(2, tip->height() / 2)))));
+
+        QWidget later;
+        QPushButton *laterButton = filledButton(&later);
+        later.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&later));
+        QVERIFY2(near(pixelOf(laterButton, QPoint(8, 8)), t.scheme.primary),
+                 qPrintable(label + u' ' + describe(pixelOf(laterButton, QPoint(8, 8)))));
+
+        // Styled while it had no parent, then moved into a window that sets its own fill.
+        auto *moved = new QPushButton(QStringLiteral("Go"));
+        theme::setVariant(moved, ButtonVariant::Filled);
+        moved->ensurePolished();
+        QWidget host;
+        auto *box = new QWidget;
+        box->setStyleSheet(QStringLiteral("QPushButton[variant=\"filled\"] { background: #336699; }"));
+        (new QVBoxLayout(&host))->addWidget(box);
+        (new QVBoxLayout(box))->addWidget(moved);
+        host.resize(200, 80);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY2(near(pixelOf(moved, QPoint(8, 8)), argb(0xFF336699)),
+                 qPrintable(label + u' ' + describe(pixelOf(moved, QPoint(8, 8)))));
+    }
+    QToolTip::hideText();
+}
+
+// A window with a sheet of its own still has the theme under it, both ways. (Last: from then on the
+// theme also lies on the application.)
+void TestTheme::windowWithItsOwnSheetKeepsTheThemeUnderIt()
+{
+    theme::apply(theme::buildLightTheme());
+    QWidget window;
+    window.setStyleSheet(QStringLiteral("QLabel { color: #336699; }"));
+    auto *layout = new QVBoxLayout(&window);
+    auto *filled = new QPushButton(QStringLiteral("Save"));
+    theme::setVariant(filled, ButtonVariant::Filled);
+    layout->addWidget(filled);
+    window.resize(240, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.styleSheet(), QStringLiteral("QLabel { color: #336699; }"));
+    for (const ThemeData &t : {theme::buildLightTheme(), theme::buildDarkTheme(), theme::buildLightTheme()}) {
+        if (t != theme::current())
+            theme::apply(t);
         QVERIFY2(near(pixelOf(filled, QPoint(8, 8)), t.scheme.primary),
                  qPrintable(describe(pixelOf(filled, QPoint(8, 8)))));
-        QCOMPARE(QApplication::palette().color(QPalette::Window), t.pageBackground);
+        QCOMPARE(window.styleSheet(), QStringLiteral("QLabel { color: #336699; }"));
     }
 }
 

@@ -249,6 +249,107 @@ ThemeData baseTheme(const ColorScheme &scheme, const QColor &page, const QColor 
     return t;
 }
 
+// ---- the sheet of every window ------------------------------------------------------------
+
+// The theme's sheet lies on each window that has no parent rather than on the application: a new
+// application sheet restyles every widget once for each of its ancestors, a window's sheet its own
+// widgets about once each. Everything else (menus, dialogs and tooltips of a window) takes it
+// through its parents, at the same low precedence the application's sheet had under any widget's
+// own sheet.
+constexpr char kThemeSheetMark[] = "_bx_themeSheet";
+
+QString &windowSheet()
+{
+    static QString sheet;
+    return sheet;
+}
+
+bool isRootWindow(const QWidget *w)
+{
+    return w->isWindow() && !w->parentWidget() && w->windowType() != Qt::Desktop;
+}
+
+// Whether the window's sheet is the one the theme put there (and no one replaced it since).
+bool carriesThemeSheet(const QWidget *w, const QString &themeSheet)
+{
+    return w->property(kThemeSheetMark).toBool() && w->styleSheet() == themeSheet;
+}
+
+void putThemeSheet(QWidget *w, const QString &sheet)
+{
+    w->setProperty(kThemeSheetMark, true);
+    w->setStyleSheet(sheet);
+}
+
+// Whether the application carries the theme's sheet as well (under windows with sheets of their own).
+bool &themeOnApplication()
+{
+    static bool onApplication = false;
+    return onApplication;
+}
+
+// A window with a sheet of its own keeps it, and the theme can only go under it at the
+// application's level, as it always did. Then every change costs the full restyle again, but
+// windows like that are rare (a part shown on its own).
+void themeUnderOwnSheets()
+{
+    if (themeOnApplication())
+        return;
+    themeOnApplication() = true;
+    qApp->setStyleSheet(windowSheet());
+}
+
+// Gives a window made later the sheet before it is first styled, and takes it back from one that
+// becomes a child (it then has its new parents' sheet; a copy of its own would outrank their own
+// sheets).
+class WindowSheets : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::Polish && type != QEvent::ParentChange) || !object->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(object);
+        if (type == QEvent::Polish) {
+            if (isRootWindow(w) && !windowSheet().isEmpty()) {
+                if (w->styleSheet().isEmpty())
+                    putThemeSheet(w, windowSheet());
+                else if (!carriesThemeSheet(w, windowSheet()))
+                    themeUnderOwnSheets();
+            }
+        } else if (w->parentWidget() && w->property(kThemeSheetMark).isValid()) {
+            const bool ours = carriesThemeSheet(w, windowSheet());
+            w->setProperty(kThemeSheetMark, QVariant());
+            if (ours)
+                w->setStyleSheet(QString());
+        }
+        return false;
+    }
+};
+
+void installWindowSheets(QApplication *app, const QString &sheet)
+{
+    static QPointer<WindowSheets> filter;
+    if (!filter) {
+        filter = new WindowSheets(app);
+        app->installEventFilter(filter);
+    }
+    const QString previous = windowSheet();
+    windowSheet() = sheet;
+    if (themeOnApplication())
+        app->setStyleSheet(sheet);
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!isRootWindow(w))
+            continue;
+        if (w->styleSheet().isEmpty() || carriesThemeSheet(w, previous))
+            putThemeSheet(w, sheet);
+        else
+            themeUnderOwnSheets();
+    }
+}
+
 } // namespace
 
 // ---- BXColors -------------------------------------------------------------------------------
@@ -696,7 +797,7 @@ void apply(const ThemeData &t)
     }
     QApplication::setPalette(paletteFor(t));
     QApplication::setFont(t.font(TextRole::BodyMedium));
-    app->setStyleSheet(styleSheetFor(t));
+    installWindowSheets(app, styleSheetFor(t));
 }
 
 const ThemeData &current()

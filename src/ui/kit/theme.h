@@ -120,8 +120,9 @@ ThemeData build(Brightness brightness);
 QPalette paletteFor(const ThemeData &theme);
 QString styleSheetFor(const ThemeData &theme);
 
-// Installs the theme on the whole application: style, palette, font and style sheet. Needs a
-// QApplication. The first call remembers the platform's own palette (see platformPalette).
+// Installs the theme on the whole application: style, palette and font, and the style sheet on
+// every window without a parent, now and made later (the others take it from their parents).
+// Needs a QApplication. The first call remembers the platform's own palette (see platformPalette).
 void apply(const ThemeData &theme);
 
 // The theme in effect (the light theme until one is applied) and its palette extension.
