@@ -20,6 +20,9 @@ struct EnumName {
     E value;
     const char *name;
 };
+// Spelled out: not every compiler deduces an aggregate's arguments from its members yet.
+template<typename E>
+EnumName(E, const char *) -> EnumName<E>;
 
 template<typename E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e)
