@@ -30,9 +30,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QStackedLayout>
+#include <QStringList>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <optional>
+#include <utility>
 
 namespace {
 

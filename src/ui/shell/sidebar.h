@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QAccessible>
+#include <QDateTime>
 #include <QListView>
 #include <QPointer>
 #include <QStyledItemDelegate>
