@@ -14,6 +14,7 @@
 #include "run_task.h"
 #include "signed_in_chat.h"
 #include "stream_frames.h"
+#include "waits.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -51,7 +52,7 @@ bool git(const QString &folder, const QStringList &arguments)
     QProcess p;
     p.setWorkingDirectory(folder);
     p.start(QStringLiteral("git"), arguments);
-    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForFinished(waits::kLimitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // The view's image scaling, standing in: marks each image as reduced, after a wait.
@@ -184,7 +185,7 @@ FakeStream *TestChatController::startTurn(const QString &text)
 {
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     sendInBackground(text);
-    return QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000) ? stream : nullptr;
+    return waits::until([stream] { return stream->isStarted(); }) ? stream : nullptr;
 }
 
 FakeStream *TestChatController::startLiveTurn(const QString &text, const char *runId)
@@ -198,7 +199,7 @@ FakeStream *TestChatController::startLiveTurn(const QString &text, const char *r
         const ChatRun *run = m_ctl->runFor(chatId);
         return run && run->runId == QString::fromLatin1(runId);
     };
-    return QTest::qWaitFor(live, 10000) ? stream : nullptr;
+    return waits::until(live) ? stream : nullptr;
 }
 
 QStringList TestChatController::messages(const QString &chatId) const
@@ -456,12 +457,12 @@ void TestChatController::turn()
     const QString chatId = activeChat();
     QVERIFY(!chatId.isEmpty());
     QCOMPARE(m_ctl->input(), QString());
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     QCOMPARE(this->status(chatId), QStringLiteral("running"));
     QVERIFY(m_ctl->anyRunWorking());
     stream->write(answer);
     stream->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
 
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: hi")} + expected);
     QCOMPARE(this->status(chatId), std::optional<QString>(status));
@@ -475,15 +476,15 @@ void TestChatController::turn()
     QCOMPARE(m_ctl->chatHeldByRun(chatId), road != QLatin1String("free"));
     if (road == QLatin1String("tools")) {
         // The tools ran and their results went back; the run then answered.
-        QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).size(), 1);
+        BX_TRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).size(), 1);
         const Json posted = m_account->server->requests(kPost, QByteArrayLiteral("/agent/tool_result")).at(0).json();
         QCOMPARE(json::textOr(posted, "request_id"), QStringLiteral("rq-1"));
         QVERIFY(posted["results"].contains("c2"));
-        QTRY_COMPARE(this->status(chatId), std::optional<QString>(QStringLiteral("done")));
+        BX_TRY_COMPARE(this->status(chatId), std::optional<QString>(QStringLiteral("done")));
         QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: after tools"));
     }
     if (acked) {
-        QTRY_COMPARE(m_account->server->requests(kPost, kAckPath).size(), 1);
+        BX_TRY_COMPARE(m_account->server->requests(kPost, kAckPath).size(), 1);
         QCOMPARE(json::dumpText(m_account->server->requests(kPost, kAckPath).at(0).json()),
                  json::dumpText(Json{{"conversation_id", json::toStd(chatId)}, {"assistant_turn_id", "at-1"}}));
         QCOMPARE(run->runId, QStringLiteral("r1"));
@@ -750,7 +751,7 @@ void TestChatController::injectWhileStreaming()
 
     stream->write(finalFrame({{"answer", "both done"}}));
     stream->finish();
-    QTRY_COMPARE(status(chatId), QStringLiteral("done"));
+    BX_TRY_COMPARE(status(chatId), QStringLiteral("done"));
     QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: both done"));
 }
 
@@ -784,7 +785,7 @@ void TestChatController::failedInjectQueuesAndDrains()
     FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "first done"}}));
     first->finish();
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     QVERIFY(!run->queued);
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("assistant: first done"),
                                             QStringLiteral("user: follow up")}));
@@ -796,8 +797,8 @@ void TestChatController::failedInjectQueuesAndDrains()
     QCOMPARE(m_ctl->documents().size(), 1);
     second->write(finalFrame({{"answer", "second done"}}));
     second->finish();
-    QTRY_COMPARE(status(chatId), QStringLiteral("done"));
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_COMPARE(status(chatId), QStringLiteral("done"));
+    BX_TRY_VERIFY(settled(chatId));
     QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: second done"));
 }
 
@@ -826,19 +827,19 @@ void TestChatController::sendWhileStarting()
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(m_ctl->input(), QStringLiteral("third"));
 
-    QTRY_VERIFY(first->isStarted());
+    BX_TRY_VERIFY(first->isStarted());
     QVERIFY(!run->starting && run->loop);
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 1);
     FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "one"}}));
     first->finish();
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 2);
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("assistant: one"),
                                             QStringLiteral("user: second")}));
     second->write(finalFrame({{"answer", "two"}}));
     second->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 2);
 }
 
@@ -873,7 +874,7 @@ void TestChatController::drainWaitsForAFreeRecord()
     m_ctl->maybeDrainQueue(chatId);
     if (busy.isEmpty()) {
         QVERIFY(!run.queued);
-        QTRY_VERIFY(settled(chatId));
+        BX_TRY_VERIFY(settled(chatId));
         QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: queued text"), QStringLiteral("assistant: ok")}));
         return;
     }
@@ -919,14 +920,14 @@ void TestChatController::stall()
         QCOMPARE(run->lastBeat, m_clock);
         run->toolsRunning = false;
     } else {
-        QTRY_VERIFY(run->stalled);
-        QTRY_VERIFY(changes.contains(QVariantList{chatId}));
+        BX_TRY_VERIFY(run->stalled);
+        BX_TRY_VERIFY(changes.contains(QVariantList{chatId}));
         stream->write(frame("say", {{"text", "b"}}));
-        QTRY_VERIFY(!run->stalled);
+        BX_TRY_VERIFY(!run->stalled);
     }
     stream->write(finalFrame({{"answer", "ok"}}));
     stream->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     // A settled run is never flagged.
     QVERIFY(!run->watchdogRunning());
     m_clock += 1'000'000;
@@ -959,7 +960,7 @@ void TestChatController::drainForBackgroundChat()
     FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "A done"}}));
     first->finish();
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     const Json body = m_account->server->requests(kPost, kStreamPath).at(1).json();
     QVERIFY(!body.contains("images"));
     QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document of B")));
@@ -974,7 +975,7 @@ void TestChatController::drainForBackgroundChat()
     QCOMPARE(activeChat(), chatB);
     second->write(finalFrame({{"answer", "follow up done"}}));
     second->finish();
-    QTRY_VERIFY(settled(chatA));
+    BX_TRY_VERIFY(settled(chatA));
 }
 
 void TestChatController::signOutDuringRun()
@@ -989,8 +990,8 @@ void TestChatController::signOutDuringRun()
     // The shell drops the page when the user signs out.
     waitTask(m_account->auth->logout());
     m_ctl->dispose();
-    QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/runs/r9/stop")).size(), 1);
-    QTRY_VERIFY(stream->clientAborted());
+    BX_TRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/runs/r9/stop")).size(), 1);
+    BX_TRY_VERIFY(stream->clientAborted());
     QTest::qWait(50);
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: go")});
     QCOMPARE(status(chatId), QStringLiteral("running"));
@@ -1027,13 +1028,13 @@ void TestChatController::accountChangeDuringRenewal()
     }
     sendInBackground(QStringLiteral("secret of u1"));
     const QString chatId = activeChat();
-    QTRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
+    BX_TRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
     QCOMPARE(m_ctl->runFor(chatId)->starting, !inject);
 
     waitTask(m_account->auth->logout());
     if (signInAgain)
         m_account->signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
-    QTRY_VERIFY(!m_ctl->runFor(chatId)->starting);
+    BX_TRY_VERIFY(!m_ctl->runFor(chatId)->starting);
     QTest::qWait(400);
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 0);
@@ -1061,7 +1062,7 @@ void TestChatController::turnEcho()
     first->write(frame("meta", {{"run_id", "r1"}, {"user_turn_id", "ut-1"}, {"transcript", "complete"}})
                  + finalFrame({{"answer", "A1"}, {"assistant_turn_id", "at-1"}, {"transcript", "persisted"}}));
     first->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     const ChatMessage user = m_account->chats->byId(chatId)->messages.at(0);
     QCOMPARE(user.userTurnId, QStringLiteral("ut-1"));
     QCOMPARE(user.transcript, QStringLiteral("complete"));
@@ -1080,7 +1081,7 @@ void TestChatController::turnEcho()
         meta = frame("meta", {{"run_id", "r2"}, {"user_turn_id", "ut-2"}, {"transcript", "complete"}});
     second->write(meta + finalFrame({{"answer", "A2"}}));
     second->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     const ChatMessage again = m_account->chats->byId(chatId)->messages.at(2);
     QCOMPARE(again.content, QStringLiteral("two"));
     QCOMPARE(again.userTurnId, echoed ? std::optional<QString>(QStringLiteral("ut-2")) : std::nullopt);
@@ -1094,20 +1095,20 @@ void TestChatController::manifestsReachTheStore()
     QVERIFY(stream);
     const QString chatId = activeChat();
     // A new turn drops the previous run's manifest.
-    QTRY_VERIFY(!m_account->sovereignty->manifest());
+    BX_TRY_VERIFY(!m_account->sovereignty->manifest());
     const Json first = {{"egressed", true}, {"egress_tools", Json::array({"web_fetch"})}};
     stream->write(frame("sovereignty", first));
-    QTRY_COMPARE(manifestText(), json::dumpText(first));
+    BX_TRY_COMPARE(manifestText(), json::dumpText(first));
     QCOMPARE(m_account->sovereignty->egressTools(), QStringList{QStringLiteral("web_fetch")});
     // Only a map is a manifest; anything else is shown in the run and nothing more.
     stream->write(frame("sovereignty", Json("no map")) + frame("say", {{"text", "x"}}));
-    QTRY_COMPARE(m_ctl->runFor(chatId)->events.size(), 3);
+    BX_TRY_COMPARE(m_ctl->runFor(chatId)->events.size(), 3);
     QCOMPARE(manifestText(), json::dumpText(first));
     // The answer's manifest replaces it; a wrongly typed key reads as unknown, never as a failure.
     const Json last = {{"model_local", "yes"}, {"egressed", false}};
     stream->write(finalFrame({{"answer", "done"}, {"sovereignty", last}}));
     stream->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     QCOMPARE(manifestText(), json::dumpText(last));
     QCOMPARE(m_account->sovereignty->modelLocal(), std::nullopt);
     QCOMPARE(m_account->sovereignty->egressed(), std::optional<bool>(false));
@@ -1122,7 +1123,7 @@ void TestChatController::loneSurrogateInTheAnswer()
     stream->write(QByteArray("event: say\ndata: {\"text\":\"thinking \\udc00\"}\n\n"
                              "event: final\ndata: {\"answer\":\"smile \\ud83d here\"}\n\n"));
     stream->finish();
-    QTRY_VERIFY(settled(chatId));
+    BX_TRY_VERIFY(settled(chatId));
     QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: smile \uFFFD here"));
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     const ChatRun *run = m_ctl->runFor(chatId);

@@ -7,6 +7,7 @@
 #include "core/state/chats.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "waits.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
@@ -95,7 +96,7 @@ void TestChatDeletion::deleteOnTheServer()
     // An id is one encoded path component; a dropped connection is ignored too.
     server.setDefault("DELETE", "/api/conversations/a%20b%2Fc", FakeAnswer::dropped());
     QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c"), &session));
-    QVERIFY(QTest::qWaitFor([&] { return server.requests().size() >= 2; }, 10'000));
+    QVERIFY(waits::until([&] { return server.requests().size() >= 2; }));
     QTest::qWait(50);
     QCOMPARE(server.requests("DELETE", "/api/conversations/" + gone.toUtf8()).size(), 1);
     QVERIFY(!server.requests("DELETE", "/api/conversations/a%20b%2Fc").isEmpty());

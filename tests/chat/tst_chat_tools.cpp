@@ -15,6 +15,7 @@
 #include "signed_in_chat.h"
 #include "stream_frames.h"
 #include "visible_text.h"
+#include "waits.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -248,7 +249,7 @@ FakeStream *TestChatTools::turnEndingWith(const Json &final, const char *runId)
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("do it"));
     async::spawn(m_ctl->send());
-    if (!QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000))
+    if (!waits::until([stream] { return stream->isStarted(); }))
         return nullptr;
     stream->write(frame("meta", {{"run_id", runId}}) + frame("final", final));
     stream->finish();
@@ -269,15 +270,15 @@ void TestChatTools::freshTurn(const QString &chatId)
     FakeStream *next = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("again"));
     async::spawn(m_ctl->send());
-    QTRY_VERIFY(next->isStarted());
+    BX_TRY_VERIFY(next->isStarted());
     next->write(frame("final", {{"answer", "fresh"}}));
     next->finish();
-    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: fresh"));
+    BX_TRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: fresh"));
 }
 
 void TestChatTools::stoppedBatchPostedOnce(const QString &chatId)
 {
-    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    BX_TRY_COMPARE(posts(kResultPath).size(), 1);
     QTest::qWait(400);
     QCOMPARE(posts(kResultPath).size(), 1);
     QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
@@ -412,7 +413,7 @@ void TestChatTools::capabilities()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", batch(*m_signer)}}));
 
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QCOMPARE(posts(kResultPath).size(), 1);
     const Json results = posts(kResultPath).at(0).json().at("results");
     QCOMPARE(results.size(), size_t(observations.size()));
@@ -460,11 +461,11 @@ void TestChatTools::loneSurrogateInSignedArguments()
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("do it"));
     async::spawn(m_ctl->send());
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + "event: final\ndata: " + data + "\n\n");
     stream->finish();
 
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QCOMPARE(posts(kResultPath).size(), 1);
     const Json results = posts(kResultPath).at(0).json().at("results");
     QCOMPARE(json::textOr(results.at("c1"), "observation"),
@@ -511,7 +512,7 @@ void TestChatTools::keyIdMismatch()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), keyRequests);
     const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
     QCOMPARE(result.at("success").get<bool>(), runs);
@@ -534,8 +535,8 @@ void TestChatTools::pinTakesEffectAtNextBatch()
     m_account->server->setDefault(kPost, kResultPath, FakeAnswer::json(200, {{"answer", "finished"}}));
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
-    QTRY_COMPARE(posts(kResultPath).size(), 1);
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(posts(kResultPath).size(), 1);
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 1);
 
     // A pin set between two batches (the settings page sets it on every edit): the key fetched
@@ -544,7 +545,7 @@ void TestChatTools::pinTakesEffectAtNextBatch()
     const Json second = request(
         Json::array({signedCall(*m_signer, validToken(QStringLiteral("c1"), QStringLiteral("n2")))}));
     QVERIFY(turnEndingWith({{"pending_client_tools", second}}, "r2"));
-    QTRY_COMPARE(posts(kResultPath).size(), 2);
+    BX_TRY_COMPARE(posts(kResultPath).size(), 2);
     const QString observation = json::textOr(posts(kResultPath).at(1).json().at("results").at("c1"), "observation");
     QVERIFY2(observation.startsWith(QLatin1String("DENIED: capability token box public key unavailable")),
              qPrintable(observation));
@@ -566,7 +567,7 @@ void TestChatTools::keyServesLaterBatches()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QCOMPARE(posts(kResultPath).size(), 2);
     const Json later = posts(kResultPath).at(1).json().at("results").at("c2");
     QVERIFY2(later.at("success").get<bool>(), qPrintable(json::textOr(later, "observation")));
@@ -593,13 +594,13 @@ void TestChatTools::tokenExpiresWhileConfirming()
                        {"cap_sig", json::toStd(m_signer->sign(token))}};
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({call}))}}));
 
-    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    BX_TRY_COMPARE(posts(kResultPath).size(), 1);
     QCOMPARE(m_prompts->titles.size(), 1);
     const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
     QCOMPARE(json::textOr(result, "observation"), QStringLiteral("DENIED: capability token expired"));
     QCOMPARE(result.at("success").get<bool>(), false);
     QVERIFY(!QFile::exists(m_work->filePath(QStringLiteral("made.txt"))));
-    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
+    BX_TRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
 }
 
 namespace {
@@ -638,8 +639,8 @@ void TestChatTools::sudoPassword()
     const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
     const QString chatId = openChat();
     const bool started = turnEndingWith({{"pending_client_tools", shellBatch("rq-1", "c1", "first")}});
-    const bool finished =
-        QTest::qWaitFor([&] { return messages(chatId).endsWith(QStringLiteral("assistant: finished")); }, 20000);
+    const bool finished = waits::until(
+        [&] { return messages(chatId).endsWith(QStringLiteral("assistant: finished")); });
     qInstallMessageHandler(previous);
     QVERIFY(started);
     QVERIFY(finished);
@@ -707,7 +708,7 @@ void TestChatTools::confirmation()
                         {"calls", Json::array({{{"id", "c1"}, {"name", "run_shell"}, {"arguments", args}}})}};
     QVERIFY(turnEndingWith({{"pending_client_tools", tools}}));
 
-    QTRY_COMPARE(posts(kResultPath).size(), 1);
+    BX_TRY_COMPARE(posts(kResultPath).size(), 1);
     QCOMPARE(visible(m_prompts->titles), QStringList{QStringLiteral("Run run_shell on your machine?")});
     // The whole call is shown: every argument, the chat and the workspace.
     const QString body = m_prompts->bodies.at(0);
@@ -727,7 +728,7 @@ void TestChatTools::confirmation()
         QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
         QVERIFY(!messages(chatId).contains(QStringLiteral("assistant: finished")));
     } else {
-        QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
+        BX_TRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
     }
 }
 
@@ -750,7 +751,7 @@ void TestChatTools::stopDuringTools()
                                                {{"id", "c2"}, {"name", "run_shell"}, {"arguments", second}}})}};
     QVERIFY(turnEndingWith({{"pending_client_tools", tools}}));
     // The event loop must run for the tool to start: the helper below waits blocking.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+    BX_TRY_VERIFY(QFile(pidFile).size() > 0);
     const qint64 pid = pidFromFile(pidFile);
     QVERIFY(pid > 0);
     ChatRun *run = m_ctl->runFor(chatId);
@@ -762,7 +763,7 @@ void TestChatTools::stopDuringTools()
     QVERIFY(!run->working());
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     QVERIFY(run->showStopped);
-    QVERIFY(processGone(pid, 5000));
+    QVERIFY(processGone(pid));
 
     stoppedBatchPostedOnce(chatId);
     if (QTest::currentTestFailed())
@@ -795,7 +796,7 @@ void TestChatTools::stopDuringApprovalTools()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c0")}}));
     ChatRun *run = m_ctl->runFor(chatId);
-    QTRY_VERIFY(run->pendingApproval);
+    BX_TRY_VERIFY(run->pendingApproval);
     // The approval leads to tools; their results are never taken.
     const Json first = {{"command", "echo $$ > pid; sleep 30"}, {"timeout", 60}};
     const Json second = {{"command", "echo never > never.txt"}};
@@ -808,7 +809,7 @@ void TestChatTools::stopDuringApprovalTools()
                                   FakeAnswer::json(200, Json::object()));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c0"), true}}, QStringLiteral("ap-1")));
     const QString pidFile = m_work->filePath(QStringLiteral("pid"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 10000);
+    BX_TRY_VERIFY(QFile(pidFile).size() > 0);
     const qint64 pid = pidFromFile(pidFile);
     QVERIFY(pid > 0);
     QVERIFY(run->submitting);
@@ -820,7 +821,7 @@ void TestChatTools::stopDuringApprovalTools()
     QVERIFY(!run->toolsRunning);
     QVERIFY(!run->working());
     QVERIFY(!run->pendingApproval);
-    QVERIFY(processGone(pid, 5000));
+    QVERIFY(processGone(pid));
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     stoppedBatchPostedOnce(chatId);
     if (QTest::currentTestFailed())
@@ -836,9 +837,9 @@ void TestChatTools::queuedTurnThroughApproval()
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("first"));
     async::spawn(m_ctl->send());
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "working"}}));
-    QTRY_COMPARE(m_ctl->runFor(chatId)->runId, QStringLiteral("r1"));
+    BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId, QStringLiteral("r1"));
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/inject"), FakeAnswer::json(200, {{"ok", false}}));
     m_ctl->setInput(QStringLiteral("follow up"));
     waitTask(m_ctl->send());
@@ -846,7 +847,7 @@ void TestChatTools::queuedTurnThroughApproval()
     QVERIFY(run->queued);
     stream->write(frame("final", {{"pending_approval", approvalOf("ap-1", "c1")}}));
     stream->finish();
-    QTRY_VERIFY(run->pendingApproval);
+    BX_TRY_VERIFY(run->pendingApproval);
     QTest::qWait(50);
     QVERIFY(run->queued); // held while the approval waits
 
@@ -860,11 +861,11 @@ void TestChatTools::queuedTurnThroughApproval()
     QCOMPARE(json::dumpText(body.at("approvals")), json::dumpText(Json{{"c1", true}}));
     QCOMPARE(json::textOr(body, "approval_id"), QStringLiteral("ap-1"));
     QVERIFY(messages(chatId).contains(QStringLiteral("assistant: approved")));
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     QVERIFY(json::textOr(posts(kStreamPath).at(1).json(), "message").endsWith(QLatin1String("follow up")));
     second->write(frame("final", {{"answer", "second"}}));
     second->finish();
-    QTRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: second"));
+    BX_TRY_COMPARE(messages(chatId).last(), QStringLiteral("assistant: second"));
 }
 
 void TestChatTools::doubleSubmitAndStop()
@@ -872,14 +873,14 @@ void TestChatTools::doubleSubmitAndStop()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
     ChatRun *run = m_ctl->runFor(chatId);
-    QTRY_VERIFY(run->pendingApproval);
+    BX_TRY_VERIFY(run->pendingApproval);
     m_account->server->setDefault(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "late"}}).delayed(500));
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
                                   FakeAnswer::json(200, Json::object()));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
     QVERIFY(run->submitting);
-    QTRY_COMPARE(posts(kApprovePath).size(), 1);
+    BX_TRY_COMPARE(posts(kApprovePath).size(), 1);
     // Stop is offered while the decisions travel, and ends their wait.
     m_ctl->stop();
     QVERIFY(!run->submitting);
@@ -896,18 +897,18 @@ void TestChatTools::newTurnStopsPendingApproval()
 {
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
-    QTRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval);
+    BX_TRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval);
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
                                   FakeAnswer::json(200, Json::object()));
     FakeStream *next = m_account->server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("something else"));
     async::spawn(m_ctl->send());
-    QTRY_VERIFY(next->isStarted());
-    QTRY_COMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
+    BX_TRY_VERIFY(next->isStarted());
+    BX_TRY_COMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
     QVERIFY(!m_ctl->runFor(chatId)->pendingApproval);
     next->write(frame("final", {{"answer", "ok"}}));
     next->finish();
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,11 +952,11 @@ void TestChatTools::recovery()
                                       FakeAnswer::json(200, Json::object()));
         m_ctl->setInput(QStringLiteral("do it"));
         async::spawn(m_ctl->send());
-        QTRY_VERIFY(stream->isStarted());
+        BX_TRY_VERIFY(stream->isStarted());
         stream->write(frame("meta", {{"run_id", json::toStd(runId)}}) + frame("say", {{"text", "working"}}));
-        QTRY_COMPARE(m_ctl->runFor(chatId)->runId, runId);
+        BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId, runId);
         m_ctl->stop();
-        QTRY_VERIFY(stream->clientAborted() || stream->isFinished());
+        BX_TRY_VERIFY(stream->clientAborted() || stream->isFinished());
     } else {
         chatId = openChat();
         m_account->chats->addMessageTo(chatId, QStringLiteral("user"), QStringLiteral("waiting"));
@@ -978,10 +979,10 @@ void TestChatTools::recovery()
         QTest::qWait(200);
         QCOMPARE(m_account->server->requests(kGet, attachPath).size(), 0);
     } else {
-        QTRY_COMPARE(m_account->server->requests(kGet, attachPath).size(), 1);
-        QTRY_VERIFY(!m_ctl->runFor(chatId)->loop);
+        BX_TRY_COMPARE(m_account->server->requests(kGet, attachPath).size(), 1);
+        BX_TRY_VERIFY(!m_ctl->runFor(chatId)->loop);
     }
-    QTRY_COMPARE(this->status(chatId), std::optional<QString>(status));
+    BX_TRY_COMPARE(this->status(chatId), std::optional<QString>(status));
     QCOMPARE(messages(chatId).last(), lastMessage);
     QTest::qWait(100);
     // A run listed done does not run its tools again.
@@ -1017,7 +1018,7 @@ void TestChatTools::anotherKeyUnderThePinnedId()
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_client_tools", request(Json::array({signedCall(*m_signer, validToken())}))}}));
 
-    QTRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     const Json result = posts(kResultPath).at(0).json().at("results").at("c1");
     QCOMPARE(result.at("success").get<bool>(), runs);
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);

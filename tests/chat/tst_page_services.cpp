@@ -12,6 +12,7 @@
 #include "signed_in_chat.h"
 #include "stream_frames.h"
 #include "visible_text.h"
+#include "waits.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -244,8 +245,8 @@ void TestPageServices::resourcesLoad()
     QFETCH(int, count);
     m_account->server->setDefault(kGet, kResources, FakeAnswer::raw(status, body, "application/json"));
     makeController();
-    QTRY_COMPARE(m_account->server->requests(kGet, kResources).size(), 1);
-    QTRY_COMPARE(m_ctl->resources().size(), count);
+    BX_TRY_COMPARE(m_account->server->requests(kGet, kResources).size(), 1);
+    BX_TRY_COMPARE(m_ctl->resources().size(), count);
     QTest::qWait(20);
     QCOMPARE(m_ctl->resources().size(), count);
 }
@@ -281,9 +282,9 @@ void TestPageServices::featuresLoad()
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::raw(status, body, "application/json"));
     makeController();
     QSignalSpy changed(m_ctl.get(), &ChatController::featuresChanged);
-    QTRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
+    BX_TRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     if (applied)
-        QTRY_COMPARE(changed.size(), 1);
+        BX_TRY_COMPARE(changed.size(), 1);
     else
         QTest::qWait(50);
     QCOMPARE(changed.size(), applied ? 1 : 0);
@@ -299,7 +300,7 @@ void TestPageServices::analysisOffDropsImagesWithNotice()
     ChatController::Timings timings;
     timings.featuresEveryMs = 100'000;
     makeController({}, timings);
-    QTRY_VERIFY(m_ctl->imageAnalysis());
+    BX_TRY_VERIFY(m_ctl->imageAnalysis());
     m_ctl->setImages({QStringLiteral("data:image/png;base64,AAAA")});
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     // The next load fails, which reads as every flag off.
@@ -327,7 +328,7 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
     ChatController::Timings timings;
     timings.usbEveryMs = 20;
     makeController(hooks, timings);
-    QTRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
+    BX_TRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     QTest::qWait(100);
     QCOMPARE(looks, 0);
     QCOMPARE(m_account->server->requests(kPost, kUsbEvent).size(), 0);
@@ -335,7 +336,7 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
     waitTask(m_ctl->loadFeatures());
     QVERIFY(m_ctl->sensorsEnabled());
-    QTRY_VERIFY(m_account->server->requests(kPost, kUsbEvent).size() >= 2);
+    BX_TRY_VERIFY(m_account->server->requests(kPost, kUsbEvent).size() >= 2);
     const QList<FakeRequest> sent = m_account->server->requests(kPost, kUsbEvent);
     QCOMPARE(json::textOr(sent.at(0).json(), "label"), QStringLiteral("A"));
     QCOMPARE(json::textOr(sent.at(1).json(), "label"), QStringLiteral("B"));
@@ -364,10 +365,10 @@ void TestPageServices::endpointScansNeverOverlap()
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
     m_account->server->setDefault(kPost, kEndpoint, FakeAnswer::json(200, Json::object()));
     makeController(hooks);
-    QTRY_COMPARE(scans, 1);
+    BX_TRY_COMPARE(scans, 1);
     waitTask(m_ctl->loadFeatures());
     waitTask(m_ctl->loadFeatures());
-    QTRY_COMPARE(m_account->server->requests(kPost, kEndpoint).size(), 1);
+    BX_TRY_COMPARE(m_account->server->requests(kPost, kEndpoint).size(), 1);
     QCOMPARE(most, 1);
     QCOMPARE(scans, 1);
 }
@@ -542,7 +543,7 @@ void TestPageServices::uploadTimesOut()
     m_account->server->setDefault(kPost, kUpload, FakeAnswer::json(200, Json{{"name", "slow.txt"}}).delayed(5000));
     m_prompts.files = {writeFile(QStringLiteral("slow.txt"), 10)};
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(m_ctl->pickDocs(), 3000);
+    waitTask(m_ctl->pickDocs(), waits::kLimitMs);
     QVERIFY(!m_ctl->uploading());
     QVERIFY(m_ctl->documents().isEmpty());
     QCOMPARE(snacks.size(), 1);

@@ -1,6 +1,7 @@
 #include "api_test_support.h"
 
 #include "core/async.h"
+#include "waits.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -180,7 +181,7 @@ void TestApi::requestKeepsTokenItWasBuiltWith()
 {
     m_server->enqueue("GET", "/api/slow", FakeAnswer::json(200, 1).delayed(200));
     auto task = api::get(transport(), QStringLiteral("/api/slow"));
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    BX_TRY_COMPARE(m_server->requestCount(), 1);
     m_session->session.setToken(QStringLiteral("other"));
     const auto out = run(std::move(task));
     QCOMPARE(json::dumpText(*out.value), QStringLiteral("1"));
@@ -361,7 +362,7 @@ void TestApi::networkFailuresAreNotApiFailures()
     FakeStream *cut = m_server->enqueueStream("GET", "/api/cut", 200, {{"Content-Type", "application/json"}});
     cut->write("{\"a\":");
     auto task = api::get(transport(), QStringLiteral("/api/cut"));
-    QTRY_VERIFY(cut->isStarted());
+    BX_TRY_VERIFY(cut->isStarted());
     cut->drop();
     QVERIFY(run(std::move(task)).failure<NetworkError>());
 
@@ -652,7 +653,7 @@ void TestApi::fetchTimesOut()
     const auto out = run(api::fetchBytesStatus(m_session->get(), QStringLiteral("/slow")));
     QCOMPARE(out.value->status, 0);
     QVERIFY(!out.value->bytes);
-    QTRY_VERIFY(m_server->requests().at(0).clientAborted());
+    BX_TRY_VERIFY(m_server->requests().at(0).clientAborted());
 }
 
 QCoro::Task<int> statusOf(Transport transport, Transport::Request request)
@@ -693,7 +694,7 @@ void TestApi::requestsTimeOut()
     QVERIFY2(e, qPrintable(errorText(out.error)));
     QVERIFY(clock.elapsed() < 5'000);
     QVERIFY(e->message().contains(QStringLiteral("within 200 ms")));
-    QTRY_VERIFY(m_server->requests().at(0).clientAborted());
+    BX_TRY_VERIFY(m_server->requests().at(0).clientAborted());
 
     // The REST frame and the endpoints go by the session's limit too.
     m_session->session.limits().requestMs = 200;
@@ -728,11 +729,11 @@ void TestApi::cancelEndsRequest()
     request.options.timeoutMs = Transport::noLimit;
     request.options.cancel = cancel;
     auto task = statusOf(transport(), request);
-    QTRY_VERIFY(never->isStarted());
+    BX_TRY_VERIFY(never->isStarted());
     cancel.cancel();
     const auto out = run(std::move(task), 10'000);
     QVERIFY2(out.failure<NetworkError>(), qPrintable(errorText(out.error)));
-    QTRY_VERIFY(never->clientAborted());
+    BX_TRY_VERIFY(never->clientAborted());
     // A request given a cancelled handle is not sent at all.
     QVERIFY(run(statusOf(transport(), request)).failure<NetworkError>());
     QCOMPARE(m_server->requestCount(), 1);
@@ -745,7 +746,7 @@ void TestApi::sessionGoneEndsRequest()
     session->setAddress(m_server->baseUrl());
     session->limits().requestMs = 300;
     auto task = api::get(Transport(session.get()), QStringLiteral("/api/slow"));
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    BX_TRY_COMPARE(m_server->requestCount(), 1);
     session.reset(); // its manager and the reply go with it
     QVERIFY(run(std::move(task), 10'000).failure<NetworkError>());
     QVERIFY(run(api::get(Transport(nullptr), QStringLiteral("/api/x"))).failure<NetworkError>());
@@ -861,7 +862,7 @@ void TestApi::renewalIsSharedByConcurrentCallers()
     QCOMPARE(renewals, 1);
     QCOMPARE(done, 0);
     release.complete(true);
-    QTRY_COMPARE(done, 3);
+    BX_TRY_COMPARE(done, 3);
     QCOMPARE(renewals, 1);
     // The next call after it finished renews again.
     gate = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "platform/os_info.h"
+#include "waits.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -841,7 +842,7 @@ void TestApiEndpoints::refreshTimesOut()
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "late"}}).delayed(3000));
     const auto out = run(ApiClient(g_session->get()).refresh(QStringLiteral("old")));
     QVERIFY(out.failure<NetworkError>());
-    QTRY_VERIFY(m_server->requests().at(0).clientAborted());
+    BX_TRY_VERIFY(m_server->requests().at(0).clientAborted());
 }
 
 void TestApiEndpoints::scheduledRefusals_data()

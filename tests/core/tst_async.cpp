@@ -1,6 +1,7 @@
 #include "core/async.h"
 
 #include "run_task.h"
+#include "waits.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -189,7 +190,7 @@ void TestAsync::spawnHandsEscapingExceptionsToTheHandler()
     async::spawn(failAtOnce(QStringLiteral("at once")));
     async::spawn(failAfter(20, QStringLiteral("later")));
     // The spawned tasks run on without anyone awaiting them.
-    QTRY_COMPARE(seen->size(), 2);
+    BX_TRY_COMPARE(seen->size(), 2);
     QVERIFY(*finished);
     QCOMPARE(*seen, (QStringList{QStringLiteral("at once"), QStringLiteral("later")}));
 }

@@ -5,6 +5,7 @@
 #include "core/state/token_vault.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "waits.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -342,7 +343,7 @@ void TestAuthStore::concurrentRenewalsShareOneRefresh()
     };
     async::spawn(waitOne(&store, &first));
     async::spawn(waitOne(&store, &second));
-    QTRY_VERIFY(first && second);
+    BX_TRY_VERIFY(first && second);
     QCOMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
     QCOMPARE(json::textForm(m_server->requests("POST", "/api/auth/refresh").first().json()["token"]), old);
     QVERIFY(!m_server->requests("POST", "/api/auth/refresh").first().hasHeader("Authorization"));
@@ -389,9 +390,9 @@ void TestAuthStore::signOutDuringRefreshKeepsNewTokenOut()
         *flag = true;
     };
     async::spawn(renew(&store, &done));
-    QTRY_COMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
+    BX_TRY_COMPARE(m_server->requests("POST", "/api/auth/refresh").size(), 1);
     waitTask(store.logout());
-    QTRY_VERIFY(done);
+    BX_TRY_VERIFY(done);
     QVERIFY(!store.isAuthed());
     QCOMPARE(m_session->token(), std::nullopt);
     QCOMPARE(waitTask(m_vault->load()), std::nullopt);
@@ -445,11 +446,11 @@ void TestAuthStore::resolveUserIdDropsAnswerAfterAccountChange()
     QString result = QStringLiteral("unset");
     auto resolve = [](AuthStore *s, QString *out) -> QCoro::Task<> { *out = co_await s->resolveUserId(); };
     async::spawn(resolve(&store, &result));
-    QTRY_COMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
+    BX_TRY_COMPARE(m_server->requests("GET", "/api/auth/me").size(), 1);
     waitTask(store.logout());
     if (signInAgain)
         waitTask(signIn(store, QStringLiteral("tok-b"), Json{{"user_id", "u-b"}}));
-    QTRY_VERIFY(result != QStringLiteral("unset"));
+    BX_TRY_VERIFY(result != QStringLiteral("unset"));
     QCOMPARE(result, QString());
     if (signInAgain) {
         QCOMPARE(store.userId(), QStringLiteral("u-b"));
@@ -501,7 +502,7 @@ void TestAuthStore::deferredSignOutWaitsForRun()
     QVERIFY(store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 1);
     running = false;
-    QTRY_VERIFY(!store.isAuthed());
+    BX_TRY_VERIFY(!store.isAuthed());
     QVERIFY(store.sessionExpired());
 }
 
@@ -517,7 +518,7 @@ void TestAuthStore::deferredSignOutDroppedByRenewal()
     m_server->enqueue("POST", "/api/auth/refresh", FakeAnswer::json(200, Json{{"access_token", "renewed"}}));
     waitTask(store.ensureFreshToken());
     QCOMPARE(store.token(), std::optional<QString>(QStringLiteral("renewed")));
-    QTRY_COMPARE(store.findChildren<QTimer *>().size(), 0);
+    BX_TRY_COMPARE(store.findChildren<QTimer *>().size(), 0);
     QVERIFY(store.isAuthed());
     QVERIFY(!store.sessionExpired());
 }
@@ -615,7 +616,7 @@ void TestAuthStore::unansweredKeyringKeepsTokenForThisRun()
     waitTask(store.logout());
     QVERIFY(!store.tokenForThisRunOnly());
     gated->open();
-    QTRY_VERIFY(!prefs::store().contains(kSignedOutRecord));
+    BX_TRY_VERIFY(!prefs::store().contains(kSignedOutRecord));
     QVERIFY(!gated->inner->contains(QStringLiteral("bx_token")));
     TokenVault next(gated);
     AuthStore restarted(m_session.get());

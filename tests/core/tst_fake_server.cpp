@@ -1,4 +1,5 @@
 #include "fake_server.h"
+#include "waits.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -25,7 +26,7 @@ private Q_SLOTS:
 
 private:
     QNetworkReply *get(const QByteArray &target);
-    static bool finishedIn(QNetworkReply *reply, int ms = 5000);
+    static bool finishedIn(QNetworkReply *reply, int ms = waits::kLimitMs);
 
     std::unique_ptr<FakeServer> m_server;
     std::unique_ptr<QNetworkAccessManager> m_nam;
@@ -46,7 +47,7 @@ QNetworkReply *TestFakeServer::get(const QByteArray &target)
 
 bool TestFakeServer::finishedIn(QNetworkReply *reply, int ms)
 {
-    return QTest::qWaitFor([reply] { return reply->isFinished(); }, ms);
+    return waits::until([reply] { return reply->isFinished(); }, ms);
 }
 
 void TestFakeServer::scriptedQueueThenDefaultThen404()
@@ -138,8 +139,8 @@ void TestFakeServer::chunkedStreamSplitsInsideCharacter()
     auto *reply = m_nam->post(req, QByteArray("{}"));
     QByteArray got;
     connect(reply, &QIODevice::readyRead, this, [&] { got += reply->readAll(); });
-    QTRY_VERIFY(stream->isStarted());
-    QTRY_COMPARE(got, text.left(7));
+    BX_TRY_VERIFY(stream->isStarted());
+    BX_TRY_COMPARE(got, text.left(7));
     stream->write(text.mid(7, 2)); // cuts "€" after its first byte pair
     stream->write(text.mid(9));
     stream->finish();
@@ -155,7 +156,7 @@ void TestFakeServer::closeDelimitedStream()
 {
     FakeStream *stream = m_server->enqueueStream("GET", "/c", 200, {}, FakeStream::CloseDelimited);
     auto *reply = get("/c");
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write("ab");
     stream->write("cd");
     stream->finish();
@@ -169,17 +170,17 @@ void TestFakeServer::streamSeesClientAbort()
     FakeStream *stream = m_server->enqueueStream("GET", "/s");
     QSignalSpy aborted(stream, &FakeStream::aborted);
     auto *reply = get("/s");
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write("x");
-    QTRY_VERIFY(reply->bytesAvailable() > 0);
+    BX_TRY_VERIFY(reply->bytesAvailable() > 0);
     reply->abort();
-    QTRY_VERIFY(stream->clientAborted());
+    BX_TRY_VERIFY(stream->clientAborted());
     QCOMPARE(aborted.size(), 1);
     QVERIFY(m_server->requests().at(stream->requestIndex()).clientAborted());
     // A dropped stream is the server's doing, not the client's.
     FakeStream *cut = m_server->enqueueStream("GET", "/cut");
     auto *r2 = get("/cut");
-    QTRY_VERIFY(cut->isStarted());
+    BX_TRY_VERIFY(cut->isStarted());
     cut->drop();
     QVERIFY(finishedIn(r2));
     QVERIFY(r2->error() != QNetworkReply::NoError);
@@ -191,9 +192,9 @@ void TestFakeServer::delayedAnswerSeesClientAbort()
     m_server->enqueue("GET", "/wait", FakeAnswer::json(200, 1).delayed(5000));
     QSignalSpy spy(m_server.get(), &FakeServer::clientAborted);
     auto *reply = get("/wait");
-    QTRY_COMPARE(m_server->requestCount(), 1);
+    BX_TRY_COMPARE(m_server->requestCount(), 1);
     reply->abort();
-    QTRY_COMPARE(spy.size(), 1);
+    BX_TRY_COMPARE(spy.size(), 1);
     const FakeRequest r = m_server->requests().at(0);
     QVERIFY(r.clientAborted());
     QVERIFY(r.abortedAtMs >= r.receivedAtMs);

@@ -1,6 +1,7 @@
 #include "core/project_rules.h"
 
 #include "run_task.h"
+#include "waits.h"
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -162,7 +163,7 @@ void TestProjectRules::notAFileIsSkipped()
 #endif
     writeFile(ws.filePath(QStringLiteral(".brindlet/rules.md")), "from the third");
     auto task = project_rules::readProjectRules(ws.path());
-    QVERIFY(QTest::qWaitFor([&] { return task.isReady(); }, 5000));
+    QVERIFY(waits::until([&] { return task.isReady(); }));
     QCOMPARE(waitTask(std::move(task)), std::optional<QString>(QStringLiteral("from the third")));
 }
 

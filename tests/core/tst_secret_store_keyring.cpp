@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include "run_task.h"
+#include "waits.h"
 #include <qcorotask.h>
 
 using platform::SecretStatus;
@@ -126,10 +127,10 @@ QString TestSecretStoreKeyring::startService()
     m_session.setProcessChannelMode(QProcess::SeparateChannels);
     m_session.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"),
                                                          QStringLiteral("-c"), QString::fromLatin1(kSessionScript)});
-    if (!m_session.waitForStarted(10000)) {
+    if (!m_session.waitForStarted(waits::kLimitMs)) {
         return QStringLiteral("dbus-run-session could not be started: ") + m_session.errorString();
     }
-    if (!QTest::qWaitFor([&] { return m_session.canReadLine() || m_session.state() == QProcess::NotRunning; }, 30000)) {
+    if (!waits::until([&] { return m_session.canReadLine() || m_session.state() == QProcess::NotRunning; })) {
         return QStringLiteral("a private Secret Service did not answer within 30 s");
     }
     const QString line = QString::fromLocal8Bit(m_session.readLine()).trimmed();
@@ -162,7 +163,7 @@ void TestSecretStoreKeyring::cleanupTestCase()
     if (m_session.state() == QProcess::NotRunning)
         return;
     m_session.closeWriteChannel(); // the script stops the daemon and ends the session
-    if (!m_session.waitForFinished(10000)) {
+    if (!m_session.waitForFinished(waits::kLimitMs)) {
         m_session.kill();
         m_session.waitForFinished(5000);
     }

@@ -11,6 +11,7 @@
 #include "fake_server.h"
 
 #include "run_task.h"
+#include "waits.h"
 #include <stdexcept>
 
 using namespace server_transcript;
@@ -446,7 +447,7 @@ void TestServerTranscript::capabilityFromTheServer()
     const std::function<std::optional<int>()> reader = [capability] { return *capability; };
     QCOMPARE(waitTask(capabilityForSend(load, reader, waitMs)), expected);
     QCOMPARE(server.requests("GET", "/api/governance/my-features").size(), 1);
-    QVERIFY(QTest::qWaitFor([&] { return load.isDone(); }, 10'000));
+    QVERIFY(waits::until([&] { return load.isDone(); }));
 }
 
 QTEST_GUILESS_MAIN(TestServerTranscript)

@@ -6,6 +6,7 @@
 #include "deep_json.h"
 #include "fake_server.h"
 #include "run_task.h"
+#include "waits.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
@@ -78,7 +79,7 @@ private:
 // whole test program.
 std::optional<FinalPayload> outcomeOf(const Completion<std::optional<FinalPayload>> &done)
 {
-    const Outcome<std::optional<FinalPayload>> out = ::run(done.wait(), 10000);
+    const Outcome<std::optional<FinalPayload>> out = ::run(done.wait(), waits::kLimitMs);
     if (!out.value) {
         QTest::qFail("the run did not complete", __FILE__, __LINE__);
         return std::nullopt;
@@ -229,7 +230,7 @@ void TestStream::startRequest()
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     QCOMPARE(m_server->requestCount(), 0); // nothing is sent before the constructor returned
-    QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
+    QVERIFY(waits::until([&] { return stream->isStarted(); }));
     const FakeRequest request = m_server->requests().at(0);
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.rawPath, QByteArray("/agent/loop/stream"));
@@ -268,7 +269,7 @@ void TestStream::sampleAnswerSplitAnywhere()
         FakeStream *stream = nullptr;
         LoopRun *run = startRun(&stream);
         EventLog log(run);
-        QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
+        QVERIFY(waits::until([&] { return stream->isStarted(); }));
         stream->write(sampleAnswer.first(cut));
         QTest::qWait(2);
         stream->write(sampleAnswer.sliced(cut));
@@ -286,7 +287,7 @@ void TestStream::sampleAnswerByteByByte()
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     EventLog log(run);
-    QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
+    QVERIFY(waits::until([&] { return stream->isStarted(); }));
     for (char c : sampleAnswer) {
         stream->write(QByteArray(1, c));
         QCoreApplication::processEvents();
@@ -336,7 +337,7 @@ void TestStream::meta()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: " + data + "\n\nevent: say\ndata: after\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     QCOMPARE(log.kinds(), QStringList{"say"}); // the meta frame itself is no event
     QCOMPARE(run->runId().value_or(none), runId);
     QCOMPARE(run->userTurnId().value_or(none), userTurnId);
@@ -381,8 +382,8 @@ void TestStream::unreadableFinalEndsRun()
     QCOMPARE(log.kinds(), (QStringList{"finalAnswer", "error"}));
     QVERIFY2(log.events[1].text().contains(QLatin1String("answer")), qPrintable(log.events[1].text()));
     QVERIFY(final);
-    QCOMPARE(final->answer, QStringLiteral("good"));                   // the payload received so far
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); })); // the run stopped reading
+    QCOMPARE(final->answer, QStringLiteral("good"));                // the payload received so far
+    QVERIFY(waits::until([&] { return stream->clientAborted(); })); // the run stopped reading
 }
 
 void TestStream::failedStart_data()
@@ -473,7 +474,7 @@ void TestStream::droppedStreamKeepsPayloadSoFar()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: final\ndata: {\"answer\":\"so far\"}\n\nevent: say\ndata: half");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     stream->drop();
     const std::optional<FinalPayload> final = outcome(run);
     QCOMPARE(log.kinds(), (QStringList{"finalAnswer", "error"}));
@@ -503,7 +504,7 @@ void TestStream::cancelAfterMetaSendsOneStop()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"run/7 x\"}\n\nevent: say\ndata: hi\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     m_session->setToken(QStringLiteral("tok-renewed")); // a renewal after the start
     run->cancel();
     QVERIFY(!log.closed); // listeners hear of it from the event loop, not inside cancel()
@@ -512,8 +513,8 @@ void TestStream::cancelAfterMetaSendsOneStop()
     QCOMPARE(run->runId(), std::nullopt);
     run->cancel(); // a second cancel sends nothing
     QCOMPARE(outcome(run), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
-    QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/run%2F7%20x/stop").isEmpty(); }));
+    QVERIFY(waits::until([&] { return stream->clientAborted(); }));
+    QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/run%2F7%20x/stop").isEmpty(); }));
     QTest::qWait(50);
     const QList<FakeRequest> stops = m_server->requests("POST", "/agent/runs/run%2F7%20x/stop");
     QCOMPARE(stops.size(), 1);
@@ -544,10 +545,10 @@ void TestStream::cancelUsesStartTokenOnlyWithoutCurrent()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"r9\"}\n\ndata: x\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     m_session->setToken(std::nullopt);
     run->cancel();
-    QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/r9/stop").isEmpty(); }));
+    QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/r9/stop").isEmpty(); }));
     const FakeRequest stop = m_server->requests("POST", "/agent/runs/r9/stop").at(0);
     QCOMPARE(stop.hasHeader("Authorization"), startToken);
     QCOMPARE(stop.header("Authorization"), header);
@@ -558,10 +559,10 @@ void TestStream::cancelBeforeMetaSendsNoStop()
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);
     EventLog log(run);
-    QVERIFY(QTest::qWaitFor([&] { return stream->isStarted(); }));
+    QVERIFY(waits::until([&] { return stream->isStarted(); }));
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
+    QVERIFY(waits::until([&] { return stream->clientAborted(); }));
     QTest::qWait(20);
     QCOMPARE(m_server->requestCount(), 1);
     QVERIFY(log.events.isEmpty());
@@ -579,7 +580,7 @@ void TestStream::cancelFromEventHandler()
     });
     stream->write("event: meta\ndata: {\"run_id\":\"r1\"}\n\ndata: one\n\ndata: two\n\n");
     QCOMPARE(outcome(run), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/r1/stop").isEmpty(); }));
+    QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/r1/stop").isEmpty(); }));
     stream->write("data: three\n\n");
     QTest::qWait(30);
     QVERIFY(!seen.isEmpty());
@@ -605,7 +606,7 @@ void TestStream::deletingRunCompletesOutcome()
     QVERIFY(deleted);
     QVERIFY(final);
     QCOMPARE(final->answer, QStringLiteral("a"));
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
+    QVERIFY(waits::until([&] { return stream->clientAborted(); }));
 }
 
 void TestStream::cancelThenDropLikeAClosingPage()
@@ -614,13 +615,13 @@ void TestStream::cancelThenDropLikeAClosingPage()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"r5\"}\n\ndata: x\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     const Completion<std::optional<FinalPayload>> done = run->done();
     run->cancel();
     delete run;
     QCOMPARE(outcomeOf(done), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return !m_server->requests("POST", "/agent/runs/r5/stop").isEmpty(); }));
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
+    QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/r5/stop").isEmpty(); }));
+    QVERIFY(waits::until([&] { return stream->clientAborted(); }));
 }
 
 void TestStream::injectNeedsRunIdAndText_data()
@@ -648,7 +649,7 @@ void TestStream::injectNeedsRunIdAndText()
     if (!runId.isEmpty()) {
         EventLog log(run);
         stream->write("event: meta\ndata: {\"run_id\":\"" + runId.toUtf8() + "\"}\n\ndata: x\n\n");
-        QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+        QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     }
     QVERIFY(!waitTask(run->inject(text, QStringLiteral("ct-1"))));
     QTest::qWait(20);
@@ -665,7 +666,7 @@ void TestStream::injectRequest()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"r1\"}\n\ndata: x\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     g_renewTo = QStringLiteral("tok-2");
     QVERIFY(waitTask(run->inject(QStringLiteral("  also this  "), QStringLiteral("ct-9"))));
     QCOMPARE(g_renewals, 1);
@@ -675,7 +676,7 @@ void TestStream::injectRequest()
     QCOMPARE(inject.body, QByteArray(R"({"run_id":"r1","message":"  also this  ","client_turn_id":"ct-9"})"));
     // The stream went on meanwhile: an injection is a request of its own.
     stream->write("data: y\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return log.events.size() == 2; }));
+    QVERIFY(waits::until([&] { return log.events.size() == 2; }));
     stream->finish();
     outcome(run);
 }
@@ -762,7 +763,7 @@ void TestStream::attachFailuresAreSilent()
     EventLog log(run);
     stream->write(body);
     if (drop) {
-        QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+        QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
         stream->drop();
     } else {
         stream->finish();
@@ -805,7 +806,7 @@ void TestStream::dotRunIdsEndQuietly()
 
     LoopRun *attached = LoopRun::attach(m_session.get(), runId, m_owner.get());
     EventLog attachedLog(attached);
-    QVERIFY(QTest::qWaitFor([&] { return attached->done().isDone(); }, 2000));
+    QVERIFY(waits::until([&] { return attached->done().isDone(); }));
     QCOMPARE(outcome(attached), std::nullopt);
     QVERIFY(attachedLog.events.isEmpty());
     QVERIFY(attachedLog.closed);
@@ -814,10 +815,10 @@ void TestStream::dotRunIdsEndQuietly()
     LoopRun *run = startRun(&stream);
     EventLog log(run);
     stream->write("event: meta\ndata: {\"run_id\":\"" + runId.toUtf8() + "\"}\n\ndata: x\n\n");
-    QVERIFY(QTest::qWaitFor([&] { return !log.events.isEmpty(); }));
+    QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
-    QVERIFY(QTest::qWaitFor([&] { return stream->clientAborted(); }));
+    QVERIFY(waits::until([&] { return stream->clientAborted(); }));
     QTest::qWait(20);
     QCOMPARE(m_server->requestCount(), 1); // the start alone
     QCOMPARE(reported, 0);
@@ -839,7 +840,7 @@ void TestStream::runsStreamSideBySide()
     }
     for (int i = 0; i < count; ++i)
         streams[i]->write("event: meta\ndata: {\"run_id\":\"r" + QByteArray::number(i) + "\"}\n\ndata: open\n\n");
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waits::until([&] {
         for (const auto &log : logs)
             if (log->events.isEmpty())
                 return false;

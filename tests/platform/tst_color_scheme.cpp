@@ -1,6 +1,7 @@
 // The desktop's light/dark preference: the value readers, and the Linux watcher against a stand-in
 // for the desktop portal on a private session bus of its own.
 #include "platform/color_scheme.h"
+#include "waits.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -179,7 +180,7 @@ void TestThemeDesktop::withoutAPortalTheSchemeStaysUnknown()
     REQUIRE_BUS();
     platform::ColorSchemeWatcher watcher;
     QSignalSpy changed(&watcher, &platform::ColorSchemeWatcher::schemeChanged);
-    QVERIFY(QTest::qWaitFor([&] { return watcher.isSettled(); }));
+    QVERIFY(waits::until([&] { return watcher.isSettled(); }));
     QCOMPARE(watcher.scheme(), platform::ColorScheme::Unknown);
     QCOMPARE(changed.count(), 0);
 }
@@ -210,7 +211,7 @@ void TestThemeDesktop::readsThePortal()
     platform::ColorSchemeWatcher watcher;
     QSignalSpy settled(&watcher, &platform::ColorSchemeWatcher::settled);
     QVERIFY(!watcher.isSettled()); // the answer comes later: nothing waits for the bus here
-    QVERIFY(QTest::qWaitFor([&] { return watcher.isSettled(); }));
+    QVERIFY(waits::until([&] { return watcher.isSettled(); }));
     QCOMPARE(watcher.scheme(), expected);
     QCOMPARE(settled.count(), 1);
     QCOMPARE(portal.reads, hasReadOne ? 1 : 2);
@@ -224,12 +225,12 @@ void TestThemeDesktop::followsTheDesktopsChanges()
     QVERIFY(startPortal(&portal));
     platform::ColorSchemeWatcher watcher;
     QSignalSpy changed(&watcher, &platform::ColorSchemeWatcher::schemeChanged);
-    QVERIFY(QTest::qWaitFor([&] { return watcher.isSettled(); }));
+    QVERIFY(waits::until([&] { return watcher.isSettled(); }));
     QCOMPARE(watcher.scheme(), platform::ColorScheme::Light);
     QCOMPARE(changed.count(), 1);
 
     emitChange(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 1);
-    QVERIFY(QTest::qWaitFor([&] { return changed.count() == 2; }));
+    QVERIFY(waits::until([&] { return changed.count() == 2; }));
     QCOMPARE(changed.last().at(0).value<platform::ColorScheme>(), platform::ColorScheme::Dark);
     QCOMPARE(watcher.scheme(), platform::ColorScheme::Dark);
 
@@ -238,7 +239,7 @@ void TestThemeDesktop::followsTheDesktopsChanges()
     emitChange(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme"), 2);
     emitChange(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 1);
     emitChange(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 0);
-    QVERIFY(QTest::qWaitFor([&] { return changed.count() == 3; }));
+    QVERIFY(waits::until([&] { return changed.count() == 3; }));
     QCOMPARE(watcher.scheme(), platform::ColorScheme::Unknown);
     QCOMPARE(changed.count(), 3);
 }

@@ -1,4 +1,5 @@
 #include "platform/tcp_table.h"
+#include "waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -227,7 +228,7 @@ void TestTcpTable::liveLoopback()
     QSignalSpy accepted(&server, &QTcpServer::newConnection);
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(accepted.wait(5000));
+    QVERIFY(accepted.wait(waits::kLimitMs));
 
     QFile comm(QStringLiteral("/proc/self/comm"));
     QVERIFY(comm.open(QIODevice::ReadOnly));

@@ -73,7 +73,7 @@ inline int startCount(const QString &path)
     return int(readFile(path).count('\n'));
 }
 
-inline bool allGone(const QList<qint64> &pids, int waitMs = 5000)
+inline bool allGone(const QList<qint64> &pids, int waitMs = waits::kLimitMs)
 {
     for (qint64 pid : pids) {
         if (!processGone(pid, waitMs))

@@ -1,6 +1,7 @@
 #include "services/clipboard_image.h"
 
 #include "run_task.h"
+#include "waits.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -55,11 +56,11 @@ std::unique_ptr<QProcess> startXvfb(QByteArray &display)
         server->start(QStringLiteral("Xvfb"),
                       {QStringLiteral(":%1").arg(n), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("320x240x24")});
-        if (!server->waitForStarted(5000))
+        if (!server->waitForStarted(waits::kLimitMs))
             return nullptr;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 10000 && server->state() == QProcess::Running) {
+        while (clock.elapsed() < waits::kLimitMs && server->state() == QProcess::Running) {
             if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
                 display = ':' + QByteArray::number(n);
                 return server;
@@ -109,7 +110,7 @@ void TestClipboardX11::heldByAnotherProgram()
     QFETCH(bool, image);
     QProcess helper;
     helper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold"), holds});
-    QVERIFY(helper.waitForReadyRead(15000));
+    QVERIFY(helper.waitForReadyRead(waits::kLimitMs));
     QCOMPARE(helper.readLine().trimmed(), QByteArray("ready"));
 
     const ClipboardImageResult result = waitTask(clipboard_image::readClipboardImage(), 30000);

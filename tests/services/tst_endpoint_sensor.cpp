@@ -3,6 +3,7 @@
 #include "json_keys.h"
 #include "platform/machine_id.h"
 #include "run_task.h"
+#include "waits.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -217,7 +218,7 @@ void TestEndpointSensor::liveScan()
     child.start(QStringLiteral("bash"),
                 {QStringLiteral("-c"),
                  QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && exec sleep 30").arg(server.serverPort())});
-    QVERIFY(accepted.wait(10000));
+    QVERIFY(accepted.wait(waits::kLimitMs));
     const QString childPid = QString::number(child.processId());
     const QString selfPid = QString::number(QCoreApplication::applicationPid());
 
@@ -268,7 +269,7 @@ void TestEndpointSensor::nothingToReport()
     QTcpSocket client;
     QSignalSpy accepted(&server, &QTcpServer::newConnection);
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-    QVERIFY(accepted.wait(5000));
+    QVERIFY(accepted.wait(waits::kLimitMs));
     // The connection exists, but to no provider's address.
     EndpointSensor::setProviderTable({{QStringLiteral("nowhere.invalid"), QStringLiteral("Nobody")}});
     QVERIFY(!waitTask(EndpointSensor::scan(), 30000));

@@ -1,6 +1,7 @@
 #include "child_process.h"
 #include "run_task.h"
 #include "services/executor/executor.h"
+#include "waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +86,7 @@ QString TestGitTools::git(const QStringList &arguments)
     QProcess process;
     process.setWorkingDirectory(m_repo->path());
     process.start(QStringLiteral("git"), arguments);
-    if (!process.waitForFinished(20000) || process.exitCode() != 0)
+    if (!process.waitForFinished(waits::kLimitMs) || process.exitCode() != 0)
         qWarning("git %s failed: %s", qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
     return QString::fromUtf8(process.readAllStandardOutput());
 }

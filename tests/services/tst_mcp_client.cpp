@@ -4,6 +4,7 @@
 #include "mcp_stub.h"
 #include "run_task.h"
 #include "services/executor/executor.h"
+#include "waits.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -557,7 +558,7 @@ void TestMcpClient::answerOrder()
     auto calls = std::make_shared<TwoCalls>();
     auto a = track(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()), calls, true);
     auto b = track(m_manager->call(QStringLiteral("mcp_s_u"), Json::object()), calls, false);
-    QTRY_VERIFY_WITH_TIMEOUT(calls->firstAt && calls->secondAt, 10000);
+    BX_TRY_VERIFY(calls->firstAt && calls->secondAt);
     QCOMPARE(calls->first.value.value_or(QString()), QStringLiteral("1"));
     QCOMPARE(calls->second.value.value_or(QString()), QStringLiteral("2"));
     QCOMPARE(calls->firstAt, firstDoneFirst ? 1 : 2);
@@ -669,9 +670,9 @@ void TestMcpClient::overlongLines()
         QVERIFY2(grownMiB < 96, qPrintable(QStringLiteral("grew by %1 MiB").arg(grownMiB)));
     }
     // The server is started again in its place, and serves.
-    QTRY_COMPARE_WITH_TIMEOUT(stub::startCount(starts), 2, 10000);
+    BX_TRY_COMPARE(stub::startCount(starts), 2);
     QVERIFY(stub::allGone(first));
-    QTRY_COMPARE_WITH_TIMEOUT(m_manager->processIds().size(), 1, 10000);
+    BX_TRY_COMPARE(m_manager->processIds().size(), 1);
     QCOMPARE(m_manager->processIds(), QList<qint64>{stub::startedPids(starts).at(1)});
     QCOMPARE(m_manager->statusOf(QStringLiteral("s")), QStringLiteral("connected (2 tools)"));
     QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 1}})), QStringLiteral(R"(u {"n": 1})"));

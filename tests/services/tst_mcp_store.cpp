@@ -3,6 +3,7 @@
 #include "core/prefs.h"
 #include "mcp_stub.h"
 #include "run_task.h"
+#include "waits.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -418,7 +419,7 @@ void TestMcpStore::overlappingRequestsShareOnePass()
     auto first = count(m_store->reconnect(), done);
     auto second = count(m_store->reconnect(), done);
     auto third = count(m_store->toggle(QStringLiteral("a"), true), done);
-    QTRY_COMPARE_WITH_TIMEOUT(*done, 3, 30000);
+    BX_TRY_COMPARE(*done, 3);
     // One pass for the first request, one following pass for the two that came meanwhile.
     QCOMPARE(starts(), 3);
     QVERIFY(!m_store->connecting());

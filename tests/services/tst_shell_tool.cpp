@@ -2,6 +2,7 @@
 #include "run_task.h"
 #include "services/executor/executor.h"
 #include "services/executor/shell_launch.h"
+#include "waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -549,7 +550,7 @@ void TestShellTool::nothingEscapesTheKill()
     }
     // The orphan that ended below the client is reaped, not left a zombie.
     const qint64 orphan = pidFromFile(work.filePath(QStringLiteral("c")));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(orphan)), 10000);
+    BX_TRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(orphan)));
 }
 
 void TestShellTool::launchFailureIsAnError()

@@ -3,6 +3,7 @@
 #include "json_keys.h"
 #include "run_task.h"
 #include "services/endpoint_sensor.h"
+#include "waits.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -255,7 +256,7 @@ void TestUsbSensor::newlyAttached()
     script(answers);
     UsbSensor::setListLimitMs(1000);
     for (qsizetype i = 0; i < answers.size(); ++i)
-        QCOMPARE(labels(waitTask(UsbSensor::newlyAttached(), 10000)), reported[i]);
+        QCOMPARE(labels(waitTask(UsbSensor::newlyAttached(), waits::kLimitMs)), reported[i]);
 }
 
 void TestUsbSensor::overlappingCallReportsNothing()

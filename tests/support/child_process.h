@@ -3,6 +3,8 @@
 // Helpers for tests that run real child processes: fake programs, and whether a child has really
 // ended (a kill must reach the whole group).
 
+#include "waits.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,7 +19,7 @@
 #include <unistd.h>
 
 // Gone, or a zombie nobody has reaped yet (it no longer runs); waits up to waitMs for it to go.
-inline bool processGone(qint64 pid, int waitMs = 3000)
+inline bool processGone(qint64 pid, int waitMs = waits::kLimitMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -46,7 +48,7 @@ inline bool writeScript(const QString &path, const QByteArray &body)
 }
 
 // The pid a child wrote into a file, or 0 when it has not within waitMs.
-inline qint64 pidFromFile(const QString &path, int waitMs = 3000)
+inline qint64 pidFromFile(const QString &path, int waitMs = waits::kLimitMs)
 {
     QElapsedTimer clock;
     clock.start();

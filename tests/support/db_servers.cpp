@@ -1,5 +1,7 @@
 #include "db_servers.h"
 
+#include "waits.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -56,7 +58,7 @@ Result runProgram(const QString &program, const QStringList &arguments, std::opt
         });
     }
     process.start(program, arguments);
-    if (!process.waitForStarted(10'000))
+    if (!process.waitForStarted(waits::kLimitMs))
         return {-1, process.errorString()};
     if (!input.isEmpty())
         process.write(input);
@@ -280,7 +282,7 @@ bool Mariadb::start(Failure *failure, const QStringList &setup)
                                       QStringLiteral("--port=") + QString::number(m_port),
                                       QStringLiteral("--bind-address=127.0.0.1"), QStringLiteral("--skip-name-resolve"),
                                       QStringLiteral("--pid-file=") + m_dir->filePath(QStringLiteral("pid"))});
-    if (!m_server->waitForStarted(10'000))
+    if (!m_server->waitForStarted(waits::kLimitMs))
         return fail(failure, false, QStringLiteral("mariadbd did not start: ") + m_server->errorString());
     const QStringList root = {QStringLiteral("--no-defaults"), QStringLiteral("-uroot"),
                               QStringLiteral("--socket=") + socket};
@@ -328,7 +330,7 @@ bool Redis::start(Failure *failure)
                              QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
                              QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--dir"),
                              m_dir->path(), QStringLiteral("--daemonize"), QStringLiteral("no")});
-    if (!m_server->waitForStarted(10'000) || !waitForPort(m_port, 20'000))
+    if (!m_server->waitForStarted(waits::kLimitMs) || !waitForPort(m_port, 2 * waits::kLimitMs))
         return fail(failure, false, QStringLiteral("redis-server did not start listening"));
     return true;
 }
