@@ -70,7 +70,8 @@ public:
         owner->*field = value;
         QPointer<Owner> self(owner);
         Q_EMIT(owner->*notify)();
-        write(self ? self.data()->*field : value);
+        Owner *const alive = self.data();
+        write(alive ? alive->*field : value);
     }
 
 private:

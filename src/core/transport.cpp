@@ -248,7 +248,8 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
             limitTimer.stop();
             idleTimer.stop();
             if (!alive) {
-                reply.release();
+                // Gone with its manager: nothing is left to delete.
+                static_cast<void>(reply.release());
                 throw NetworkError(QStringLiteral("no session to send the request with"));
             }
             if (timedOut)

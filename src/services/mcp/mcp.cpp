@@ -366,9 +366,9 @@ QCoro::Task<> Connection::start()
 
 QCoro::Task<> Connection::stop()
 {
-    QPointer<Connection> self(this);
     if (!m_process)
         co_return;
+    QPointer<Connection> self(this);
     if (running()) {
         m_process->closeWriteChannel();
         bool ended = co_await waitExit(m_limits.closeGraceMs);
