@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps configure build run test bench format format-check lint clean
+.PHONY: all deps test-deps configure build run test bench sanitize format format-check lint clean
 
 all: build
 
@@ -36,6 +36,20 @@ test: test-deps configure
 bench: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DBX_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The core's quick tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of
+# their own: only the libraries they link are built, at low priority beside other work.
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_JOBS ?= 4
+SANITIZE_TESTS ?= tst_iso_time tst_json_util tst_canonical tst_stream_decoder tst_artifact_link
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DBX_SANITIZE=ON $(CMAKE_FLAGS)
+	nice cmake --build $(SANITIZE_DIR) -j $(SANITIZE_JOBS) --target $(SANITIZE_TESTS)
+	@set -e; for t in $(SANITIZE_TESTS); do \
+	  echo "== $$t"; \
+	  QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ./$(SANITIZE_DIR)/tests/$$t; \
+	done
 
 # Style: `make format` rewrites the sources to .clang-format, `make format-check` only reports (CI runs it).
 format:

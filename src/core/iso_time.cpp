@@ -15,7 +15,7 @@ bool isDigit(QChar c)
 // them is no digit.
 int number(QStringView s, qsizetype from, qsizetype count)
 {
-    if (from < 0 || from + count > s.size())
+    if (from < 0 || count <= 0 || count > 9 || from > s.size() - count)
         return -1;
     int n = 0;
     for (qsizetype i = from; i < from + count; ++i) {
@@ -26,7 +26,7 @@ int number(QStringView s, qsizetype from, qsizetype count)
     return n;
 }
 
-// The "YYYY-MM-DD" at the start of the text.
+// The "YYYY-MM-DD" at the start of the text; none when the text is shorter.
 std::optional<QDate> leadingDate(QStringView s)
 {
     if (s.size() < 10 || s[4] != QLatin1Char('-') || s[7] != QLatin1Char('-'))
@@ -41,7 +41,8 @@ std::optional<QDate> leadingDate(QStringView s)
 }
 
 // The zone after the time: "Z" or an offset in seconds ahead of UTC; none when nothing is left.
-// False when what is left is no zone.
+// False when what is left is no zone, a sign without its hours ("+", "+0") or an offset cut short
+// after its colon ("+02:") among them.
 bool readZone(QStringView rest, std::optional<int> &offset)
 {
     offset.reset();
@@ -51,16 +52,20 @@ bool readZone(QStringView rest, std::optional<int> &offset)
         offset = 0;
         return true;
     }
+    // "+hh", "+hhmm" or "+hh:mm", whole: the length is checked before any character is looked at.
+    if (rest.size() != 3 && rest.size() != 5 && rest.size() != 6)
+        return false;
     if (rest[0] != QLatin1Char('+') && rest[0] != QLatin1Char('-'))
         return false;
     const int hours = number(rest, 1, 2);
     int minutes = 0;
-    if (rest.size() == 6 && rest[3] == QLatin1Char(':'))
+    if (rest.size() == 6) {
+        if (rest[3] != QLatin1Char(':'))
+            return false;
         minutes = number(rest, 4, 2);
-    else if (rest.size() == 5)
+    } else if (rest.size() == 5) {
         minutes = number(rest, 3, 2);
-    else if (rest.size() != 3)
-        return false;
+    }
     if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59)
         return false;
     offset = (rest[0] == QLatin1Char('-') ? -1 : 1) * (hours * 3600 + minutes * 60);
@@ -83,9 +88,14 @@ std::optional<Moment> parse(QStringView text, const std::optional<QTimeZone> &un
     const int minute = number(text, 14, 2);
     int second = 0;
     int fraction = 0; // microseconds within the second
+    // Each part after the minutes is whole once its separator is there: seconds after ":", at least
+    // one digit after the decimal sign. A text cut short after one is refused, and `pos` never
+    // passes the end.
     qsizetype pos = 16;
     if (pos < text.size() && text[pos] == QLatin1Char(':')) {
         second = number(text, pos + 1, 2);
+        if (second < 0)
+            return std::nullopt;
         pos += 3;
         if (pos < text.size() && (text[pos] == QLatin1Char('.') || text[pos] == QLatin1Char(','))) {
             const qsizetype first = ++pos;

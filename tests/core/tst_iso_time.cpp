@@ -98,6 +98,26 @@ void TestIsoTime::refused_data()
     QTest::newRow("Z and an offset") << "2026-03-05T10:00:00Z+02:00";
     QTest::newRow("Arabic-Indic digits") << QString::fromUtf8("٢٠٢٦-03-05T10:00:00Z");
     QTest::newRow("basic form") << "20260305T100000Z";
+    // Cut short after a separator: each part that was begun must be whole, and nothing is read
+    // past the end of the text.
+    QTest::newRow("date cut short") << "2026-03-0";
+    QTest::newRow("T and an hour cut short") << "2026-03-05T1";
+    QTest::newRow("minutes missing") << "2026-03-05T10:";
+    QTest::newRow("minutes cut short") << "2026-03-05T10:0";
+    QTest::newRow("seconds missing") << "2026-03-05T10:00:";
+    QTest::newRow("seconds cut short") << "2026-03-05T10:00:5";
+    QTest::newRow("seconds missing before a zone") << "2026-03-05T10:00:Z";
+    QTest::newRow("seconds cut short before a zone") << "2026-03-05T10:00:5Z";
+    QTest::newRow("seconds cut short before an offset") << "2026-03-05T10:00:5+02:00";
+    QTest::newRow("fraction missing") << "2026-03-05T10:00:00.";
+    QTest::newRow("fraction missing after a comma") << "2026-03-05T10:00:00,";
+    QTest::newRow("fraction missing before an offset") << "2026-03-05T10:00:00.+02:00";
+    QTest::newRow("zone sign alone") << "2026-03-05T10:00:00+";
+    QTest::newRow("zone minus alone") << "2026-03-05T10:00:00.5-";
+    QTest::newRow("offset hour cut short") << "2026-03-05T10:00:00+0";
+    QTest::newRow("offset minutes missing") << "2026-03-05T10:00:00+02:";
+    QTest::newRow("offset minutes cut short without colon") << "2026-03-05T10:00:00+020";
+    QTest::newRow("zone missing after minutes") << "2026-03-05T10:00+";
 }
 
 void TestIsoTime::refused()
