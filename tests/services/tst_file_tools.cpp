@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -97,6 +100,8 @@ private Q_SLOTS:
     void deleteFile_data();
     void deleteFile();
     void recursiveDeleteNeverFollowsLinks();
+    void recursiveDeleteDeeperThanTheOpenFilesLimit_data();
+    void recursiveDeleteDeeperThanTheOpenFilesLimit();
     void hostilePaths_data();
     void hostilePaths();
     void colonNames_data();
@@ -601,6 +606,63 @@ void TestFileTools::recursiveDeleteNeverFollowsLinks()
     QCOMPARE(result.observation, QStringLiteral("deleted doomed"));
     QVERIFY(result.success);
     QVERIFY(!QFileInfo::exists(inside("doomed")));
+    QCOMPARE(m_ws.outsideSnapshot(), before);
+    QCOMPARE(readBytes(inside("sub/file.txt")), QByteArray("x"));
+}
+
+// A tree far deeper than the open files allowed goes whole: the walk does not hold a descriptor per
+// level. Each chain ends in a file, a link out of the workspace and a link to the root.
+void TestFileTools::recursiveDeleteDeeperThanTheOpenFilesLimit_data()
+{
+    QTest::addColumn<int>("trunk");   // levels above the chains
+    QTest::addColumn<int>("chains");  // side by side below the trunk
+    QTest::addColumn<int>("depth");   // of each chain
+    QTest::addColumn<bool>("leaves"); // a file and outward links at every level, not only the last
+    QTest::newRow("one chain") << 0 << 1 << 400 << false;
+    QTest::newRow("one chain, something at every level") << 0 << 1 << 300 << true;
+    QTest::newRow("chains side by side below a trunk") << 150 << 6 << 150 << false;
+}
+
+void TestFileTools::recursiveDeleteDeeperThanTheOpenFilesLimit()
+{
+    QFETCH(int, trunk);
+    QFETCH(int, chains);
+    QFETCH(int, depth);
+    QFETCH(bool, leaves);
+    const QString before = m_ws.outsideSnapshot();
+    const auto fill = [&](const QString &folder) {
+        writeBytes(folder + QStringLiteral("/f.txt"), "f");
+        QVERIFY(QFile::link(m_ws.path("outside"), folder + QStringLiteral("/out")));
+        QVERIFY(QFile::link(m_ws.root(), folder + QStringLiteral("/root")));
+    };
+    QString top = inside("deep");
+    for (int i = 0; i < trunk; ++i) {
+        top += QStringLiteral("/t");
+        if (leaves)
+            fill(top);
+    }
+    for (int c = 0; c < chains; ++c) {
+        QString folder = top + QStringLiteral("/c%1").arg(c);
+        for (int i = 0; i < depth; ++i) {
+            folder += QStringLiteral("/d");
+            QVERIFY(QDir().mkpath(folder));
+            if (leaves || i == depth - 1)
+                fill(folder);
+        }
+    }
+
+    rlimit limit{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{64, limit.rlim_max};
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto restore = qScopeGuard([&limit] { setrlimit(RLIMIT_NOFILE, &limit); });
+    const ToolExecResult result = call("delete_file", Json{{"path", "deep"}, {"recursive", true}});
+    restore.dismiss();
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    QCOMPARE(result.observation, QStringLiteral("deleted deep"));
+    QVERIFY(result.success);
+    QVERIFY(!QFileInfo::exists(inside("deep")));
     QCOMPARE(m_ws.outsideSnapshot(), before);
     QCOMPARE(readBytes(inside("sub/file.txt")), QByteArray("x"));
 }

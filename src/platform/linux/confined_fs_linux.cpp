@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -139,35 +140,170 @@ std::error_code writeThenPlace(int dir, const QByteArray &bytes, std::optional<m
     return error;
 }
 
-std::error_code removeTree(int parent, const QByteArray &name)
+// A folder on the way down of removeTree: how it is named in the folder above, what it is (to know
+// it again when it is opened anew), its descriptor and listing while they are held, and the names
+// below it that could not be removed (passed over when it is listed again).
+struct DoomedFolder {
+    QByteArray name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;
+    DIR *listing = nullptr;
+    QSet<QByteArray> kept;
+
+    void close()
+    {
+        if (listing)
+            ::closedir(listing);
+        if (fd >= 0)
+            ::close(fd);
+        listing = nullptr;
+        fd = -1;
+    }
+};
+
+// Folders held open on the way down besides the top (two descriptors each): a tree of any depth is
+// removed within them.
+constexpr std::size_t kHeldFolders = 8;
+
+// The folder `name` below `parent`, never through a link, with its identity.
+std::error_code openDoomed(int parent, const QByteArray &name, DoomedFolder &folder)
 {
     const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return lastError();
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         const std::error_code error = lastError();
         ::close(fd);
         return error;
     }
-    std::error_code error;
-    while (dirent *entry = ::readdir(dir)) {
+    folder.name = name;
+    folder.device = st.st_dev;
+    folder.inode = st.st_ino;
+    folder.fd = fd;
+    return {};
+}
+
+// Opens `path[level]` again from the nearest folder above it still held, name by name without
+// following a link, each step checked to be the very folder it was: what is reached this way lies
+// below the top, however the tree was changed meanwhile. Of the folders opened on the way, those
+// within kHeldFolders of `level` stay held.
+std::error_code reopen(std::vector<DoomedFolder> &path, std::size_t level)
+{
+    std::size_t from = level;
+    while (path[from].fd < 0)
+        --from; // the top is always held
+    for (std::size_t i = from + 1; i <= level; ++i) {
+        DoomedFolder again;
+        std::error_code error = openDoomed(path[i - 1].fd, path[i].name, again);
+        if (!error && (again.device != path[i].device || again.inode != path[i].inode)) {
+            ::close(again.fd);
+            error = {ESTALE, std::system_category()}; // moved or replaced meanwhile
+        }
+        if (i - 1 > from && i - 1 + kHeldFolders <= level)
+            path[i - 1].close();
+        if (error)
+            return error;
+        path[i].fd = again.fd;
+    }
+    return {};
+}
+
+// Removes the entries of `folder` that are no folders, up to the next folder below it still to be
+// removed, which it answers; empty at the end of the listing. A failure is kept in `error` and the
+// entry passed over from then on.
+QByteArray nextFolderBelow(DoomedFolder &folder, std::error_code &error)
+{
+    if (!folder.listing) {
+        // A listing of its own, from the start: what was removed is no longer listed.
+        const int listFd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder.listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!folder.listing) {
+            if (!error)
+                error = lastError();
+            if (listFd >= 0)
+                ::close(listFd);
+            return {};
+        }
+    }
+    while (dirent *entry = ::readdir(folder.listing)) {
         const QByteArray child(entry->d_name);
-        if (child == "." || child == "..")
+        if (child == "." || child == ".." || folder.kept.contains(child))
             continue;
         struct stat st {};
-        if (::fstatat(fd, child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder.fd, child.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
-        const std::error_code failed = S_ISDIR(st.st_mode)                         ? removeTree(fd, child)
-                                       : ::unlinkat(fd, child.constData(), 0) == 0 ? std::error_code()
-                                                                                   : lastError();
-        if (failed && !error)
-            error = failed;
+        if (S_ISDIR(st.st_mode))
+            return child;
+        if (::unlinkat(folder.fd, child.constData(), 0) != 0) {
+            if (!error)
+                error = lastError();
+            folder.kept.insert(child);
+        }
     }
-    ::closedir(dir);
-    if (error)
+    ::closedir(folder.listing);
+    folder.listing = nullptr;
+    return {};
+}
+
+// Removes the folder `name` below `parent` with all it holds; the links inside are removed, never
+// followed. However deep the tree, the walk holds a bounded number of descriptors: a folder that
+// falls out of the held ones on the way down is opened again from above on the way up. An entry
+// that cannot be removed keeps the folders above it, the rest of the tree still goes, and the first
+// failure is answered.
+std::error_code removeTree(int parent, const QByteArray &name)
+{
+    std::vector<DoomedFolder> path(1);
+    if (const std::error_code error = openDoomed(parent, name, path[0]))
         return error;
-    return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
+    const auto giveUp = [&path](std::error_code error) {
+        for (DoomedFolder &folder : path)
+            folder.close();
+        return error;
+    };
+    std::error_code error;
+    while (true) {
+        const std::size_t level = path.size() - 1;
+        const QByteArray child = nextFolderBelow(path[level], error);
+        if (!child.isEmpty()) {
+            DoomedFolder below;
+            if (const std::error_code failed = openDoomed(path[level].fd, child, below)) {
+                if (failed.value() != ENOENT) { // else gone meanwhile
+                    if (!error)
+                        error = failed;
+                    path[level].kept.insert(child);
+                }
+                continue;
+            }
+            if (level + 1 > kHeldFolders)
+                path[level + 1 - kHeldFolders].close();
+            path.push_back(std::move(below));
+            continue;
+        }
+        // Nothing more here can go: up, and remove it from there.
+        const bool emptied = path[level].kept.isEmpty();
+        const QByteArray done = path[level].name;
+        path[level].close();
+        path.pop_back();
+        if (path.empty()) {
+            if (!emptied)
+                return error;
+            return ::unlinkat(parent, done.constData(), AT_REMOVEDIR) == 0 ? error : lastError();
+        }
+        DoomedFolder &above = path.back();
+        if (above.fd < 0) {
+            if (const std::error_code failed = reopen(path, path.size() - 1))
+                return giveUp(failed);
+        }
+        if (!emptied) {
+            above.kept.insert(done);
+        } else if (::unlinkat(above.fd, done.constData(), AT_REMOVEDIR) != 0) {
+            if (!error)
+                error = lastError();
+            above.kept.insert(done);
+        }
+    }
 }
 
 } // namespace
