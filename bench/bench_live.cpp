@@ -1,18 +1,24 @@
 // The whole signed-in client, live: the assembled shell (the real start-up, stores, window and
 // chat page) against the in-process fake server, streaming long answers while every event the UI
 // thread handles is timed. Figures are printed with their ratio against a baseline of the same
-// run, and the targets they are held to; nothing is asserted.
+// run, and the targets they are held to; the program exits with 1 when a target is missed.
 //
 //   bench_live           every mode (a few minutes)
 //   bench_live --quick   shorter answers and fewer modes (BX_BENCH_QUICK=1 does the same)
-//   BX_BENCH_ONLY=n      the n-th mode of that list alone, without the theme and language switches
+//   BX_BENCH_ONLY=n      the n-th mode of that list alone, without the switches and huge answers
+//   BX_BENCH_SWITCHES=1  the theme and language switches alone
+//   BX_BENCH_HUGE=1      the huge answers alone
 
 #include "e2e_fixture.h"
 #include "long_chat.h"
 
 #include "chat/chat_controller.h"
+#include "chat/thread_model.h"
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
+#include "ui/chat/thread_view.h"
+#include "ui/kit/markdown_view.h"
+#include "ui/kit/theme_switcher.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -22,6 +28,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QScrollArea>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -29,6 +37,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -65,9 +77,17 @@ public:
     qint64 keyPostedAt = 0;
     qint64 keyHandledAt = -1;
     std::vector<double> keyLatencies;
+    // The last paint of one widget, at any depth: when it was done, on the run's clock.
+    QObject *watchPaint = nullptr;
+    qint64 paintedAt = -1;
 
     bool notify(QObject *receiver, QEvent *event) override
     {
+        if (receiver && receiver == watchPaint && event->type() == QEvent::Paint) {
+            const bool result = nested(receiver, event);
+            paintedAt = clock.nsecsElapsed();
+            return result;
+        }
         // Other threads (the network's, the pool's) deliver their own events through here too.
         if (m_depth > 0 || !recording || QThread::currentThread() != m_ui)
             return nested(receiver, event);
@@ -139,11 +159,16 @@ double median(std::vector<double> v)
 
 QString ratio(double value, double base)
 {
-    return base > 0 ? QStringLiteral("%1x").arg(value / base, 0, 'f', 2) : QStringLiteral("-");
+    // Against a base too small to time (a change that posts its work), a ratio says nothing.
+    return base >= 0.05 && value >= 0 ? QStringLiteral("%1x").arg(value / base, 0, 'f', 2) : QStringLiteral("-");
 }
+
+int g_missed = 0; // targets missed in this run: the exit status
 
 const char *mark(bool met)
 {
+    if (!met)
+        ++g_missed;
     return met ? "met" : "MISSED";
 }
 
@@ -198,9 +223,16 @@ struct Mode {
     bool keys = false; // type into the composer while it streams, and once more when idle
 };
 
+// The cost per frame around one token of the answer: the median of the frames closest to it.
+struct FrameCost {
+    int token = 0;
+    double ms = 0;
+    std::vector<size_t> frames; // which frames those were
+};
+
 struct Figures {
     double startMs = 0;
-    std::vector<std::pair<int, double>> frameAt; // (token, ms per frame)
+    std::vector<FrameCost> frameAt; // token 200, later tokens, and the last token
     double worstMs = 0;
     QString worstWhat;
     double finalMs = 0;
@@ -211,6 +243,16 @@ struct Figures {
     double keyStreamingMax = 0;
     int thumbBuilds = 0;
 };
+
+// Two checkpoints are compared only when they share no frame: a frame is never compared with itself.
+bool distinctFrames(const FrameCost &a, const FrameCost &b)
+{
+    if (a.token == b.token || a.frames.empty() || b.frames.empty())
+        return false;
+    std::vector<size_t> both;
+    std::set_intersection(a.frames.begin(), a.frames.end(), b.frames.begin(), b.frames.end(), std::back_inserter(both));
+    return both.empty();
+}
 
 QString describe(const Mode &m)
 {
@@ -410,18 +452,27 @@ Figures runMode(const Mode &mode)
         busy = 0;
     }
     out.frames = int(frames.size());
-    for (int at : {200, 5000, 10000}) {
-        if (at > mode.tokens)
-            continue;
+    // Token 200, the round tokens before the end, and the last token itself.
+    std::vector<int> checkpoints;
+    for (int at : {200, 5000, 10000})
+        if (at < mode.tokens)
+            checkpoints.push_back(at);
+    checkpoints.push_back(mode.tokens);
+    for (int at : checkpoints) {
         // The frames around that token: the ten closest to it.
-        std::vector<std::pair<int, double>> near;
+        std::vector<std::pair<int, size_t>> near;
         for (size_t f = 0; f < frames.size(); ++f)
-            near.push_back({std::abs(frames[f].tokens - at), perFrame[f]});
-        std::sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
+            near.push_back({std::abs(frames[f].tokens - at), f});
+        std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
+        FrameCost cost{at, 0, {}};
         std::vector<double> costs;
-        for (size_t i = 0; i < near.size() && i < 10; ++i)
-            costs.push_back(near[i].second);
-        out.frameAt.push_back({at, median(costs)});
+        for (size_t i = 0; i < near.size() && i < 10; ++i) {
+            cost.frames.push_back(near[i].second);
+            costs.push_back(perFrame[near[i].second]);
+        }
+        std::sort(cost.frames.begin(), cost.frames.end());
+        cost.ms = median(costs);
+        out.frameAt.push_back(cost);
     }
     for (size_t i = 0; i < beforeFinal; ++i) {
         if (ms(app->events[i].ns) > out.worstMs) {
@@ -438,11 +489,113 @@ Figures runMode(const Mode &mode)
     return out;
 }
 
+// ---- an answer streamed into a running client ----
+
+// Sends a turn from the composer and waits for the stream that answers it.
+FakeStream *sendTurn(Client &c, const QString &prompt)
+{
+    FakeStream *stream = c.server.enqueueStream("POST", "/agent/loop/stream");
+    ChatPage *page = c.page();
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), prompt);
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    if (!waitUntil([stream] { return stream->isStarted(); }))
+        std::printf("the turn was not sent\n");
+    stream->write(frame("meta", {{"run_id", "r1"}}));
+    return stream;
+}
+
+// Writes the tokens as fast as the client takes them: the next batch once the client showed the
+// last one, or 50 ms passed. False when that took longer than the limit.
+bool streamTokens(Client &c, FakeStream *stream, const QStringList &tokens, int batch, int limitMs)
+{
+    int frames = 0;
+    QObject guard;
+    QObject::connect(c.shell()->controller(), &ChatController::runChanged, &guard, [&frames] { ++frames; });
+    QElapsedTimer wall;
+    wall.start();
+    int framesAtWrite = -1;
+    qint64 lastWrite = -1'000'000;
+    qsizetype written = 0;
+    while (written < tokens.size()) {
+        if (wall.elapsed() > limitMs)
+            return false;
+        if (frames != framesAtWrite || wall.elapsed() - lastWrite >= 50) {
+            framesAtWrite = frames;
+            lastWrite = wall.elapsed();
+            QByteArray chunk;
+            for (int i = 0; i < batch && written < tokens.size(); ++i, ++written)
+                chunk += frame("token", {{"text", json::toStd(tokens[written])}});
+            stream->write(chunk);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return true;
+}
+
+// Whether the thread holds the answer, exactly, as its last message.
+bool threadHolds(ThreadView *thread, const QString &answer)
+{
+    const QList<ChatMessage> &shown = thread->model()->messages();
+    return !shown.isEmpty() && shown.constLast().role != QLatin1String("user")
+           && shown.constLast().content.size() == answer.size() && shown.constLast().content == answer;
+}
+
+// Runs the loop until the thread holds the answer and its viewport painted after that; the time
+// of that paint on the app's clock, or -1 past the limit.
+qint64 untilShown(ThreadView *thread, const QString &answer, int limitMs)
+{
+    TimedApp *app = timed();
+    qint64 heldAt = threadHolds(thread, answer) ? app->clock.nsecsElapsed() : -1;
+    QObject guard;
+    const auto check = [&] {
+        if (heldAt < 0 && threadHolds(thread, answer))
+            heldAt = app->clock.nsecsElapsed();
+    };
+    ThreadModel *model = thread->model();
+    QObject::connect(model, &QAbstractItemModel::modelReset, &guard, check);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &guard, check);
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &guard, check);
+    app->watchPaint = thread->viewport();
+    QElapsedTimer wall;
+    wall.start();
+    qint64 shownAt = -1;
+    while (wall.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        check();
+        if (heldAt >= 0 && app->paintedAt > heldAt) {
+            shownAt = app->paintedAt;
+            break;
+        }
+    }
+    app->watchPaint = nullptr;
+    return shownAt;
+}
+
+// Runs the loop until the UI thread handled no event for quietMs; the end of the last event
+// before that on the app's clock, or -1 past the limit.
+qint64 untilIdle(int quietMs, int limitMs)
+{
+    TimedApp *app = timed();
+    QElapsedTimer wall;
+    wall.start();
+    while (wall.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const qint64 last = app->events.empty() ? 0 : app->events.back().at;
+        if (app->clock.nsecsElapsed() - last >= qint64(quietMs) * 1'000'000)
+            return last;
+    }
+    return -1;
+}
+
 // ---- theme and language with a long chat ----
+
+constexpr int kQuietMs = 200; // no UI event for this long: the client is idle
 
 struct Switch {
     double callMs = 0;  // the event in which the change was made
     double worstMs = 0; // the longest event after it (restyling, layout, paints)
+    double idleMs = -1; // from the change until the last event before the client fell idle
 };
 
 Switch timeSwitch(const std::function<void()> &change)
@@ -459,7 +612,8 @@ Switch timeSwitch(const std::function<void()> &change)
     while (!done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const size_t changeAt = app->events.size(); // the timer's event is the last one so far
-    settle(700);
+    const qint64 changeStart = changeAt > 0 ? app->events[changeAt - 1].at - app->events[changeAt - 1].ns : 0;
+    const qint64 idleAt = untilIdle(kQuietMs, 10'000);
     app->recording = false;
     Switch s;
     if (qEnvironmentVariableIsSet("BX_BENCH_TRACE"))
@@ -470,55 +624,290 @@ Switch timeSwitch(const std::function<void()> &change)
         s.callMs = ms(app->events[changeAt - 1].ns);
     for (size_t i = changeAt; i < app->events.size(); ++i)
         s.worstMs = std::max(s.worstMs, ms(app->events[i].ns));
+    s.idleMs = idleAt < 0 ? -1 : ms(idleAt - changeStart);
     return s;
 }
 
-void switches(int messages)
+struct SwitchSet {
+    Switch dark, light, arabic, english, pref;
+};
+
+// Each change five times there and back; the median of each figure over the five.
+SwitchSet measureSwitches(Client &c)
 {
-    Client c;
-    c.storeSession();
-    seedHistory(messages);
-    c.start();
-    waitUntil([&] { return c.chats()->active().has_value(); });
-    settle(500);
-    std::printf("\nTheme and language with %d messages (median of 5: the change's own event; the longest event "
-                "after it)\n",
-                messages);
-    const auto row = [](const char *what, const Switch &s) {
-        const double worst = std::max(s.callMs, s.worstMs);
-        std::printf("  %-20s %7.2f ms  then %7.2f ms   target < 50 ms: %s\n", what, s.callMs, s.worstMs,
-                    mark(worst < 50));
+    const auto median5 = [](const std::vector<Switch> &v) {
+        std::vector<double> call, worst, idle;
+        for (const Switch &s : v) {
+            call.push_back(s.callMs);
+            worst.push_back(s.worstMs);
+            idle.push_back(s.idleMs < 0 ? 1e9 : s.idleMs);
+        }
+        const double i = median(idle);
+        return Switch{median(call), median(worst), i >= 1e9 ? -1 : i};
     };
-    // Each change five times: the median, and the worst of the five.
-    const auto repeated = [](const std::function<void()> &there, const std::function<void()> &back) {
+    const auto repeated = [&](const std::function<void()> &there, const std::function<void()> &back) {
         std::vector<Switch> forth;
         std::vector<Switch> again;
         for (int i = 0; i < 5; ++i) {
             forth.push_back(timeSwitch(there));
             again.push_back(timeSwitch(back));
         }
-        const auto pick = [](std::vector<Switch> v) {
-            std::sort(v.begin(), v.end(), [](const Switch &a, const Switch &b) { return a.callMs < b.callMs; });
-            return v[v.size() / 2];
-        };
-        return std::pair{pick(forth), pick(again)};
+        return std::pair{median5(forth), median5(again)};
     };
+    SwitchSet out;
     ThemeController *theme = c.app->theme.get();
-    const auto [dark, light] = repeated([theme] { theme->setMode(ThemeMode::dark); },
-                                        [theme] { theme->setMode(ThemeMode::light); });
-    row("light -> dark", dark);
-    row("dark -> light", light);
+    std::tie(out.dark, out.light) = repeated([theme] { theme->setMode(ThemeMode::dark); },
+                                             [theme] { theme->setMode(ThemeMode::light); });
     LocaleController *locale = c.app->locale.get();
-    const auto [ar, en] = repeated([locale] { locale->setCode(QStringLiteral("ar")); },
-                                   [locale] { locale->setCode(QStringLiteral("en")); });
-    row("English -> Arabic", ar);
-    row("Arabic -> English", en);
-    // For scale: what a change of one small preference costs alone (the INI is rewritten).
+    std::tie(out.arabic, out.english) = repeated([locale] { locale->setCode(QStringLiteral("ar")); },
+                                                 [locale] { locale->setCode(QStringLiteral("en")); });
     int n = 0;
-    const auto [pref,
-                pref2] = repeated([&n] { prefs::store().setString(QStringLiteral("bx_bench"), QString::number(++n)); },
-                                  [&n] { prefs::store().setString(QStringLiteral("bx_bench"), QString::number(++n)); });
-    std::printf("  %-20s %7.2f ms\n", "a preference write", std::max(pref.callMs, pref2.callMs));
+    const auto write = [&n] { prefs::store().setString(QStringLiteral("bx_bench"), QString::number(++n)); };
+    Switch pref2;
+    std::tie(out.pref, pref2) = repeated(write, write);
+    out.pref.callMs = std::max(out.pref.callMs, pref2.callMs);
+    return out;
+}
+
+void switches(int messages, int answerTokens)
+{
+    Client c;
+    c.storeSession();
+    seedHistory(messages);
+    c.start();
+    waitUntil([&] { return c.chats()->active().has_value(); });
+    // A blinking caret is an event twice a second: it would hide when the client falls idle.
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    settle(500);
+    const SwitchSet fresh = measureSwitches(c);
+
+    // The same client after it streamed and settled a long answer.
+    FakeStream *stream = sendTurn(c, QStringLiteral("Explain the loop"));
+    QStringList tokens;
+    QString answer;
+    for (int i = 0; i < answerTokens; ++i) {
+        tokens.append(tokenText(i));
+        answer += tokens.constLast();
+    }
+    if (!streamTokens(c, stream, tokens, 40, 120'000))
+        std::printf("the answer did not stream within 120 s\n");
+    stream->write(frame("final", {{"answer", json::toStd(answer)}}));
+    stream->finish();
+    ThreadView *thread = c.page()->threadView();
+    if (!waitUntil([&] { return threadHolds(thread, answer); }, 30'000))
+        std::printf("the answer was not shown within 30 s\n");
+    settle(1000);
+    const SwitchSet after = measureSwitches(c);
+    QApplication::setCursorFlashTime(flash);
+
+    std::printf("\nTheme and language with %d messages, median of 5: the change's own event, the longest event "
+                "after it, and the time until the client is idle (no UI event for %d ms); first in a fresh chat, "
+                "then after a %d-token answer, against the fresh chat\n",
+                messages, kQuietMs, answerTokens);
+    const auto idle = [](const Switch &s) {
+        return s.idleMs < 0 ? QStringLiteral("  never") : QStringLiteral("%1 ms").arg(s.idleMs, 7, 'f', 1);
+    };
+    // Idle within 200 ms; a theme change within 200 ms of the end of its cross-fade.
+    const auto row = [&](const char *what, const Switch &f, const Switch &a, int idleTarget) {
+        std::printf("  %-18s fresh  %7.2f ms, then %7.2f ms, idle after %s   target < 50 ms: %s, idle <= %d ms: "
+                    "%s\n",
+                    what, f.callMs, f.worstMs, qPrintable(idle(f)), mark(std::max(f.callMs, f.worstMs) < 50),
+                    idleTarget, mark(f.idleMs >= 0 && f.idleMs <= idleTarget));
+        std::printf("  %-18s answer %7.2f ms, then %7.2f ms, idle after %s   (%s, %s, idle %s of fresh)   "
+                    "target < 50 ms: %s, idle <= %d ms: %s\n",
+                    "", a.callMs, a.worstMs, qPrintable(idle(a)), qPrintable(ratio(a.callMs, f.callMs)),
+                    qPrintable(ratio(a.worstMs, f.worstMs)), qPrintable(ratio(a.idleMs, f.idleMs)),
+                    mark(std::max(a.callMs, a.worstMs) < 50), idleTarget,
+                    mark(a.idleMs >= 0 && a.idleMs <= idleTarget));
+    };
+    const int fadeTarget = ThemeSwitcher::defaultTransitionMs + 200;
+    row("light -> dark", fresh.dark, after.dark, fadeTarget);
+    row("dark -> light", fresh.light, after.light, fadeTarget);
+    row("English -> Arabic", fresh.arabic, after.arabic, 200);
+    row("Arabic -> English", fresh.english, after.english, 200);
+    // For scale: what a change of one small preference costs alone (written on another thread).
+    std::printf("  %-18s fresh  %7.2f ms, after the answer %7.2f ms   target <= 1 ms: %s\n", "a preference write",
+                fresh.pref.callMs, after.pref.callMs, mark(std::max(fresh.pref.callMs, after.pref.callMs) <= 1));
+}
+
+// ---- huge answers: the bare view, then the whole client ----
+
+QString repeated(const QString &unit, int count)
+{
+    QString out;
+    out.reserve(unit.size() * count);
+    for (int i = 0; i < count; ++i)
+        out += unit;
+    return out;
+}
+
+// A closed code block of about `units` UTF-16 units.
+QString codeBlock(int units)
+{
+    const QString line = QStringLiteral("    total += values[i] * weights[i]; // one more step\n");
+    return QStringLiteral("```cpp\n") + repeated(line, units / int(line.size())) + QStringLiteral("```\n");
+}
+
+struct Huge {
+    const char *name;
+    QString text;
+};
+
+struct Shown {
+    double arrivingMs = 0; // the longest UI event while the tokens arrive
+    double finalMs = 0;    // the longest UI event from the final frame until shown
+    double shownMs = -1;   // from the text given (the final frame) until it is on screen
+    bool exact = false;    // the thread and the stored chat hold the answer as sent
+};
+
+// The document alone, in a window, as the thread builds an answer (no "Show all").
+Shown bareView(const QString &text)
+{
+    TimedApp *app = timed();
+    QScrollArea window;
+    window.setWidgetResizable(true);
+    MarkdownOptions options;
+    options.offerShowAll = false;
+    auto *view = new MarkdownView(options);
+    window.setWidget(view);
+    window.resize(900, 700);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        std::printf("the bare view was not shown\n");
+    view->setMarkdown(QStringLiteral("warm up: **fonts** and `code`\n\n```\ncode\n```\n"));
+    settle(100);
+
+    app->events.clear();
+    app->clock.start();
+    app->recording = true;
+    app->watchPaint = view->viewport();
+    app->paintedAt = -1;
+    qint64 setAt = -1;
+    QTimer::singleShot(0, view, [&] {
+        setAt = app->clock.nsecsElapsed();
+        view->setMarkdown(text);
+    });
+    Shown out;
+    QElapsedTimer wall;
+    wall.start();
+    while (wall.elapsed() < 120'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (setAt >= 0 && !view->markdownDocument()->pending() && app->paintedAt > setAt) {
+            out.shownMs = ms(app->paintedAt - setAt);
+            break;
+        }
+    }
+    app->recording = false;
+    app->watchPaint = nullptr;
+    for (const Event &e : app->events)
+        out.finalMs = std::max(out.finalMs, ms(e.ns));
+    out.exact = view->markdownDocument()->markdown() == text;
+    return out;
+}
+
+// The answer streamed into the signed-in client in tokens of 1,000 units, then its final frame.
+Shown throughClient(const QString &text)
+{
+    TimedApp *app = timed();
+    Client c;
+    c.storeSession();
+    seedHistory(10);
+    c.start();
+    if (!waitUntil([&] { return c.chats()->active().has_value() && !c.chats()->active()->messages.isEmpty(); }))
+        std::printf("the chat did not load\n");
+    settle(300);
+    FakeStream *stream = sendTurn(c, QStringLiteral("Show the whole file"));
+    settle(200);
+    QStringList tokens;
+    for (qsizetype at = 0; at < text.size(); at += 1000)
+        tokens.append(text.mid(at, 1000));
+
+    app->events.clear();
+    app->clock.start();
+    app->recording = true;
+    Shown out;
+    if (!streamTokens(c, stream, tokens, 40, 120'000))
+        std::printf("    the tokens did not stream within 120 s\n");
+    const size_t arriving = app->events.size();
+    const qint64 finalAt = app->clock.nsecsElapsed();
+    stream->write(frame("final", {{"answer", json::toStd(text)}}));
+    stream->finish();
+    ThreadView *thread = c.page()->threadView();
+    const qint64 shownAt = untilShown(thread, text, 120'000);
+    app->recording = false;
+    for (size_t i = 0; i < app->events.size(); ++i) {
+        double &longest = i < arriving ? out.arrivingMs : out.finalMs;
+        longest = std::max(longest, ms(app->events[i].ns));
+    }
+    if (qEnvironmentVariableIsSet("BX_BENCH_TRACE")) {
+        std::vector<Event> top(app->events.begin(), app->events.end());
+        std::sort(top.begin(), top.end(), [](const Event &a, const Event &b) { return a.ns > b.ns; });
+        for (size_t i = 0; i < top.size() && i < 8; ++i)
+            std::printf("      %7.2f ms  event %d to %s\n", ms(top[i].ns), int(top[i].type), qPrintable(top[i].name));
+    }
+    out.shownMs = shownAt < 0 ? -1 : ms(shownAt - finalAt);
+
+    // Exact in the thread, in the chat store and in the file it is saved to.
+    const std::optional<Conversation> chat = c.chats()->active();
+    const bool stored = chat && !chat->messages.isEmpty() && chat->messages.constLast().content == text;
+    const QString quoted = QString::fromUtf8(json::dump(Json(json::toStd(text))));
+    const bool saved = waitUntil(
+        [&] {
+            prefs::flushBlocking();
+            const std::optional<QString> file = prefs::store().getString(ChatStore::chatsKeyFor(QStringLiteral("u1")));
+            return file && file->contains(quoted);
+        },
+        20'000);
+    out.exact = threadHolds(thread, text) && stored && saved;
+    return out;
+}
+
+// Each input: its longest UI event and the time until shown, through the client beside the bare
+// view (the baseline), and against the targets: no event over 50 ms, shown within 5 s of the final
+// frame, the answer exact; a 5 MB answer takes at most 6x the time of a 1 MB one.
+void hugeAnswers()
+{
+    const QString megaLine(1'000'000, u'x');
+    const std::vector<Huge> inputs{
+        {"unclosed code fence, one 1 MB line", QStringLiteral("```\n") + megaLine},
+        {"table of 20,000 rows",
+         QStringLiteral("| a | b | c |\n|---|---|---|\n") + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 20'000)},
+        {"list nested 50,000 deep", repeated(QStringLiteral("- "), 50'000) + QStringLiteral("deep")},
+        {"code block of 1 MB", codeBlock(1'000'000)},
+        {"code block of 5 MB", codeBlock(5'000'000)},
+    };
+    std::printf("\nHuge answers: streamed in tokens of 1,000 units, then the final frame; the whole client "
+                "beside the bare view of the same text (the baseline)\n");
+    const auto seconds = [](double msValue) {
+        return msValue < 0 ? QStringLiteral("never") : QStringLiteral("%1 s").arg(msValue / 1000, 0, 'f', 2);
+    };
+    double shown1 = -1;
+    double shown5 = -1;
+    for (const Huge &in : inputs) {
+        const Shown bare = bareView(in.text);
+        const Shown client = throughClient(in.text);
+        const double longest = std::max(client.arrivingMs, client.finalMs);
+        std::printf("  %-36s %5.2f MB\n", in.name, double(in.text.size()) / 1e6);
+        std::printf("    longest event: arriving %7.1f ms, after the final frame %7.1f ms (bare view %7.1f ms, "
+                    "%s)   target <= 50 ms: %s\n",
+                    client.arrivingMs, client.finalMs, bare.finalMs, qPrintable(ratio(longest, bare.finalMs)),
+                    mark(longest <= 50));
+        std::printf("    shown after the final frame: %s (bare view %s, %s)   target <= 5 s: %s\n",
+                    qPrintable(seconds(client.shownMs)), qPrintable(seconds(bare.shownMs)),
+                    qPrintable(ratio(client.shownMs, bare.shownMs)),
+                    mark(client.shownMs >= 0 && client.shownMs <= 5000));
+        std::printf("    answer exact in the thread, the chat and its file: %s\n", mark(client.exact));
+        if (in.text.size() > 4'000'000 && std::strncmp(in.name, "code", 4) == 0)
+            shown5 = client.shownMs;
+        else if (std::strncmp(in.name, "code", 4) == 0)
+            shown1 = client.shownMs;
+    }
+    if (shown1 > 0 && shown5 > 0)
+        std::printf("  the 5 MB code block against the 1 MB one, until shown: %s   target <= 6x: %s\n",
+                    qPrintable(ratio(shown5, shown1)), mark(shown5 / shown1 <= 6));
+    else
+        std::printf("  the 5 MB code block against the 1 MB one: one was never shown: %s\n", mark(false));
 }
 
 } // namespace
@@ -535,8 +924,12 @@ int main(int argc, char **argv)
 
     std::vector<Mode> modes;
     if (qEnvironmentVariableIsSet("BX_BENCH_SWITCHES")) {
-        switches(1000);
-        return 0;
+        switches(1000, 5000);
+        return g_missed ? 1 : 0;
+    }
+    if (qEnvironmentVariableIsSet("BX_BENCH_HUGE")) {
+        hugeAnswers();
+        return g_missed ? 1 : 0;
     }
     // Full speed: every combination.
     for (int messages : {10, 1000})
@@ -547,7 +940,8 @@ int main(int argc, char **argv)
                 modes.push_back(Mode{messages, logs, images, 0, tokens, false});
             }
     // At 200 tokens a second, typing into the composer meanwhile.
-    modes.push_back(Mode{1000, true, false, 200, quick ? 2000 : tokens, true});
+    // As long as the others, so that the frames at its end are not those at token 200.
+    modes.push_back(Mode{1000, true, false, 200, tokens, true});
     if (!quick) {
         modes.push_back(Mode{1000, false, false, 200, tokens, true});
         modes.push_back(Mode{10, true, false, 200, 5000, false});
@@ -572,39 +966,54 @@ int main(int argc, char **argv)
         const Figures f = runMode(mode);
         std::printf("%-44s start %6.1f ms, %5d frames in %5.1f s\n", qPrintable(describe(mode)), f.startMs, f.frames,
                     f.seconds);
-        const double base = f.frameAt.empty() ? 0 : f.frameAt.front().second;
-        for (const auto &[at, cost] : f.frameAt)
-            std::printf("    frame at token %5d: %7.2f ms  (%s of token 200)\n", at, cost,
-                        qPrintable(ratio(cost, base)));
-        if (!f.frameAt.empty()) {
-            const double last = f.frameAt.back().second;
-            std::printf("    growth to the last token: %s  target <= 1.5x: %s\n", qPrintable(ratio(last, base)),
-                        mark(base <= 0 || last / base <= 1.5));
+        // The first checkpoint is the baseline; each later one is compared with it, never a frame
+        // with itself.
+        const FrameCost *base = f.frameAt.empty() ? nullptr : &f.frameAt.front();
+        for (const FrameCost &at : f.frameAt) {
+            if (&at == base)
+                std::printf("    frame at token %5d: %7.2f ms  (the baseline)\n", at.token, at.ms);
+            else if (distinctFrames(*base, at))
+                std::printf("    frame at token %5d: %7.2f ms  (%s of token %d)\n", at.token, at.ms,
+                            qPrintable(ratio(at.ms, base->ms)), base->token);
+            else
+                std::printf("    frame at token %5d: %7.2f ms  (its frames are token %d's: not compared)\n", at.token,
+                            at.ms, base->token);
+        }
+        if (f.frameAt.size() < 2 || !distinctFrames(f.frameAt.front(), f.frameAt.back())) {
+            std::printf("    growth to the last token: no later frame than token %d's to compare: %s\n",
+                        base ? base->token : 0, mark(false));
+        } else {
+            const double last = f.frameAt.back().ms;
+            std::printf("    growth to the last token (%d): %s  target <= 1.5x: %s\n", f.frameAt.back().token,
+                        qPrintable(ratio(last, base->ms)), mark(base->ms > 0 && last / base->ms <= 1.5));
         }
         std::printf("    longest event while streaming: %6.2f ms (%s)  target <= 16 ms: %s\n", f.worstMs,
                     qPrintable(f.worstWhat), mark(f.worstMs <= 16));
         std::printf("    the final answer's longest event: %6.2f ms  target <= 16 ms: %s\n", f.finalMs,
                     mark(f.finalMs <= 16));
         if (mode.images)
-            std::printf("    image chips built while streaming: %d (after the first)\n",
-                        std::max(0, f.thumbBuilds - 1));
+            std::printf("    image chips built while streaming: %d (after the first)  target 0: %s\n",
+                        std::max(0, f.thumbBuilds - 1), mark(f.thumbBuilds <= 1));
         if (mode.keys)
             std::printf("    key latency: streaming median %6.2f ms (max %6.2f), idle %6.2f ms: %s  target <= 1.2x: "
                         "%s\n",
                         f.keyStreamingMs, f.keyStreamingMax, f.keyIdleMs,
                         qPrintable(ratio(f.keyStreamingMs, f.keyIdleMs)),
-                        mark(f.keyIdleMs <= 0 || f.keyStreamingMs / f.keyIdleMs <= 1.2));
+                        mark(f.keyIdleMs > 0 && f.keyStreamingMs / f.keyIdleMs <= 1.2));
         if (mode.rate == 0 && !mode.images && mode.logs && !f.frameAt.empty())
-            (mode.messages == 1000 ? firstFrame1000 : firstFrame10) = f.frameAt.front().second;
+            (mode.messages == 1000 ? firstFrame1000 : firstFrame10) = f.frameAt.front().ms;
         worstAll = std::max({worstAll, f.worstMs, f.finalMs});
     }
-    if (firstFrame10 > 0)
+    if (firstFrame10 > 0 && firstFrame1000 > 0)
         std::printf("\nCost per frame in the chat's length (token 200, full speed, logs on): 1,000 vs 10 messages %s\n",
                     qPrintable(ratio(firstFrame1000, firstFrame10)));
     std::printf("Longest UI-thread event in any streaming mode: %.2f ms  target <= 16 ms: %s\n", worstAll,
                 mark(worstAll <= 16));
 
-    if (!qEnvironmentVariableIsSet("BX_BENCH_ONLY"))
-        switches(1000);
-    return 0;
+    if (!qEnvironmentVariableIsSet("BX_BENCH_ONLY")) {
+        switches(1000, 5000);
+        hugeAnswers();
+    }
+    std::printf("\n%d targets missed\n", g_missed);
+    return g_missed ? 1 : 0;
 }

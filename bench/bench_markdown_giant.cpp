@@ -1,6 +1,7 @@
 // Giant and unbroken texts in the real Markdown view, shown in a window: the longest single
-// UI-thread event and the time until the text is fully shown. The goal is no event over 50 ms and
-// everything on screen within 2 s. Measured, not asserted.
+// UI-thread event and the time until the text is fully shown, each beside its target: no event over
+// 50 ms and everything on screen within 2 s. The program exits with 1 when a target is missed.
+// bench_live measures the same inputs through the whole client.
 //
 // "Fully shown": laid out and painted with no slice of it pending; a text past the limits is also
 // opened with its "Show all" button and timed until its rest is shown.
@@ -59,6 +60,18 @@ TimingApp *timingApp()
     return static_cast<TimingApp *>(QCoreApplication::instance());
 }
 
+int g_missed = 0;
+
+const char *mark(bool met)
+{
+    if (!met)
+        ++g_missed;
+    return met ? "met" : "MISSED";
+}
+
+constexpr double kLongestMs = 50;
+constexpr qint64 kShownMs = 2000;
+
 bool pending(const MarkdownView *view)
 {
     return view->markdownDocument()->pending();
@@ -116,6 +129,10 @@ void BenchMarkdownGiant::giant_data()
     QTest::newRow("5,000 code blocks") << repeated(QStringLiteral("```\nint x = 1;\n```\n\n"), 5'000);
     QTest::newRow("1 MB paragraph of words") << repeated(QStringLiteral("lorem ipsum dolor sit amet "), 37'000);
     QTest::newRow("100,000 short lines") << repeated(QStringLiteral("line\n\n"), 100'000);
+    QTest::newRow("code block of 5 MB")
+        << QStringLiteral("```cpp\n")
+               + repeated(QStringLiteral("    total += values[i] * weights[i]; // one more step\n"), 5'000'000 / 54)
+               + QStringLiteral("```\n");
 }
 
 void BenchMarkdownGiant::giant()
@@ -136,8 +153,10 @@ void BenchMarkdownGiant::giant()
     since.start();
     QTimer::singleShot(0, view, [view, &text] { view->setMarkdown(text); });
     const qint64 shown = untilShown(view, since);
-    qInfo("%-34s shown in %7lld ms, longest event %8.1f ms (type %d)", QTest::currentDataTag(), qlonglong(shown),
-          timingApp()->longest() / 1e6, timingApp()->longestType());
+    const double longest = timingApp()->longest() / 1e6;
+    qInfo("%-34s shown in %7lld ms, longest event %8.1f ms (type %d)   target <= 2 s: %s, <= 50 ms: %s",
+          QTest::currentDataTag(), qlonglong(shown), longest, timingApp()->longestType(),
+          mark(shown >= 0 && shown <= kShownMs), mark(longest <= kLongestMs));
 
     QAbstractButton *showAll = view->showAllButton();
     if (!showAll || !showAll->isVisible())
@@ -146,8 +165,10 @@ void BenchMarkdownGiant::giant()
     since.start();
     QTimer::singleShot(0, showAll, &QAbstractButton::click);
     const qint64 all = untilShown(view, since);
-    qInfo("%-34s all shown %7lld ms, longest event %8.1f ms (type %d)", "  after Show all", qlonglong(all),
-          timingApp()->longest() / 1e6, timingApp()->longestType());
+    const double longestAll = timingApp()->longest() / 1e6;
+    qInfo("%-34s all shown %7lld ms, longest event %8.1f ms (type %d)   target <= 2 s: %s, <= 50 ms: %s",
+          "  after Show all", qlonglong(all), longestAll, timingApp()->longestType(), mark(all >= 0 && all <= kShownMs),
+          mark(longestAll <= kLongestMs));
 }
 
 // Tool output as an output card shows it: at most output_card::kShownChars of it, unwrapped.
@@ -167,8 +188,9 @@ void BenchMarkdownGiant::outputCard()
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
         text.viewport()->repaint();
-        qInfo("output card of %lld units: shown in %lld ms, longest event %.1f ms", qlonglong(output.size()),
-              qlonglong(since.elapsed()), timingApp()->longest() / 1e6);
+        const double longest = timingApp()->longest() / 1e6;
+        qInfo("output card of %lld units: shown in %lld ms, longest event %.1f ms   target <= 50 ms: %s",
+              qlonglong(output.size()), qlonglong(since.elapsed()), longest, mark(longest <= kLongestMs));
     }
 }
 
@@ -176,7 +198,10 @@ int main(int argc, char **argv)
 {
     TimingApp app(argc, argv);
     BenchMarkdownGiant bench;
-    return QTest::qExec(&bench, argc, argv);
+    const int failed = QTest::qExec(&bench, argc, argv);
+    if (g_missed)
+        qInfo("%d targets missed", g_missed);
+    return failed || g_missed ? 1 : 0;
 }
 
 #include "bench_markdown_giant.moc"
