@@ -2,6 +2,7 @@
 #include "kit_fixture.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
@@ -216,6 +217,8 @@ private Q_SLOTS:
     void deepNestingIsCapped();
     void streamingEqualsAFreshBuild();
     void streamingRebuildsOnlyTheTail();
+    void partsEqualAFreshBuild_data();
+    void partsEqualAFreshBuild();
     void heightsAtOtherWidthsEqualAFreshLayout_data();
     void heightsAtOtherWidthsEqualAFreshLayout();
     void viewHeightsLeaveItsLayoutAlone();
@@ -370,7 +373,7 @@ void TestMarkdownView::deepNestingIsCapped()
     doc.setMarkdown(markdown);
     if (doc.truncated()) { // past the size limit the end of it shows on request
         doc.showAll();
-        QTRY_VERIFY(!doc.pending());
+        BX_TRY_VERIFY(!doc.pending());
     }
     QVERIFY(plain(doc).contains(QStringLiteral("deep")));
     qreal maxMargin = 0;
@@ -439,6 +442,87 @@ void TestMarkdownView::streamingRebuildsOnlyTheTail()
     doc.setMarkdown(QStringLiteral("# Deploying the service\n\nsomething else"));
     QCOMPARE(doc.lastRebuiltFrom(), 1);
     QCOMPARE(kinds(doc.document()), QStringLiteral("h1 p"));
+}
+
+void TestMarkdownView::partsEqualAFreshBuild_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<bool>("showAll");
+    QTest::newRow("sample") << kSample << false;
+    QTest::newRow("later lines change earlier blocks") << kTricky << false;
+    QTest::newRow("carriage returns") << QString(kSample).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) + u'\r'
+                                      << false;
+    QString code = QStringLiteral("Intro\r\n\r\n```cpp\r\n");
+    for (int i = 0; i < 12'000; ++i)
+        code += QStringLiteral("total += values[%1];\r\n").arg(i);
+    QTest::newRow("code block past the limits") << code << false;
+    QTest::newRow("the same, shown whole") << code << true;
+    QTest::newRow("table past the limits")
+        << QStringLiteral("| a | b |\n|---|---|\n") + QStringLiteral("| 1 | two |\n").repeated(9'000) << false;
+    QTest::newRow("one long line, shown whole") << QString(MarkdownDocument::markdownLimit * 3, u'x') << true;
+}
+
+void TestMarkdownView::partsEqualAFreshBuild()
+{
+    // A text added part by part (carriage returns split from their line feeds among them), set
+    // as a growing text, or brought in by the slicer, ends as a fresh build of the whole text.
+    QFETCH(QString, markdown);
+    QFETCH(bool, showAll);
+    MarkdownDocument fresh;
+    fresh.setTextWidth(500);
+    fresh.setMarkdown(markdown);
+    if (showAll)
+        fresh.showAll();
+    BX_TRY_VERIFY(!fresh.pending());
+    const auto written = [](MarkdownDocument &doc) {
+        QTextCursor all(doc.document());
+        all.select(QTextCursor::Document);
+        return doc.textOf(all);
+    };
+    const auto same = [&](MarkdownDocument &doc, const char *how) {
+        if (showAll)
+            doc.showAll();
+        QVERIFY2(waits::until([&] { return !doc.pending(); }), how);
+        QVERIFY2(doc.markdown() == fresh.markdown(), how);
+        QCOMPARE(doc.truncated(), fresh.truncated());
+        QCOMPARE(doc.markdownLength(), fresh.markdownLength());
+        // The rest shown whole is cut into blocks where its slices ended: its text is compared.
+        if (showAll)
+            QVERIFY2(written(doc) == written(fresh), how);
+        else
+            QVERIFY2(structure(doc.document()) == structure(fresh.document()), how);
+        QCOMPARE(doc.codeBlocks().size(), fresh.codeBlocks().size());
+    };
+    QRandomGenerator rng(77);
+    MarkdownDocument parts;
+    parts.setTextWidth(500);
+    MarkdownDocument growing;
+    growing.setTextWidth(500);
+    if (showAll) { // the rest grows while it is shown
+        parts.showAll();
+        growing.showAll();
+    }
+    for (qsizetype at = 0; at < markdown.size();) {
+        const qsizetype n = std::min<qsizetype>(markdown.size() - at, rng.bounded(1, 9'000));
+        parts.appendMarkdown(QStringView(markdown).mid(at, n));
+        at += n;
+        growing.setMarkdown(markdown.left(at));
+    }
+    same(parts, "appended");
+    if (QTest::currentTestFailed())
+        return;
+    same(growing, "grown");
+    if (QTest::currentTestFailed())
+        return;
+
+    MarkdownDocument sliced;
+    sliced.setTextWidth(500);
+    sliced.setMarkdown(QStringLiteral("something else first"));
+    MarkdownSlicer slicer;
+    QSignalSpy finished(&slicer, &MarkdownSlicer::finished);
+    slicer.start(&sliced, markdown);
+    QVERIFY(waits::emitted(finished));
+    same(sliced, "sliced");
 }
 
 void TestMarkdownView::heightsAtOtherWidthsEqualAFreshLayout_data()
@@ -515,7 +599,7 @@ void TestMarkdownView::viewHeightsLeaveItsLayoutAlone()
     view->setMarkdown(kArabicSample);
     host.resize(520, 2000);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QTextDocument *doc = view->document();
     auto afresh = [doc](int w) {
         const qreal old = doc->textWidth();
@@ -597,7 +681,7 @@ void TestMarkdownView::linksAreReportedNotOpened()
                                      "<https://example.com/a b>."));
     host.resize(600, 200);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QSignalSpy spy(view, &MarkdownView::linkActivated);
 
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointOf(*view, QStringLiteral("the script")));
@@ -627,7 +711,7 @@ void TestMarkdownView::codeStaysLeftToRight()
     view.setMarkdown(kArabicSample);
     view.resize(600, view.heightForWidth(600));
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, waits::kLimitMs));
     QTextDocument *doc = view.document();
     QCOMPARE(doc->find(QStringLiteral("نشر الخدمة")).block().textDirection(), Qt::RightToLeft);
     QCOMPARE(doc->find(QStringLiteral("./deploy.sh")).block().textDirection(), Qt::LeftToRight);
@@ -652,11 +736,12 @@ void TestMarkdownView::codeStaysLeftToRight()
 void TestMarkdownView::copyCodeEndsAfterTheFirstTap()
 {
     MarkdownView view;
-    view.setCopiedMs(400);
+    // Long enough that the second tap lands well inside the first tap's mark on a busy machine too.
+    view.setCopiedMs(2000);
     view.setMarkdown(QStringLiteral("```\necho hi\n```"));
     view.resize(400, view.heightForWidth(400));
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, waits::kLimitMs));
     QCOMPARE(view.copyButtons().size(), 1);
     CopyCodeButton *button = view.copyButtons().first();
     QCOMPARE(button->toolTip(), QStringLiteral("Copy code"));
@@ -668,12 +753,14 @@ void TestMarkdownView::copyCodeEndsAfterTheFirstTap()
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("echo hi"));
     QVERIFY(button->copied());
     QCOMPARE(button->toolTip(), QStringLiteral("Copied"));
-    QTest::qWait(250);
+    QTest::qWait(600);
+    const qint64 secondTap = clock.elapsed();
     button->click();
     QVERIFY(button->copied());
-    QTRY_VERIFY_WITH_TIMEOUT(!button->copied(), 2000);
-    // Cleared by the first tap's reset (at 400 ms), not 400 ms after the second (650 ms).
-    QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+    BX_TRY_VERIFY(!button->copied());
+    // Cleared by the first tap's reset (at 2 s), not 2 s after the second.
+    QVERIFY2(clock.elapsed() < secondTap + 2000,
+             qPrintable(QStringLiteral("%1 ms, second tap at %2 ms").arg(clock.elapsed()).arg(secondTap)));
     QCOMPARE(button->toolTip(), QStringLiteral("Copy code"));
 }
 
@@ -690,7 +777,7 @@ void TestMarkdownView::copyAnswerEndsAfterTheLastTap()
     QElapsedTimer clock;
     clock.start();
     button.click();
-    QTRY_VERIFY_WITH_TIMEOUT(!button.copied(), 2000);
+    BX_TRY_VERIFY(!button.copied());
     QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(button.toolTip(), QStringLiteral("Copy answer"));
 
@@ -721,8 +808,8 @@ void TestMarkdownView::viewSizesToItsContent()
     QVERIFY(view->heightForWidth(250) > many); // narrower wraps more
     host.resize(400, 3000);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
-    QTRY_COMPARE(view->height(), view->heightForWidth(view->width()));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
+    BX_TRY_COMPARE(view->height(), view->heightForWidth(view->width()));
     QCOMPARE(view->copyButtons().size(), 2); // the fence and the indented block
 }
 
@@ -826,7 +913,7 @@ void TestMarkdownView::giantTextIsHeldBack()
     page.setWidget(view);
     page.resize(700, 900);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     view->setMarkdown(markdown);
     MarkdownDocument *doc = view->markdownDocument();
     QVERIFY(doc->truncated());
@@ -837,18 +924,18 @@ void TestMarkdownView::giantTextIsHeldBack()
     // The control is a named button the keyboard reaches.
     QAbstractButton *showAll = view->showAllButton();
     QVERIFY(showAll);
-    QTRY_VERIFY(showAll->isVisible());
+    BX_TRY_VERIFY(showAll->isVisible());
     QCOMPARE(showAll->text(), QStringLiteral("Show all"));
     QCOMPARE(showAll->accessibleName(), QStringLiteral("Show all"));
     QVERIFY(showAll->focusPolicy() & Qt::TabFocus);
-    QTRY_VERIFY2(view->viewport()->rect().contains(showAll->geometry()),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
-                                .arg(showAll->x())
-                                .arg(showAll->y())
-                                .arg(showAll->width())
-                                .arg(showAll->height())
-                                .arg(view->viewport()->width())
-                                .arg(view->viewport()->height())));
+    BX_TRY_VERIFY2(view->viewport()->rect().contains(showAll->geometry()),
+                   qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                  .arg(showAll->x())
+                                  .arg(showAll->y())
+                                  .arg(showAll->width())
+                                  .arg(showAll->height())
+                                  .arg(view->viewport()->width())
+                                  .arg(view->viewport()->height())));
     QVERIFY2(showAll->geometry().top() >= doc->noticeRect()->bottom(),
              qPrintable(QStringLiteral("%1 %2").arg(showAll->y()).arg(doc->noticeRect()->top())));
     showAll->setFocus();
@@ -856,13 +943,13 @@ void TestMarkdownView::giantTextIsHeldBack()
 
     // The rest follows in slices, as plain text, until the whole text is there.
     QVERIFY(doc->showingAll());
-    QTRY_VERIFY_WITH_TIMEOUT(!doc->pending(), 20'000);
+    BX_TRY_VERIFY(!doc->pending());
     QVERIFY(!view->showAllButton());
     QVERIFY(!view->document()->toPlainText().contains(L10nX::tr(QStringLiteral("markdown_held_back"))));
     const QString copied = copiedAll(view);
     const QString rest = markdown.mid(doc->markdownLength());
     QVERIFY2(copied.endsWith(rest), qPrintable(copied.right(80)));
-    QTRY_COMPARE(view->height(), view->heightForWidth(view->width()));
+    BX_TRY_COMPARE(view->height(), view->heightForWidth(view->width()));
 }
 
 void TestMarkdownView::heldBackRestFollowsAGrowingText()
@@ -882,9 +969,9 @@ void TestMarkdownView::heldBackRestFollowsAGrowingText()
         at = std::min(full.size(), at + 1733);
         live.setMarkdown(full.left(at));
         if (at % 3 == 0)
-            QTRY_VERIFY(!live.pending());
+            BX_TRY_VERIFY(!live.pending());
     }
-    QTRY_VERIFY(!live.pending());
+    BX_TRY_VERIFY(!live.pending());
     QTextCursor all(live.document());
     all.select(QTextCursor::Document);
     const QString rest = full.mid(live.markdownLength());
@@ -894,7 +981,7 @@ void TestMarkdownView::heldBackRestFollowsAGrowingText()
     fresh.setTextWidth(600);
     fresh.setMarkdown(full);
     fresh.showAll();
-    QTRY_VERIFY(!fresh.pending());
+    BX_TRY_VERIFY(!fresh.pending());
     QTextCursor freshAll(fresh.document());
     freshAll.select(QTextCursor::Document);
     QCOMPARE(live.textOf(all), fresh.textOf(freshAll));
@@ -989,7 +1076,7 @@ void TestMarkdownView::heldBackTextIsCutAtItsFirstLimit()
     QCOMPARE(tableRowsOf(streamed.document()), tableRows);
 
     whole.showAll();
-    QTRY_VERIFY_WITH_TIMEOUT(!whole.pending(), 20'000);
+    BX_TRY_VERIFY(!whole.pending());
     QTextCursor all(whole.document());
     all.select(QTextCursor::Document);
     QVERIFY(whole.textOf(all).endsWith(markdown.mid(cut)));
@@ -1021,7 +1108,7 @@ void TestMarkdownView::heldBackHeightsAtOtherWidthsEqualAFreshLayout()
     for (bool showAll : {false, true}) {
         if (showAll) {
             live.showAll();
-            QTRY_VERIFY_WITH_TIMEOUT(!live.pending(), 20'000);
+            BX_TRY_VERIFY(!live.pending());
         }
         const QList<qreal> widths{333, 640, 333};
         QList<qreal> got;
@@ -1095,7 +1182,7 @@ void TestMarkdownView::rightToLeftRowsShareTheirBaseline()
                                     "| الخطوة | الوقت |\n|---|---|\n| بناء | 12 s |\n| deploy | ثلاث دقائق |\n"));
     view.resize(600, view.heightForWidth(600));
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, waits::kLimitMs));
     QTextDocument *doc = view.document();
 
     // An Arabic list's number is written into the item's first line, on the text's baseline.
@@ -1154,7 +1241,7 @@ void TestMarkdownView::screenshots()
     layout->addStretch();
     page.resize(640, layout->heightForWidth(640) + 20);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page.grab().save(screenshotPath(QStringLiteral("markdown_view_%1.png").arg(look))));
 }
@@ -1177,8 +1264,8 @@ void TestMarkdownView::heldBackScreenshots()
     view->setMarkdown(QStringLiteral("Here is the **minified** bundle:\n\n```\n") + QString(200'000, u'q'));
     page.resize(640, 520);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
+    BX_TRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
     page.ensureWidgetVisible(view->showAllButton());
     QCoreApplication::processEvents();
     QVERIFY(
@@ -1187,7 +1274,7 @@ void TestMarkdownView::heldBackScreenshots()
     // A giant table: its first rows as a table, then the notice.
     view->setMarkdown(QStringLiteral("| step | time | result |\n|---|---:|---|\n")
                       + QStringLiteral("| build | 12 s | ok |\n").repeated(5000));
-    QTRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    BX_TRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
     page.ensureWidgetVisible(view->showAllButton());
     QCoreApplication::processEvents();
     QVERIFY(page.grab().save(

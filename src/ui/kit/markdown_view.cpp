@@ -1084,6 +1084,7 @@ struct MarkdownDocument::Impl {
     bool restPartial = false; // the text's unfinished last line follows restWritten
     QTimer slices;
     qreal sliceScale = 1; // the size of the next slice, relative to the first
+    bool grew = false;    // the text only grew since the last sync: the rest written stands
 };
 
 namespace {
@@ -1195,11 +1196,57 @@ void MarkdownDocument::restyle()
 
 void MarkdownDocument::setMarkdown(const QString &text)
 {
+    // A streamed or sliced text mostly goes on from the last one: then only its addition is read.
+    if (!d->tops.isEmpty() && text.size() >= m_source.size() && QStringView(text).startsWith(m_source)) {
+        if (text.size() == m_source.size())
+            return;
+        const QString before = std::exchange(m_source, text);
+        append(QStringView(text).mid(before.size()), before.endsWith(u'\r'));
+        return;
+    }
+    m_source = text;
     QString next = normalised(text);
     if (next == m_markdown && !d->tops.isEmpty())
         return;
     m_markdown = std::move(next);
+    ++m_revision;
     rebuild(-1);
+}
+
+void MarkdownDocument::appendMarkdown(QStringView more)
+{
+    if (more.isEmpty())
+        return;
+    const bool afterReturn = m_source.endsWith(u'\r');
+    m_source += more;
+    append(more, afterReturn);
+}
+
+void MarkdownDocument::append(QStringView more, bool afterReturn)
+{
+    QString next = normalised(more.toString());
+    // A "\r\n" split between the two parts is one line end, already written for the "\r".
+    if (afterReturn && more.startsWith(u'\n'))
+        next.remove(0, 1);
+    const bool pastLimit = m_markdown.size() > markdownLimit && !d->tops.isEmpty();
+    m_markdown += next;
+    ++m_revision;
+    if (!pastLimit) {
+        rebuild(-1);
+        return;
+    }
+    // What is rendered as Markdown depends only on the text's first markdownLimit units and one
+    // more (see markdownCandidate): a longer text that grows keeps its blocks as they are, and
+    // only what follows them can change.
+    m_lastRebuiltFrom = int(d->tops.size());
+    const Impl::Rest before = d->rest;
+    const int written = int(d->restWritten.size());
+    const bool partial = d->restPartial;
+    d->grew = true;
+    syncRest();
+    d->grew = false;
+    if (d->rest != before || int(d->restWritten.size()) != written || partial != d->restPartial)
+        Q_EMIT changed();
 }
 
 QTextDocument *MarkdownDocument::document() const
@@ -1453,7 +1500,7 @@ void MarkdownDocument::syncRest()
     using Rest = Impl::Rest;
     const Rest wanted = !truncated() ? Rest::None : d->showAll ? Rest::Text : Rest::Notice;
     if (d->rest == Rest::Text && wanted == Rest::Text) {
-        if (!QStringView(m_markdown).mid(d->cut).startsWith(d->restWritten)) {
+        if (!d->grew && !QStringView(m_markdown).mid(d->cut).startsWith(d->restWritten)) {
             removeRest();
         } else if (d->restPartial) {
             QTextCursor c(&d->doc);
@@ -1825,9 +1872,9 @@ void MarkdownSlicer::finish()
     if (!pending())
         return;
     m_timer.stop();
-    m_done = m_text.size();
     if (m_doc)
-        m_doc->setMarkdown(m_text);
+        feed(m_text.size());
+    m_done = m_text.size();
     Q_EMIT finished();
 }
 
@@ -1850,7 +1897,7 @@ void MarkdownSlicer::slice()
         const qsizetype end = m_text.indexOf(QLatin1Char('\n'), upTo);
         upTo = end < 0 ? m_text.size() : end + 1;
     }
-    m_doc->setMarkdown(m_text.left(upTo));
+    feed(upTo);
     m_doc->height(); // laid out in this slice, not in the frame that shows it
     m_done = upTo;
     const qint64 ms = clock.elapsed();
@@ -1862,6 +1909,16 @@ void MarkdownSlicer::slice()
         m_timer.start();
     else
         Q_EMIT finished();
+}
+
+void MarkdownSlicer::feed(qsizetype upTo)
+{
+    // Setting the text up to there would read the whole of it again with each slice.
+    if (m_done > 0 && m_doc->revision() == m_revision)
+        m_doc->appendMarkdown(QStringView(m_text).mid(m_done, upTo - m_done));
+    else
+        m_doc->setMarkdown(m_text.left(upTo));
+    m_revision = m_doc->revision();
 }
 
 // ---- copy buttons ---------------------------------------------------------------------------

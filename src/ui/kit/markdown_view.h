@@ -89,7 +89,13 @@ public:
     void restyle();
 
     const QString &markdown() const { return m_markdown; }
+    // A text that goes on from the one set last is taken as an addition (see appendMarkdown).
     void setMarkdown(const QString &text);
+    // Adds to the end of the text: only the addition is read, and past markdownLimit the Markdown
+    // part is not parsed again, so a text brought in by parts costs time linear in its length.
+    void appendMarkdown(QStringView more);
+    // Counts the changes of the text, so that a caller feeding it by parts sees another's change.
+    quint64 revision() const { return m_revision; }
 
     QTextDocument *document() const;
     void setTextWidth(qreal width);
@@ -146,9 +152,14 @@ private:
     void addNotice();
     void addSlice();
 
+    // Adds a part of the text given after one that ended with a carriage return or not.
+    void append(QStringView more, bool afterReturn);
+
     MarkdownOptions m_options;
     MarkdownStyle m_style;
-    QString m_markdown;
+    QString m_source;   // the text as given
+    QString m_markdown; // the same, line ends normalised
+    quint64 m_revision = 0;
     int m_lastRebuiltFrom = 0;
     std::unique_ptr<Impl> d;
 };
@@ -180,9 +191,14 @@ Q_SIGNALS:
 private:
     void slice();
 
+    // Brings the document to the text up to a length: by the part after what it holds, unless
+    // something else changed it meanwhile.
+    void feed(qsizetype upTo);
+
     QPointer<MarkdownDocument> m_doc;
     QString m_text;
     qsizetype m_done = 0;
+    quint64 m_revision = 0; // the document's, after the last slice
     qreal m_scale = 1;
     QTimer m_timer;
 };
