@@ -14,11 +14,48 @@ std::optional<QString> latestAnswer(const QList<ChatMessage> &messages)
     return std::nullopt;
 }
 
+namespace {
+
+// What "\s" matches with Unicode properties: tab, line feed, vertical tab, form feed, carriage
+// return, next line, the Mongolian vowel separator and every separator (spaces, the line and the
+// paragraph separator).
+bool isSpaceBetweenWords(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= 0x09 && u <= 0x0D)
+        return true;
+    if (u < 0x80)
+        return u == 0x20;
+    if (u == 0x85 || u == 0x180E)
+        return true;
+    const QChar::Category cat = c.category();
+    return cat == QChar::Separator_Space || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
+}
+
+} // namespace
+
 int wordCount(const QString &answer)
 {
-    static const QRegularExpression space(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    const QString t = text::trimmed(answer);
-    return t.isEmpty() ? 0 : int(t.split(space).size());
+    // One pass without copies: an answer can be megabytes long.
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = answer.size();
+    while (begin < end && blank(answer.at(begin)))
+        ++begin;
+    while (end > begin && blank(answer.at(end - 1)))
+        --end;
+    if (begin == end)
+        return 0;
+    // The pieces between runs of space: one more than the runs, as a split would give.
+    int words = 1;
+    bool inSpace = false;
+    for (qsizetype i = begin; i < end; ++i) {
+        const bool space = isSpaceBetweenWords(answer.at(i));
+        if (space && !inSpace)
+            ++words;
+        inSpace = space;
+    }
+    return words;
 }
 
 QString shortName(const std::optional<QString> &model)

@@ -127,6 +127,12 @@ void TestArtifactRules::wordCount_data()
     QTest::newRow("blank") << " \n\t" << 0;
     QTest::newRow("arabic") << QStringLiteral("تم إصلاح الاختبار") << 3;
     QTest::newRow("no-break space separates") << QStringLiteral("a\u00A0b") << 2;
+    QTest::newRow("line and paragraph separators") << QStringLiteral("a\u2028b\u2029c") << 3;
+    QTest::newRow("ideographic and thin spaces") << QStringLiteral("a\u3000b\u2009c") << 3;
+    QTest::newRow("next line separates") << QStringLiteral("a\u0085b") << 2;
+    QTest::newRow("zero-width space joins") << QStringLiteral("a\u200Bb") << 1;
+    QTest::newRow("byte order marks trimmed") << QStringLiteral("\uFEFF a b \uFEFF") << 2;
+    QTest::newRow("a long answer") << QString(QStringLiteral("word ")).repeated(200'000) << 200'000;
 }
 
 void TestArtifactRules::wordCount()
