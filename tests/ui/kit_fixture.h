@@ -1,6 +1,7 @@
 #pragma once
 
-// Small helpers of the widget tests: stand-in children and the pictures saved for a reviewer.
+// Small helpers of the widget tests: stand-in children, and the pictures saved in the four looks,
+// where what no check names (a colour, a mirrored layout, a clipped text) shows at a glance.
 
 #include "core/i18n/strings.h"
 #include "ui/kit/markdown_view.h"

@@ -1,7 +1,8 @@
 // The signed-in shell over a real chat store, controller and session against the fake server:
 // navigation between the views, the sidebar's list (search, ages, active row) and its row
 // actions, which must reach the chat they were opened for even when the list re-sorts meanwhile.
-// It also saves pictures of the shell in the four looks for a reviewer.
+// It also saves pictures of the shell in the four looks (tests/screenshots/ in the build folder):
+// a colour, a mirrored layout or a clipped text that no check names shows there at a glance.
 
 #include "core/json_util.h"
 #include "kit_fixture.h"
@@ -36,6 +37,7 @@
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/window_chrome.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -275,7 +277,7 @@ void TestAppShell::navigation()
     // Settings, calendar, settings again: a new settings page, the old one gone.
     QTest::mouseClick(s->sidebar()->tile(AppView::Calendar), Qt::LeftButton);
     QCOMPARE(s->page()->objectName(), QStringLiteral("calendarPage"));
-    QTRY_VERIFY(settings.isNull());
+    BX_TRY_VERIFY(settings.isNull());
     QVERIFY(!s->sidebar()->tile(AppView::Settings)->isChecked());
     QTest::mouseClick(s->sidebar()->tile(AppView::Settings), Qt::LeftButton);
     QCOMPARE(s->page()->objectName(), QStringLiteral("settingsPage"));
@@ -289,7 +291,7 @@ void TestAppShell::navigation()
     QVERIFY(settingsPage);
     QTest::mouseClick(settingsPage->scaffold()->closeButton(), Qt::LeftButton);
     QCOMPARE(s->view(), AppView::Chat);
-    QTRY_VERIFY(again.isNull());
+    BX_TRY_VERIFY(again.isNull());
     QCOMPARE(s->chatView(), chatView.data());
     QVERIFY(chatView->isVisible());
 
@@ -324,7 +326,7 @@ void TestAppShell::aTurnFromTheShell()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("List the files"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     QCOMPARE(json::textOr(f->server.requests("POST", "/agent/loop/stream").at(0).json(), "message"),
              QStringLiteral("List the files"));
     QCOMPARE(chats->conversations().size(), 1);
@@ -332,11 +334,11 @@ void TestAppShell::aTurnFromTheShell()
     // While the run streams, the thread's run trace shows its events.
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Looking at the folder"}}));
     RunTraceChild *trace = nullptr;
-    QTRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
-    QTRY_VERIFY(trace->status() || trace->stream());
+    BX_TRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
+    BX_TRY_VERIFY(trace->status() || trace->stream());
     stream->write(frame("final", {{"answer", "Two files."}}));
     stream->finish();
-    QTRY_COMPARE(chats->conversations().first().messages.size(), 2);
+    BX_TRY_COMPARE(chats->conversations().first().messages.size(), 2);
     QCOMPARE(chats->conversations().first().messages.at(1).content, QStringLiteral("Two files."));
 }
 
@@ -362,46 +364,46 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     const QString chat = addChat(QStringLiteral("Parser"));
     FakeStream *first = f->server.enqueueStream("POST", "/agent/loop/stream");
     sendFromComposer(page, QStringLiteral("Read the parser"));
-    QTRY_VERIFY(first->isStarted());
+    BX_TRY_VERIFY(first->isStarted());
     first->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
     first->write(frame("final", {{"answer", "Read."}}));
     first->finish();
-    QTRY_COMPARE(chats->byId(chat)->messages.size(), 2);
+    BX_TRY_COMPARE(chats->byId(chat)->messages.size(), 2);
     ChatRun *run = s->controller()->runFor(chat);
     QVERIFY(run);
-    QTRY_VERIFY(!run->loop);
+    BX_TRY_VERIFY(!run->loop);
     const qint64 minutesAgo = QDateTime::currentMSecsSinceEpoch() - 200'000;
     run->startedAtMs = minutesAgo;
     run->lastEventAtMs = minutesAgo;
     openRow(other);
-    QTRY_VERIFY(!page->findChild<RunTraceChild *>());
+    BX_TRY_VERIFY(!page->findChild<RunTraceChild *>());
     openRow(chat);
-    QTRY_VERIFY(page->findChild<RunTraceChild *>());
+    BX_TRY_VERIFY(page->findChild<RunTraceChild *>());
 
     FakeStream *second = f->server.enqueueStream("POST", "/agent/loop/stream");
     sendFromComposer(page, QStringLiteral("Now fix it"));
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     second->write(frame("meta", {{"run_id", "r2"}}) + frame("say", {{"text", "Fixing"}}));
-    QTRY_VERIFY(run->loop && !run->events.isEmpty());
+    BX_TRY_VERIFY(run->loop && !run->events.isEmpty());
     RunTraceChild *trace = nullptr;
-    QTRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
+    BX_TRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
     const QRegularExpression fresh(QStringLiteral("^[0-3]s$"));
     if (logs) {
         QVERIFY(trace->stream());
         LiveFooter *footer = trace->stream()->footer();
-        QTRY_VERIFY(footer->isVisibleTo(trace));
+        BX_TRY_VERIFY(footer->isVisibleTo(trace));
         footer->tick();
         QVERIFY2(fresh.match(footer->statistics()).hasMatch(), qPrintable(footer->statistics()));
         QVERIFY(!footer->notice());
         QVERIFY(!footer->probing());
     } else {
         QVERIFY(trace->status());
-        QTRY_VERIFY(trace->status()->isLive());
+        BX_TRY_VERIFY(trace->status()->isLive());
         QVERIFY2(fresh.match(trace->status()->statistics()).hasMatch(), qPrintable(trace->status()->statistics()));
     }
     second->write(frame("final", {{"answer", "Fixed."}}));
     second->finish();
-    QTRY_VERIFY(!run->loop);
+    BX_TRY_VERIFY(!run->loop);
 }
 
 void TestAppShell::openedChatLandsAtItsEnd_data()
@@ -424,24 +426,25 @@ void TestAppShell::openedChatLandsAtItsEnd()
     if (atSignIn)
         chats->setActive(longChat);
     AppShell *s = makeShell();
-    QVERIFY(QTest::qWaitForWindowExposed(s));
+    QVERIFY(QTest::qWaitForWindowExposed(s, waits::kLimitMs));
     auto *page = qobject_cast<ChatPage *>(s->chatView());
     QVERIFY(page);
     ThreadView *view = page->threadView();
     if (!atSignIn) {
-        QTRY_VERIFY(view->isVisible());
+        BX_TRY_VERIFY(view->isVisible());
         QTest::qWait(50);
         openRow(longChat);
     }
     QScrollBar *bar = view->verticalScrollBar();
     const auto atEnd = [bar] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
-    QTRY_VERIFY(atEnd());
+    BX_TRY_VERIFY(atEnd());
     // The window takes its saved size after it showed: every row is laid out again.
     s->resize(960, 700);
     QTest::qWait(50);
     s->resize(1240, 840);
     // The frames after opening lay out the rows on the way; the view is still at the end after them.
-    QTest::qWait(300);
+    // Nothing marks the last of them, so the view gets a while to drift.
+    waits::quiet();
     QVERIFY2(atEnd(), qPrintable(QStringLiteral("at %1 of %2").arg(bar->value()).arg(bar->maximum())));
     QVERIFY(view->follow()->following());
     QVERIFY(!view->jumpButton()->isVisible());
@@ -453,8 +456,11 @@ void TestAppShell::openedChatLandsAtItsEnd()
     QVERIFY(!view->follow()->following());
     QVERIFY(view->jumpButton()->isVisible());
     const int row = view->rowAt(0);
+    const int viewHeight = view->height();
     s->resize(s->width(), s->height() + 60);
-    QTest::qWait(100);
+    BX_TRY_VERIFY(view->height() > viewHeight);
+    // The rows are laid out again a frame later, which nothing marks.
+    waits::quiet(100);
     QCOMPARE(view->rowAt(0), row);
     QVERIFY(bar->value() < bar->maximum());
     QVERIFY(view->jumpButton()->isVisible());
@@ -476,7 +482,7 @@ void TestAppShell::composerAtOpen()
     signIn();
     AppShell *s = makeShell();
     s->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s));
+    QVERIFY(QTest::qWaitForWindowActive(s, waits::kLimitMs));
     auto *page = qobject_cast<ChatPage *>(s->chatView());
     QVERIFY(page);
     ComposerField *field = page->field();
@@ -508,12 +514,13 @@ void TestAppShell::composerAtOpen()
     const int toolbarTop = toolbar->mapTo(page, QPoint()).y();
     const int fieldHeight = field->height();
     QTest::keyClick(field, Qt::Key_H);
-    QTest::qWait(30);
+    // A grown field would be laid out from queued events; nothing marks that none came.
+    waits::quiet(30);
     QCOMPARE(field->height(), fieldHeight);
     QCOMPARE(bar->height(), barHeight);
     QCOMPARE(toolbar->mapTo(page, QPoint()).y(), toolbarTop);
     QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::qWait(30);
+    waits::quiet(30);
     QCOMPARE(bar->height(), barHeight);
     theme::apply(theme::buildLightTheme());
 }
@@ -527,7 +534,7 @@ void TestAppShell::chosenChatFocusesTheComposer()
     const QString b = addChat(QStringLiteral("Beta"));
     AppShell *s = makeShell();
     s->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s));
+    QVERIFY(QTest::qWaitForWindowActive(s, waits::kLimitMs));
     auto *page = qobject_cast<ChatPage *>(s->chatView());
     QVERIFY(page);
     QCOMPARE(QApplication::focusWidget(), page->field());
@@ -565,7 +572,7 @@ void TestAppShell::focusStaysWhereTheUserIs()
     addChat(QStringLiteral("Alpha"));
     AppShell *s = makeShell();
     s->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(s));
+    QVERIFY(QTest::qWaitForWindowActive(s, waits::kLimitMs));
     auto *page = qobject_cast<ChatPage *>(s->chatView());
     QVERIFY(page);
     s->go(AppView::Calendar);
@@ -576,7 +583,7 @@ void TestAppShell::focusStaysWhereTheUserIs()
         auto *edit = new QLineEdit(box.get());
         box->open();
         box->activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), box.get());
+        BX_TRY_COMPARE(QApplication::activeWindow(), box.get());
         edit->setFocus();
         typing = edit;
     } else {
@@ -739,16 +746,16 @@ void TestAppShell::rowActionsKeepTheirChat()
     QVERIFY(act->isEnabled());
     act->trigger();
     menu->close();
-    QTRY_COMPARE(prompts.asked, QStringList{QStringLiteral("Target")});
-    QTRY_VERIFY(rowOf(target) != rowBefore || !chats->byId(target));
+    BX_TRY_COMPARE(prompts.asked, QStringList{QStringLiteral("Target")});
+    BX_TRY_VERIFY(rowOf(target) != rowBefore || !chats->byId(target));
     if (action == QLatin1String("renameChat")) {
-        QTRY_COMPARE(chats->byId(target)->title, QStringLiteral("Renamed"));
+        BX_TRY_COMPARE(chats->byId(target)->title, QStringLiteral("Renamed"));
         QCOMPARE(chats->byId(other)->title, QStringLiteral("Other & more"));
     } else {
-        QTRY_VERIFY(!chats->byId(target));
+        BX_TRY_VERIFY(!chats->byId(target));
         QVERIFY(chats->byId(other));
         // And on the server, by the same id.
-        QTRY_COMPARE(f->server.requests("DELETE", "/api/conversations/" + target.toUtf8()).size(), 1);
+        BX_TRY_COMPARE(f->server.requests("DELETE", "/api/conversations/" + target.toUtf8()).size(), 1);
         QCOMPARE(f->server.requests("DELETE", "/api/conversations/" + other.toUtf8()).size(), 0);
     }
 }
@@ -816,18 +823,19 @@ void TestAppShell::renameDialogKeepsOpenOnEnter()
     };
     async::spawn(ask(&dialogs, &result, &done));
     QDialog *dialog = nullptr;
-    QTRY_VERIFY((dialog = s->window()->findChild<QDialog *>(QStringLiteral("renameChatDialog"))));
+    BX_TRY_VERIFY((dialog = s->window()->findChild<QDialog *>(QStringLiteral("renameChatDialog"))));
     auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("renameField"));
     QCOMPARE(field->text(), QStringLiteral("Old <b>title</b>"));
-    QTRY_VERIFY(field->hasFocus());
+    BX_TRY_VERIFY(field->hasFocus());
     QTest::keyClick(field, Qt::Key_Return);
     QTest::keyClick(field, Qt::Key_Enter);
-    QTest::qWait(20);
+    // An unchanged title saves nothing; the save below is the next thing that happens.
+    waits::quiet(50);
     QVERIFY(dialog->isVisible());
     QVERIFY(!done);
     field->setText(QStringLiteral(" New "));
     dialog->findChild<QPushButton *>(QStringLiteral("renameSave"))->click();
-    QTRY_VERIFY(done);
+    BX_TRY_VERIFY(done);
     QCOMPARE(result, std::optional<QString>(QStringLiteral(" New "))); // untrimmed: the store trims
 }
 
@@ -886,7 +894,7 @@ void TestAppShell::picture()
     auto *root = new BrindletApp(AppStores{f->auth.get(), chats.get(), &theme, &locale, sovereignty.get()}, nullptr,
                                  false);
     window.setRoot(root);
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     auto *s = qobject_cast<AppShell *>(root->home());
     QVERIFY(s);
     QTest::mouseMove(&window, QPoint(900, 820));
@@ -907,12 +915,12 @@ void TestAppShell::picture()
     auto *switcher = root->findChild<ThemeSwitcher *>();
     QVERIFY(switcher);
     theme.setMode(dark ? ThemeMode::light : ThemeMode::dark);
-    QTRY_VERIFY(!switcher->transition());
+    BX_TRY_VERIFY(!switcher->transition());
     QTest::qWait(20);
     const QImage other = window.grab().toImage();
     QVERIFY(other.save(screenshotPath(QStringLiteral("shell_%1_other.png").arg(look))));
     theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
-    QTRY_VERIFY(!switcher->transition());
+    BX_TRY_VERIFY(!switcher->transition());
     QTest::qWait(20);
     const QImage back = window.grab().toImage();
     QVERIFY(back.save(screenshotPath(QStringLiteral("shell_%1_back.png").arg(look))));

@@ -1,4 +1,5 @@
 #include "ui/shell/app_window.h"
+#include "waits.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -20,7 +21,7 @@ void TestAppWindow::prepareAppliesTheStartOptions()
 {
     AppWindow window;
     window.prepare();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     QCOMPARE(window.size(), QSize(1240, 840));
     QCOMPARE(window.minimumSize(), QSize(940, 600));
     QCOMPARE(window.windowTitle(), QStringLiteral("Brindlet"));
@@ -28,7 +29,7 @@ void TestAppWindow::prepareAppliesTheStartOptions()
     QCOMPARE(window.windowType(), Qt::Window);
     QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
     QVERIFY(window.isVisible());
-    QTRY_VERIFY(window.isActiveWindow());
+    BX_TRY_VERIFY(window.isActiveWindow());
     const QRect expected = AppWindow::centredIn(QSize(1240, 840), AppWindow::screenUnderPointer()->availableGeometry());
     QCOMPARE(window.pos(), expected.topLeft());
 }
@@ -37,7 +38,7 @@ void TestAppWindow::prepareLeavesMaximisedAndFullScreen()
 {
     AppWindow window;
     window.showFullScreen();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     window.prepare();
     QVERIFY(!window.isFullScreen());
     QVERIFY(!window.isMaximized());
@@ -94,7 +95,7 @@ void TestAppWindow::setRootReplacesTheRoot()
     auto *second = new QLabel(QStringLiteral("two"));
     window.setRoot(second);
     QCOMPARE(window.root(), second);
-    QTRY_VERIFY(first.isNull());
+    BX_TRY_VERIFY(first.isNull());
 }
 
 QTEST_MAIN(TestAppWindow)

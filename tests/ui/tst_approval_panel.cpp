@@ -8,6 +8,7 @@
 #include "core/stream.h"
 #include "signed_in_chat.h"
 #include "ui/chat/approval_panel.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -107,11 +108,11 @@ QString TestApprovalPanel::approvalShown(const Json &approval)
     FakeStream *stream = m_server->enqueueStream(kPost, kStreamPath);
     m_ctl->setInput(QStringLiteral("do it"));
     async::spawn(m_ctl->send());
-    if (!QTest::qWaitFor([stream] { return stream->isStarted(); }, 10000))
+    if (!waits::until([stream] { return stream->isStarted(); }))
         return {};
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("final", {{"pending_approval", approval}}));
     stream->finish();
-    if (!QTest::qWaitFor([this] { return m_panel->isVisible() && m_panel->rowCount() > 0; }, 10000))
+    if (!waits::until([this] { return m_panel->isVisible() && m_panel->rowCount() > 0; }))
         return {};
     return chat.id;
 }
@@ -157,8 +158,8 @@ void TestApprovalPanel::newApprovalStartsUndecided()
                                                                         shellCall("c2", QStringLiteral("pwd"))})}}}}));
     m_panel->choiceButton(0, true)->click();
     m_panel->sendButton()->click();
-    QTRY_COMPARE(m_panel->decisions().approval().approvalId, QStringLiteral("ap-2"));
-    QTRY_VERIFY(!m_panel->busy());
+    BX_TRY_COMPARE(m_panel->decisions().approval().approvalId, QStringLiteral("ap-2"));
+    BX_TRY_VERIFY(!m_panel->busy());
     QCOMPARE(m_panel->rowCount(), 2);
     QVERIFY(!m_panel->choiceButton(0, true)->property("selected").toBool());
     QVERIFY(!m_panel->sendButton()->isEnabled());
@@ -167,11 +168,11 @@ void TestApprovalPanel::newApprovalStartsUndecided()
     m_panel->choiceButton(1, false)->click();
     m_panel->choiceButton(0, true)->click();
     m_panel->sendButton()->click();
-    QTRY_COMPARE(approvals().size(), 2);
+    BX_TRY_COMPARE(approvals().size(), 2);
     const Json second = approvals().at(1).json();
     QCOMPARE(json::textOr(second, "approval_id"), QStringLiteral("ap-2"));
     QCOMPARE(json::dumpText(second.at("approvals")), json::dumpText(Json{{"c1", true}, {"c2", false}}));
-    QTRY_VERIFY(!m_panel->isVisible());
+    BX_TRY_VERIFY(!m_panel->isVisible());
 }
 
 void TestApprovalPanel::sameNameCallsAreDecidedEach()
@@ -189,7 +190,7 @@ void TestApprovalPanel::sameNameCallsAreDecidedEach()
     QVERIFY(m_panel->sendButton()->isEnabled());
     m_server->enqueue(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "ok"}}));
     m_panel->sendButton()->click();
-    QTRY_COMPARE(approvals().size(), 1);
+    BX_TRY_COMPARE(approvals().size(), 1);
     // One key on the wire: a rejection of either call rejects it.
     QCOMPARE(json::dumpText(approvals().at(0).json().at("approvals")), json::dumpText(Json{{"run_shell", false}}));
 }
@@ -258,8 +259,8 @@ void TestApprovalPanel::onePostPerSend()
     QVERIFY(m_panel->choiceButton(0, false)->property("selected").toBool());
     send->click();
     QTest::keyClick(send, Qt::Key_Space);
-    QTRY_COMPARE(approvals().size(), 1);
-    QTRY_VERIFY(!m_panel->isVisible());
+    BX_TRY_COMPARE(approvals().size(), 1);
+    BX_TRY_VERIFY(!m_panel->isVisible());
     QTest::qWait(100);
     QCOMPARE(approvals().size(), 1);
     QCOMPARE(json::dumpText(approvals().at(0).json().at("approvals")), json::dumpText(Json{{"c1", true}}));

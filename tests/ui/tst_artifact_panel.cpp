@@ -13,6 +13,7 @@
 #include "ui/chat/chat_page.h"
 #include "ui/chat/output_card.h"
 #include "ui/kit/markdown_view.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -259,12 +260,12 @@ void TestArtifactPanel::reportCatchesUpWhenShown()
     }
     QVERIFY(longAnswer.size() > MarkdownSlicer::sliceUnits * 2);
     m_chats->addMessageTo(chat, QStringLiteral("assistant"), longAnswer);
-    QTRY_VERIFY(m_panel->reportView()->markdown().startsWith(QStringLiteral("Finding 0:")));
-    QTRY_COMPARE(m_panel->reportView()->markdown(), longAnswer);
+    BX_TRY_VERIFY(m_panel->reportView()->markdown().startsWith(QStringLiteral("Finding 0:")));
+    BX_TRY_COMPARE(m_panel->reportView()->markdown(), longAnswer);
     MarkdownDocument whole(m_panel->reportView()->markdownDocument()->options());
     whole.setMarkdown(longAnswer);
     QCOMPARE(m_panel->reportView()->document()->toHtml(), whole.document()->toHtml());
-    QTRY_COMPARE(m_panel->reportView()->copyButtons().size(), 3);
+    BX_TRY_COMPARE(m_panel->reportView()->copyButtons().size(), 3);
 }
 
 void TestArtifactPanel::copyTakesTheWholeAnswer()
@@ -384,7 +385,7 @@ void TestArtifactPanel::openPreviewsFitTheirRows()
     for (int row = 0; row < 8; ++row)
         m_panel->activateFile(row);
     QListView *list = m_panel->filesView();
-    QTRY_VERIFY(list->verticalScrollBar()->isVisible());
+    BX_TRY_VERIFY(list->verticalScrollBar()->isVisible());
     QTest::qWait(20);
     const auto fits = [&] {
         for (int row = 0; row < 8; ++row) {
@@ -400,8 +401,7 @@ void TestArtifactPanel::openPreviewsFitTheirRows()
     m_panel->preview(3)->setFocus();
     QPlainTextEdit *kept = m_panel->preview(3);
     list->resize(list->width() - 60, list->height());
-    QTest::qWait(20);
-    QVERIFY(fits());
+    BX_TRY_VERIFY(fits());
     // Whatever else changes in the chat, an open preview stays the same box.
     m_chats->renameChat(chat, QStringLiteral("renamed"));
     m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "other.txt"}});
@@ -423,12 +423,12 @@ void TestArtifactPanel::reportLinksOpenInTheWorkspace()
                           QStringLiteral("See [notes.md](/api/artifacts/r9/notes.md)"));
     makePanel();
     Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
-    QTRY_COMPARE(m_opened.size(), 1);
+    BX_TRY_COMPARE(m_opened.size(), 1);
     QCOMPARE(m_opened.at(0), QUrl::fromLocalFile(QDir(chatFolder.path()).filePath(QStringLiteral("notes.md"))));
     // A run with a folder of its own saves there.
     m_ctl->ensureRun(chat).workspace = runFolder.path();
     Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
-    QTRY_COMPARE(m_opened.size(), 2);
+    BX_TRY_COMPARE(m_opened.size(), 2);
     QCOMPARE(m_opened.at(1), QUrl::fromLocalFile(QDir(runFolder.path()).filePath(QStringLiteral("notes.md"))));
     // A link without a target does nothing.
     Q_EMIT m_panel->reportView()->linkActivated(QString(), QStringLiteral("nothing"));
@@ -485,7 +485,7 @@ void TestArtifactPanel::documentsOpenByTheKnownTypesRule()
 
     // A tap fetches the document into the workspace and opens it, or only its folder.
     m_panel->activateFile(0);
-    QTRY_COMPARE(m_opened.size(), 1);
+    BX_TRY_COMPARE(m_opened.size(), 1);
     QVERIFY(!m_panel->isExpanded(0));
     const QString saved = QDir(workspace.path()).filePath(name);
     QFile file(saved);
@@ -496,7 +496,7 @@ void TestArtifactPanel::documentsOpenByTheKnownTypesRule()
 
     // The file is there now: a second tap opens it again without fetching.
     m_panel->activateFile(0);
-    QTRY_COMPARE(m_opened.size(), 2);
+    BX_TRY_COMPARE(m_opened.size(), 2);
     QCOMPARE(m_server->requests(QByteArrayLiteral("GET"), href.toUtf8()).size(), 1);
 }
 
@@ -598,7 +598,7 @@ void TestArtifactPanel::chatPageHoldsThePanel()
     // At the reading end: right in English, left in Arabic.
     QVERIFY(page.panelSlot()->geometry().left() > page.width() / 2);
     page.setLayoutDirection(Qt::RightToLeft);
-    QTRY_VERIFY(page.panelSlot()->geometry().right() < page.width() / 2);
+    BX_TRY_VERIFY(page.panelSlot()->geometry().right() < page.width() / 2);
 }
 
 void TestArtifactPanel::everyControlIsNamed()

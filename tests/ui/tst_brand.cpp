@@ -1,6 +1,7 @@
 #include "ui/shell/brand.h"
 
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -84,7 +85,7 @@ void TestBrand::tapOnlyWhenSomeoneListens()
     auto *mark = new BrandWordmark(22, &parent);
     parent.resize(300, 60);
     parent.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QVERIFY(QTest::qWaitForWindowExposed(&parent, waits::kLimitMs));
     QSignalSpy taps(mark, &BrandWordmark::clicked);
     QTest::mouseClick(mark, Qt::LeftButton);
     QCOMPARE(taps.count(), 1);

@@ -12,6 +12,7 @@
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
 #include "ui/shell/window_chrome.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -120,9 +121,9 @@ void TestBrindletApp::signInSwapsToTheSignedInHome()
     page->usernameField()->setText(QStringLiteral("bob"));
     page->passwordField()->setText(QStringLiteral("pw"));
     QTest::mouseClick(page->signInButton(), Qt::LeftButton);
-    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
+    BX_TRY_COMPARE(app->homeKind(), BrindletApp::Home::SignedIn);
     QCOMPARE(swaps.count(), 1);
-    QTRY_VERIFY(page.isNull()); // the sign-in page is gone, not just hidden
+    BX_TRY_VERIFY(page.isNull()); // the sign-in page is gone, not just hidden
     auto *home = qobject_cast<AppShell *>(app->home());
     QVERIFY(home);
     QVERIFY(home->isVisible());
@@ -143,8 +144,8 @@ void TestBrindletApp::signOutSwapsBack()
     QPointer<AppShell> home = qobject_cast<AppShell *>(app->home());
     QVERIFY(home);
     QTest::mouseClick(home->sidebar()->logOutButton(), Qt::LeftButton);
-    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
-    QTRY_VERIFY(home.isNull());
+    BX_TRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    BX_TRY_VERIFY(home.isNull());
     auto *page = qobject_cast<LoginPage *>(app->home());
     QVERIFY(page);
     QVERIFY(!page->showsSessionExpired());
@@ -170,7 +171,7 @@ void TestBrindletApp::expirySwapsBackWithTheNotice()
     };
     waitTask(ask(f->session.get(), &rejected));
     QVERIFY(rejected);
-    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    BX_TRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     auto *page = qobject_cast<LoginPage *>(app->home());
     QVERIFY(page);
     QVERIFY(page->showsSessionExpired());
@@ -193,7 +194,7 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
     // The same on the sign-in page: typing an address there changes the store's address, and
     // a failed sign-in notifies, yet the page stays the same page.
     waitTask(f->auth->logout());
-    QTRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
+    BX_TRY_COMPARE(app->homeKind(), BrindletApp::Home::SignIn);
     QWidget *page = app->home();
     const int before = swaps.count();
     f->auth->setBackend(f->server.baseUrl());
@@ -229,7 +230,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
 {
     f->init();
     BrindletApp *app = makeRoot();
-    QVERIFY(QTest::qWaitForWindowExposed(app));
+    QVERIFY(QTest::qWaitForWindowExposed(app, waits::kLimitMs));
     auto *page = qobject_cast<LoginPage *>(app->home());
     QVERIFY(page);
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
@@ -244,7 +245,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     // The title bar mirrors: the close button stands at the left edge.
     auto *bar = page->findChild<WindowTitleBar *>();
     QVERIFY(bar);
-    QTRY_COMPARE(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x(), 0);
+    BX_TRY_COMPARE(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x(), 0);
     // Qt's own controls speak Arabic too (the context menu of a text field, for one).
     QVERIFY(QCoreApplication::translate("QLineEdit", "&Copy") != QStringLiteral("&Copy"));
 
@@ -252,7 +253,7 @@ void TestBrindletApp::languageFollowsTheStoreWithoutRebuilding()
     QCOMPARE(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     QCOMPARE(page->signInButton()->text(), QStringLiteral("Log in"));
     QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Copy"));
-    QTRY_VERIFY(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x() > 0);
+    BX_TRY_VERIFY(bar->findChild<QWidget *>(QStringLiteral("closeButton"))->mapTo(bar, QPoint(0, 0)).x() > 0);
 }
 
 QTEST_MAIN(TestBrindletApp)

@@ -1,5 +1,6 @@
 #include "core/i18n/strings.h"
 #include "ui/kit/busy_ring.h"
+#include "waits.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,13 +21,13 @@ void TestBusyRing::turnsOnlyWhileShown()
     ring->hide();
     host.resize(60, 60);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QCOMPARE(ring->size(), QSize(BusyRing::diameter, BusyRing::diameter));
     QTest::qWait(60);
     QCOMPARE(ring->angle(), 0);
 
     ring->show();
-    QTRY_VERIFY(ring->angle() != 0);
+    BX_TRY_VERIFY(ring->angle() != 0);
     ring->hide();
     const int stopped = ring->angle();
     QTest::qWait(60);
@@ -40,7 +41,7 @@ void TestBusyRing::clicksReachTheButtonBeneath()
     auto *ring = new BusyRing(&button);
     ring->move(91, 11);
     button.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&button));
+    QVERIFY(QTest::qWaitForWindowExposed(&button, waits::kLimitMs));
     const QPoint centre = ring->geometry().center();
     // Hit testing passes the ring by, so the press lands on the button.
     QCOMPARE(button.childAt(centre), nullptr);

@@ -13,6 +13,7 @@
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/calendar_page.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -99,7 +100,7 @@ struct Fixture {
         page->setClock(fixedNow);
         page->resize(900, 700);
         page->show();
-        if (!QTest::qWaitFor([this] { return !page->isLoading(); }, 5000))
+        if (!waits::until([this] { return !page->isLoading(); }))
             qWarning("the calendar did not load");
         return page.get();
     }
@@ -305,7 +306,7 @@ void TestCalendarPage::failedLoadShowsText()
     QCOMPARE(page->errorText(), QStringLiteral("ApiException(500): db down"));
     QCOMPARE(page->listText(), page->errorText());
     page->reload();
-    QTRY_VERIFY(!page->isLoading());
+    BX_TRY_VERIFY(!page->isLoading());
     QCOMPARE(page->listText(), QStringLiteral("Nothing in the calendar yet."));
 }
 
@@ -331,8 +332,8 @@ void TestCalendarPage::deleting()
                                    : FakeAnswer::raw(status, R"({"detail":"db down"})", "application/json"));
     QSignalSpy settled(page, &CalendarPage::deleteSettled);
     rowButton(page, "7", "calendarDeleteButton")->click();
-    QVERIFY(settled.wait(5000));
-    QTRY_VERIFY(!page->isLoading());
+    QVERIFY(settled.wait(waits::kLimitMs));
+    BX_TRY_VERIFY(!page->isLoading());
     QCOMPARE(f.listRequests(), reloads ? 2 : 1);
     QCOMPARE(page->deleteError("7"), shown);
     QCOMPARE(rowText(page, "7", "calendarDeleteError"), shown);
@@ -352,8 +353,8 @@ void TestCalendarPage::secondDeleteClickSendsNothing()
     if (first)
         first->click();
     page->deleteEvent("7");
-    QVERIFY(settled.wait(5000));
-    QTRY_VERIFY(!page->isLoading());
+    QVERIFY(settled.wait(waits::kLimitMs));
+    BX_TRY_VERIFY(!page->isLoading());
     QTest::qWait(100);
     QCOMPARE(settled.count(), 1);
     QCOMPARE(f.server.requests("DELETE", eventsPath + "/7").size(), 1);
@@ -368,9 +369,9 @@ void TestCalendarPage::onlyNewestListAnswerApplies()
                      eventsAnswer(parsed(R"([{"id":2,"title":"New","start":"2026-03-03T15:00:00Z"}])")));
     auto page = std::make_unique<CalendarPage>(f.api());
     QSignalSpy settled(page.get(), &CalendarPage::loadSettled);
-    QTRY_COMPARE(f.listRequests(), 1);
+    BX_TRY_COMPARE(f.listRequests(), 1);
     page->reload();
-    QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 2, 5000);
+    BX_TRY_COMPARE(settled.count(), 2);
     QCOMPARE(titles(page.get()), QStringList{"New"});
 }
 
@@ -456,8 +457,8 @@ void TestCalendarPage::editorBodies()
     QCOMPARE(editor.windowTitle(), loaded ? QStringLiteral("Edit event") : QStringLiteral("New event"));
     auto closed = std::make_shared<std::optional<bool>>();
     async::spawn(awaitEditor(&editor, closed));
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
-    QTRY_COMPARE(QApplication::focusWidget(), editor.titleField());
+    QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
+    BX_TRY_COMPARE(QApplication::focusWidget(), editor.titleField());
     if (!title.isNull())
         editor.titleField()->setText(title);
     if (!attendees.isNull())
@@ -466,7 +467,7 @@ void TestCalendarPage::editorBodies()
         editor.reminderChip(minutes)->click();
     editor.saveButton()->click();
     QVERIFY(!editor.saveButton()->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(closed->has_value(), 5000);
+    BX_TRY_VERIFY(closed->has_value());
     QCOMPARE(**closed, true);
     const QList<FakeRequest> sent = f.server.requests(method, path);
     QCOMPARE(sent.size(), 1);
@@ -497,7 +498,7 @@ void TestCalendarPage::failedSaveShowsTextAndCanBeDismissed()
     editor.titleField()->setText(QStringLiteral("Sync"));
     QSignalSpy failed(&editor, &CalendarEventEditor::saveFailed);
     editor.save();
-    QVERIFY(failed.wait(5000));
+    QVERIFY(failed.wait(waits::kLimitMs));
     QCOMPARE(editor.errorText(), QStringLiteral("ApiException(422): start is in the past"));
     auto *label = editor.findChild<QLabel *>(QStringLiteral("calendarEditorError"));
     QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -512,7 +513,7 @@ void TestCalendarPage::failedSaveShowsTextAndCanBeDismissed()
     QVERIFY(editor.cancelButton()->isEnabled());
     editor.cancelButton()->click();
     QVERIFY(!editor.isVisible());
-    QTRY_COMPARE(f.server.requests("POST", eventsPath).size(), 2);
+    BX_TRY_COMPARE(f.server.requests("POST", eventsPath).size(), 2);
     QTest::qWait(400);
     QCOMPARE(editor.result(), int(QDialog::Rejected));
 }
@@ -530,7 +531,7 @@ void TestCalendarPage::pickerOffersOlderStart()
     script.time = QTime(10, 0);
     QSignalSpy picked(&editor, &CalendarEventEditor::pickSettled);
     editor.startButton()->click();
-    QVERIFY(picked.count() > 0 || picked.wait(2000));
+    QVERIFY(picked.count() > 0 || picked.wait(waits::kLimitMs));
     QCOMPARE(script.first, QDate(2024, 1, 10));
     QCOMPARE(script.initial, QDate(2024, 1, 10));
     QCOMPARE(script.last, QDate(2026, 3, 3).addDays(1825));
@@ -543,7 +544,7 @@ void TestCalendarPage::pickerOffersOlderStart()
     fresh.show();
     script.date.reset();
     fresh.pick();
-    QTRY_COMPARE(script.first, QDate(2026, 3, 3).addDays(-365));
+    BX_TRY_COMPARE(script.first, QDate(2026, 3, 3).addDays(-365));
     QCOMPARE(script.timeAsked, 1);
 }
 
@@ -559,13 +560,13 @@ void TestCalendarPage::pickerSetsLocalStart()
     // A date picked and the time cancelled leaves the start unchanged.
     script.date = QDate(2026, 4, 1);
     editor.pick();
-    QVERIFY(picked.count() > 0 || picked.wait(2000));
+    QVERIFY(picked.count() > 0 || picked.wait(waits::kLimitMs));
     QCOMPARE(editor.whenText(), before);
 
     script.date = QDate(2026, 3, 3);
     script.time = QTime(9, 30);
     editor.pick();
-    QTRY_COMPARE(picked.count(), 2);
+    BX_TRY_COMPARE(picked.count(), 2);
     QCOMPARE(editor.whenText(), QStringLiteral("2026-03-03  09:30"));
     QVERIFY(editor.startButton()->text().contains(QStringLiteral("2026-03-03  09:30")));
     QCOMPARE(json::dump(editor.body()["start"]), QByteArray(R"("2026-03-03T14:30:00.000Z")"));
@@ -574,7 +575,7 @@ void TestCalendarPage::pickerSetsLocalStart()
     script.date = QDate(2026, 3, 8);
     script.time = QTime(2, 30);
     editor.pick();
-    QTRY_COMPARE(picked.count(), 3);
+    BX_TRY_COMPARE(picked.count(), 3);
     QVERIFY(editor.when().isValid());
     QCOMPARE(editor.whenText(), QStringLiteral("2026-03-08  03:30"));
 }
@@ -586,32 +587,32 @@ void TestCalendarPage::createAndEditThroughPage()
     QSignalSpy closed(page, &CalendarPage::editorClosed);
 
     page->findChild<QToolButton *>(QStringLiteral("calendarAddButton"))->click();
-    QTRY_VERIFY(page->editor() && page->editor()->isVisible());
+    BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
     QVERIFY(page->editor()->isNew());
     page->editor()->titleField()->setText(QStringLiteral("Lunch"));
     f.server.enqueue("POST", eventsPath, FakeAnswer::json(200, Json{{"event", Json{{"id", 8}}}}));
     page->editor()->saveButton()->click();
-    QVERIFY(closed.wait(5000));
+    QVERIFY(closed.wait(waits::kLimitMs));
     QCOMPARE(closed.last().at(0).toBool(), true);
-    QTRY_COMPARE(f.listRequests(), 2);
-    QTRY_VERIFY(!page->isLoading());
+    BX_TRY_COMPARE(f.listRequests(), 2);
+    BX_TRY_VERIFY(!page->isLoading());
 
     rowButton(page, "7", "calendarEditButton")->click();
-    QTRY_VERIFY(page->editor() && page->editor()->isVisible());
+    BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
     QCOMPARE(page->editor()->titleField()->text(), QStringLiteral("Sync"));
     page->editor()->cancelButton()->click();
-    QVERIFY(closed.wait(5000));
+    QVERIFY(closed.wait(waits::kLimitMs));
     QCOMPARE(closed.last().at(0).toBool(), false);
     QTest::qWait(100);
     QCOMPARE(f.listRequests(), 2);
 
     rowButton(page, "7", "calendarEditButton")->click();
-    QTRY_VERIFY(page->editor() && page->editor()->isVisible());
+    BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
     page->editor()->locationField()->setText(QStringLiteral("Room 2"));
     f.server.enqueue("PATCH", eventsPath + "/7", FakeAnswer::json(200, Json{{"event", Json{{"id", 7}}}}));
     page->editor()->saveButton()->click();
-    QVERIFY(closed.wait(5000));
-    QTRY_COMPARE(f.listRequests(), 3);
+    QVERIFY(closed.wait(waits::kLimitMs));
+    BX_TRY_COMPARE(f.listRequests(), 3);
     QCOMPARE(json::dump(f.server.requests("PATCH", eventsPath + "/7")[0].json()["location"]),
              QByteArray(R"("Room 2")"));
 }
@@ -640,7 +641,7 @@ void TestCalendarPage::picture()
         {"id":4,"title":"Dentist","start":"2020-03-03T16:00:00Z","location":"Main St"}])"));
     QSignalSpy settled(page, &CalendarPage::deleteSettled);
     page->deleteEvent("3");
-    QVERIFY(settled.wait(5000));
+    QVERIFY(settled.wait(waits::kLimitMs));
     QTest::qWait(50);
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page->grab().save(screenshotPath(QStringLiteral("calendar_page_%1.png").arg(look))));
@@ -648,7 +649,7 @@ void TestCalendarPage::picture()
 
     CalendarEventEditor editor(f.api(), page->events().value(0), fixedNow, page);
     editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
     QVERIFY(editor.grab().save(screenshotPath(QStringLiteral("calendar_editor_%1.png").arg(look))));
     QCOMPARE(unnamedControls(&editor), QStringList());
     theme::apply(theme::buildLightTheme());

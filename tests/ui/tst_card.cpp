@@ -1,6 +1,7 @@
 #include "ui/kit/card.h"
 
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QTest>
 
@@ -49,7 +50,7 @@ void TestCard::paintsBoxBorderCornersAndGap()
     card->setGeometry(10, 10, 200, 120);
     host.resize(220, 140);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QCOMPARE(card->radius(), radius);
     QCOMPARE(card->gapBelow(), gap);
 

@@ -4,6 +4,7 @@
 #include "run_task.h"
 #include "ui/chat/chat_dialogs.h"
 #include "ui/kit/prompt_dialog.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -23,7 +24,7 @@ template<typename T = QDialog>
 T *openDialog(QWidget *anchor, const QString &name)
 {
     T *found = nullptr;
-    const bool shown = QTest::qWaitFor([&] {
+    const bool shown = waits::until([&] {
         found = anchor->window()->findChild<T *>(name);
         return found && found->isVisible();
     });
@@ -129,7 +130,7 @@ void TestChatDialogs::passwordIsHiddenReturnedAndCleared()
     QVERIFY(dialog);
     QPointer<QLineEdit> field = dialog->findChild<QLineEdit *>(QStringLiteral("adminPasswordField"));
     QCOMPARE(field->echoMode(), QLineEdit::Password);
-    QTRY_VERIFY(field->hasFocus());
+    BX_TRY_VERIFY(field->hasFocus());
     QTest::keyClicks(field, typed);
     dialog
         ->findChild<QPushButton *>(accept ? QStringLiteral("adminPasswordContinue")
@@ -137,7 +138,7 @@ void TestChatDialogs::passwordIsHiddenReturnedAndCleared()
         ->click();
     QCOMPARE(waitTask(std::move(task)), expected);
     // The dialog and its copy of the password go.
-    QTRY_VERIFY(field.isNull());
+    BX_TRY_VERIFY(field.isNull());
 }
 
 void TestChatDialogs::folderPicker()
@@ -165,7 +166,7 @@ void TestChatDialogs::destroyedDialogEndsTheWait()
         QPointer<QDialog> dialog = new QDialog(m_anchor.get());
         dialog->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
         auto task = prompt_dialog::awaitDialog(dialog);
-        QTRY_VERIFY(dialog->isVisible());
+        BX_TRY_VERIFY(dialog->isVisible());
         if (deleteOnClose)
             dialog->accept();
         else

@@ -21,6 +21,7 @@
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -123,7 +124,7 @@ void TestChatPage::init()
     m_page = std::make_unique<ChatPage>(m_ctl.get(), m_account->chats.get(), timings.run);
     m_page->resize(1000, 640);
     m_page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_page.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_page.get(), waits::kLimitMs));
     m_page->field()->setFocus();
 }
 
@@ -142,15 +143,13 @@ QMenu *TestChatPage::openMenu(const char *chipName, const char *menuName)
     chip->click();
     // A closed menu deletes itself later: take the one that shows.
     QMenu *menu = nullptr;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (QMenu *m : m_page->findChildren<QMenu *>(QLatin1String(menuName))) {
-                if (m->isVisible())
-                    menu = m;
-            }
-            return menu != nullptr;
-        },
-        3000);
+    (void)waits::until([&] {
+        for (QMenu *m : m_page->findChildren<QMenu *>(QLatin1String(menuName))) {
+            if (m->isVisible())
+                menu = m;
+        }
+        return menu != nullptr;
+    });
     return menu;
 }
 
@@ -167,9 +166,8 @@ void TestChatPage::layout()
     QVERIFY(m_page->showsEmptyState());
     const int panelX = m_page->panelSlot()->x();
     m_page->setLayoutDirection(Qt::RightToLeft);
-    QTest::qWait(20);
+    BX_TRY_COMPARE(m_page->panelSlot()->x(), 0);
     QVERIFY(m_page->panelSlot()->x() <= panelX);
-    QCOMPARE(m_page->panelSlot()->x(), 0);
     m_page->setLayoutDirection(Qt::LeftToRight);
 }
 
@@ -195,20 +193,21 @@ void TestChatPage::keys()
     QTest::keyClick(m_page->field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     if (!sends) {
         QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("hi there\n"));
-        QTest::qWait(50);
+        // A send would be a request; nothing follows it here to wait on instead.
+        waits::quiet();
         QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
         return;
     }
     // The turn runs through the controller: the field empties, the answer lands in the chat.
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     QCOMPARE(json::textOr(m_account->server->requests(kPost, kStreamPath).at(0).json(), "message"),
              QStringLiteral("hi there"));
     QCOMPARE(m_page->field()->toPlainText(), QString());
     QVERIFY(!m_page->showsEmptyState());
-    QTRY_VERIFY(button("stopButton")->isVisible());
+    BX_TRY_VERIFY(button("stopButton")->isVisible());
     stream->write(frame("final", {{"answer", "Hello"}}));
     stream->finish();
-    QTRY_VERIFY(!button("stopButton")->isVisible());
+    BX_TRY_VERIFY(!button("stopButton")->isVisible());
     const std::optional<Conversation> chat = m_account->chats->byId(activeChat());
     QVERIFY(chat && chat->messages.size() == 2);
     QCOMPARE(chat->messages.at(1).content, QStringLiteral("Hello"));
@@ -238,7 +237,8 @@ void TestChatPage::paletteKeys()
     QCOMPARE(m_page->field()->toPlainText(), after);
     QCOMPARE(m_ctl->input(), after);
     QVERIFY(!m_page->paletteList()->isVisible());
-    QTest::qWait(20);
+    // A send would be a request; nothing follows it here to wait on instead.
+    waits::quiet();
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     if (!sendsSlash) {
         // The choice went through the text cursor: Ctrl+Z brings the draft back.
@@ -248,7 +248,7 @@ void TestChatPage::paletteKeys()
     }
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     QTest::keyClick(m_page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     QCOMPARE(json::textOr(m_account->server->requests(kPost, kStreamPath).at(0).json(), "message"),
              QStringLiteral("/pl"));
     stream->finish();
@@ -275,7 +275,8 @@ void TestChatPage::queuedTurnDisablesTheField()
     QVERIFY(m_page->findChild<QWidget *>(QStringLiteral("queuedLine"))->isVisible());
     QCOMPARE(m_page->findChild<QLabel *>(QStringLiteral("queuedText"))->text(), QStringLiteral("the follow-up"));
     m_page->send();
-    QTest::qWait(50);
+    // A send would be a request; the queued turn's release below is what comes next.
+    waits::quiet();
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 
     run.queued.reset();
@@ -289,24 +290,24 @@ void TestChatPage::stallMinutesMoveOn()
     FakeStream *stream = m_account->server->enqueueStream(kPost, kStreamPath);
     QTest::keyClicks(m_page->field(), QStringLiteral("long job"));
     QTest::keyClick(m_page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     ChatRun *run = m_ctl->runFor(activeChat());
-    QTRY_VERIFY(run->loop);
+    BX_TRY_VERIFY(run->loop);
     QFrame *notice = m_page->findChild<QFrame *>(QStringLiteral("stallNotice"));
     QLabel *text = m_page->findChild<QLabel *>(QStringLiteral("stallText"));
     QVERIFY(!notice->isVisible());
     // Silence past the limit: the watchdog flags the stall and the notice counts the minutes.
     m_clock += 3 * 60'000;
-    QTRY_VERIFY(notice->isVisible());
+    BX_TRY_VERIFY(notice->isVisible());
     QVERIFY2(strip(text->text()).contains(QLatin1String(" 3 min")), qPrintable(text->text()));
     m_clock += 2 * 60'000;
-    QTRY_VERIFY2(strip(text->text()).contains(QLatin1String(" 5 min")), qPrintable(text->text()));
+    BX_TRY_VERIFY2(strip(text->text()).contains(QLatin1String(" 5 min")), qPrintable(text->text()));
     QSignalSpy stop(m_page.get(), &ChatPage::stopRequested);
     button("stallStop")->click();
     QCOMPARE(stop.size(), 1);
     QCOMPARE(stop.at(0).at(0).toString(), activeChat());
     stream->finish();
-    QTRY_VERIFY(!notice->isVisible());
+    BX_TRY_VERIFY(!notice->isVisible());
 }
 
 void TestChatPage::modeChip()
@@ -462,7 +463,7 @@ void TestChatPage::uploadingShowsARingOnTheAttachButton()
     m_page->setUploading(true);
     auto *ring = m_page->findChild<BusyRing *>(QStringLiteral("attachDocumentBusy"));
     QVERIFY(ring);
-    QTRY_VERIFY(ring->isVisible());
+    BX_TRY_VERIFY(ring->isVisible());
     const QRect place(attach->mapToGlobal(QPoint()), attach->size());
     const QRect drawn(ring->mapToGlobal(QPoint()), ring->size());
     QVERIFY(place.contains(drawn));
@@ -475,7 +476,7 @@ void TestChatPage::uploadingShowsARingOnTheAttachButton()
     QTest::mouseClick(attach, Qt::LeftButton);
     QCOMPARE(picks.count(), 0);
     const int angle = ring->angle();
-    QTRY_VERIFY(ring->angle() != angle);
+    BX_TRY_VERIFY(ring->angle() != angle);
 
     m_page->setUploading(false);
     QVERIFY(!ring->isVisible());
@@ -510,7 +511,7 @@ void TestChatPage::attachmentChips()
                 out << l;
         return out;
     };
-    QTRY_COMPARE(thumbs().size(), 2);
+    BX_TRY_COMPARE(thumbs().size(), 2);
     QVERIFY(!thumbs().first()->pixmap().isNull());
     auto *name = m_page->findChild<QLabel *>(QStringLiteral("documentName"));
     QVERIFY(name && name->isVisible());
@@ -521,15 +522,16 @@ void TestChatPage::attachmentChips()
     m_page->field()->setFocus();
     QTest::keyClicks(m_page->field(), QStringLiteral("Describe these"));
     QTest::keyClick(m_page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     // The turn took them along; new ones are attached for the next turn while it streams.
     m_ctl->setImages({image});
-    QTRY_COMPARE(thumbs().size(), 1);
+    BX_TRY_COMPARE(thumbs().size(), 1);
     QPointer<QLabel> kept = thumbs().first();
+    // Nothing on the page marks a token's arrival; each gets a short while to rebuild the chips.
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("token", {{"text", "A red "}}));
-    QTest::qWait(50);
+    waits::quiet(100);
     stream->write(frame("token", {{"text", "square."}}));
-    QTest::qWait(50);
+    waits::quiet(100);
     QVERIFY(kept);
     QCOMPARE(thumbs().first(), kept.data());
     stream->write(frame("final", {{"answer", "A red square."}}));
@@ -539,7 +541,7 @@ void TestChatPage::attachmentChips()
     QVERIFY(remove);
     QVERIFY(!accessibleName(remove).isEmpty());
     remove->click();
-    QTRY_COMPARE(thumbs().size(), 0);
+    BX_TRY_COMPARE(thumbs().size(), 0);
     QVERIFY(m_ctl->images().isEmpty());
 }
 
@@ -555,7 +557,8 @@ void TestChatPage::starterCardFillsTheComposer()
     QCOMPARE(m_page->field()->toPlainText(), prompt);
     QCOMPARE(m_page->field()->textCursor().position(), int(prompt.size()));
     QCOMPARE(m_ctl->input(), prompt);
-    QTest::qWait(50);
+    // A send would be a request; nothing follows it here to wait on instead.
+    waits::quiet();
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "ui/shell/login_page.h"
+#include "waits.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -25,7 +26,7 @@ Json domainsAnswer(std::initializer_list<std::pair<const char *, const char *>> 
 // Waits until the page has applied (or dropped) its pending domain answers.
 bool settle(QSignalSpy &spy, int count = 1)
 {
-    return QTest::qWaitFor([&] { return spy.count() >= count; }, 5000);
+    return waits::until([&] { return spy.count() >= count; });
 }
 
 } // namespace
@@ -75,7 +76,7 @@ void TestLoginPage::startsFromTheStore()
     QSignalSpy settled(&page, &LoginPage::domainsSettled);
     page.resize(1000, 800);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QCOMPARE(page.serverField()->text(), f->server.baseUrl());
     QCOMPARE(page.serverField()->placeholderText(), AuthStore::defaultBackend());
     QCOMPARE(page.domain(), QStringLiteral("corp"));
@@ -98,7 +99,7 @@ void TestLoginPage::trimsAddressAndUserNameButNotPassword()
     page.usernameField()->setText(QString(QChar(0xFEFF)) + QStringLiteral("  alice \t"));
     page.passwordField()->setText(QStringLiteral(" pass word  "));
     page.submit();
-    QTRY_VERIFY(f->auth->isAuthed());
+    BX_TRY_VERIFY(f->auth->isAuthed());
     const auto logins = f->server.requests("POST", "/api/auth/login");
     QCOMPARE(logins.size(), 1);
     const Json body = logins[0].json();
@@ -124,7 +125,7 @@ void TestLoginPage::localAccountSendsNoDomain()
     page.usernameField()->setText(QStringLiteral("alice"));
     page.passwordField()->setText(QStringLiteral("pw"));
     QTest::keyClick(page.passwordField(), Qt::Key_Return);
-    QTRY_VERIFY(f->auth->isAuthed());
+    BX_TRY_VERIFY(f->auth->isAuthed());
     const Json body = f->server.requests("POST", "/api/auth/login").at(0).json();
     QVERIFY(!body.contains("domain"));
     QCOMPARE(f->auth->domain(), QString());
@@ -144,7 +145,7 @@ void TestLoginPage::chosenDomainIsSent()
     Q_EMIT page.domainBox()->activated(2);
     page.usernameField()->setText(QStringLiteral("alice"));
     QTest::keyClick(page.usernameField(), Qt::Key_Return);
-    QTRY_VERIFY(f->auth->isAuthed());
+    BX_TRY_VERIFY(f->auth->isAuthed());
     const Json body = f->server.requests("POST", "/api/auth/login").at(0).json();
     QCOMPARE(body.at("domain").get<std::string>(), std::string("lab"));
     QCOMPARE(f->auth->domain(), QStringLiteral("lab"));
@@ -229,7 +230,7 @@ void TestLoginPage::busyGuardsAgainstASecondSignIn()
     LoginPage page(f->auth.get());
     page.resize(1000, 800);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QSignalSpy done(&page, &LoginPage::submitSettled);
     page.usernameField()->setText(QStringLiteral("alice"));
     page.submit();
@@ -293,7 +294,7 @@ void TestLoginPage::rememberedDomain()
     LoginPage page(f->auth.get());
     page.resize(1000, 800);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QSignalSpy settled(&page, &LoginPage::domainsSettled);
     QVERIFY(settle(settled));
     QCOMPARE(page.domain(), expected);
@@ -366,13 +367,13 @@ void TestLoginPage::sessionExpiredNoticeShownOnce()
     QVERIFY(f->auth->isAuthed());
     // The server rejects the token (one without a readable expiry): the session ends at once.
     f->session->expire();
-    QTRY_VERIFY(!f->auth->isAuthed());
+    BX_TRY_VERIFY(!f->auth->isAuthed());
     QVERIFY(f->auth->sessionExpired());
 
     auto first = std::make_unique<LoginPage>(f->auth.get());
     first->resize(1000, 800);
     first->show();
-    QVERIFY(QTest::qWaitForWindowExposed(first.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(first.get(), waits::kLimitMs));
     QVERIFY(first->showsSessionExpired());
     QVERIFY(first->findChild<QWidget *>(QStringLiteral("sessionExpiredNotice"))->isVisible());
     QVERIFY(!f->auth->sessionExpired());

@@ -1,5 +1,5 @@
 // Saves pictures of the sign-in page, in the light and the dark theme, in English and in Arabic,
-// into the build folder (tests/screenshots/), for a reviewer to look at. The checks are that each
+// into the build folder (tests/screenshots/), where what no check names shows. The checks are that each
 // picture was taken, that the card sits in the middle of the window and that every control of the
 // form has an object name and a name for screen readers, in either language.
 
@@ -14,6 +14,7 @@
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/login_page.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -78,11 +79,11 @@ void TestLoginScreens::picture()
     window.prepare();
     auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);
     window.setRoot(root);
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     auto *page = qobject_cast<LoginPage *>(root->home());
     QVERIFY(page);
     QSignalSpy settled(page, &LoginPage::domainsSettled);
-    QVERIFY(settled.wait(5000) || settled.count() > 0);
+    QVERIFY(settled.wait(waits::kLimitMs) || settled.count() > 0);
     page->usernameField()->setText(QStringLiteral("alice"));
     page->passwordField()->setText(QStringLiteral("secret"));
     // Keep the pointer off the window buttons, whichever edge they stand at.
@@ -112,7 +113,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
     waitTask(f.auth->login(f.server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     f.session->expire(); // the server rejected the session
-    QTRY_VERIFY(!f.auth->isAuthed());
+    BX_TRY_VERIFY(!f.auth->isAuthed());
     f.server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json"));
 
     ThemeController theme;
@@ -123,21 +124,23 @@ void TestLoginScreens::pictureWithNoticeAndError()
     window.prepare();
     auto *root = new BrindletApp(AppStores{f.auth.get(), nullptr, &theme, &locale, &sovereignty}, nullptr, false);
     window.setRoot(root);
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     auto *page = qobject_cast<LoginPage *>(root->home());
     QVERIFY(page && page->showsSessionExpired());
     QSignalSpy done(page, &LoginPage::submitSettled);
     page->passwordField()->setText(QStringLiteral("wrong"));
     page->submit();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QTest::mouseMove(&window, QPoint(620, 820));
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_notice_error.png"))));
 
     // And while a sign-in runs: the button disabled, its text replaced by the ring.
+    // The answer is held back long enough that the request is still open when the page is seen.
     f.server.enqueue("POST", "/api/auth/login",
-                     FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(1000));
+                     FakeAnswer::raw(401, R"({"detail":"bad"})", "application/json").delayed(3000));
+    const qsizetype sent = f.server.requests("POST", "/api/auth/login").size();
     page->submit();
-    QTest::qWait(100);
+    BX_TRY_COMPARE(f.server.requests("POST", "/api/auth/login").size(), sent + 1);
     QVERIFY(page->isBusy());
     // The ring stands in for the button's text, not for its name.
     QCOMPARE(accessibleName(page->signInButton()), L10nX::tr(QStringLiteral("login")));
@@ -146,7 +149,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     QCOMPARE(page->findChild<QWidget *>(QStringLiteral("loginCard"))->accessibleName(),
              L10nX::tr(QStringLiteral("login")));
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_busy.png"))));
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
 }
 
 QTEST_MAIN(TestLoginScreens)

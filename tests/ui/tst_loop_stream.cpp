@@ -11,6 +11,7 @@
 #include "ui/chat/output_card.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -144,7 +145,7 @@ void TestLoopStream::rowsComeOncePerFrame()
     for (int n = 0; n < 50; ++n)
         view.append(ev(LoopKind::say, QStringLiteral("step %1").arg(n).toStdString()));
     QVERIFY(view.rows().isEmpty()); // nothing laid out before the frame
-    QTRY_COMPARE(view.rows().size(), 50);
+    BX_TRY_COMPARE(view.rows().size(), 50);
     QCOMPARE(view.model().eventCount(), 50);
 }
 
@@ -263,7 +264,7 @@ void TestLoopStream::finalAnswerClearsManyAnswersAtOnce()
     view->flush();
     host.resize(600, 4000);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QCOMPARE(view->findChildren<MarkdownView *>().size(), 120);
     const int tall = view->heightForWidth(600);
 
@@ -279,7 +280,7 @@ void TestLoopStream::finalAnswerClearsManyAnswersAtOnce()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // the frame's layout pass
     QVERIFY(view->heightForWidth(600) < tall);
     QCOMPARE(view->heightForWidth(600), fresh.heightForWidth(600));
-    QTRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
+    BX_TRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
     QCOMPARE(rowNames(*view).size(), 12);
 }
 
@@ -299,11 +300,11 @@ void TestLoopStream::finalAnswerOverFramesEndsAsAFreshBuild()
     auto *view = new LoopStream;
     area.setWidget(view);
     area.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    QVERIFY(QTest::qWaitForWindowExposed(&area, waits::kLimitMs));
     view->setEvents(events);
-    QTRY_COMPARE(view->rows().size(), 400);
+    BX_TRY_COMPARE(view->rows().size(), 400);
     QScrollBar *bar = area.verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 0);
+    BX_TRY_VERIFY(bar->maximum() > 0);
     bar->setValue(bar->maximum());
 
     events.append(ev(LoopKind::finalAnswer, Json{{"answer", "x"}}));
@@ -316,8 +317,8 @@ void TestLoopStream::finalAnswerOverFramesEndsAsAFreshBuild()
     LoopStream fresh;
     fresh.setEvents(events);
     fresh.flush();
-    QTRY_COMPARE(rowNames(*view), rowNames(fresh));
-    QTRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
+    BX_TRY_COMPARE(rowNames(*view), rowNames(fresh));
+    BX_TRY_VERIFY(view->findChildren<MarkdownView *>().isEmpty());
     auto texts = [](const LoopStream &v) {
         QStringList out;
         for (QWidget *row : v.rows())
@@ -328,7 +329,7 @@ void TestLoopStream::finalAnswerOverFramesEndsAsAFreshBuild()
     };
     QCOMPARE(texts(*view), texts(fresh));
     QCOMPARE(view->heightForWidth(600), fresh.heightForWidth(600));
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    BX_TRY_COMPARE(bar->value(), bar->maximum());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QWidget *last = view->rows().last();
     QCOMPARE(last->accessibleName().isEmpty() ? last->findChild<QWidget *>(QStringLiteral("loopText"))->accessibleName()
@@ -407,7 +408,7 @@ void TestLoopStream::footerQuietNotice()
     answer = Json{{"processing", true}, {"models", {{{"processing", true}, {"prompt_tokens", 12'400}}}}};
     m_clock.now += 130'000;
     footer.tick();
-    QTRY_VERIFY(footer.notice() && footer.notice()->processing);
+    BX_TRY_VERIFY(footer.notice() && footer.notice()->processing);
     QVERIFY(footer.notice()->text.contains(QStringLiteral("\u206812\u2069k")));
 }
 
@@ -421,7 +422,7 @@ void TestLoopStream::footerDropsLateProbe()
     // Made late for a run quiet for ten minutes: quiet at its first tick.
     footer->tick();
     QCOMPARE(calls, 1);
-    QTRY_VERIFY(footer->notice() && footer->notice()->processing);
+    BX_TRY_VERIFY(footer->notice() && footer->notice()->processing);
     delete footer;
 }
 
@@ -436,7 +437,7 @@ void TestLoopStream::footerProbesAgainWhenShownWhileQuiet()
     auto *footer = new LiveFooter(services);
     layout->addWidget(footer);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     footer->tick();
     QCOMPARE(calls, 1);
     QVERIFY(footer->probing());
@@ -476,7 +477,7 @@ void TestLoopStream::statusTakesNoSpaceWhenNotLive()
     auto *status = new ThinkingStatus(LiveServices{});
     layout->addWidget(status);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QVERIFY(status->isVisible());
     status->setLive(false);
     QVERIFY(!status->isVisible());
@@ -523,7 +524,7 @@ void TestLoopStream::viewsOfARecordFollowItsNextRun()
     layout->addWidget(status);
     layout->addWidget(footer);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     footer->setProgress(2, 1);
     footer->tick();
     QCOMPARE(status->statistics(), QStringLiteral("300s"));
@@ -565,13 +566,13 @@ void TestLoopStream::themeAndLanguageChangesRestyle()
     view->flush();
     host.resize(640, 900);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     const qsizetype rows = view->rows().size();
     // Rows are restyled on the next frame, never inside Qt's palette pass.
     theme::apply(theme::buildDarkTheme());
     view->append(ev(LoopKind::say, "more"));
     theme::apply(theme::buildLightTheme());
-    QTRY_COMPARE(view->rows().size(), rows + 1);
+    BX_TRY_COMPARE(view->rows().size(), rows + 1);
     L10nX::setLanguage(QStringLiteral("ar"));
     view->flush();
     auto *heading = view->rows().first()->findChild<QWidget *>(QStringLiteral("loopPhaseHeading"));
@@ -612,7 +613,7 @@ void TestLoopStream::pictures()
     view->footer()->tick();
     host.resize(640, 1400);
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QTest::qWait(80);
     host.resize(640, layout->sizeHint().height() + 40);
     QTest::qWait(300); // past the label's cross-fade

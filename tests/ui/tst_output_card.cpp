@@ -2,6 +2,7 @@
 #include "ui/chat/output_card.h"
 
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -147,7 +148,7 @@ void TestOutputCard::keyboardOpens()
     auto *c = new OutputCard(card(CardKind::search, QStringLiteral("grep"), QStringLiteral("a.cpp:1: hit")), &host);
     c->resize(420, c->heightForWidth(420));
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     header(*c)->setFocus();
     QTest::keyClick(header(*c), Qt::Key_Space);
     QVERIFY(c->isOpen());

@@ -5,6 +5,7 @@
 #include "ui/kit/field_label.h"
 #include "ui/kit/settings_card.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -44,8 +45,8 @@ void TestPageScaffold::contentNeverWiderThan680()
     PageScaffold page(QStringLiteral("Settings"), {block(100), block(100)});
     page.resize(windowWidth, 700);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_COMPARE(page.column()->width(), expected);
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
+    BX_TRY_COMPARE(page.column()->width(), expected);
     // Centred in the visible width.
     const QWidget *canvas = page.scrollArea()->widget();
     const int left = page.column()->x();
@@ -59,8 +60,8 @@ void TestPageScaffold::childrenStretchToTheColumn()
     PageScaffold page(QStringLiteral("Users"), {child});
     page.resize(1200, 700);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
-    QTRY_COMPARE(child->width(), 680);
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
+    BX_TRY_COMPARE(child->width(), 680);
     QCOMPARE(page.title(), QStringLiteral("Users"));
     QCOMPARE(page.findChild<QWidget *>(QStringLiteral("pageTitle"))->parentWidget()->height(), 52);
 }
@@ -70,9 +71,9 @@ void TestPageScaffold::tallContentScrolls()
     PageScaffold page(QStringLiteral("Settings"), {block(900), block(900)});
     page.resize(900, 600);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QScrollBar *bar = page.scrollArea()->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 0);
+    BX_TRY_VERIFY(bar->maximum() > 0);
     QVERIFY(bar->isVisible());
     bar->setValue(bar->maximum());
     QCOMPARE(bar->value(), bar->maximum());
@@ -80,7 +81,7 @@ void TestPageScaffold::tallContentScrolls()
     PageScaffold shortPage(QStringLiteral("Short"), {block(50)});
     shortPage.resize(900, 600);
     shortPage.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&shortPage));
+    QVERIFY(QTest::qWaitForWindowExposed(&shortPage, waits::kLimitMs));
     QCOMPARE(shortPage.scrollArea()->verticalScrollBar()->maximum(), 0);
 }
 
@@ -89,7 +90,7 @@ void TestPageScaffold::closeButtonRunsTheCloseAction()
     PageScaffold page(QStringLiteral("Settings"), {});
     page.resize(800, 600);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QSignalSpy closed(&page, &PageScaffold::closeRequested);
     QVERIFY(page.closeButton()->toolTip().isEmpty());
     QTest::mouseClick(page.closeButton(), Qt::LeftButton);
@@ -102,7 +103,7 @@ void TestPageScaffold::picture_data()
 }
 
 // Saves a picture of a page built from the kit (scaffold, settings cards, field labels) into the
-// build folder (tests/screenshots/), for a reviewer to look at.
+// build folder (tests/screenshots/): spacing and colours no check names show there at a glance.
 void TestPageScaffold::picture()
 {
     QFETCH(bool, dark);
@@ -121,7 +122,7 @@ void TestPageScaffold::picture()
     PageScaffold page(tr("settings"), {account, servers});
     page.resize(900, 560);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
 
     const QString file =
         QStringLiteral("scaffold_%1_%2.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);

@@ -7,6 +7,7 @@
 
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_task_editor.h"
+#include "waits.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -28,7 +29,7 @@ bool waitSettled(ScheduledTaskEditor &editor)
 {
     QSignalSpy settled(&editor, &ScheduledTaskEditor::saveSettled);
     QSignalSpy finished(&editor, &QDialog::finished);
-    return QTest::qWaitFor([&] { return !settled.isEmpty() || !finished.isEmpty(); }, 5000);
+    return waits::until([&] { return !settled.isEmpty() || !finished.isEmpty(); });
 }
 
 } // namespace
@@ -173,7 +174,7 @@ void TestScheduledTaskEditor::kindsSendTheirBodies()
     QVERIFY(editor.chip(QStringLiteral("repeat"), editor.repeat())->isSelected());
     QSignalSpy finished(&editor, &QDialog::finished);
     editor.save();
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(waits::kLimitMs));
     QCOMPARE(finished.first().first().toInt(), int(QDialog::Accepted));
     const QList<FakeRequest> sent = f.server.requests("POST", "/api/scheduled");
     QCOMPARE(sent.size(), 1);
@@ -266,7 +267,7 @@ void TestScheduledTaskEditor::editKeepsUnknownKeys()
     QVERIFY(editor.chip(QStringLiteral("class"), QStringLiteral("internal_write"))->isSelected());
     QSignalSpy finished(&editor, &QDialog::finished);
     editor.save();
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(waits::kLimitMs));
     const QList<FakeRequest> sent = f.server.requests("PATCH", "/api/scheduled/t%2F1");
     QCOMPARE(sent.size(), 1);
     QCOMPARE(
@@ -328,7 +329,7 @@ void TestScheduledTaskEditor::loadedMomentSavedAsItCame()
         QCOMPARE(f.server.requestCount(), 0);
         return;
     }
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(waits::kLimitMs));
     const QList<FakeRequest> requests = f.server.requests("PATCH", "/api/scheduled/t1");
     QCOMPARE(requests.size(), 1);
     QCOMPARE(compact(requests.first().json()["schedule"]),
@@ -378,7 +379,7 @@ void TestScheduledTaskEditor::cannotBeDismissedWhileSaving()
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(200, Json{{"task", Json{{"id", "n"}}}}).delayed(400));
     ScheduledTaskEditor editor(f.api(), std::nullopt);
     editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
     editor.promptField()->setPlainText(QStringLiteral("p"));
     QSignalSpy finished(&editor, &QDialog::finished);
     editor.save();
@@ -389,7 +390,7 @@ void TestScheduledTaskEditor::cannotBeDismissedWhileSaving()
     QVERIFY(!editor.close());
     editor.save();
     QVERIFY(editor.isVisible());
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(waits::kLimitMs));
     QCOMPARE(finished.first().first().toInt(), int(QDialog::Accepted));
     QCOMPARE(f.server.requests("POST", "/api/scheduled").size(), 1);
 }
@@ -414,7 +415,7 @@ void TestScheduledTaskEditor::picture()
     editor.toggleDay(QStringLiteral("thu"));
     editor.setActionClass(QStringLiteral("external_send"));
     editor.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
     editor.save();
     QVERIFY(waitSettled(editor));
     QTest::qWait(50);

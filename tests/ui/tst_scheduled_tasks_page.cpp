@@ -10,6 +10,7 @@
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_task_editor.h"
 #include "ui/pages/scheduled_tasks_page.h"
+#include "waits.h"
 
 #include <QAbstractItemModel>
 #include <QAccessible>
@@ -56,7 +57,7 @@ bool waitLoaded(ScheduledTasksPage &page)
     if (!page.isLoading())
         return true;
     QSignalSpy spy(&page, &ScheduledTasksPage::loaded);
-    return spy.wait(5000);
+    return spy.wait(waits::kLimitMs);
 }
 
 } // namespace
@@ -273,7 +274,7 @@ void TestScheduledTasksPage::rowActions()
     auto *action = menu->findChild<QAction *>(QStringLiteral("scheduledAction_") + choice);
     QVERIFY(action && action->isEnabled());
     action->trigger();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     const QList<FakeRequest> sent = f.server.requests(method, path);
     QCOMPARE(sent.size(), 1);
     if (!expectedBody.isEmpty())
@@ -296,10 +297,10 @@ void TestScheduledTasksPage::olderAnswerArrivingLastIsDropped()
     f.answerList(Json::array({task("old", "Deleted meanwhile", true)}), QStringLiteral("standard"), 600);
     f.answerList(Json::array({task("new", "Fresh", true)}), QStringLiteral("strict"));
     ScheduledTasksPage page(f.api());
-    QTRY_COMPARE_WITH_TIMEOUT(f.server.requestCount(), 1, 5000);
+    BX_TRY_COMPARE(f.server.requestCount(), 1);
     page.reload();
     QSignalSpy applied(&page, &ScheduledTasksPage::loaded);
-    QVERIFY(applied.wait(5000));
+    QVERIFY(applied.wait(waits::kLimitMs));
     QCOMPARE(names(page), QStringList{"Fresh"});
     // Let the slow answer arrive too: it changes nothing.
     QTest::qWait(900);
@@ -366,7 +367,7 @@ void TestScheduledTasksPage::editorSavedReloads()
     QVERIFY(editor && editor->isNewTask());
     editor->promptField()->setPlainText(QStringLiteral("check the backups"));
     editor->save();
-    QTRY_COMPARE_WITH_TIMEOUT(f.server.requests("GET", "/api/scheduled").size(), 2, 5000);
+    BX_TRY_COMPARE(f.server.requests("GET", "/api/scheduled").size(), 2);
 }
 
 void TestScheduledTasksPage::picture_data()
@@ -394,7 +395,7 @@ void TestScheduledTasksPage::picture()
     page.setClock([] { return QDateTime(QDate(2026, 6, 10), QTime(20, 0), kBerlin); });
     page.resize(900, 620);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QVERIFY(waitLoaded(page));
     page.setActiveOnly(false);
     QTest::qWait(50);

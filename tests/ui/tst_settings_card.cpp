@@ -1,6 +1,7 @@
 #include "ui/kit/settings_card.h"
 
 #include "kit_fixture.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -46,7 +47,7 @@ void TestSettingsCard::actionStandsAtTheEndOfTheHeader()
     SettingsCard card(QStringLiteral("MCP servers"), action, {child});
     card.resize(600, 200);
     card.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(QTest::qWaitForWindowExposed(&card, waits::kLimitMs));
     QCOMPARE(card.action(), action);
     QCOMPARE(action->parentWidget(), &card);
     QWidget *title = card.findChild<QWidget *>(QStringLiteral("cardTitle"));
@@ -69,7 +70,7 @@ void TestSettingsCard::keepsFreeSpaceBelowItself()
     SettingsCard card(QStringLiteral("Account"), nullptr, {child});
     card.resize(600, card.sizeHint().height());
     card.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(QTest::qWaitForWindowExposed(&card, waits::kLimitMs));
     QCOMPARE(card.gapBelow(), SettingsCard::spaceBelow);
     // The space below the last child holds the card's own padding and then the gap.
     QVERIFY(card.height() - child->geometry().bottom() - 1 >= SettingsCard::spaceBelow + 16);

@@ -19,6 +19,7 @@
 #include "ui/kit/toggle_switch.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_sections.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -100,7 +101,7 @@ bool waitHealth(SettingsPage &page)
     if (!page.loadingHealth())
         return true;
     QSignalSpy spy(&page, &SettingsPage::healthLoaded);
-    return spy.wait(5000);
+    return spy.wait(waits::kLimitMs);
 }
 
 // The dialog the section opens next, once the action starting it ran.
@@ -108,7 +109,7 @@ QDialog *nextDialog(McpSection *section, const std::function<void()> &start)
 {
     QSignalSpy opened(section, &McpSection::dialogOpened);
     start();
-    if (opened.isEmpty() && !opened.wait(2000))
+    if (opened.isEmpty() && !opened.wait(waits::kLimitMs))
         return nullptr;
     return opened.first().first().value<QDialog *>();
 }
@@ -256,7 +257,7 @@ void TestSettingsPage::saveEmail()
     child<QLineEdit>(&page, "emailField")->setText(typed);
     QSignalSpy done(&page, &SettingsPage::emailFinished);
     child<QPushButton>(&page, "emailSave")->click();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QCOMPARE(labelText(&page, "emailMessage"), message);
     QVERIFY(child<QLabel>(&page, "emailMessage")->isVisibleTo(&page));
     QCOMPARE(f.auth->email(), kept);
@@ -283,7 +284,7 @@ void TestSettingsPage::emailBusyButton()
     page.saveEmail(); // a second press while its own request runs does nothing
     // The two busy flags are apart: the password can be saved meanwhile.
     QVERIFY(child<QPushButton>(&page, "passwordSave")->isEnabled());
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QTest::qWait(100);
     QCOMPARE(done.size(), 1);
     QCOMPARE(f.server.requests("PATCH", "/api/auth/me").size(), 1);
@@ -331,7 +332,7 @@ void TestSettingsPage::savePassword()
     fresh->setText(newPassword);
     QSignalSpy done(&page, &SettingsPage::passwordFinished);
     child<QPushButton>(&page, "passwordSave")->click();
-    QVERIFY(done.size() == 1 || done.wait(5000));
+    QVERIFY(done.size() == 1 || done.wait(waits::kLimitMs));
     QCOMPARE(labelText(&page, "passwordMessage"), message);
     QCOMPARE(current->text().isEmpty(), cleared);
     QCOMPARE(fresh->text().isEmpty(), cleared);
@@ -439,7 +440,7 @@ void TestSettingsPage::mcpPresets()
                                        "mcpPreset_sequential-thinking", "mcpPreset_github", "mcpPresetCustom"}));
         QSignalSpy done(section, &McpSection::actionFinished);
         dialog->findChild<QPushButton *>(QStringLiteral("mcpPreset_git"))->click();
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(waits::kLimitMs));
     }
     QCOMPARE(serverNames(*f.mcp), (QStringList{"git", "git-2"}));
     for (const McpServerConfig &c : f.mcp->servers()) {
@@ -448,7 +449,7 @@ void TestSettingsPage::mcpPresets()
         QCOMPARE(c.args, QStringList{"mcp-server-git"});
     }
     // Both started: their rows say so, and the footer counts their tools.
-    QTRY_COMPARE_WITH_TIMEOUT(labelText(&page, "mcpFooterText"), QStringLiteral("4 tools available"), 5000);
+    BX_TRY_COMPARE(labelText(&page, "mcpFooterText"), QStringLiteral("4 tools available"));
     QWidget *row = mcpRow(&page, QStringLiteral("git-2"));
     QVERIFY(row);
     QCOMPARE(int(row->findChild<StatusIcon *>()->kind()), int(StatusIcon::Kind::check));
@@ -473,7 +474,7 @@ void TestSettingsPage::mcpFilesystemAsksFolder()
     QDialog *dialog = nextDialog(section, [&] { section->add(); });
     QVERIFY(dialog);
     dialog->findChild<QPushButton *>(QStringLiteral("mcpPreset_filesystem"))->click();
-    QTRY_COMPARE(f.prompts.asked.size(), 1);
+    BX_TRY_COMPARE(f.prompts.asked.size(), 1);
     QCOMPARE(f.prompts.asked.first(), QStringLiteral("Choose the folder this server may read and write"));
     QTest::qWait(100);
     QVERIFY(f.mcp->servers().isEmpty());
@@ -483,19 +484,18 @@ void TestSettingsPage::mcpFilesystemAsksFolder()
     dialog = nextDialog(section, [&] { section->add(); });
     QSignalSpy done(section, &McpSection::actionFinished);
     dialog->findChild<QPushButton *>(QStringLiteral("mcpPreset_filesystem"))->click();
-    QVERIFY(done.wait(10000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QCOMPARE(f.mcp->servers().size(), 1);
     const McpServerConfig &fs = f.mcp->servers().first();
     QCOMPARE(fs.name, QStringLiteral("filesystem"));
     QCOMPARE(fs.args, (QStringList{"-y", "@modelcontextprotocol/server-filesystem", project.path()}));
     QVERIFY(fs.enabled);
     // The stand-in npx fails: the row shows the hourglass and the error.
-    QTRY_VERIFY_WITH_TIMEOUT(mcpRow(&page, QStringLiteral("filesystem"))
-                                 && mcpRow(&page, QStringLiteral("filesystem"))
-                                        ->findChild<QWidget *>(QStringLiteral("mcpDetail"))
-                                        ->accessibleName()
-                                        .contains(QStringLiteral("  ·  error: ")),
-                             5000);
+    BX_TRY_VERIFY(mcpRow(&page, QStringLiteral("filesystem"))
+                  && mcpRow(&page, QStringLiteral("filesystem"))
+                         ->findChild<QWidget *>(QStringLiteral("mcpDetail"))
+                         ->accessibleName()
+                         .contains(QStringLiteral("  ·  error: ")));
     QCOMPARE(int(mcpRow(&page, QStringLiteral("filesystem"))->findChild<StatusIcon *>()->kind()),
              int(StatusIcon::Kind::hourglass));
 }
@@ -550,7 +550,7 @@ void TestSettingsPage::mcpCustom()
     form->findChild<QPushButton *>(accept ? QStringLiteral("mcpCustomConfirm") : QStringLiteral("mcpCustomCancel"))
         ->click();
     if (adds) {
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(waits::kLimitMs));
         QCOMPARE(f.mcp->servers().size(), 1);
         const McpServerConfig &c = f.mcp->servers().first();
         QCOMPARE(c.name, text::trimmed(name));
@@ -578,7 +578,7 @@ void TestSettingsPage::mcpToggleAndRemove()
     waitTask(f.mcp->add(one));
     waitTask(f.mcp->add(two));
     SettingsPage page(f.services());
-    QTRY_VERIFY(mcpRow(&page, QStringLiteral("two")));
+    BX_TRY_VERIFY(mcpRow(&page, QStringLiteral("two")));
     QCOMPARE(int(mcpRow(&page, QStringLiteral("two"))->findChild<StatusIcon *>()->kind()),
              int(StatusIcon::Kind::paused));
     QVERIFY(mcpRow(&page, QStringLiteral("two"))
@@ -589,17 +589,17 @@ void TestSettingsPage::mcpToggleAndRemove()
     McpSection *section = page.mcpSection();
     QSignalSpy done(section, &McpSection::actionFinished);
     mcpRow(&page, QStringLiteral("one"))->findChild<ToggleSwitch *>()->click();
-    QVERIFY(done.wait(10000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QVERIFY(!f.mcp->servers().at(0).enabled);
-    QTRY_COMPARE(labelText(&page, "mcpFooterText"), QStringLiteral("0 tools available"));
-    QTRY_VERIFY(mcpRow(&page, QStringLiteral("one"))
-                && !mcpRow(&page, QStringLiteral("one"))->findChild<ToggleSwitch *>()->isChecked());
+    BX_TRY_COMPARE(labelText(&page, "mcpFooterText"), QStringLiteral("0 tools available"));
+    BX_TRY_VERIFY(mcpRow(&page, QStringLiteral("one"))
+                  && !mcpRow(&page, QStringLiteral("one"))->findChild<ToggleSwitch *>()->isChecked());
 
     // With nothing left to start, the change may end before the click returns.
     mcpRow(&page, QStringLiteral("two"))->findChild<QToolButton *>(QStringLiteral("mcpRemove"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 10000);
+    BX_TRY_COMPARE(done.size(), 2);
     QCOMPARE(serverNames(*f.mcp), QStringList{"one"});
-    QTRY_VERIFY(!mcpRow(&page, QStringLiteral("two")));
+    BX_TRY_VERIFY(!mcpRow(&page, QStringLiteral("two")));
     const QString saved = prefs::store().getString(QStringLiteral("bx_mcp_servers_v1")).value_or(QString());
     QVERIFY(!saved.contains(QLatin1String("\"two\"")));
 }
@@ -668,7 +668,7 @@ void TestSettingsPage::signOut()
     QSignalSpy changed(f.auth.get(), &AuthStore::changed);
     child<QPushButton>(&page, "signOut")->click();
     QVERIFY(!f.auth->isAuthed());
-    QVERIFY(changed.wait(5000));
+    QVERIFY(changed.wait(waits::kLimitMs));
     QVERIFY(!f.session->token());
 }
 
@@ -681,7 +681,7 @@ void TestSettingsPage::controlsAreNamed()
     one.command = QStringLiteral("uvx");
     waitTask(f.mcp->add(one));
     SettingsPage page(f.services());
-    QTRY_VERIFY(mcpRow(&page, QStringLiteral("one")));
+    BX_TRY_VERIFY(mcpRow(&page, QStringLiteral("one")));
     QCOMPARE(unnamedFocusable(&page), QStringList());
 }
 
@@ -715,11 +715,11 @@ void TestSettingsPage::picture()
     SettingsPage page(f.services());
     page.resize(820, 2250);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QVERIFY(waitHealth(page));
     QSignalSpy done(&page, &SettingsPage::emailFinished);
     page.saveEmail();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     child<QLineEdit>(&page, "newPasswordField")->setText(QStringLiteral("short"));
     page.savePassword();
     QTest::qWait(80);

@@ -2,11 +2,12 @@
 // notices folded; a flood moving on quickly; a persistent notice staying until something else has
 // to be said; the action and the close control; long texts cut to a few lines; its place above
 // the anchor, mirrored in Arabic; what a screen reader and the keyboard get. It also saves pictures
-// in the four looks for a reviewer.
+// in the four looks, where a misplaced bar or a clipped text shows at a glance.
 
 #include "kit_fixture.h"
 
 #include "ui/kit/snack_bar.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -15,6 +16,26 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+// Every notice the bar presents, in order, as it presents it: a bar sets its tooltip to each
+// notice it brings up, so this misses none however briefly one shows or however busy the machine.
+class PresentedNotices : public QObject {
+public:
+    explicit PresentedNotices(SnackBar *bar) : m_bar(bar) { bar->installEventFilter(this); }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ToolTipChange && m_bar->showing()
+            && (seen.isEmpty() || seen.last() != m_bar->text()))
+            seen << m_bar->text();
+        return false;
+    }
+
+private:
+    SnackBar *m_bar;
+};
 
 class TestSnackBar : public QObject {
     Q_OBJECT
@@ -56,7 +77,7 @@ void TestSnackBar::init()
     m_bar = new SnackBar(m_host.get());
     m_host->resize(900, 600);
     m_host->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_host.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_host.get(), waits::kLimitMs));
 }
 
 void TestSnackBar::cleanup()
@@ -97,7 +118,7 @@ void TestSnackBar::eachForItsTime()
     t.start();
     m_bar->post(Notice::of(QStringLiteral("saved"), durationMs));
     QVERIFY(m_bar->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_bar->isVisible(), durationMs + 2000);
+    BX_TRY_VERIFY(!m_bar->isVisible());
     QVERIFY(t.elapsed() >= durationMs - 5);
 }
 
@@ -123,24 +144,21 @@ void TestSnackBar::identicalNoticesFold()
 void TestSnackBar::aFloodMovesOnAndLosesNothing()
 {
     m_bar->setBusyMs(20);
-    QStringList seen;
+    PresentedNotices presented(m_bar);
     for (int i = 0; i < 30; ++i)
         m_bar->post(Notice::of(QStringLiteral("notice %1").arg(i), 60'000));
-    // Each is shown in turn; none waits for the long time of the one before.
-    QElapsedTimer t;
-    t.start();
-    while (m_bar->showing() && t.elapsed() < 10'000) {
-        if (seen.isEmpty() || seen.last() != m_bar->text())
-            seen << m_bar->text();
-        if (m_bar->pending() == 0)
-            break;
-        QTest::qWait(2);
-    }
+    // Each is shown in turn; none waits for the long time of the one before (the wait's limit is
+    // half of that time).
+    BX_TRY_COMPARE(m_bar->pending(), 0);
+    QStringList seen = presented.seen;
     QCOMPARE(seen.size(), 30);
     QCOMPARE(seen.first(), QStringLiteral("notice 0"));
     QCOMPARE(seen.last(), QStringLiteral("notice 29"));
-    // The last one has nothing behind it: it keeps its own time.
-    QTest::qWait(100);
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(seen.at(i), QStringLiteral("notice %1").arg(i));
+    // The last one has nothing behind it: it keeps its own time. That time is a minute, so nothing
+    // later can be waited on; a short look is enough to catch one that moves on as in a flood.
+    waits::quiet(100);
     QCOMPARE(m_bar->text(), QStringLiteral("notice 29"));
 }
 
@@ -149,7 +167,8 @@ void TestSnackBar::persistentStaysUntilSomethingElseComes()
     Notice offer = Notice::of(QStringLiteral("The model is unavailable"), 50);
     offer.persistent = true;
     m_bar->post(offer);
-    QTest::qWait(200);
+    // Past its time; it stays for as long as nothing else comes, so there is no later event.
+    waits::quiet(200);
     QVERIFY(m_bar->isVisible());
     QCOMPARE(m_bar->text(), offer.text);
     // Its time is up: the next notice takes its place at once.
@@ -158,13 +177,14 @@ void TestSnackBar::persistentStaysUntilSomethingElseComes()
 
     // While its time runs, a newer notice waits behind it.
     m_bar->dismiss();
-    offer.durationMs = 400;
+    // Long enough that the look below still falls inside it on a busy machine.
+    offer.durationMs = 2000;
     m_bar->setBusyMs(0);
     m_bar->post(offer);
     m_bar->post(Notice::of(QStringLiteral("Later")));
-    QTest::qWait(100);
+    waits::quiet(100);
     QCOMPARE(m_bar->text(), offer.text);
-    QTRY_COMPARE_WITH_TIMEOUT(m_bar->text(), QStringLiteral("Later"), 3000);
+    BX_TRY_COMPARE(m_bar->text(), QStringLiteral("Later"));
 }
 
 void TestSnackBar::actionRunsOnceAndTheBarMovesOn()
@@ -206,7 +226,7 @@ void TestSnackBar::closeAndEscape()
     // From the keyboard: from the anchor to the bar's close button, then Escape.
     m_anchor->setFocusPolicy(Qt::StrongFocus);
     m_host->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_host.get()));
+    QVERIFY(QTest::qWaitForWindowActive(m_host.get(), waits::kLimitMs));
     m_anchor->setFocus();
     close->setFocus();
     QVERIFY(close->hasFocus());

@@ -8,6 +8,7 @@
 #include "ui/shell/app_window.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/startup.h"
+#include "waits.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -22,7 +23,7 @@ void seedChats(const QString &account, const QString &title)
     waitTask(store.loadFor(account));
     const Conversation chat = store.newChat();
     store.renameChat(chat.id, title);
-    QTRY_VERIFY(prefs::store().getString(ChatStore::chatsKeyFor(account)).value_or(QString()).contains(title));
+    BX_TRY_VERIFY(prefs::store().getString(ChatStore::chatsKeyFor(account)).value_or(QString()).contains(title));
 }
 
 QStringList titles(const ChatStore &store)
@@ -84,7 +85,7 @@ void TestStartup::signInLoadsThatAccountsChats()
     AccountListener listener(f->auth.get(), chats.get());
     listener.start();
     login(QStringLiteral("u1"));
-    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    BX_TRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
     QCOMPARE(listener.lastSeen(), QStringLiteral("u1"));
 }
@@ -97,12 +98,12 @@ void TestStartup::signOutClearsAndNextAccountLoadsItsOwn()
     AccountListener listener(f->auth.get(), chats.get());
     listener.start();
     login(QStringLiteral("u1"));
-    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    BX_TRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     waitTask(f->auth->logout());
     QVERIFY(!chats->accountKey());
     QVERIFY(chats->conversations().isEmpty());
     login(QStringLiteral("u2"));
-    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Beta")});
+    BX_TRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Beta")});
 }
 
 void TestStartup::sameAccountNotificationsDoNothing()
@@ -112,7 +113,7 @@ void TestStartup::sameAccountNotificationsDoNothing()
     AccountListener listener(f->auth.get(), chats.get());
     listener.start();
     login(QStringLiteral("u1"));
-    QTRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
+    BX_TRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
     QSignalSpy changes(chats.get(), &ChatStore::changed);
     f->auth->setEmail(QStringLiteral("new@example.org"));
     f->auth->setBackend(f->server.baseUrl());
@@ -206,7 +207,7 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
     // The signed-in home shows at once, without chats; they arrive with the id.
     QCOMPARE(s.app.root->homeKind(), BrindletApp::Home::SignedIn);
     QVERIFY(s.app.chats->conversations().isEmpty());
-    QTRY_COMPARE(titles(*s.app.chats), QStringList{QStringLiteral("Alpha")});
+    BX_TRY_COMPARE(titles(*s.app.chats), QStringList{QStringLiteral("Alpha")});
     QCOMPARE(s.app.listener->lastSeen(), QStringLiteral("u1"));
 
     // A notification that keeps the account does not load the same chats again.
@@ -219,7 +220,7 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
     waitTask(s.app.auth->logout());
     QVERIFY(s.app.chats->conversations().isEmpty());
     QVERIFY(!s.app.chats->accountKey());
-    QTRY_COMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
+    BX_TRY_COMPARE(s.app.root->homeKind(), BrindletApp::Home::SignIn);
 }
 
 void TestStartup::backgroundIdAfterSignOutLoadsNothing()
@@ -229,8 +230,9 @@ void TestStartup::backgroundIdAfterSignOutLoadsNothing()
     f->server.enqueue("GET", "/api/auth/me", FakeAnswer::json(200, Json{{"user_id", "u1"}}).delayed(300));
     Started s(*f);
     waitTask(s.app.auth->logout());
-    QTRY_COMPARE(f->server.requests("GET", "/api/auth/me").size(), 1);
-    QTest::qWait(500);
+    BX_TRY_COMPARE(f->server.requests("GET", "/api/auth/me").size(), 1);
+    // The late answer comes 300 ms after the request and marks nothing when it is dropped.
+    waits::quiet(500);
     QVERIFY(s.app.chats->conversations().isEmpty());
     QVERIFY(!s.app.chats->accountKey());
 }

@@ -8,6 +8,7 @@
 #include "signed_in.h"
 #include "ui/chat/status_strip.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -77,7 +78,7 @@ StatusStrip *TestStatusStrip::shownWith(const FakeAnswer &features, const FakeAn
     m_bar->resize(720, 40);
     QSignalSpy done(m_strip, &StatusStrip::loadFinished);
     m_bar->show();
-    if (!QTest::qWaitFor([&] { return done.count() == 1; }, 10000))
+    if (!waits::until([&] { return done.count() == 1; }))
         return nullptr;
     return m_strip;
 }
@@ -140,7 +141,7 @@ void TestStatusStrip::loadsOnceWhenFirstShown()
     QCOMPARE(m_server->requests(kGet, kFeatures).size(), 0); // nothing before it shows
     QSignalSpy done(&strip, &StatusStrip::loadFinished);
     strip.show();
-    QTRY_COMPARE(done.count(), 1);
+    BX_TRY_COMPARE(done.count(), 1);
     strip.hide();
     strip.show();
     QTest::qWait(100);

@@ -1,5 +1,6 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/theme_switcher.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -319,7 +320,7 @@ void TestTheme::applyingPaintsButtonsAndFields()
         layout->addWidget(field);
         page.resize(300, 200);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
 
         // Inside the rounded corners, away from the label: the fill colours of the theme.
         const QPoint inside(8, 8);
@@ -358,7 +359,7 @@ void TestTheme::shownWidgetsTakeEachThemeInOneRestyle()
     nest->layout()->addWidget(deep);
     page.resize(300, 160);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     struct Restyles : QObject {
         int count = 0;
         bool eventFilter(QObject *, QEvent *event) override
@@ -402,23 +403,23 @@ void TestTheme::everyWindowTakesTheTheme()
     QWidget main;
     QPushButton *mainButton = filledButton(&main);
     main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QVERIFY(QTest::qWaitForWindowExposed(&main, waits::kLimitMs));
 
     auto *menu = new QMenu(&main);
     menu->addAction(QStringLiteral("Rename"));
     menu->addAction(QStringLiteral("Delete"));
     menu->popup(main.mapToGlobal(QPoint(10, 10)));
-    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QVERIFY(QTest::qWaitForWindowExposed(menu, waits::kLimitMs));
 
     auto *child = new QDialog(&main);
     QPushButton *childButton = filledButton(child);
     child->show();
-    QVERIFY(QTest::qWaitForWindowExposed(child));
+    QVERIFY(QTest::qWaitForWindowExposed(child, waits::kLimitMs));
 
     QDialog alone;
     QPushButton *aloneButton = filledButton(&alone);
     alone.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&alone));
+    QVERIFY(QTest::qWaitForWindowExposed(&alone, waits::kLimitMs));
 
     // The tooltip shown before a change, or (when a change closed it) one shown after it.
     const auto tooltip = [&] {
@@ -453,7 +454,7 @@ void TestTheme::everyWindowTakesTheTheme()
         QWidget later;
         QPushButton *laterButton = filledButton(&later);
         later.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&later));
+        QVERIFY(QTest::qWaitForWindowExposed(&later, waits::kLimitMs));
         QVERIFY2(near(pixelOf(laterButton, QPoint(8, 8)), t.scheme.primary),
                  qPrintable(label + u' ' + describe(pixelOf(laterButton, QPoint(8, 8)))));
 
@@ -468,7 +469,7 @@ void TestTheme::everyWindowTakesTheTheme()
         (new QVBoxLayout(box))->addWidget(moved);
         host.resize(200, 80);
         host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
         QVERIFY2(near(pixelOf(moved, QPoint(8, 8)), argb(0xFF336699)),
                  qPrintable(label + u' ' + describe(pixelOf(moved, QPoint(8, 8)))));
     }
@@ -488,7 +489,7 @@ void TestTheme::windowWithItsOwnSheetKeepsTheThemeUnderIt()
     layout->addWidget(filled);
     window.resize(240, 100);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     QCOMPARE(window.styleSheet(), QStringLiteral("QLabel { color: #336699; }"));
     for (const ThemeData &t : {theme::buildLightTheme(), theme::buildDarkTheme(), theme::buildLightTheme()}) {
         if (t != theme::current())
@@ -537,7 +538,7 @@ void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
     QWidget window;
     window.resize(200, 120);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     const int childrenBefore = window.findChildren<QWidget *>().size();
     const QPoint spot(100, 60);
     QVERIFY(near(pixelOf(&window, spot), argb(0xFFFFFFFF)));
@@ -560,7 +561,7 @@ void TestTheme::switchingCrossFadesFromTheOldLookToTheNew()
     const QColor halfway(141, 141, 141); // white and 0xFF1C1C1C in equal parts
     QVERIFY2(near(pixelOf(&window, spot), halfway, 3), qPrintable(describe(pixelOf(&window, spot))));
     fade->resume();
-    QVERIFY(QTest::qWaitFor([&] { return switcher.transition() == nullptr; }));
+    QVERIFY(waits::until([&] { return switcher.transition() == nullptr; }));
     QVERIFY(near(pixelOf(&window, spot), argb(0xFF1C1C1C)));
     QCOMPARE(window.findChildren<QWidget *>().size(), childrenBefore); // no cover left behind
     QCOMPARE(changed.count(), 1);
@@ -574,7 +575,7 @@ void TestTheme::changeDuringAFadeGoesOnFromWhatIsShown()
     QWidget window;
     window.resize(160, 100);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     const int childrenBefore = window.findChildren<QWidget *>().size();
     const QPoint spot(80, 50);
 
@@ -589,7 +590,7 @@ void TestTheme::changeDuringAFadeGoesOnFromWhatIsShown()
     QCOMPARE(window.findChildren<QWidget *>().size(), childrenBefore + 1); // one cover, not two
     QVERIFY2(near(pixelOf(&window, spot), shown, 3), qPrintable(describe(pixelOf(&window, spot))));
     switcher.transition()->resume();
-    QVERIFY(QTest::qWaitFor([&] { return switcher.transition() == nullptr; }));
+    QVERIFY(waits::until([&] { return switcher.transition() == nullptr; }));
     QVERIFY(near(pixelOf(&window, spot), argb(0xFFFFFFFF)));
     QCOMPARE(window.findChildren<QWidget *>().size(), childrenBefore);
 }
@@ -604,7 +605,7 @@ void TestTheme::noChangeNoFade()
     QWidget window;
     window.resize(100, 100);
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
 
     QSignalSpy changed(&switcher, &ThemeSwitcher::themeChanged);
     switcher.setMode(ThemeMode::dark); // same brightness as the desktop's

@@ -18,6 +18,7 @@
 #include "ui/chat/thread_view.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -172,7 +173,7 @@ void TestThreadView::show(const QList<ChatMessage> &messages, ChatRun *run, bool
     m_view->setThread(QStringLiteral("c1"), messages, run, showLogs, m_dir->path());
     if (!m_view->isVisible()) {
         m_view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_view.get(), waits::kLimitMs));
     }
     m_view->layoutNow();
 }
@@ -404,7 +405,7 @@ void TestThreadView::bubbles()
     // The copy button under the answer copies it.
     QGuiApplication::clipboard()->clear();
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, m_view->copyRect(3).center());
-    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Here it is."));
+    BX_TRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Here it is."));
 }
 
 void TestThreadView::chips_data()
@@ -587,9 +588,9 @@ void TestThreadView::followAndJump()
 
     // The button scrolls to the end and follows again.
     m_view->jumpButton()->click();
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    BX_TRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(m_view->follow()->following());
-    QTRY_VERIFY(!m_view->jumpButton()->isVisible());
+    BX_TRY_VERIFY(!m_view->jumpButton()->isVisible());
 
     // Scrolled up, then another chat: it opens at its end, following.
     bar->setValue(0);
@@ -609,13 +610,13 @@ void TestThreadView::imagePreview()
     QCOMPARE(thumbs.size(), 1);
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, thumbs.first().center());
     ImagePreview *preview = nullptr;
-    QTRY_VERIFY((preview = m_view->window()->findChild<ImagePreview *>()) && preview->isVisible());
+    BX_TRY_VERIFY((preview = m_view->window()->findChild<ImagePreview *>()) && preview->isVisible());
     QVERIFY(preview->closeButton()->isVisible());
     QVERIFY(!preview->closeButton()->accessibleName().isEmpty());
     const QPointer<ImagePreview> guard(preview);
     // A tap on the image area closes it.
     QTest::mouseClick(preview, Qt::LeftButton, {}, preview->rect().center());
-    QTRY_VERIFY(!guard || !guard->isVisible());
+    BX_TRY_VERIFY(!guard || !guard->isVisible());
 }
 
 void TestThreadView::keyboardReachesTheRow()
@@ -627,7 +628,7 @@ void TestThreadView::keyboardReachesTheRow()
     // The newest message goes live: its text takes the focus, selectable; Tab reaches its copy button.
     auto *text = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer"));
     QVERIFY(text);
-    QTRY_VERIFY(text->hasFocus());
+    BX_TRY_VERIFY(text->hasFocus());
     QCOMPARE(text->geometry(), m_view->textRect(1));
     text->selectAll();
     QCOMPARE(text->textCursor().selectedText().trimmed(), QStringLiteral("answer"));
@@ -671,11 +672,11 @@ void TestThreadView::longAnswerReplacesTheLiveRunWhenBuilt()
     // A frame in between leaves it so too.
     QTest::qWait(1);
     QVERIFY(m_view->model()->rowCount() == 2 || m_view->model()->message(2));
-    QTRY_COMPARE(m_view->model()->rowCount(), 3);
+    BX_TRY_COMPARE(m_view->model()->rowCount(), 3);
     QVERIFY(!m_view->model()->trace().live);
     QCOMPARE(m_view->model()->message(2)->content, answer);
     QScrollBar *bar = m_view->verticalScrollBar();
-    QTRY_COMPARE(bar->value(), bar->maximum());
+    BX_TRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(bar->maximum() > 0);
     QVERIFY(m_view->follow()->following());
 
@@ -690,7 +691,7 @@ void TestThreadView::longAnswerReplacesTheLiveRunWhenBuilt()
     });
     fresh.setThread(QStringLiteral("c1"), answered, &run, true, m_dir->path());
     fresh.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh, waits::kLimitMs));
     fresh.layoutNow();
     QCOMPARE(fresh.verticalScrollBar()->maximum(), bar->maximum());
     QCOMPARE(fresh.verticalScrollBar()->value(), fresh.verticalScrollBar()->maximum());
@@ -718,7 +719,7 @@ void TestThreadView::giantAnswerShowsItsStart()
     const QRect shown = m_view->textRect(1) & m_view->viewport()->rect();
     QVERIFY(!shown.isEmpty());
     QTest::mouseMove(m_view->viewport(), shown.center());
-    QTRY_VERIFY(m_view->viewport()->findChild<MarkdownView *>(QStringLiteral("liveAnswer")));
+    BX_TRY_VERIFY(m_view->viewport()->findChild<MarkdownView *>(QStringLiteral("liveAnswer")));
     auto *live = m_view->viewport()->findChild<MarkdownView *>(QStringLiteral("liveAnswer"));
     QVERIFY(live->markdownDocument()->truncated());
     QVERIFY(!live->showAllButton()); // a row keeps its measured height: no growing in place
@@ -726,7 +727,7 @@ void TestThreadView::giantAnswerShowsItsStart()
     QCOMPARE(live->geometry(), m_view->textRect(1));
     QGuiApplication::clipboard()->clear();
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, m_view->copyRect(1).center());
-    QTRY_COMPARE(QGuiApplication::clipboard()->text(), giant);
+    BX_TRY_COMPARE(QGuiApplication::clipboard()->text(), giant);
 }
 
 void TestThreadView::hoverMakesOneRowLive()
@@ -737,7 +738,7 @@ void TestThreadView::hoverMakesOneRowLive()
           msg(QStringLiteral("assistant"), QStringLiteral("second answer"))},
          nullptr);
     QTest::mouseMove(m_view->viewport(), m_view->textRect(1).center());
-    QTRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
+    BX_TRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
     QTextBrowser *text = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer"));
     QCOMPARE(text->geometry(), m_view->textRect(1));
     QCOMPARE(text->toPlainText().trimmed(), QStringLiteral("first answer"));
@@ -748,7 +749,7 @@ void TestThreadView::hoverMakesOneRowLive()
         !text->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://example.com/a.png"))).isValid());
     // Another row: one live row at a time.
     QTest::mouseMove(m_view->viewport(), m_view->rowRect(0).topLeft() + QPoint(2, 2));
-    QTRY_VERIFY(!m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
+    BX_TRY_VERIFY(!m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer")));
     auto *user = m_view->viewport()->findChild<LiveText *>();
     QVERIFY(user);
     QCOMPARE(user->toPlainText(), QStringLiteral("see"));
@@ -806,7 +807,7 @@ void TestThreadView::linksInAnswers()
         QCOMPARE(m_server->requestCount(), 0);
         return;
     }
-    QTRY_COMPARE(m_opened.size(), 1);
+    BX_TRY_COMPARE(m_opened.size(), 1);
     if (opened == QLatin1String("file"))
         QCOMPARE(m_opened.first(), QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("report.pdf"))));
     else if (opened == QLatin1String("folder"))
@@ -821,7 +822,7 @@ void TestThreadView::starterCards()
     ThreadEmptyState empty;
     empty.resize(900, 600);
     empty.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&empty));
+    QVERIFY(QTest::qWaitForWindowExposed(&empty, waits::kLimitMs));
     QSignalSpy chosen(&empty, &ThreadEmptyState::starterChosen);
     QCOMPARE(empty.cards().size(), 4);
     const QStringList titles{"Explore the codebase", "Plan before editing", "Run tests & summarize", "Explain a file"};

@@ -1,5 +1,5 @@
 // The update banner on its own: when it shows, what a tap does, and pictures of it in the four
-// looks for a reviewer (tests/screenshots/ in the build folder).
+// looks (tests/screenshots/ in the build folder), where a misplaced or clipped part shows.
 
 #include "kit_fixture.h"
 
@@ -10,6 +10,7 @@
 #include "run_task.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -134,9 +135,9 @@ void TestUpdateBanner::shownOnlyForANewerOffer()
     auto *banner = new UpdateBanner(services());
     layout->addWidget(banner);
     host.show();
-    QTRY_COMPARE(m_server->requests(kGet, kLatest).size(), 1);
+    BX_TRY_COMPARE(m_server->requests(kGet, kLatest).size(), 1);
     if (!subtitle.isEmpty())
-        QTRY_VERIFY(banner->isVisible());
+        BX_TRY_VERIFY(banner->isVisible());
     QTest::qWait(20);
     QCOMPARE(banner->isVisible(), !subtitle.isEmpty());
     QCOMPARE(banner->subtitle(), subtitle);
@@ -170,7 +171,7 @@ void TestUpdateBanner::openWithoutProofUsesTheSystem()
     QFETCH(QString, opened);
     m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
     UpdateBanner banner(services());
-    QTRY_VERIFY(banner.offer());
+    BX_TRY_VERIFY(banner.offer());
     waitTask(banner.open());
     const QString expected = opened.startsWith(QLatin1Char('/')) ? m_server->baseUrl() + opened : opened;
     QCOMPARE(m_opened, expected.isEmpty() ? QStringList() : QStringList{expected});
@@ -186,7 +187,7 @@ void TestUpdateBanner::failedInstallLeavesBannerShown()
     m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
     m_server->setDefault(kGet, "/dl/a.msi", FakeAnswer::raw(200, "package", "application/octet-stream"));
     UpdateBanner banner(services());
-    QTRY_VERIFY(banner.offer());
+    BX_TRY_VERIFY(banner.offer());
     waitTask(banner.open());
     QCOMPARE(banner.status(), QStringLiteral("Verification failed: the downloaded file does not match what the "
                                              "server advertised. Not installing."));
@@ -205,7 +206,7 @@ void TestUpdateBanner::dismiss()
     auto *banner = new UpdateBanner(services());
     layout->addWidget(banner);
     host.show();
-    QTRY_VERIFY(banner->isVisible());
+    BX_TRY_VERIFY(banner->isVisible());
     auto *close = banner->findChild<QToolButton *>(QStringLiteral("updateBannerDismiss"));
     QVERIFY(close);
     QCOMPARE(close->toolTip(), QStringLiteral("Dismiss"));
@@ -248,10 +249,10 @@ void TestUpdateBanner::picture()
     layout->addWidget(busy);
     layout->addStretch();
     host.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&host));
-    QTRY_VERIFY(shown->isVisible() && busy->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
+    BX_TRY_VERIFY(shown->isVisible() && busy->isVisible());
     async::spawn(busy->open());
-    QTRY_VERIFY(busy->isBusy());
+    BX_TRY_VERIFY(busy->isBusy());
     QTest::qWait(60);
     const QImage shot = host.grab().toImage();
     const QString name = QStringLiteral("update_banner_%1_%2.png")

@@ -9,6 +9,7 @@
 #include "chat/chat_prompts.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/pages/users_page.h"
+#include "waits.h"
 
 #include <QAbstractItemModel>
 #include <QComboBox>
@@ -64,7 +65,7 @@ bool waitLoaded(UsersPage &page)
     if (!page.isLoading())
         return true;
     QSignalSpy spy(&page, &UsersPage::loaded);
-    return spy.wait(5000);
+    return spy.wait(waits::kLimitMs);
 }
 
 QStringList names(UsersPage &page)
@@ -92,7 +93,7 @@ QDialog *opened(UsersPage &page, const std::function<void()> &start)
 {
     QSignalSpy spy(&page, &UsersPage::dialogOpened);
     start();
-    if (spy.isEmpty() && !spy.wait(2000))
+    if (spy.isEmpty() && !spy.wait(waits::kLimitMs))
         return nullptr;
     return spy.first().first().value<QDialog *>();
 }
@@ -258,7 +259,7 @@ void TestUsersPage::changes()
     QSignalSpy done(&page, &UsersPage::actionFinished);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     entry(menu.get(), action.toLatin1().constData())->trigger();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     const QList<FakeRequest> sent = f.server.requests(method, path);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(QString::fromUtf8(sent.first().body), body);
@@ -290,13 +291,13 @@ void TestUsersPage::wrongRowRace()
     dialog->findChild<QLineEdit *>(QStringLiteral("usersResetPassword"))->setText(QStringLiteral("n3w-passw0rd"));
     QSignalSpy done(&page, &UsersPage::actionFinished);
     dialog->findChild<QPushButton *>(QStringLiteral("usersResetConfirm"))->click();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QCOMPARE(f.server.requests("POST", "/api/admin/users/b/password").size(), 1);
     QCOMPARE(json::dumpText(f.server.requests("POST", "/api/admin/users/b/password").first().json()),
              json::dumpText(Json{{"new_password", "n3w-passw0rd"}}));
     // The menu opened before the reload still names bob too.
     entry(menu.get(), "lock")->trigger();
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     QCOMPARE(f.server.requests("PATCH", "/api/admin/users/b/lock").size(), 1);
     QCOMPARE(f.server.requests("PATCH", "/api/admin/users/a/lock").size(), 0);
     QCOMPARE(f.server.requests("POST", "/api/admin/users/a/password").size(), 0);
@@ -308,10 +309,10 @@ void TestUsersPage::olderAnswerArrivingLastIsDropped()
     f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("old", "deleted meanwhile")}), 600));
     f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("new", "fresh")})));
     UsersPage page(f.api(), nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(f.server.requestCount(), 1, 5000);
+    BX_TRY_COMPARE(f.server.requestCount(), 1);
     page.reload();
     QSignalSpy applied(&page, &UsersPage::loaded);
-    QVERIFY(applied.wait(5000));
+    QVERIFY(applied.wait(waits::kLimitMs));
     QCOMPARE(names(page), QStringList{"fresh"});
     QTest::qWait(900);
     QCOMPARE(applied.size(), 1);
@@ -381,7 +382,7 @@ void TestUsersPage::addDialog()
         QVERIFY(snacks.isEmpty());
         return;
     }
-    QVERIFY(done.wait(5000));
+    QVERIFY(done.wait(waits::kLimitMs));
     const QList<FakeRequest> sent = f.server.requests("POST", "/api/admin/users");
     QCOMPARE(sent.size(), 1);
     // Names trimmed; the password as typed; no checks on the client.
@@ -434,11 +435,11 @@ void TestUsersPage::deleteConfirmation()
     QSignalSpy snacks(&page, &UsersPage::snackRequested);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     entry(menu.get(), "delete")->trigger();
-    QTRY_COMPARE(prompts.titles.size(), 1);
+    BX_TRY_COMPARE(prompts.titles.size(), 1);
     QCOMPARE(prompts.titles.first(), QStringLiteral("Delete bob {user}?"));
     QCOMPARE(prompts.bodies.first(), L10nX::tr(QStringLiteral("delete_user_body")));
     if (answer) {
-        QVERIFY(done.wait(5000));
+        QVERIFY(done.wait(waits::kLimitMs));
         QCOMPARE(snacks.last().first().toString(), QStringLiteral("User deleted"));
     } else {
         QTest::qWait(150);
@@ -477,7 +478,7 @@ void TestUsersPage::picture()
     UsersPage page(f.api(), nullptr);
     page.resize(820, 560);
     page.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QVERIFY(waitLoaded(page));
     QTest::qWait(50);
     const QString file =

@@ -1,6 +1,7 @@
 #include "ui/shell/window_chrome.h"
 
 #include "ui/kit/theme.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -57,7 +58,7 @@ private Q_SLOTS:
 void TestWindowChrome::neitherSlotKeepsDragAreaAndButtons()
 {
     Frame f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     QCOMPARE(f.bar->height(), 40);
     QVERIFY(!f.bar->leading());
     QVERIFY(!f.bar->status());
@@ -76,7 +77,7 @@ void TestWindowChrome::slotsSitBetweenDragAreaAndButtons()
     auto *leading = new QLabel(QStringLiteral("lead"));
     auto *status = new QLabel(QStringLiteral("status strip"));
     Frame f(leading, status);
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     const QRect lead = f.geometryInBar(leading);
     const QRect stat = f.geometryInBar(status);
     const QRect minimise = f.geometryInBar(f.button("minimiseButton"));
@@ -99,7 +100,7 @@ void TestWindowChrome::rowFollowsLayoutDirection()
     QFETCH(Qt::LayoutDirection, direction);
     auto *leading = new QLabel(QStringLiteral("lead"));
     Frame f(leading, nullptr, direction);
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     const QRect minimise = f.geometryInBar(f.button("minimiseButton"));
     const QRect maximise = f.geometryInBar(f.button("maximiseButton"));
     const QRect close = f.geometryInBar(f.button("closeButton"));
@@ -118,41 +119,41 @@ void TestWindowChrome::rowFollowsLayoutDirection()
 void TestWindowChrome::doubleClickMaximisesAndButtonRestores()
 {
     Frame f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     QVERIFY(!f.window.isMaximized());
     QTest::mouseDClick(f.bar->dragArea(), Qt::LeftButton, {}, QPoint(100, 20));
-    QTRY_VERIFY(f.window.isMaximized());
+    BX_TRY_VERIFY(f.window.isMaximized());
     QTest::mouseClick(f.button("maximiseButton"), Qt::LeftButton);
-    QTRY_VERIFY(!f.window.isMaximized());
+    BX_TRY_VERIFY(!f.window.isMaximized());
     QTest::mouseDClick(f.bar->dragArea(), Qt::LeftButton, {}, QPoint(100, 20));
-    QTRY_VERIFY(f.window.isMaximized());
+    BX_TRY_VERIFY(f.window.isMaximized());
     QTest::mouseDClick(f.bar->dragArea(), Qt::LeftButton, {}, QPoint(100, 20));
-    QTRY_VERIFY(!f.window.isMaximized());
+    BX_TRY_VERIFY(!f.window.isMaximized());
 }
 
 void TestWindowChrome::maximiseButtonDecidesAtTapTime()
 {
     Frame f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     QTest::mouseClick(f.button("maximiseButton"), Qt::LeftButton);
-    QTRY_VERIFY(f.window.isMaximized());
+    BX_TRY_VERIFY(f.window.isMaximized());
     // Restored by someone else meanwhile: the next tap maximises again rather than restoring.
     f.window.showNormal();
-    QTRY_VERIFY(!f.window.isMaximized());
+    BX_TRY_VERIFY(!f.window.isMaximized());
     QTest::mouseClick(f.button("maximiseButton"), Qt::LeftButton);
-    QTRY_VERIFY(f.window.isMaximized());
+    BX_TRY_VERIFY(f.window.isMaximized());
 }
 
 void TestWindowChrome::minimiseAndCloseActOnTheWindow()
 {
     Frame f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     QTest::mouseClick(f.button("minimiseButton"), Qt::LeftButton);
-    QTRY_VERIFY(f.window.isMinimized());
+    BX_TRY_VERIFY(f.window.isMinimized());
     f.window.showNormal();
-    QTRY_VERIFY(!f.window.isMinimized());
+    BX_TRY_VERIFY(!f.window.isMinimized());
     QTest::mouseClick(f.button("closeButton"), Qt::LeftButton);
-    QTRY_VERIFY(!f.window.isVisible());
+    BX_TRY_VERIFY(!f.window.isVisible());
 }
 
 void TestWindowChrome::hoverColours_data()
@@ -180,7 +181,7 @@ void TestWindowChrome::hoverColours()
     QFETCH(QColor, icon);
     theme::apply(dark ? theme::buildDarkTheme() : theme::buildLightTheme());
     Frame f;
-    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window, waits::kLimitMs));
     QWidget *b = f.button(button.toLatin1().constData());
     QVERIFY(pixelOf(b, QPoint(2, 2)) != fill);
 
