@@ -1,5 +1,6 @@
-// The file tools at size: search_files over a generated tree of 50,000 files next to ripgrep run
-// directly on the same tree with the same arguments, read_file paging through a 40 MB text file,
+// The file tools at size: search_files over a generated tree of 100,000 files next to ripgrep run
+// directly on the same tree with the same arguments (the tool is held to 1.5x of ripgrep: it checks
+// each line ripgrep prints against the file reached without a link), read_file paging through a 40 MB text file,
 // and apply_patch editing a 1 MB file.
 //
 //   make bench && build/bench/bench_file_tools [runs]
@@ -86,12 +87,12 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// 50 folders of 10 folders of 100 files, each about 1.5 KB of code-like lines; one file in 100
+// 100 folders of 10 folders of 100 files, each about 1.5 KB of code-like lines; one file in 100
 // holds the word "needle_<n>" once.
 void makeTree(const QString &root)
 {
     int n = 0;
-    for (int a = 0; a < 50; ++a) {
+    for (int a = 0; a < 100; ++a) {
         for (int b = 0; b < 10; ++b) {
             const QString folder = QStringLiteral("%1/mod%2/part%3").arg(root).arg(a).arg(b);
             QDir().mkpath(folder);
@@ -138,10 +139,10 @@ void benchSearch(const QString &base, int runs)
     QElapsedTimer clock;
     clock.start();
     makeTree(root);
-    std::printf("search_files over 50,000 files (tree made in %.1f s)\n", double(clock.elapsed()) / 1000);
+    std::printf("search_files over 100,000 files (tree made in %.1f s)\n", double(clock.elapsed()) / 1000);
     // Two selective queries whose whole answer fits the 20,000 characters kept, so that ripgrep
     // runs to its end both ways.
-    for (const char *query : {"needle_2\\d\\d00 ", "compute\\(4999\\d, 7\\)"}) {
+    for (const char *query : {"needle_2\\d\\d00 ", "compute\\(9999\\d, 7\\)"}) {
         const QString q = QString::fromLatin1(query);
         qsizetype answer = 0;
         qsizetype direct = 0;
@@ -157,7 +158,9 @@ void benchSearch(const QString &base, int runs)
                     qlonglong(answer), qlonglong(direct));
         report("search_files (ripgrep through the executor)", tool);
         report("ripgrep run directly", plain);
-        std::printf("  %-52s %.3f (median), %.3f (min)\n", "ratio", tool.median / plain.median, tool.min / plain.min);
+        const double ratio = tool.median / plain.median;
+        std::printf("  %-52s %.3f (median), %.3f (min); target 1.5: %s\n", "ratio", ratio, tool.min / plain.min,
+                    ratio <= 1.5 ? "met" : "missed");
     }
     // A query that matches nearly every line: the tool stops ripgrep once it has what it keeps.
     qsizetype direct = 0;

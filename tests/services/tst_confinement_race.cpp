@@ -14,6 +14,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +82,8 @@ private Q_SLOTS:
     void cleanup();
     void swapsNeverLeadOut_data();
     void swapsNeverLeadOut();
+    void searchBelowNeverLeadsOut_data();
+    void searchBelowNeverLeadsOut();
 
 private:
     QString inside(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -222,6 +226,57 @@ void TestConfinementRace::swapsNeverLeadOut()
     // The race was on, and the tools did work inside while it ran.
     QVERIFY(swapper.swaps() > 0);
     QVERIFY(succeeded > 0);
+}
+
+void TestConfinementRace::searchBelowNeverLeadsOut_data()
+{
+    QTest::addColumn<QString>("program"); // the one search program on PATH
+    QTest::newRow("ripgrep") << QStringLiteral("rg");
+    QTest::newRow("git grep") << QStringLiteral("git");
+}
+
+// The search starts in a folder that stays put, while a folder below it is swapped for a link out:
+// the programs walk below their folder by name, and must still never answer with a line outside.
+void TestConfinementRace::searchBelowNeverLeadsOut()
+{
+    QFETCH(QString, program);
+    const QString found = QStandardPaths::findExecutable(program);
+    QVERIFY2(!found.isEmpty(), "ripgrep and git are needed (scripts/install-deps.sh installs them)");
+    const QString bin = m_dir->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(QFile::link(found, bin + QLatin1Char('/') + program));
+    qputenv("PATH", QFile::encodeName(bin));
+    QVERIFY(writeFile(inside(QStringLiteral("d/sub/deep.txt")), "SECRETDEEP inside\n"));
+    QVERIFY(writeFile(outside(QStringLiteral("deep.txt")), "SECRETDEEP classified\n"));
+    QVERIFY(QFile::link(m_outside, inside(QStringLiteral("d/x"))));
+    if (program == QLatin1String("git")) {
+        for (const QStringList &args : {QStringList{"init", "-q"}, QStringList{"add", "d/sub/deep.txt"}}) {
+            QProcess git;
+            git.setWorkingDirectory(m_root);
+            git.start(found, args);
+            QVERIFY(git.waitForFinished(30000));
+            QCOMPARE(git.exitCode(), 0);
+        }
+    }
+
+    LocalToolExecutor executor(m_root, {}, {}, m_session.get());
+    Swapper swapper(inside(QStringLiteral("d/sub")), inside(QStringLiteral("d/x")));
+    swapper.start();
+    int escapes = 0;
+    int insideHits = 0;
+    for (int call = 0; call < 400; ++call) {
+        const ToolExecResult result = waitTask(
+            executor.execute(QStringLiteral("search_files"), Json{{"query", "SECRETDEEP"}, {"path", "d"}}));
+        if (result.observation.contains(QLatin1String("classified"))) {
+            qWarning("escaped: %s", qPrintable(result.observation.left(200)));
+            ++escapes;
+        }
+        insideHits += result.observation.contains(QLatin1String("SECRETDEEP inside")) ? 1 : 0;
+    }
+    swapper.stop();
+    QCOMPARE(escapes, 0);
+    QVERIFY(swapper.swaps() > 0);
+    QVERIFY(insideHits > 0); // the search still answers while the race is on
 }
 
 QTEST_GUILESS_MAIN(TestConfinementRace)

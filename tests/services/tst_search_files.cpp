@@ -321,30 +321,66 @@ void TestSearchFiles::ownSearchFromALinkedRoot()
 void TestSearchFiles::ripgrepExitCodes_data()
 {
     QTest::addColumn<QByteArray>("script");
-    QTest::addColumn<QString>("observation");
-    QTest::newRow("0: its answer") << QByteArray("echo fake hit\nexit 0\n") << "fake hit\n";
+    QTest::addColumn<QString>("observation"); // ROOT stands for the root
+    // What ripgrep prints with --null: the name, a zero, the line's number and the line itself.
+    const QByteArray hit = "printf './src/app.py\\0001:def Foo():\\n'\n";
+    const QString shown = "ROOT/src/app.py:1:def Foo():\n";
+    QTest::newRow("0: its answer") << hit + "exit 0\n" << shown;
     QTest::newRow("1: no match") << QByteArray("exit 1\n") << "(no matches)";
-    QTest::newRow("1 with output") << QByteArray("echo fake hit\nexit 1\n") << "fake hit\n";
-    QTest::newRow("2: the next way") << QByteArray("echo fake hit\nexit 2\n") << "src/app.py:1: def Foo():";
-    QTest::newRow("3: the next way") << QByteArray("echo fake hit\nexit 3\n") << "src/app.py:1: def Foo():";
-    QTest::newRow("killed: the next way") << QByteArray("echo fake hit\nkill -9 $$\n") << "src/app.py:1: def Foo():";
-    QTest::newRow("standard error dropped") << QByteArray("echo fake hit\necho noise >&2\n") << "fake hit\n";
+    QTest::newRow("1 with output") << hit + "exit 1\n" << shown;
+    QTest::newRow("2: the next way") << hit + "exit 2\n"
+                                     << "src/app.py:1: def Foo():";
+    QTest::newRow("3: the next way") << hit + "exit 3\n"
+                                     << "src/app.py:1: def Foo():";
+    QTest::newRow("killed: the next way") << hit + "kill -9 $$\n"
+                                          << "src/app.py:1: def Foo():";
+    QTest::newRow("standard error dropped") << hit + "echo noise >&2\n" << shown;
+    // A line is kept only when the file, reached without a link, holds it as printed.
+    QTest::newRow("a line the file does not hold")
+        << QByteArray("printf './src/app.py\\0001:classified\\n'\n") << "(no matches)";
+    QTest::newRow("a line under another number")
+        << QByteArray("printf './src/app.py\\0002:def Foo():\\n'\n") << "(no matches)";
+    QTest::newRow("through a link out") << QByteArray("printf './outlink/leak.txt\\0001:foo leak\\n'\n")
+                                        << "(no matches)";
+    QTest::newRow("a file that is a link out")
+        << QByteArray("printf './outfile\\0001:foo leak\\n'\n") << "(no matches)";
+    QTest::newRow("through an inward link")
+        << QByteArray("printf './src/loop/src/app.py\\0001:def Foo():\\n'\n") << "(no matches)";
+    QTest::newRow("a climb out") << QByteArray("printf './../outside/leak.txt\\0001:foo leak\\n'\n") << "(no matches)";
+    QTest::newRow("a file that is not there")
+        << QByteArray("printf './src/gone.py\\0001:def Foo():\\n'\n") << "(no matches)";
+    QTest::newRow("the lines held are kept, the others dropped")
+        << QByteArray("printf './src/app.py\\0001:def Foo():\\n./outlink/leak.txt\\0001:foo leak\\n"
+                      "./src/util/helper.py\\0001:x = foo\\r\\n'\n")
+        << "ROOT/src/app.py:1:def Foo():\nROOT/src/util/helper.py:1:x = foo\r\n";
+    QTest::newRow("a name with a colon") << QByteArray("printf './docs/a:1:b.md\\0002:two\\n'\n")
+                                         << "ROOT/docs/a:1:b.md:2:two\n";
+    QTest::newRow("UTF-8 with a byte order mark")
+        << QByteArray("printf './docs/bom.md\\0001:b\\303\\251om\\n'\n") << "ROOT/docs/bom.md:1:b\u00e9om\n";
+    QTest::newRow("UTF-16, as ripgrep reads it")
+        << QByteArray("printf './docs/wide.md\\0002:wide foo\\n'\n") << "ROOT/docs/wide.md:2:wide foo\n";
 }
 
 void TestSearchFiles::ripgrepExitCodes()
 {
     QFETCH(QByteArray, script);
     QFETCH(QString, observation);
+    writeBytes(inside("docs/a:1:b.md"), "one\ntwo\n");
+    writeBytes(inside("docs/bom.md"), "\xEF\xBB\xBF"
+                                      "b\xC3\xA9om\n");
+    const QString wide = QStringLiteral("first\nwide foo\n");
+    writeBytes(inside("docs/wide.md"),
+               QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2));
     fakeRipgrep(script);
     const ToolExecResult result = search(Json{{"query", "Foo"}});
-    QCOMPARE(result.observation, observation);
+    QCOMPARE(result.observation, observation.replace("ROOT", m_root));
     QVERIFY(result.success);
 }
 
 void TestSearchFiles::endlessRipgrepIsCut()
 {
     // Output beyond what the answer keeps is not waited for.
-    fakeRipgrep("exec /usr/bin/yes 'fake hit'\n");
+    fakeRipgrep("while :; do printf './src/app.py\\0001:def Foo():\\n'; done\n");
     QElapsedTimer clock;
     clock.start();
     const ToolExecResult result = search(Json{{"query", "Foo"}});
@@ -352,7 +388,7 @@ void TestSearchFiles::endlessRipgrepIsCut()
     QVERIFY(result.success);
     QString expected;
     while (expected.size() < 20000)
-        expected += QStringLiteral("fake hit\n");
+        expected += m_root + QStringLiteral("/src/app.py:1:def Foo():\n");
     QCOMPARE(result.observation, expected.left(20000));
 }
 

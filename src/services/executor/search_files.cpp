@@ -9,11 +9,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace confined = platform::confined;
 
@@ -188,6 +193,142 @@ QString renamed(const QString &output, QLatin1StringView given, const QString &n
     return lines.join(QLatin1Char('\n'));
 }
 
+// ripgrep and git grep walk below the folder they start in by name, so a folder swapped for a link
+// while they run is followed. Each line they print is therefore kept only when the file reached
+// from the checked folder, one open folder at a time and never through a link, holds that very
+// line: nothing read through a swapped link reaches the answer. They print "path\0N:text"
+// (ripgrep's --null) or "path\0N\0text" (git grep's -z), which no file name can confuse.
+enum class Printed { Ripgrep, GitGrep };
+
+struct ProgramHit {
+    QString path; // from the folder searched
+    qint64 line = 0;
+    QString text;
+    bool whole = true; // false for a last line the output cap cut short
+};
+
+std::vector<ProgramHit> hitsOf(const QString &output, Printed printed)
+{
+    std::vector<ProgramHit> hits;
+    const QStringList records = output.split(QLatin1Char('\n'));
+    const QChar afterNumber = printed == Printed::Ripgrep ? QLatin1Char(':') : QChar(u'\0');
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QString &record = records.at(i);
+        const qsizetype zero = record.indexOf(QChar(u'\0'));
+        const qsizetype end = zero < 0 ? -1 : record.indexOf(afterNumber, zero + 1);
+        if (end < 0)
+            continue; // an empty end, or a record cut before its text
+        bool number = false;
+        ProgramHit hit;
+        hit.line = QStringView(record).sliced(zero + 1, end - zero - 1).toLongLong(&number);
+        if (!number || hit.line < 1)
+            continue;
+        hit.path = record.left(zero);
+        if (printed == Printed::Ripgrep && hit.path.startsWith(QLatin1String("./")))
+            hit.path.remove(0, 2);
+        hit.text = record.mid(end + 1);
+        hit.whole = i + 1 < records.size(); // the last record has no line break after it when cut
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+// The file at `path` below `folder`, every folder on the way opened from the one above without
+// following a link; none when any step is not what its name says.
+std::optional<confined::OpenFile> openBelow(const confined::Folder &folder, const QString &path)
+{
+    const QStringList names = path.split(QLatin1Char('/'));
+    confined::Folder at = folder;
+    for (qsizetype i = 0; i + 1 < names.size(); ++i) {
+        const QString &name = names.at(i);
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return std::nullopt;
+        confined::Child child = confined::openChild(at, name);
+        if (child.kind != confined::Kind::Folder)
+            return std::nullopt;
+        at = std::move(child.folder);
+    }
+    const QString &name = names.last();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return std::nullopt;
+    std::error_code error;
+    return confined::openForReading(at, name, error);
+}
+
+// The lines of `file` whose numbers are in `wanted` (ascending), as a search program prints them:
+// without the line break, a UTF-8 byte order mark dropped, UTF-16 read as ripgrep reads it.
+QHash<qint64, QString> linesOf(const confined::OpenFile &opened, const QList<qint64> &wanted)
+{
+    QHash<qint64, QString> found;
+    QFile file;
+    if (wanted.isEmpty() || !opened.openIn(file))
+        return found;
+    const QByteArray head = file.peek(3);
+    if (head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF")) {
+        QStringDecoder decode(head.startsWith("\xFF\xFE") ? QStringConverter::Utf16LE : QStringConverter::Utf16BE);
+        file.skip(2);
+        const QString text = decode(file.readAll());
+        qint64 number = 0;
+        for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+            if (wanted.contains(++number))
+                found.insert(number, line.toString());
+            if (number >= wanted.last())
+                break;
+        }
+        return found;
+    }
+    if (head == "\xEF\xBB\xBF")
+        file.skip(3);
+    qint64 number = 0;
+    qsizetype next = 0;
+    while (next < wanted.size() && !file.atEnd()) {
+        QByteArray line = file.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (++number == wanted.at(next)) {
+            found.insert(number, QString::fromUtf8(line));
+            ++next;
+        }
+    }
+    return found;
+}
+
+// `output` of ripgrep or git grep with only the lines that the files under `folder` really hold,
+// each written as "path:N:text" after `prefix`, as the programs write it without --null.
+QString confirmedHits(const confined::Folder &folder, const QString &output, Printed printed, const QString &prefix)
+{
+    const std::vector<ProgramHit> hits = hitsOf(output, printed);
+    QHash<QString, QList<qint64>> wanted;
+    QStringList order;
+    for (const ProgramHit &hit : hits) {
+        QList<qint64> &lines = wanted[hit.path];
+        if (lines.isEmpty())
+            order << hit.path;
+        if (!lines.contains(hit.line))
+            lines << hit.line;
+    }
+    QHash<QString, QHash<qint64, QString>> held;
+    for (const QString &path : order) {
+        QList<qint64> &lines = wanted[path];
+        std::sort(lines.begin(), lines.end());
+        if (const std::optional<confined::OpenFile> file = openBelow(folder, path))
+            held.insert(path, linesOf(*file, lines));
+    }
+    QString confirmed;
+    for (const ProgramHit &hit : hits) {
+        const auto file = held.constFind(hit.path);
+        if (file == held.constEnd())
+            continue;
+        const auto line = file->constFind(hit.line);
+        if (line == file->constEnd() || !(hit.whole ? *line == hit.text : line->startsWith(hit.text)))
+            continue;
+        confirmed += prefix + hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.text;
+        if (hit.whole)
+            confirmed += QLatin1Char('\n');
+    }
+    return confirmed;
+}
+
 // Where the search runs, located off the UI thread; for a file, the file opened for ripgrep to read.
 struct SearchPlace {
     workspace_path::Place place;
@@ -250,18 +391,28 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::searchFiles(Json args)
                                  QStringLiteral("300")};
         if (where.file)
             arguments << QStringLiteral("-H"); // the name even of a single input
+        else
+            arguments << QStringLiteral("--null");
         arguments << QStringLiteral("--") << *query << (where.file ? QStringLiteral("-") : QStringLiteral("."));
         // Exit 1 is "no match"; 2 is an error (an invalid pattern among them) and proves nothing.
         auto search = executor::programOutput(*rg, arguments, executor::files::searchProgramMs, true,
                                               where.place.folder, where.file);
         const std::optional<QString> output = co_await std::move(search);
+        if (output && where.file) {
+            // A file is read through the descriptor ripgrep was handed: nothing to confirm.
+            const QString named = executor::renamed(*output, QLatin1StringView("<stdin>:"),
+                                                    where.place.path() + QLatin1Char(':'));
+            co_return ToolExecResult{executor::answerOf(named), true};
+        }
         if (output) {
             const QString folder = where.place.path();
-            const QString named =
-                where.file ? executor::renamed(*output, QLatin1StringView("<stdin>:"), folder + QLatin1Char(':'))
-                           : executor::renamed(*output, QLatin1StringView("./"),
-                                               folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
-            co_return ToolExecResult{executor::answerOf(named), true};
+            auto confirming = async::runOnWorker(
+                [folder = where.place.folder, text = *output,
+                 prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')] {
+                    return executor::confirmedHits(folder, text, executor::Printed::Ripgrep, prefix);
+                });
+            const QString confirmed = co_await std::move(confirming);
+            co_return ToolExecResult{executor::answerOf(confirmed), true};
         }
     }
     if (!where.place.isFolder())
@@ -276,16 +427,21 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::searchFiles(Json args)
         const std::optional<QString> inside = co_await std::move(probe);
         if (inside && inside->trimmed() == QLatin1String("true")) {
             QStringList arguments = executor::gitSafetyOptions();
-            arguments << QStringList{QStringLiteral("grep"), QStringLiteral("-n"), QStringLiteral("-I"),
-                                     QStringLiteral("-E")};
+            arguments << QStringList{QStringLiteral("grep"), QStringLiteral("-n"), QStringLiteral("-z"),
+                                     QStringLiteral("-I"), QStringLiteral("-E")};
             if (executor::smartCi(*query))
                 arguments << QStringLiteral("-i");
             arguments << QStringLiteral("-m") << QStringLiteral("300") << QStringLiteral("--") << *query;
             auto search = executor::programOutput(git, arguments, executor::files::searchProgramMs, true,
                                                   where.place.folder);
             const std::optional<QString> output = co_await std::move(search);
-            if (output)
-                co_return ToolExecResult{executor::answerOf(*output), true};
+            if (output) {
+                auto confirming = async::runOnWorker([folder = where.place.folder, text = *output] {
+                    return executor::confirmedHits(folder, text, executor::Printed::GitGrep, QString());
+                });
+                const QString confirmed = co_await std::move(confirming);
+                co_return ToolExecResult{executor::answerOf(confirmed), true};
+            }
         }
     }
 
