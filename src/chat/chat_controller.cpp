@@ -959,6 +959,20 @@ Json resultOf(const QString &observation, bool success)
     return ToolExecResult{observation, success}.toJson();
 }
 
+// The note on the run when the pin refuses the server's key: what differs, the id, or under the
+// pinned id the key itself (its fingerprint), or a key that cannot be read at all.
+QString pinRefusal(const QString &pin, const QString &pinnedFingerprint, const QString &keyId, const QString &pem)
+{
+    const QString tail = QStringLiteral(" \u2014 refusing");
+    if (keyId != pin)
+        return QStringLiteral("box key_id ") + keyId + QStringLiteral(" != pinned ") + pin + tail;
+    const std::optional<QString> fingerprint = capverify::keyFingerprint(pem);
+    if (!fingerprint)
+        return QStringLiteral("box key_id ") + keyId + QStringLiteral(": the key cannot be read") + tail;
+    return QStringLiteral("box key_id ") + keyId + QStringLiteral(": key fingerprint ") + *fingerprint
+           + QStringLiteral(" != pinned ") + pinnedFingerprint + tail;
+}
+
 } // namespace
 
 QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
@@ -1005,7 +1019,7 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
     if (m_boxKey && m_boxKeyBase == base && m_boxKeyPin == pin)
         co_return std::optional<Json>(m_boxKey);
     m_boxKey.reset();
-    QString serverKeyId;
+    QString refusal;
     // A key id that differs from the pin is asked once more (a rotation may be under way).
     for (int attempt = 0; attempt < 2; ++attempt) {
         Json answer;
@@ -1030,7 +1044,9 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
         // The pin holds the key too: another key under the pinned id is refused like another id.
         if (!pin.isEmpty()
             && (*keyId != pin || (m_services.sovereignty && !m_services.sovereignty->acceptKey(*keyId, *pem)))) {
-            serverKeyId = *keyId;
+            refusal = pinRefusal(pin,
+                                 m_services.sovereignty ? m_services.sovereignty->pinnedKeyFingerprint() : QString(),
+                                 *keyId, *pem);
             continue;
         }
         m_boxKey = Json{{"keyId", json::toStd(*keyId)}, {"pubPem", json::toStd(*pem)}};
@@ -1040,10 +1056,7 @@ QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, Ca
     }
     if (isShown()) {
         ensureRun(chatId).events.append(
-            LoopEvent{LoopKind::observe, Json{{"tool", "cap"},
-                                              {"observation", json::toStd(QStringLiteral("box key_id ") + serverKeyId
-                                                                          + QStringLiteral(" != pinned ") + pin
-                                                                          + QStringLiteral(" \u2014 refusing"))}}});
+            LoopEvent{LoopKind::observe, Json{{"tool", "cap"}, {"observation", json::toStd(refusal)}}});
         repaint(chatId);
     }
     co_return std::nullopt;

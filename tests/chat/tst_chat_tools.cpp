@@ -519,8 +519,8 @@ void TestChatTools::keyIdMismatch()
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
     const ChatRun *run = m_ctl->runFor(chatId);
     const bool refusedKey = std::any_of(run->events.begin(), run->events.end(), [&](const LoopEvent &e) {
-        return e.toolName() == QStringLiteral("cap") && e.text().contains(secondKeyId)
-               && e.text().contains(QLatin1String("pinned k1"));
+        return e.toolName() == QStringLiteral("cap")
+               && e.text() == QStringLiteral("box key_id %1 != pinned k1 \u2014 refusing").arg(secondKeyId);
     });
     QCOMPARE(refusedKey, !runs);
     if (!runs)
@@ -993,19 +993,35 @@ void TestChatTools::recovery()
 }
 
 // The pin holds the key, not only its id: another key under the pinned id is refused as another id
-// is; a pin without a fingerprint takes the first key it is shown and stores it beside the id.
+// is; a pin without a fingerprint takes the first key it is shown and stores it beside the id. The
+// note on the run says what differs when the ids are the same: the key's fingerprint, or a key that
+// cannot be read.
 void TestChatTools::anotherKeyUnderThePinnedId_data()
 {
     QTest::addColumn<bool>("pinHoldsAnotherKey");
+    QTest::addColumn<bool>("readableKey"); // what the server serves under k1
     QTest::addColumn<bool>("runs");
-    QTest::newRow("another key under the pinned id: refused") << true << false;
-    QTest::newRow("first key under the pin: taken") << false << true;
+    QTest::addColumn<QString>("note"); // @SERVED@ and @HELD@: the fingerprints; empty: none
+    const QString refusing = QString::fromUtf8(" \u2014 refusing");
+    QTest::newRow("another key under the pinned id: refused")
+        << true << true << false << "box key_id k1: key fingerprint @SERVED@ != pinned @HELD@" + refusing;
+    QTest::newRow("first key under the pin: taken") << false << true << true << QString();
+    QTest::newRow("an unreadable key under the pinned id: refused")
+        << false << false << false << "box key_id k1: the key cannot be read" + refusing;
+    QTest::newRow("an unreadable key where the pin holds one: refused")
+        << true << false << false << "box key_id k1: the key cannot be read" + refusing;
 }
 
 void TestChatTools::anotherKeyUnderThePinnedId()
 {
     QFETCH(bool, pinHoldsAnotherKey);
+    QFETCH(bool, readableKey);
     QFETCH(bool, runs);
+    QFETCH(QString, note);
+    if (!readableKey)
+        m_account->server->setDefault(
+            kGet, kKeyPath,
+            FakeAnswer::json(200, {{"signing", true}, {"key_id", "k1"}, {"public_pem", "-----BEGIN PUBLIC KEY-----"}}));
     m_account->sovereignty->setEnforceCap(true);
     m_account->sovereignty->setPinnedKeyId(QStringLiteral("k1"));
     if (pinHoldsAnotherKey) {
@@ -1023,11 +1039,13 @@ void TestChatTools::anotherKeyUnderThePinnedId()
     QCOMPARE(result.at("success").get<bool>(), runs);
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
     const ChatRun *run = m_ctl->runFor(chatId);
-    const bool refusedKey = std::any_of(run->events.begin(), run->events.end(), [](const LoopEvent &e) {
-        return e.toolName() == QStringLiteral("cap")
-               && e.text() == QString::fromUtf8("box key_id k1 != pinned k1 \u2014 refusing");
-    });
-    QCOMPARE(refusedKey, !runs);
+    QStringList notes;
+    for (const LoopEvent &e : run->events)
+        if (e.toolName() == QStringLiteral("cap"))
+            notes.append(e.text());
+    note.replace(QStringLiteral("@SERVED@"), capverify::keyFingerprint(m_signer->publicPem()).value());
+    note.replace(QStringLiteral("@HELD@"), held);
+    QCOMPARE(notes, note.isEmpty() ? QStringList() : QStringList{note});
     if (runs) {
         QVERIFY(held.isEmpty());
         QCOMPARE(m_account->sovereignty->pinnedKeyFingerprint(),
