@@ -19,6 +19,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,10 +115,38 @@ qint64 nowMs()
     return clock ? clock() : QDateTime::currentMSecsSinceEpoch();
 }
 
+// A rule replaces every match of its pattern: by its replacement text (where \N stands for a
+// group), or, when it has one, by what its builder makes of the match. A builder that returns
+// the match's own text leaves it alone.
 struct Rule {
     QRegularExpression re;
     QString replacement;
+    std::function<QString(const QRegularExpressionMatch &)> build = {};
 };
+
+QString applyRule(const Rule &rule, const QString &text)
+{
+    if (!rule.build) {
+        QString out = text;
+        out.replace(rule.re, rule.replacement);
+        return out;
+    }
+    QString out;
+    qsizetype done = 0;
+    bool matched = false;
+    QRegularExpressionMatchIterator it = rule.re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        matched = true;
+        out += QStringView(text).mid(done, m.capturedStart() - done);
+        out += rule.build(m);
+        done = m.capturedEnd();
+    }
+    if (!matched)
+        return text;
+    out += QStringView(text).mid(done);
+    return out;
+}
 
 // A key name as a pattern that also matches it with any letter written as a JSON escape
 // ("\u0070assword"); "_" and "-" stand for themselves.
@@ -137,92 +166,349 @@ QString escapable(QStringView word)
     return out;
 }
 
-// The names a secret goes by, as one alternation; a longer name comes before its prefixes.
-QString secretNames()
+// A key whose name ends in a name a secret goes by: "password", "DB_PASSWORD", "client_secret",
+// "x-auth-token", "SECRET_KEY", "AccountKey", "private_key_id", "_authToken", docker's "auth".
+// After the name only a word saying which part of the secret it is may follow (key, id), so
+// "password_hint", "max_tokens", "tokenizer", "token_type" and "DB_PASSWORD_FILE" are no secrets.
+// Short names count only as whole words of the key ("db_pass", "dbPass", "x-auth", not "bypass",
+// "oauth" or "author"). With escapes, letters may be written as JSON escapes. The key starts
+// where a run of key characters starts, so that a long run is tried once, not from every letter.
+QString secretKey(bool escapes, bool anchored = true)
 {
-    static const char *const names[] = {"passphrase",   "password",    "passwd",        "secret_key",    "secret-key",
-                                        "secretkey",    "secret",      "api_key",       "api-key",       "apikey",
-                                        "private_key",  "private-key", "privatekey",    "access_key",    "access-key",
-                                        "accesskey",    "auth_token",  "auth-token",    "authtoken",     "access_token",
-                                        "access-token", "accesstoken", "refresh_token", "refresh-token", "refreshtoken",
-                                        "token",        "cookie"};
-    QStringList alternatives;
-    for (const char *name : names)
-        alternatives << escapable(QString::fromLatin1(name));
-    return QStringLiteral("(?:") + alternatives.join(QLatin1Char('|')) + QLatin1Char(')');
+    const auto w = [escapes](const char *word) {
+        const QString s = QString::fromLatin1(word);
+        return escapes ? escapable(s) : s;
+    };
+    const QString sep = QStringLiteral("[_.\\-]?");
+    const QString wordStart = QStringLiteral("(?:(?<![A-Za-z0-9])|(?-i:(?<=[a-z])(?=[A-Z])))");
+    const QStringList names = {
+        w("passphrase"),
+        w("password"),
+        w("passwd"),
+        w("secret"),
+        w("token"),
+        w("cookie"),
+        w("credential") + QStringLiteral("s?"),
+        w("api") + sep + w("key"),
+        w("access") + sep + w("key"),
+        w("account") + sep + w("key"),
+        w("private") + sep + w("key"),
+        wordStart + w("auth"),
+        wordStart + w("pass"),
+        wordStart + w("pwd"),
+    };
+    const QString prefix = escapes ? QStringLiteral(R"((?:[A-Za-z0-9_.\-]|\\u00[0-9A-Fa-f]{2})*)")
+                                   : QStringLiteral(R"([A-Za-z0-9_.\-]*)");
+    const QString suffix = QStringLiteral("(?:%1(?:%2(?:%1%3)?|%3))?").arg(sep, w("key"), w("id"));
+    return QStringLiteral(R"(%1%2(?:%3)%4(?![A-Za-z0-9_.\-]))")
+        .arg(anchored ? QStringLiteral(R"((?<![A-Za-z0-9_.\-]))") : QString(), prefix, names.join(QLatin1Char('|')),
+             suffix);
 }
+
+// Values that hold no secret and say something worth keeping: nothing, null, a yes or a no. A
+// working folder (PWD=/srv/app, OLDPWD=~) is not a password either.
+bool plainValue(QStringView key, QStringView value, bool quoted)
+{
+    const QStringView v = value.trimmed();
+    if (v.isEmpty())
+        return true;
+    if (!quoted) {
+        for (const char *literal : {"null", "nil", "none", "true", "false", "yes", "no", "~"}) {
+            if (v.compare(QLatin1String(literal), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    if (key.endsWith(QLatin1String("pwd"), Qt::CaseInsensitive) && (v.startsWith(u'/') || v.startsWith(u'~')))
+        return true;
+    return false;
+}
+
+// A key body that looks random: a digit or a capital somewhere, or one unbroken run. Class names
+// and identifiers that share a vendor prefix ("sk-spinner-wave-animation", "npm_config_cache")
+// are lowercase words joined by hyphens or underscores.
+bool looksRandom(QStringView body)
+{
+    bool joined = false;
+    for (const QChar c : body) {
+        if (c.isDigit() || c.isUpper())
+            return true;
+        if (c == u'-' || c == u'_')
+            joined = true;
+    }
+    return !joined;
+}
+
+// "key: value" and "key=value" in all their quotings. The groups: 1 a quote before the key, 2 the
+// key, 3 a quote closing the key, 4 the separator, 5 a double-quoted value, 6 a single-quoted one,
+// 7 a value whose quote never closes on its line, 8 a bare value.
+QString redactAssignment(const QRegularExpressionMatch &m, bool colon)
+{
+    const QString key = m.captured(2);
+    const QString head = m.captured(1) + m.captured(2) + m.captured(3) + m.captured(4);
+    if (m.hasCaptured(5))
+        return plainValue(key, m.capturedView(5), true) ? m.captured(0) : head + u'"' + kRedacted + u'"';
+    if (m.hasCaptured(6))
+        return plainValue(key, m.capturedView(6), true) ? m.captured(0) : head + u'\'' + kRedacted + u'\'';
+    if (m.hasCaptured(7))
+        return head + m.captured(7).left(1) + kRedacted;
+    const QStringView bare = m.capturedView(8);
+    // An earlier rule redacted the secret already, and knew better where it ends
+    if (bare.startsWith(kRedacted))
+        return m.captured(0);
+    if (!colon)
+        return plainValue(key, bare, false) ? m.captured(0) : head + kRedacted;
+    // A nested object or list keeps its shape; its own keys are redacted one by one. A YAML block
+    // scalar's lines were redacted already.
+    if (bare.startsWith(u'{') || bare.startsWith(u'[') || bare.startsWith(u'|') || bare.startsWith(u'>'))
+        return m.captured(0);
+    const QStringView openQuote = m.capturedView(1);
+    qsizetype end = bare.size();
+    bool scalarOnly = false;
+    if (m.capturedLength(3) > 0) {
+        // A quoted key (JSON, a Python repr) is followed by one scalar; what comes after it stays,
+        // and a number becomes a text so that the document still parses.
+        end = 0;
+        while (end < bare.size() && !bare[end].isSpace() && !QStringView(u",}]\"'").contains(bare[end]))
+            ++end;
+        // YAML may quote a key and leave a value of several words bare: all of them go
+        const QStringView rest = bare.mid(end).trimmed();
+        scalarOnly = rest.isEmpty() || QStringView(u",}]").contains(rest[0]);
+        if (!scalarOnly)
+            end = bare.size();
+    } else if (!openQuote.isEmpty()) {
+        // A header inside a quoted argument (curl -H "X-Api-Key: x") ends where the argument does.
+        end = bare.indexOf(openQuote[0]);
+        if (end < 0)
+            end = bare.size();
+    } else if (m.capturedView(4).endsWith(u':')) {
+        // "password:x" with no blank after the colon is one word (openssl's "pass:x"), not a line
+        end = 0;
+        while (end < bare.size() && !bare[end].isSpace())
+            ++end;
+    }
+    const QStringView scalar = bare.first(end);
+    if (plainValue(key, scalar, false))
+        return m.captured(0);
+    const QString redacted = scalarOnly ? u'"' + kRedacted + u'"' : kRedacted;
+    return head + redacted + bare.mid(end).toString();
+}
+
+// A password flag of a command-line client: the clients that take it, the flag, and how its
+// value follows it. "-p" is a password only to these; elsewhere it is a port or a parent folder.
+struct ClientFlag {
+    const char *clients;
+    const char *flag;
+    bool spaced; // "-p secret" as well as "-psecret"
+};
+
+const ClientFlag kClientFlags[] = {
+    // "mysql -p db" asks for the password and opens db: only the attached form holds one
+    {"mysql|mysqldump|mysqladmin|mysqlcheck|mysqlimport|mysqlshow|mysqlpump|mysqlbinlog|mariadb(?:-dump|-admin)?", "-p",
+     false},
+    {"sshpass", "-p", true},
+    {"(?:docker|podman|nerdctl|buildah|skopeo|helm|oras)(?:[ \\t]+registry)?[ \\t]+login", "-p", true},
+    {"redis-cli|valkey-cli", "-a", true},
+    {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop", "-p", true},
+    {"sqlcmd|bcp", "-P", true},
+    {"ldapsearch|ldapmodify|ldapadd|ldapdelete|ldapwhoami|ldappasswd|ldapcompare|ldapmodrdn", "-w", true},
+};
+
+// A value in a command line: quoted whole, or one word that is not the next flag, a pipe or a
+// redirection.
+const QString kArgValue = QStringLiteral(R"((?:"[^"\r\n]*+"|'[^'\r\n]*+'|(?![-<>|&;`])[^\s"'`]++))");
 
 const std::vector<Rule> &rules()
 {
     using RE = QRegularExpression;
     const RE::PatternOption nocase = RE::CaseInsensitiveOption;
-    static const QString names = secretNames();
-    // What may stand before a name in a key: "client_secret", "db.password", "X-Api-Key".
-    static const QString prefix = QStringLiteral(R"((?:[A-Za-z0-9_.\-]|\\u00[0-9A-Fa-f]{2})*)");
-    static const std::vector<Rule> list = {
-        // Private key blocks (PEM, OpenSSH, PGP), also one cut off before its end line
-        {RE(QStringLiteral(
-             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))")),
-         kRedacted},
-        // URL credentials; the password runs to the last "@" before a blank, as it may hold an
-        // "@", a "/" or a "#"; "host:8080/x@y" is a port and a path, not a password
-        {RE(QStringLiteral(R"(([a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))\S+@)")),
-         QStringLiteral("\\1«redacted»@")},
-        // Bearer tokens
-        {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), nocase), QStringLiteral("\\1«redacted»")},
-        // Authorization headers of any of the common schemes, also written as a JSON member
-        {RE(QStringLiteral(R"((Authorization["']?\s*[:=]\s*["']?(?:Basic|Token|Bearer)\s+)[^\s"',;]+)"), nocase),
-         QStringLiteral("\\1«redacted»")},
-        // Bare JSON web tokens (the client's own session token among them)
-        {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
-        // Vendor API keys and tokens: AI providers, code hosts, chat, payments (Stripe), Google,
-        // package registries, mail services
-        {RE(QStringLiteral(
-             R"(\b(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-|glpat-|npm_|(?:sk|rk)_(?:live|test)_|whsec_)[A-Za-z0-9_-]{10,})")),
-         kRedacted},
-        {RE(QStringLiteral(
-             R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
-         kRedacted},
-        // Cloud access key ids
-        {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
-        // What sudo echoes after its prompt
-        {RE(QStringLiteral(R"((\[sudo\] password for [^:\r\n]*:[ \t]*)[^\r\n]+)"), nocase),
-         QStringLiteral("\\1«redacted»")},
-        // Secrets in query strings
-        {RE(QStringLiteral(
-                R"(([?&](?:api[_-]?key|[a-z_]*token|secret|client[_-]?secret|password|passwd|passphrase|pass|pwd|x-amz-signature|x-amz-credential|sig)=)[^&\s]+)"),
-            nocase),
-         QStringLiteral("\\1«redacted»")},
-        // Secrets as JSON members ("password": "x", "client_secret": "x", "\u0070assword": "x" ...)
-        {RE(QStringLiteral(R"re(("%1%2"\s*:\s*")(?:[^"\\]++|\\.)*+")re").arg(prefix, names), nocase),
-         QStringLiteral("\\1«redacted»\"")},
-        // The same inside a JSON text that is itself a string: \"password\":\"x\" (there \\ is a
-        // backslash and \\\" a quote of the inner value)
-        {RE(QStringLiteral(R"re((\\"%1%2\\"\s*:\s*\\")(?:\\\\\\"|\\\\|(?!\\")[^\r\n])*+\\")re").arg(prefix, names),
-            nocase),
-         QStringLiteral("\\1«redacted»\\\"")},
-        // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
-        // value is redacted whole, an unquoted one to the end of its line
-        {RE(QStringLiteral(
-                R"(((?<![A-Za-z0-9])(?:%1%2|(?:[A-Za-z0-9]+[_.\-])*pass)(?![A-Za-z0-9_])["']?[ \t]*:[ \t]*)(?:(["'])(?:(?!\2).)*+\2|(?!["'])[^\s][^\r\n]*))")
-                .arg(prefix, names),
-            nocase),
-         QStringLiteral("\\1\\2«redacted»\\2")},
-        // Secrets as key=value text; a quoted value is redacted whole, spaces and all
-        {RE(QStringLiteral(
-                R"(((?:passphrase|password|passwd|secret|token|api[_-]?key|private[_-]?key|access[_-]?key)\s*=\s*)(?:(["'])(?:(?!\2).)*+\2|(["']?)[^\s"'&,;]+))"),
-            nocase),
-         QStringLiteral("\\1\\2\\3«redacted»\\2")},
-        // pwd=, MYSQL_PWD=, DB_PASS=, but not PWD=/home/... nor bypass=
-        {RE(QStringLiteral(
-                R"(((?<![A-Za-z0-9])(?:[A-Za-z0-9]+_)*(?:pwd|pass)\s*=\s*)(?![/~])(?:(["'])(?:(?!\2).)*+\2|[^\s"'&,;]+))"),
-            nocase),
-         QStringLiteral("\\1\\2«redacted»\\2")},
+    const RE::PatternOptions lines = RE::MultilineOption;
+    static const QString key = secretKey(false);
+    static const QString escapedKey = secretKey(true);
+    static const QString flagKey = secretKey(false, false);
+    // Key=value and key: value, the value in double or single quotes (with backslash escapes), in
+    // a quote that never closes on its line, or bare
+    static const QString value = QStringLiteral(
+        R"re((?:"((?:[^"\\\r\n]|\\.)*+)"|'((?:[^'\\\r\n]|\\.)*+)'|(["'][^\r\n]*+)|(%1)))re");
+    // One field of a pgpass line, where "\:" is a colon of the field
+    static const QString pgField = QStringLiteral(R"((?:\\.|[^:\\\s"'])+)");
+    static const QString pgFields = QStringLiteral(R"((?!\d+:)%1:(?:\d+|\*):%1:%1:)").arg(pgField);
+    static const std::vector<Rule> list = [&] {
+        std::vector<Rule> r = {
+            // Private key blocks (PEM, OpenSSH, PGP), also one cut off before its end line
+            {RE(QStringLiteral(
+                 R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))")),
+             kRedacted},
+            // URL credentials; the password runs to the last "@" before a blank, as it may hold an
+            // "@", a "/" or a "#"; "host:8080/x@y" is a port and a path, not a password. A scheme
+            // starts where a run of its characters starts, and the stretches between two "@" are
+            // bounded, so that a long line of addresses is read once, not once for each of them.
+            {RE(QStringLiteral(
+                 R"(((?<![a-zA-Z0-9+.\-])[a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))(?:[^\s@]{0,512}+@)++)")),
+             QStringLiteral("\\1«redacted»@")},
+            // Webhook addresses, whose path is their secret (chat services, CI hooks): a "hooks."
+            // host or a "webhooks"/"hooks" folder, followed by a path with a digit in it that is
+            // long enough to be a key rather than a documentation page
+            {RE(QStringLiteral(
+                    R"((\bhttps?://(?:hooks\.[A-Za-z0-9.\-]+(?::\d+)?/|[A-Za-z0-9.\-]+(?::\d+)?/(?:[^\s/?#"'<>]{1,200}+/){0,12}?(?:webhooks?|webhookb2|hooks)/))([^\s?#"'<>]+))"),
+                nocase),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 const QStringView path = m.capturedView(2);
+                 const bool keyLike = path.size() >= 16
+                                      && std::any_of(path.begin(), path.end(), [](QChar c) { return c.isDigit(); });
+                 return keyLike ? m.captured(1) + kRedacted : m.captured(0);
+             }},
+            // Bearer tokens
+            {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), nocase), QStringLiteral("\\1«redacted»")},
+            // Authorization headers of any scheme (Basic, Token, Bot, SSWS, Digest, AWS4-HMAC-SHA256
+            // ...), also written as a JSON member; the scheme word stays, its credentials go, all
+            // of them when they are a list of name=value parameters
+            {RE(QStringLiteral(
+                    R"((Authorization["']?[ \t]*[:=][ \t]*["']?)(?:([A-Za-z][A-Za-z0-9_\-]*)([ \t]+))?(?:[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+)(?:[ \t]*,[ \t]*[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+))*+|[^\s"',;]+))"),
+                nocase),
+             QStringLiteral("\\1\\2\\3«redacted»")},
+            // Bare JSON web tokens (the client's own session token among them)
+            {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
+            // Vendor API keys and tokens by their prefix: AI providers, code hosts, chat, payments,
+            // package registries, secret stores, model hubs; the part after the prefix must look
+            // random, so class names and identifiers with the same prefix stay
+            {RE(QStringLiteral(
+                 R"(\b(?|(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-|xapp-|glpat-|npm_|(?:sk|rk)_(?:live|test)_|whsec_|hv[sbr]\.)([A-Za-z0-9_\-]{10,}+)|hf_([A-Za-z0-9]{30,}+)|pypi-(AgE[A-Za-z0-9_\-]{50,}+)))")),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 return looksRandom(m.capturedView(1)) ? kRedacted : m.captured(0);
+             }},
+            {RE(QStringLiteral(
+                 R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
+             kRedacted},
+            // Cloud access key ids
+            {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
+            // Chat bot tokens: a bot number, a colon and the key ("bot123456789:AAH...")
+            {RE(QStringLiteral(R"((?<!\d)\d{8,10}:AA[A-Za-z0-9_\-]{30,}+)")), kRedacted},
+            // What sudo echoes after its prompt
+            {RE(QStringLiteral(R"((\[sudo\] password for [^:\r\n]*:[ \t]*)[^\r\n]+)"), nocase),
+             QStringLiteral("\\1«redacted»")},
+            // Secrets in query strings
+            {RE(QStringLiteral(
+                    R"(([?&](?:api[_-]?key|[a-z_]*token|secret|client[_-]?secret|password|passwd|passphrase|pass|pwd|x-amz-signature|x-amz-credential|sig)=)[^&\s]+)"),
+                nocase),
+             QStringLiteral("\\1«redacted»")},
+            // Secrets as JSON members ("password": "x", "client_secret": "x", "\u0070assword": "x",
+            // "token": 123); a number becomes a text, so the document still parses; "" stays
+            {RE(QStringLiteral(R"re(("(%1)"\s*:\s*)(?:"((?:[^"\\]++|\\.)*+)"|(-?\d[0-9.eE+\-]*+)))re").arg(escapedKey),
+                nocase),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 if (m.hasCaptured(3) && plainValue(m.capturedView(2), m.capturedView(3), true))
+                     return m.captured(0);
+                 return m.captured(1) + u'"' + kRedacted + u'"';
+             }},
+            // The same inside a JSON text that is itself a string: \"password\":\"x\" (there \\ is a
+            // backslash and \\\" a quote of the inner value)
+            {RE(QStringLiteral(R"re((\\"%1\\"\s*:\s*)(?:\\"(?:\\\\\\"|\\\\|(?!\\")[^\r\n])*+\\"|-?\d[0-9.eE+\-]*+))re")
+                    .arg(escapedKey),
+                nocase),
+             QStringLiteral("\\1\\\"«redacted»\\\"")},
+            // Secrets as XML elements: <password>x</password>, <ApiKey>x</ApiKey>
+            {RE(QStringLiteral(R"((<(%1)(?:\s[^<>]*)?>)([^<]+)(</\2\s*>))").arg(key), nocase),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 if (m.capturedView(3).trimmed().isEmpty())
+                     return m.captured(0);
+                 return m.captured(1) + kRedacted + m.captured(4);
+             }},
+            // YAML block scalars ("password: |" and the more indented lines below it): the lines go,
+            // the key line stays
+            {RE(QStringLiteral(
+                    R"(^([ \t]*)((?:-[ \t]+)?(["']?)%1\3[ \t]*:[ \t]*[|>][\-+0-9]*[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
+                    .arg(key),
+                nocase | lines),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 // indented as the first line below that is not blank
+                 const QStringView block = m.capturedView(4);
+                 qsizetype from = 0;
+                 qsizetype to = 0;
+                 for (qsizetype i = 0; i < block.size(); ++i) {
+                     if (block[i] == u'\n')
+                         from = i + 1;
+                     else if (block[i] != u' ' && block[i] != u'\t' && block[i] != u'\r') {
+                         to = i;
+                         break;
+                     }
+                 }
+                 return m.captured(1) + m.captured(2) + u'\n' + block.mid(from, to - from).toString() + kRedacted;
+             }},
+            // pgpass lines (host:port:database:user:password), alone on their line or quoted whole
+            {RE(QStringLiteral(R"(^([ \t]*%1)[^\r\n]+)").arg(pgFields), lines), QStringLiteral("\\1«redacted»")},
+            {RE(QStringLiteral(R"(((?<=["'])%1)[^\s"']+(?=["']))").arg(pgFields)), QStringLiteral("\\1«redacted»")},
+            // netrc entries: "machine host login me password x" on one line, or a line of its own
+            // holding "password x" (after "login me", perhaps)
+            {RE(QStringLiteral(
+                 R"((\b(?:machine[ \t]+\S+|default)(?:[ \t]+(?:login|account)[ \t]+\S+)+[ \t]+password[ \t]+)\S+)")),
+             QStringLiteral("\\1«redacted»")},
+            {RE(QStringLiteral(R"((^[ \t]*(?:(?:login|account)[ \t]+\S+[ \t]+)*password[ \t]+)\S+(?=[ \t\r]*$))"),
+                lines),
+             QStringLiteral("\\1«redacted»")},
+            // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
+            // value is redacted whole, a bare one to the end of its line ("Token::parse" is C++)
+            {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*(?<!:):(?!:)[ \t]*)%2)")
+                    .arg(key, value.arg(QStringLiteral(R"(\S[^\r\n]*+)"))),
+                nocase),
+             {},
+             [](const QRegularExpressionMatch &m) { return redactAssignment(m, true); }},
+            // Secrets as key=value text (environment dumps, INI and .env files, connection strings,
+            // --password=x); a quoted value is redacted whole, spaces and all
+            {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*=>?(?!=)[ \t]*)%2)")
+                    .arg(key, value.arg(QStringLiteral(R"([^\s"'&,;]++)"))),
+                nocase),
+             {},
+             [](const QRegularExpressionMatch &m) { return redactAssignment(m, false); }},
+            // Secret flags followed by their value: --password x, --api-key x, -passin pass:x,
+            // keytool's -storepass x; a flag that names a file, a prompt or a stream stays
+            // (--password-file, --password-stdin, --no-password, --ask-pass, --with-token)
+            {RE(QStringLiteral(
+                    R"(((?<!\S)--?(?!no-|ask-|with-|use-)(?:%1|(?:(?:src|dest)?(?:store|key))?pass|pass(?:in|out))[ \t]+)(%2))")
+                    .arg(flagKey, kArgValue),
+                nocase),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 const QStringView v = m.capturedView(2);
+                 for (const char *reference : {"env:", "file:", "fd:"}) {
+                     if (v.startsWith(QLatin1String(reference)))
+                         return m.captured(0);
+                 }
+                 if (v == QLatin1String("stdin"))
+                     return m.captured(0);
+                 const QString quote = v.startsWith(u'"') || v.startsWith(u'\'') ? v.first(1).toString() : QString();
+                 const QString kept = v.mid(quote.size()).startsWith(QLatin1String("pass:")) ? QStringLiteral("pass:")
+                                                                                             : QString();
+                 return m.captured(1) + quote + kept + kRedacted + quote;
+             }},
+            // curl's user:password
+            {RE(QStringLiteral(
+                 R"(((?<![\w.\-])curl(?![\w\-])[^\r\n;&|]{0,1000}?(?<!\S)(?:-[uU][ \t=]*|--(?:proxy-)?user(?:[ \t]+|=))(["'])?[^\s:"']*:)(?(2)[^"'\r\n]+|[^\s"']+))")),
+             QStringLiteral("\\1«redacted»")},
+        };
+        for (const ClientFlag &c : kClientFlags) {
+            const QString after = c.spaced ? QStringLiteral("(?:[ \\t]+|=)?") : QString();
+            r.push_back({RE(QStringLiteral(R"(((?<![\w.\-])(?:%1)(?![\w\-])[^\r\n;&|]{0,400}?(?<!\S)%2%3)(?=\S)(%4))")
+                                .arg(QString::fromLatin1(c.clients), QString::fromLatin1(c.flag), after, kArgValue)),
+                         {},
+                         [](const QRegularExpressionMatch &m) {
+                             const QStringView v = m.capturedView(2);
+                             const bool quoted = v.startsWith(u'"') || v.startsWith(u'\'');
+                             const QString quote = v.first(1).toString();
+                             return quoted ? m.captured(1) + quote + kRedacted + quote : m.captured(1) + kRedacted;
+                         }});
+        }
         // User names in home paths
-        {RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")},
+        r.push_back({RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")});
         // User names in Windows profile paths
-        {RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), nocase), QStringLiteral("\\1~")},
-    };
+        r.push_back({RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), nocase),
+                     QStringLiteral("\\1~")});
+        return r;
+    }();
     return list;
 }
 
@@ -581,7 +867,7 @@ QString redactText(const QString &text)
         for (const Rule &rule : rules()) {
             if (!rule.re.isValid())
                 return kRedacted;
-            out.replace(rule.re, rule.replacement);
+            out = applyRule(rule, out);
         }
         return out;
     } catch (...) {

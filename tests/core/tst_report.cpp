@@ -75,6 +75,14 @@ private Q_SLOTS:
     void secretsNeverSurvive();
     void ordinaryTextStays_data();
     void ordinaryTextStays();
+    void pastedSecretsLeaveNothing_data();
+    void pastedSecretsLeaveNothing();
+    void pastedLookAlikesStay_data();
+    void pastedLookAlikesStay();
+    void redactionKeepsTheSurroundings_data();
+    void redactionKeepsTheSurroundings();
+    void pastedSecretsNeverLeaveTheMachine_data();
+    void pastedSecretsNeverLeaveTheMachine();
     void postedRecord();
     void answers_data();
     void answers();
@@ -406,6 +414,424 @@ void TestReport::ordinaryTextStays()
 {
     QFETCH(QString, input);
     QCOMPARE(report::redactText(input), input);
+}
+
+namespace {
+
+bool parsesAsJson(const QString &text)
+{
+    try {
+        json::parse(text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What people paste into a bug: settings files, environment dumps, shell history, command lines,
+// headers, stack traces and the addresses in them.
+struct Paste {
+    const char *name;
+    const char *input;
+    QStringList secrets; // none of them may be left
+    QStringList kept;    // the syntax and the names around them, which must stay
+};
+
+const QList<Paste> &pastes()
+{
+    static const QList<Paste> list = {
+        // Settings files and environment dumps
+        {"env dump SECRET_KEY",
+         "DJANGO_SETTINGS_MODULE=app.settings\nSECRET_KEY=django-insecure-8f#k2l!x9q\nDEBUG=False",
+         {"8f#k2l!x9q"},
+         {"DJANGO_SETTINGS_MODULE=app.settings\n", "SECRET_KEY=", "\nDEBUG=False"}},
+        {"env dump declare -x",
+         "declare -x CI_JOB_TOKEN=\"64_zPqR8vTx\"\ndeclare -x HOME=\"/root\"",
+         {"64_zPqR8vTx"},
+         {"declare -x CI_JOB_TOKEN=\"", "\"\ndeclare -x HOME=\"/root\""}},
+        {"env dump export with spaces",
+         "export STRIPE_SECRET=\"Str1pe S3cret\"; export PORT=8080",
+         {"Str1pe", "S3cret"},
+         {"export STRIPE_SECRET=\"", "\"; export PORT=8080"}},
+        {"storage connection string",
+         "DefaultEndpointsProtocol=https;AccountName=stor1;AccountKey=Zm9vYmFyYmF6cXV4+/Zm9vYmFyYmF6cXV4==;"
+         "EndpointSuffix=core.windows.net",
+         {"Zm9vYmFyYmF6cXV4"},
+         {"AccountName=stor1;AccountKey=", ";EndpointSuffix=core.windows.net"}},
+        {"cloud key file",
+         R"({"type": "service_account", "project_id": "p1", "private_key_id": "3f1a9c0d7e2b", )"
+         R"("private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvAIBADANBg\n-----END PRIVATE KEY-----\n", )"
+         R"("client_email": "ci@p1.iam.example.com"})",
+         {"3f1a9c0d7e2b", "MIIEvAIBADANBg"},
+         {R"("private_key_id": ")", R"("private_key": ")", R"("client_email": "ci@p1.iam.example.com")"}},
+        {"docker config auth",
+         R"({"auths":{"ghcr.io":{"auth":"b2N0b2NhdDpzM2NyM3Q="}},"credsStore":"desktop"})",
+         {"b2N0b2NhdDpzM2NyM3Q"},
+         {R"({"auths":{"ghcr.io":{"auth":")", R"("credsStore":"desktop"})"}},
+        {"netrc on one line",
+         "machine api.example.com login deploy password Hx9-pL2q\nmachine other",
+         {"Hx9-pL2q"},
+         {"machine api.example.com login deploy password ", "\nmachine other"}},
+        {"netrc over lines",
+         "machine git.example.com\n  login octo\n  password n3tRcPw\n",
+         {"n3tRcPw"},
+         {"machine git.example.com\n  login octo\n  password "}},
+        {"pgpass lines",
+         "$ cat ~/.pgpass\ndb.internal:5432:orders:app:Pg\\:w0rd!\n*:*:*:replica:r3pl1ca\n",
+         {"w0rd!", "r3pl1ca"},
+         {"db.internal:5432:orders:app:", "*:*:*:replica:"}},
+        {"pgpass written by echo",
+         "echo 'localhost:5432:*:postgres:Echo9pw' >> ~/.pgpass",
+         {"Echo9pw"},
+         {"echo 'localhost:5432:*:postgres:", "' >> ~/.pgpass"}},
+        {"YAML block scalar",
+         "database:\n  user: app\n  password: |\n    multi-line-s3cret\n\n    second-line-xyz\n  host: db\n",
+         {"multi-line-s3cret", "second-line-xyz"},
+         {"database:\n  user: app\n  password: |\n    ", "\n  host: db\n"}},
+        {"YAML folded block",
+         "- name: api\n  api_key: >-\n      AbCdEf123456\n      GhIjKl7890\n- name: next",
+         {"AbCdEf123456", "GhIjKl7890"},
+         {"- name: api\n  api_key: >-\n", "\n- name: next"}},
+        {"YAML cluster token",
+         "users:\n- name: ci\n  user:\n    token: kube-8f3b2c1d9e\n",
+         {"kube-8f3b2c1d9e"},
+         {"- name: ci\n  user:\n    token: "}},
+        {"YAML docker auth",
+         "registry:\n  auth: dXNlcjpwYXNzd29yZA==\n  url: r.example.com",
+         {"dXNlcjpwYXNzd29yZA"},
+         {"  auth: ", "\n  url: r.example.com"}},
+        {"INI sections",
+         "[database]\nhost = db\npasswd = Ini-Pa55\n\n[api]\napi-key = 0a1b2c3d4e\n",
+         {"Ini-Pa55", "0a1b2c3d4e"},
+         {"[database]\nhost = db\npasswd = ", "[api]\napi-key = "}},
+        {"npmrc",
+         "//registry.example.com/:_auth=ZGVwbG95OnB3\nalways-auth=true",
+         {"ZGVwbG95OnB3"},
+         {"//registry.example.com/:_auth=", "\nalways-auth=true"}},
+        {"Java properties",
+         "spring.datasource.password=Spr1ngPw\nspring.datasource.username=app",
+         {"Spr1ngPw"},
+         {"spring.datasource.password=", "\nspring.datasource.username=app"}},
+        {"XML settings",
+         "<server>\n  <id>nexus</id>\n  <username>deploy</username>\n  <password>Mvn-S3cret</password>\n</server>",
+         {"Mvn-S3cret"},
+         {"<username>deploy</username>\n  <password>", "</password>\n</server>"}},
+        {"cloud credentials file",
+         "[default]\naws_access_key_id = AKIAQWERTYUIOPASDFGH\naws_secret_access_key = qW3rTy/uI0pAsDfGhJkL\n",
+         {"AKIAQWERTYUIOPASDFGH", "qW3rTy/uI0pAsDfGhJkL"},
+         {"[default]\naws_access_key_id = "}},
+        {"JSON credentials and a webhook",
+         R"({"credentials": "user:Cr3dPw", "webhook_url": "https://discord.com/api/webhooks/112233445566/AbCdEfGhIjKlMnOp"})",
+         {"Cr3dPw", "AbCdEfGhIjKlMnOp"},
+         {R"({"credentials": ")", R"(", "webhook_url": "https://discord.com/api/webhooks/)"}},
+        {"JSON numeric token", R"({"token":1234567890123,"n":1})", {"1234567890123"}, {R"({"token":)", R"(,"n":1})"}},
+        {"JSON in a log string",
+         R"(request body="{\"api_key\":\"Esc-Ak-77\",\"q\":1}")",
+         {"Esc-Ak-77"},
+         {R"(request body="{\"api_key\":\")", R"(,\"q\":1}")"}},
+        // Command lines and shell history
+        {"curl user and password",
+         "$ curl -u admin:Adm1nPw! https://ci.example.com/api/json",
+         {"Adm1nPw!"},
+         {"$ curl -u admin:", " https://ci.example.com/api/json"}},
+        {"curl user quoted",
+         "curl -s --user \"bob:two words\" -X POST https://x.example.com/hook",
+         {"two words"},
+         {"curl -s --user \"bob:", "\" -X POST https://x.example.com/hook"}},
+        {"curl header in quotes",
+         "curl -H \"x-api-key: 7c1e9f2a33\" https://api.example.com/v1",
+         {"7c1e9f2a33"},
+         {"curl -H \"x-api-key: ", "\" https://api.example.com/v1"}},
+        {"mysql attached password",
+         "mysql -h db -u root -pR00tPw sales < dump.sql",
+         {"R00tPw"},
+         {"mysql -h db -u root -p", " sales < dump.sql"}},
+        {"mysqldump quoted password",
+         "mysqldump -uroot -p'dump pw' shop > shop.sql",
+         {"dump pw"},
+         {"mysqldump -uroot -p'", "' shop > shop.sql"}},
+        {"password flag with a space",
+         "/opt/tool/bin/migrate --username admin --password Sp4ceSep up",
+         {"Sp4ceSep"},
+         {"--username admin --password ", " up"}},
+        {"password flag with equals",
+         "wget --user=bob --password=Wg3tPw https://x.example.com/f.tgz",
+         {"Wg3tPw"},
+         {"wget --user=bob --password=", " https://x.example.com/f.tgz"}},
+        {"registry login",
+         "docker login -u ci -p Dck3rPw registry.example.com && docker push app",
+         {"Dck3rPw"},
+         {"docker login -u ci -p ", " registry.example.com && docker push app"}},
+        {"sshpass",
+         "sshpass -p 'Ssh pass' ssh -p 2222 deploy@host",
+         {"Ssh pass"},
+         {"sshpass -p '", "' ssh -p 2222 deploy@host"}},
+        {"redis-cli",
+         "redis-cli -h cache -p 6379 -a R3disPw ping",
+         {"R3disPw"},
+         {"redis-cli -h cache -p 6379 -a ", " ping"}},
+        {"mongosh",
+         "mongosh --host db -u admin -p M0ngoPw --authenticationDatabase admin",
+         {"M0ngoPw"},
+         {"-u admin -p ", " --authenticationDatabase admin"}},
+        {"ldapsearch", "ldapsearch -x -D cn=admin,dc=ex -w Ld4pPw -b dc=ex", {"Ld4pPw"}, {"-w ", " -b dc=ex"}},
+        {"openssl pass argument",
+         "openssl pkcs12 -export -passout pass:P12-Export -out c.p12",
+         {"P12-Export"},
+         {"-passout pass:", " -out c.p12"}},
+        {"keytool store password",
+         "keytool -list -keystore ks.jks -storepass Ks-St0re",
+         {"Ks-St0re"},
+         {"-keystore ks.jks -storepass "}},
+        {"JVM system property",
+         "java -Ddb.password=Jvm-Pw1 -jar app.jar",
+         {"Jvm-Pw1"},
+         {"java -Ddb.password=", " -jar app.jar"}},
+        {"shell history",
+         " 1012  export VAULT_TOKEN=hvs.CAESIJ7xq2m9Ab\n 1013  vault kv get secret/app",
+         {"CAESIJ7xq2m9Ab"},
+         {" 1012  export VAULT_TOKEN=", "\n 1013  vault kv get secret/app"}},
+        // Tokens and headers
+        {"secret store token in a log",
+         "vault: using token hvs.CAESIGyZq0kWm1xYz8Lp3 for request",
+         {"CAESIGyZq0kWm1xYz8Lp3"},
+         {"vault: using token ", " for request"}},
+        {"secret store batch token header",
+         "X-Vault-Token: hvb.AAAAAQJk9sPqR7",
+         {"AAAAAQJk9sPqR7"},
+         {"X-Vault-Token: "}},
+        {"chat webhook",
+         "POST https://hooks.slack.com/services/T024BE7LD/B01ABCDEF/xKq9PzW3mYtR failed: 404",
+         {"T024BE7LD", "xKq9PzW3mYtR"},
+         {"POST https://hooks.slack.com/", " failed: 404"}},
+        {"office webhook",
+         "https://contoso.webhook.office.com/webhookb2/4f3c2a1b-9d8e@7a6b/IncomingWebhook/9e8d7c6b/55aa",
+         {"9e8d7c6b", "4f3c2a1b"},
+         {"https://contoso.webhook.office.com/webhookb2/"}},
+        {"chat bot token in a URL",
+         "GET https://api.telegram.org/bot123456789:AAHfiqksKZ8WmR2zSjiQ7_v4TMAKdiHm9T0/sendMessage 401",
+         {"AAHfiqksKZ8WmR2zSjiQ7_v4TMAKdiHm9T0"},
+         {"https://api.telegram.org/bot", "/sendMessage 401"}},
+        {"Authorization Bot",
+         "Authorization: Bot MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs",
+         {"MTk4NjIyNDgzNDcxOTI1MjQ4", "ZnCjm1XVW7vRze4b7Cq4se7kKWs"},
+         {"Authorization: Bot "}},
+        {"Authorization SSWS in a repr",
+         "headers={'Accept': 'application/json', 'Authorization': 'SSWS 00QCjAl4MlV-WPXM8ba'}",
+         {"00QCjAl4MlV-WPXM8ba"},
+         {"headers={'Accept': 'application/json', 'Authorization': 'SSWS ", "'}"}},
+        {"Authorization Digest",
+         R"(Authorization: Digest username="bob", realm="api", nonce="dcd98b71", response="6629fae49393a053")",
+         {"6629fae49393a053", "dcd98b71"},
+         {"Authorization: Digest "}},
+        {"Proxy-Authorization",
+         "Proxy-Authorization: Basic cHJveHk6cHc=\r\nHost: x",
+         {"cHJveHk6cHc"},
+         {"Proxy-Authorization: Basic ", "\r\nHost: x"}},
+        {"model hub token",
+         "HF_TOKEN=hf_AbCdEfGhIjKlMnOpQrStUvWxYz012345 python train.py",
+         {"AbCdEfGhIjKlMnOpQrStUvWxYz012345"},
+         {"HF_TOKEN=", " python train.py"}},
+        {"AI provider key in JSON",
+         R"({"env": {"OPENAI_API_KEY": "sk-proj-Ab12Cd34Ef56Gh78"}})",
+         {"Ab12Cd34Ef56Gh78"},
+         {R"({"env": {"OPENAI_API_KEY": ")", R"("}})"}},
+        {"AI provider key in prose",
+         "using key sk-ant-api03-Xy9_Zq8-Wv7 for model",
+         {"api03-Xy9_Zq8-Wv7"},
+         {"using key ", " for model"}},
+        {"chat token in an error",
+         "SlackApiError: invalid_auth (token=xoxb-2045-88123-AbCdEf)",
+         {"2045-88123-AbCdEf"},
+         {"SlackApiError: invalid_auth (token=", ")"}},
+        // Stack traces and addresses
+        {"Java stack trace",
+         "java.sql.SQLException: url=jdbc:postgresql://db/app?user=app&password=JdbcPw9\n\tat com.example.Db.connect(Db.java:42)",
+         {"JdbcPw9"},
+         {"?user=app&password=", "\n\tat com.example.Db.connect(Db.java:42)"}},
+        {"Python traceback",
+         "Traceback (most recent call last):\n  File \"app.py\", line 8, in <module>\n"
+         "redis.exceptions.AuthenticationError: connect(host='cache', password='PyR3dis') failed",
+         {"PyR3dis"},
+         {"File \"app.py\", line 8, in <module>", "connect(host='cache', password='", "') failed"}},
+        {"git remote with a token",
+         "fatal: https://x-access-token:ghs_16C7e42F292c6912E7710c@github.com/o/r.git not found",
+         {"16C7e42F292c6912E7710c"},
+         {"fatal: https://", "@github.com/o/r.git not found"}},
+        {"code host token in a clone",
+         "git clone https://oauth2:glpat-Zx81Qw92Er73@gitlab.example.com/g/p.git",
+         {"Zx81Qw92Er73"},
+         {"@gitlab.example.com/g/p.git"}},
+    };
+    return list;
+}
+
+} // namespace
+
+void TestReport::pastedSecretsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("secrets");
+    QTest::addColumn<QStringList>("kept");
+    for (const Paste &p : pastes())
+        QTest::newRow(p.name) << QString::fromUtf8(p.input) << p.secrets << p.kept;
+}
+
+void TestReport::pastedSecretsLeaveNothing()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, secrets);
+    QFETCH(QStringList, kept);
+    const QString out = report::redactText(input);
+    for (const QString &secret : secrets)
+        QVERIFY2(!out.contains(secret), qPrintable(out));
+    for (const QString &text : kept)
+        QVERIFY2(out.contains(text), qPrintable(QStringLiteral("lost %1 in: %2").arg(text, out)));
+    QVERIFY2(out.contains(QStringLiteral("«redacted»")), qPrintable(out));
+    if (parsesAsJson(input))
+        QVERIFY2(parsesAsJson(out), qPrintable(out));
+}
+
+void TestReport::pastedLookAlikesStay_data()
+{
+    QTest::addColumn<QString>("input");
+    for (
+        const char *text : {
+            R"(<div class="sk-spinner sk-spinner-wave-animation"><div class="sk-rect1"></div></div>)",
+            ".sk-fading-circle .sk-circle-bounce-delay { animation-delay: -1.1s; }",
+            "author: Jane Doe",
+            R"({"author": "jane", "authority": "https://login.example.com", "authors": ["a"], "oauth": "v2"})",
+            "tokenizer: bert-base-uncased (tokenizer_config.json loaded)",
+            "password reset link sent to bob@example.com",
+            "db --password-file /run/secrets/db_password --token-file=/run/secrets/t",
+            "echo $PW | docker login --password-stdin -u ci registry.example.com",
+            "psql --no-password -h db app",
+            "docker run -u 1000:1000 -p 8080:80 nginx",
+            "gcc -pthread -O2 -o app main.c",
+            "ssh -p 2222 deploy@host && mkdir -p /tmp/x",
+            "mysql -u root -p shop",
+            "curl -u bob https://example.com/private",
+            "run `redis-cli -a` once to see the prompt",
+            "GET /api/chats/6f1c2b3e-8d4a-4f5e-9b7c-1a2b3c4d5e6f/messages 200",
+            "commit 3f2a9c1e5b7d4f6a8c0e2b4d6f8a0c2e4b6d8f0a\nAuthor: Jane Doe",
+            R"(<img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==">)",
+            "max_tokens=4096 temperature=0.2 token_limit: 8000",
+            "Authorization failed for user bob",
+            R"(WWW-Authenticate: Bearer realm="api")",
+            "#2 0x4011 in Token::parse(std::string const&) at token.cpp:88",
+            "\tat com.example.auth.TokenService.refresh(TokenService.java:42)",
+            "auth_method: oauth2, token_type: bearer",
+            R"({"token": null, "password": "", "secret": false, "api_key": true})",
+            "password: null\nsecret:\ntoken: ~",
+            "ghp_token_helper, npm_config_cache and hf_hub_download",
+            "https://example.com/docs/webhooks/getting-started",
+            "https://github.com/org/repo/settings/hooks",
+            "SELECT id, password_hash FROM users WHERE token_expires_at < now()",
+            "the machine learning pipeline started",
+            "12:30:45:120:worker started",
+            "input.password-field:focus { outline: none; }",
+            "secretName: db-credentials",
+            "12 passed (tests/auth_test.py::test_token_refresh)",
+        })
+        QTest::newRow(text) << QString::fromUtf8(text);
+}
+
+void TestReport::pastedLookAlikesStay()
+{
+    QFETCH(QString, input);
+    QCOMPARE(report::redactText(input), input);
+}
+
+// Exact results where the syntax around the secret matters.
+void TestReport::redactionKeepsTheSurroundings_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("JSON number") << R"({"token":123})"
+                                 << R"({"token":"«redacted»"})";
+    QTest::newRow("Python repr number") << "{'pin': 1, 'token': 99887766}"
+                                        << "{'pin': 1, 'token': \"«redacted»\"}";
+    QTest::newRow("Authorization Bot") << "Authorization: Bot abc.def.ghi"
+                                       << "Authorization: Bot «redacted»";
+    QTest::newRow("Authorization SSWS in JSON") << R"({"Authorization": "SSWS 00QCjAl4", "Accept": "*/*"})"
+                                                << R"({"Authorization": "SSWS «redacted»", "Accept": "*/*"})";
+    QTest::newRow("Authorization without a scheme") << "authorization: 0a1b2c3d"
+                                                    << "authorization: «redacted»";
+    QTest::newRow("YAML block") << "db:\n  password: |\n    line one\n    line two\n  host: x"
+                                << "db:\n  password: |\n    «redacted»\n  host: x";
+    QTest::newRow("pgpass") << "db:5432:app:bob:pw:with\\:colon"
+                            << "db:5432:app:bob:«redacted»";
+    QTest::newRow("netrc") << "machine h login u password p4ss"
+                           << "machine h login u password «redacted»";
+    QTest::newRow("curl") << "curl -u admin:pw https://x"
+                          << "curl -u admin:«redacted» https://x";
+    QTest::newRow("mysql") << "mysql -u root -pX db"
+                           << "mysql -u root -p«redacted» db";
+    QTest::newRow("password flag") << "tool --password 'a b' --verbose"
+                                   << "tool --password '«redacted»' --verbose";
+    QTest::newRow("SECRET_KEY") << "SECRET_KEY=abc"
+                                << "SECRET_KEY=«redacted»";
+    QTest::newRow("XML") << "<ApiKey>k-123</ApiKey>"
+                         << "<ApiKey>«redacted»</ApiKey>";
+    QTest::newRow("chat webhook") << "https://hooks.slack.com/services/T0/B0/abcdefgh123"
+                                  << "https://hooks.slack.com/«redacted»";
+    QTest::newRow("header inside a quoted argument") << R"(curl -H "X-Auth-Token: t0k" https://x)"
+                                                     << R"(curl -H "X-Auth-Token: «redacted»" https://x)";
+    QTest::newRow("empty value stays") << "PASSWORD=\nUSER=app"
+                                       << "PASSWORD=\nUSER=app";
+}
+
+void TestReport::redactionKeepsTheSurroundings()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(report::redactText(input), expected);
+}
+
+// What is posted, and what waits in the spool file, holds none of the pasted secrets: the
+// message and the stack both go through redaction.
+void TestReport::pastedSecretsNeverLeaveTheMachine_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("posted") << true;
+    QTest::newRow("spooled") << false;
+}
+
+void TestReport::pastedSecretsNeverLeaveTheMachine()
+{
+    QFETCH(bool, signedIn);
+    QString message = QStringLiteral("ApiException(500): deploy failed\n");
+    QString stack;
+    QStringList secrets;
+    int i = 0;
+    for (const Paste &p : pastes()) {
+        (i++ % 2 ? stack : message) += QString::fromUtf8(p.input) + u'\n';
+        secrets << p.secrets;
+    }
+    QVERIFY(message.size() < 4000 && stack.size() < 20000); // nothing is cut away unseen
+    if (signedIn)
+        m_server.enqueue("POST", kPath, FakeAnswer::json(200, {{"error_id", "e-paste"}}));
+    else
+        m_session.setToken(std::nullopt);
+    report(QStringLiteral("ApiException"), message, QStringLiteral("deploy"), stack);
+    QString sent;
+    if (signedIn) {
+        QCOMPARE(m_server.requests("POST", kPath).size(), 1);
+        sent = QString::fromUtf8(m_server.requests().first().body);
+    } else {
+        QCOMPARE(m_server.requestCount(), 0);
+        QFile spool(spoolPath());
+        QVERIFY(spool.open(QIODevice::ReadOnly));
+        sent = QString::fromUtf8(spool.readAll());
+    }
+    const Json body = signedIn ? json::parse(sent) : json::parse(sent.trimmed())["payload"];
+    QVERIFY(json::toQString(body["message"].get<std::string>())
+                .startsWith(QStringLiteral("ApiException(500): deploy failed")));
+    QVERIFY(json::toQString(body["stack"].get<std::string>()).contains(QStringLiteral("«redacted»")));
+    for (const QString &secret : secrets) {
+        QVERIFY2(!sent.contains(secret), qPrintable(secret));
+        QVERIFY2(!json::dumpText(body).contains(secret), qPrintable(secret));
+    }
 }
 
 void TestReport::postedRecord()
