@@ -97,6 +97,9 @@ int statusOf(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// Frames this large are read off the UI thread: reading JSON costs tens of milliseconds a megabyte.
+constexpr qsizetype kWorkerFrameBytes = 256 * 1024;
+
 struct LaterDeleter {
     void operator()(QObject *object) const { object->deleteLater(); }
 };
@@ -434,8 +437,21 @@ QCoro::Task<> LoopRun::drive(QNetworkReply *reply, bool reportFailures)
         for (;;) {
             const QByteArray chunk = reply->readAll();
             if (!chunk.isEmpty()) {
-                for (const stream::Frame &frame : m_decoder.feed(chunk))
-                    handleFrame(frame);
+                const QList<stream::Frame> frames = m_decoder.feed(chunk);
+                for (const stream::Frame &frame : frames) {
+                    if (frame.data.size() < kWorkerFrameBytes) {
+                        handleFrame(frame, readFrame(frame, false));
+                        continue;
+                    }
+                    // A large frame (a long final answer) is read on a worker; the frames after
+                    // it wait for it, so they keep their order. The task is a named local: GCC 12
+                    // destroys a lambda temporary inside a co_await expression twice.
+                    auto reading = async::runOnWorker([frame] { return readFrame(frame, true); });
+                    ReadFrame read = co_await std::move(reading);
+                    if (!self || !alive || m_cancelled)
+                        co_return;
+                    handleFrame(frame, std::move(read));
+                }
                 if (m_decoder.error())
                     throw FormatError(*m_decoder.error());
             }
@@ -457,14 +473,28 @@ QCoro::Task<> LoopRun::drive(QNetworkReply *reply, bool reportFailures)
         broadcast(LoopEvent{LoopKind::error, Json{{"text", json::toStd(errorText(failure))}}});
 }
 
-void LoopRun::handleFrame(const stream::Frame &frame)
+LoopRun::ReadFrame LoopRun::readFrame(const stream::Frame &frame, bool makeEvent)
+{
+    ReadFrame read;
+    if (frame.event == QLatin1String("ping"))
+        return read;
+    // Data that is not JSON, or nests too deeply to be read safely, is the text itself.
+    std::optional<Json> parsed = json::tryParse(frame.data, &read.replaced);
+    read.value = parsed ? std::move(*parsed) : Json(std::string(frame.data.constData(), size_t(frame.data.size())));
+    if (makeEvent && frame.event != QLatin1String("meta")) {
+        read.event = models::loopEventFrom(frame.event, std::move(read.value));
+        if (read.event->kind == LoopKind::finalAnswer && read.event->payload.is_object())
+            read.final = FinalPayload::fromJson(read.event->payload, read.replaced);
+    }
+    return read;
+}
+
+void LoopRun::handleFrame(const stream::Frame &frame, ReadFrame read)
 {
     if (frame.event == QLatin1String("ping"))
         return;
-    // Data that is not JSON, or nests too deeply to be read safely, is the text itself.
-    json::Replaced replaced;
-    std::optional<Json> parsed = json::tryParse(frame.data, &replaced);
-    Json value = parsed ? std::move(*parsed) : Json(std::string(frame.data.constData(), size_t(frame.data.size())));
+    Json value = std::move(read.value);
+    const json::Replaced &replaced = read.replaced;
     if (frame.event == QLatin1String("meta")) {
         if (!value.is_object())
             return;
@@ -477,9 +507,9 @@ void LoopRun::handleFrame(const stream::Frame &frame)
         }
         return;
     }
-    LoopEvent event = models::loopEventFrom(frame.event, std::move(value));
+    LoopEvent event = read.event ? std::move(*read.event) : models::loopEventFrom(frame.event, std::move(value));
     if (event.kind == LoopKind::finalAnswer && event.payload.is_object())
-        m_final = FinalPayload::fromJson(event.payload, replaced);
+        m_final = read.final ? std::move(*read.final) : FinalPayload::fromJson(event.payload, replaced);
     broadcast(std::move(event));
 }
 

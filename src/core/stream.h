@@ -125,8 +125,17 @@ private:
     QCoro::Task<> runAttach();
     // Reads one answer to its end. A failure becomes one error event when reportFailures is set.
     QCoro::Task<> drive(QNetworkReply *reply, bool reportFailures);
+    // A frame's data as read: its value (or, for a frame read on a worker, its event and final
+    // payload already made from it) and where a lone surrogate escape was replaced.
+    struct ReadFrame {
+        Json value;
+        json::Replaced replaced;
+        std::optional<LoopEvent> event;
+        std::optional<FinalPayload> final;
+    };
+    static ReadFrame readFrame(const stream::Frame &frame, bool makeEvent);
     // Handles one frame; throws TypeError for a final payload that cannot be read.
-    void handleFrame(const stream::Frame &frame);
+    void handleFrame(const stream::Frame &frame, ReadFrame read);
     void broadcast(LoopEvent event);
     void postDelivery();
     void deliver();

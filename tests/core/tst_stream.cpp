@@ -140,6 +140,8 @@ private Q_SLOTS:
     void noFinalFrameGivesNone();
     void laterFinalReplacesEarlier();
     void unreadableFinalEndsRun();
+    void largeFramesKeepTheirOrder_data();
+    void largeFramesKeepTheirOrder();
     void failedStart_data();
     void failedStart();
     void invalidUtf8GivesOneErrorEvent();
@@ -384,6 +386,67 @@ void TestStream::unreadableFinalEndsRun()
     QVERIFY(final);
     QCOMPARE(final->answer, QStringLiteral("good"));                // the payload received so far
     QVERIFY(waits::until([&] { return stream->clientAborted(); })); // the run stopped reading
+}
+
+namespace {
+
+// A frame whose data is a map with one text member of `units` letters (read off the UI thread
+// when large).
+QByteArray bigFrame(const char *event, const char *key, int units, const QByteArray &more = {})
+{
+    return QByteArray("event: ") + event + "\ndata: {" + more + "\"" + key + "\":\"" + QByteArray(units, 'a')
+           + "\"}\n\n";
+}
+
+} // namespace
+
+void TestStream::largeFramesKeepTheirOrder_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("events"); // kind and the size of its text
+    QTest::addColumn<QString>("answer");     // of the outcome; null for none
+    const int big = 3 << 20;
+    QTest::newRow("small after large") << QByteArray("event: token\ndata: {\"text\":\"a\"}\n\n")
+                                              + bigFrame("token", "text", big)
+                                              + "event: token\ndata: {\"text\":\"bb\"}\n\nevent: say\ndata: ccc\n\n"
+                                       << QStringList{"token 1", "token 3145728", "token 2", "say 3"} << QString();
+    QTest::newRow("small final after a large one")
+        << bigFrame("final", "answer", big) + "event: final\ndata: {\"answer\":\"two\"}\n\n"
+        << QStringList{"finalAnswer 0", "finalAnswer 0"} << QStringLiteral("two");
+    QTest::newRow("large final last") << QByteArray("event: final\ndata: {\"answer\":\"one\"}\n\n")
+                                             + bigFrame("final", "answer", big)
+                                      << QStringList{"finalAnswer 0", "finalAnswer 0"} << QString(big, u'a');
+    QTest::newRow("unreadable large final ends the run")
+        << QByteArray("event: final\ndata: {\"answer\":\"good\"}\n\n") + bigFrame("final", "pad", big, "\"answer\":5,")
+               + "event: say\ndata: after\n\n"
+        << QStringList{"finalAnswer 0", "error"} << QStringLiteral("good");
+    QTest::newRow("large text that is not JSON")
+        << QByteArray("event: say\ndata: ") + QByteArray(big, 'z') + "\n\nevent: say\ndata: z\n\n"
+        << QStringList{"say 3145728", "say 1"} << QString();
+}
+
+void TestStream::largeFramesKeepTheirOrder()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, events);
+    QFETCH(QString, answer);
+    FakeStream *stream = nullptr;
+    LoopRun *run = startRun(&stream);
+    EventLog log(run);
+    stream->write(QByteArray("event: meta\ndata: {\"run_id\":\"run-9\"}\n\n") + body);
+    stream->finish();
+    const std::optional<FinalPayload> final = outcome(run);
+    QStringList got;
+    for (const LoopEvent &e : log.events)
+        got << (e.kind == LoopKind::error
+                    ? QStringLiteral("error")
+                    : models::loopKindName(e.kind) + QLatin1Char(' ')
+                          + QString::number(e.kind == LoopKind::finalAnswer ? 0 : e.text().size()));
+    QCOMPARE(got, events);
+    QCOMPARE(final.has_value(), !answer.isNull());
+    if (final)
+        QVERIFY(final->answer == answer);
+    QCOMPARE(run->runId(), std::optional<QString>(QStringLiteral("run-9")));
 }
 
 void TestStream::failedStart_data()
