@@ -22,6 +22,7 @@
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/startup.h"
 #include "visible_text.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -71,7 +72,7 @@ struct Client {
         app->watchDesktop = false;
         waitTask(startup::run(app.get()));
         QVERIFY(app->window);
-        QVERIFY(QTest::qWaitForWindowExposed(app->window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(app->window.get(), waits::kLimitMs));
     }
 
     // The client goes as it does when its window closes; its last saves are on disk afterwards.
@@ -93,15 +94,9 @@ struct Client {
     ChatStore *chats() const { return app ? app->chats.get() : nullptr; }
 
     // The text the snack bar shows now, once it shows one.
-    bool snackShows(const QString &text, int timeoutMs = 5000) const
+    bool snackShows(const QString &text, int timeoutMs = waits::kLimitMs) const
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < timeoutMs) {
-            if (snack() && snack()->isVisible() && visible(snack()->text()) == visible(text))
-                return true;
-            QTest::qWait(10);
-        }
-        return false;
+        return waits::until(
+            [&] { return snack() && snack()->isVisible() && visible(snack()->text()) == visible(text); }, timeoutMs);
     }
 };

@@ -10,6 +10,7 @@
 #include "ui/chat/thread_view.h"
 #include "ui/kit/accessibility.h"
 #include "ui/shell/sidebar.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QLineEdit>
@@ -165,7 +166,7 @@ void TestAccessibility::sendAndAnswer(const QString &prompt, const QByteArray &f
     page->field()->setFocus();
     QTest::keyClicks(page->field(), prompt);
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frames);
     stream->finish();
 }
@@ -189,7 +190,7 @@ void TestAccessibility::tabVisitsEveryControlOnceInReadingOrder()
     if (withMessages) {
         c->server.setDefault("POST", "/agent/turns/ack", FakeAnswer::json(200, Json::object()));
         sendAndAnswer(QStringLiteral("Ping"), frame("final", {{"answer", "PONG"}}));
-        QTRY_COMPARE(c->page()->threadView()->model()->messages().size(), 2);
+        BX_TRY_COMPARE(c->page()->threadView()->model()->messages().size(), 2);
     }
     c->app->locale->setCode(language);
     QTest::qWait(50);
@@ -298,7 +299,7 @@ void TestAccessibility::conversationReadsAsAListOfMessages()
                                                                {"confidence", 0.92},
                                                                {"model_used", "qwen-coder"}}));
     ThreadView *thread = c->page()->threadView();
-    QTRY_COMPARE(thread->model()->messages().size(), 2);
+    BX_TRY_COMPARE(thread->model()->messages().size(), 2);
     thread->layoutNow();
 
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(thread->viewport());
@@ -356,7 +357,7 @@ void TestAccessibility::approvalChoicesTellWhichIsChosen()
     sendAndAnswer(QStringLiteral("List"),
                   frame("meta", {{"run_id", "r1"}}) + frame("final", {{"pending_approval", approval}}));
     ApprovalPanel *panel = nullptr;
-    QTRY_VERIFY((panel = c->page()->findChild<ApprovalPanel *>()) && panel->isVisible() && panel->rowCount() == 1);
+    BX_TRY_VERIFY((panel = c->page()->findChild<ApprovalPanel *>()) && panel->isVisible() && panel->rowCount() == 1);
 
     QAccessibleInterface *approve = QAccessible::queryAccessibleInterface(panel->choiceButton(0, true));
     QAccessibleInterface *reject = QAccessible::queryAccessibleInterface(panel->choiceButton(0, false));
@@ -388,7 +389,7 @@ void TestAccessibility::chatRowsExposeTheirPinAndMenu()
     const Conversation chat = c->chats()->newChat();
     c->chats()->addMessageTo(chat.id, QStringLiteral("user"), QStringLiteral("Tidy the build"));
     Sidebar *sidebar = c->shell()->sidebar();
-    QTRY_VERIFY(sidebar->list()->isVisible());
+    BX_TRY_VERIFY(sidebar->list()->isVisible());
 
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(sidebar->list());
     QCOMPARE(list->role(), QAccessible::List);
@@ -413,7 +414,7 @@ void TestAccessibility::chatRowsExposeTheirPinAndMenu()
     QCOMPARE(row->childAt(menu->rect().center().x(), menu->rect().center().y()), menu);
 
     pin->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_VERIFY(c->chats()->byId(chat.id)->pinned);
+    BX_TRY_VERIFY(c->chats()->byId(chat.id)->pinned);
     // The list was rebuilt: the row is found again, now as pinned.
     row = nullptr;
     for (int i = 0; i < list->childCount(); ++i)
@@ -424,14 +425,14 @@ void TestAccessibility::chatRowsExposeTheirPinAndMenu()
     QVERIFY(row->child(0)->state().checked);
 
     row->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_VERIFY(sidebar->rowMenu() && sidebar->rowMenu()->isVisible());
+    BX_TRY_VERIFY(sidebar->rowMenu() && sidebar->rowMenu()->isVisible());
     // Escape closes it again.
     QTest::keyClick(sidebar->rowMenu(), Qt::Key_Escape);
-    QTRY_VERIFY(!sidebar->rowMenu() || !sidebar->rowMenu()->isVisible());
+    BX_TRY_VERIFY(!sidebar->rowMenu() || !sidebar->rowMenu()->isVisible());
 
     // Opening through the row's own action shows the chat.
     row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_COMPARE(c->chats()->active()->id, chat.id);
+    BX_TRY_COMPARE(c->chats()->active()->id, chat.id);
 }
 
 void TestAccessibility::artifactTabsSitInTheirTabList()
@@ -461,7 +462,7 @@ void TestAccessibility::artifactTabsSitInTheirTabList()
         QCOMPARE(list->indexOfChild(QAccessible::queryAccessibleInterface(panel->tabButton(t))), int(t));
     // The list's name follows the language, as the tabs' do.
     c->app->locale->setCode(QStringLiteral("ar"));
-    QTRY_COMPARE(list->text(QAccessible::Name), L10nX::tr(QStringLiteral("artifacts")));
+    BX_TRY_COMPARE(list->text(QAccessible::Name), L10nX::tr(QStringLiteral("artifacts")));
     QVERIFY(list->text(QAccessible::Name) != QStringLiteral("ARTIFACTS"));
 }
 

@@ -8,6 +8,7 @@
 #include "chat/chat_controller.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
+#include "waits.h"
 
 #include <QBuffer>
 #include <QLabel>
@@ -51,15 +52,14 @@ QRect inWindow(QWidget *w)
 // The open popup menu of that object name, once it shows.
 QMenu *shownMenu(const char *name)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 3000) {
+    QMenu *menu = nullptr;
+    (void)waits::until([&] {
         for (QWidget *w : QApplication::topLevelWidgets())
             if (auto *m = qobject_cast<QMenu *>(w); m && m->isVisible() && m->objectName() == QLatin1String(name))
-                return m;
-        QTest::qWait(10);
-    }
-    return nullptr;
+                menu = m;
+        return menu != nullptr;
+    });
+    return menu; // null when it never showed
 }
 
 } // namespace
@@ -113,8 +113,12 @@ ChatPage *TestChatLook::open(QSize window, bool panelOpen)
     c->start();
     c->app->window->resize(window);
     ChatPage *page = c->page();
-    const auto *chip = page ? page->findChild<QToolButton *>(QStringLiteral("resourcesChip")) : nullptr;
-    QTest::qWaitFor([chip] { return chip && chip->isVisible(); }, 5000);
+    // The page is ready once the resources it loads show as their chip; a page without it is none.
+    if (!page || !waits::until([page] {
+            const auto *chip = page->findChild<QToolButton *>(QStringLiteral("resourcesChip"));
+            return chip && chip->isVisible();
+        }))
+        return nullptr;
     return page;
 }
 
@@ -129,6 +133,7 @@ void TestChatLook::stopStandsBetweenFieldAndSendWhileBusy()
 {
     QFETCH(QString, language);
     ChatPage *page = open(QSize(1240, 840));
+    QVERIFY(page);
     LookScope look(false, language);
     QTest::qWait(20);
     auto *send = page->findChild<QToolButton *>(QStringLiteral("sendButton"));
@@ -143,8 +148,8 @@ void TestChatLook::stopStandsBetweenFieldAndSendWhileBusy()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Ping"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
-    QTRY_VERIFY(stop->isVisible());
+    BX_TRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stop->isVisible());
     QTest::qWait(20);
 
     // As large as Send, between the field and Send in the reading direction, and named.
@@ -177,7 +182,7 @@ void TestChatLook::stopStandsBetweenFieldAndSendWhileBusy()
 
     stream->write(frame("final", {{"answer", "PONG"}}));
     stream->finish();
-    QTRY_VERIFY(!stop->isVisible());
+    BX_TRY_VERIFY(!stop->isVisible());
 }
 
 void TestChatLook::chipsAreNeverCutShort_data()
@@ -195,6 +200,7 @@ void TestChatLook::chipsAreNeverCutShort()
     QFETCH(QString, language);
     QFETCH(QSize, window);
     ChatPage *page = open(window, true);
+    QVERIFY(page);
     LookScope look(false, language);
     // Every chip with a long label: a workspace, a model, resources and the supervisor.
     const QString id = c->chats()->newChat().id;
@@ -235,6 +241,7 @@ void TestChatLook::chipsAreNeverCutShort()
 void TestChatLook::modeMenuRows()
 {
     ChatPage *page = open(QSize(1240, 840));
+    QVERIFY(page);
     auto *chip = page->findChild<QToolButton *>(QStringLiteral("modeChip"));
     QTest::mouseClick(chip, Qt::LeftButton);
     QMenu *menu = shownMenu("modeMenu");
@@ -260,8 +267,8 @@ void TestChatLook::modeMenuRows()
     QWidget *auto_ = qobject_cast<QWidgetAction *>(actions[1])->defaultWidget();
     QTest::mouseMove(auto_);
     QTest::mouseClick(auto_, Qt::LeftButton);
-    QTRY_COMPARE(c->shell()->controller()->mode(), ChatMode::automatic);
-    QTRY_VERIFY(chip->text().startsWith(trk("mode_auto")));
+    BX_TRY_COMPARE(c->shell()->controller()->mode(), ChatMode::automatic);
+    BX_TRY_VERIFY(chip->text().startsWith(trk("mode_auto")));
 
     // So do the keys: down to the third row, Enter.
     QTest::mouseClick(chip, Qt::LeftButton);
@@ -271,12 +278,13 @@ void TestChatLook::modeMenuRows()
     QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Down);
     QTest::keyClick(menu, Qt::Key_Return);
-    QTRY_COMPARE(c->shell()->controller()->mode(), ChatMode::plan);
+    BX_TRY_COMPARE(c->shell()->controller()->mode(), ChatMode::plan);
 }
 
 void TestChatLook::resourceRowsHaveTheirSecondLineBelow()
 {
     ChatPage *page = open(QSize(1240, 840));
+    QVERIFY(page);
     auto *chip = page->findChild<QToolButton *>(QStringLiteral("resourcesChip"));
     QTest::mouseClick(chip, Qt::LeftButton);
     QMenu *menu = shownMenu("resourcesMenu");
@@ -296,7 +304,7 @@ void TestChatLook::resourceRowsHaveTheirSecondLineBelow()
     QCOMPARE(docs->defaultWidget()->findChild<QLabel *>(QStringLiteral("menuRowDetail"))->text(),
              QStringLiteral("folder"));
     QTest::mouseClick(docs->defaultWidget(), Qt::LeftButton);
-    QTRY_COMPARE(page->field()->toPlainText(), QStringLiteral("In docs, "));
+    BX_TRY_COMPARE(page->field()->toPlainText(), QStringLiteral("In docs, "));
 }
 
 void TestChatLook::composerIsRingedWhileFocused_data()
@@ -311,6 +319,7 @@ void TestChatLook::composerIsRingedWhileFocused()
     QFETCH(bool, dark);
     QFETCH(QString, language);
     ChatPage *page = open(QSize(1240, 840), false);
+    QVERIFY(page);
     LookScope look(dark, language);
     auto *bar = page->findChild<QWidget *>(QStringLiteral("inputBar"));
     QVERIFY(bar);
@@ -330,7 +339,7 @@ void TestChatLook::composerIsRingedWhileFocused()
     QVERIFY2(!near(edge(), ring), qPrintable(edge().name()));
 
     page->field()->setFocus(Qt::TabFocusReason);
-    QTRY_VERIFY2(near(edge(), ring), qPrintable(edge().name() + QStringLiteral(" for ") + ring.name()));
+    BX_TRY_VERIFY2(near(edge(), ring), qPrintable(edge().name() + QStringLiteral(" for ") + ring.name()));
     QCOMPARE(inWindow(page->field()), fieldAtRest);
     QTest::keyClicks(page->field(), QStringLiteral("Check the build"));
     QTest::qWait(60);
@@ -339,8 +348,8 @@ void TestChatLook::composerIsRingedWhileFocused()
 
     // Tab moves on: the ring goes with the focus.
     QTest::keyClick(page->field(), Qt::Key_Tab);
-    QTRY_VERIFY(!page->field()->hasFocus());
-    QTRY_VERIFY2(!near(edge(), ring), qPrintable(edge().name()));
+    BX_TRY_VERIFY(!page->field()->hasFocus());
+    BX_TRY_VERIFY2(!near(edge(), ring), qPrintable(edge().name()));
     QCOMPARE(inWindow(page->field()), fieldAtRest);
 }
 
@@ -351,11 +360,13 @@ void TestChatLook::pictures_data()
 
 void TestChatLook::pictures()
 {
-    // For a reviewer: the page at three sizes with the panel open, idle with an image and a
-    // document attached and the palette open, busy after sending the document, and the mode menu.
+    // Pictures of the page at three sizes with the panel open, idle with an image and a document
+    // attached and the palette open, busy after sending the document, and the mode menu: what no
+    // check names (a clipped chip, a control off its place) shows there.
     QFETCH(bool, dark);
     QFETCH(QString, language);
     ChatPage *page = open(QSize(1240, 840), true);
+    QVERIFY(page);
     LookScope look(dark, language);
     ChatController *ctl = c->shell()->controller();
     const QString id = c->chats()->newChat().id;
@@ -390,7 +401,7 @@ void TestChatLook::pictures()
     FakeStream *stream = c->server.enqueueStream("POST", kStreamPath);
     page->field()->replaceText(QStringLiteral("Summarise the report 📎 and the chart"));
     page->send();
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("say", {{"text", "Reading the report"}}));
     for (const QSize size : {QSize(1240, 840), QSize(900, 600), QSize(1920, 1200)}) {
         c->app->window->resize(size);
@@ -398,7 +409,7 @@ void TestChatLook::pictures()
     }
     stream->write(frame("final", {{"answer", "Done 🎉 — three findings ✅."}}));
     stream->finish();
-    QTRY_VERIFY(!ctl->runFor(id) || !ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(!ctl->runFor(id) || !ctl->runFor(id)->loop);
     c->app->window->resize(QSize(1240, 840));
     save(QStringLiteral("chat_look_answer_1240"));
 }

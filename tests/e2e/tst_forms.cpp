@@ -15,6 +15,7 @@
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_task_editor.h"
 #include "ui/pages/settings_page.h"
+#include "waits.h"
 
 #include <QFileDialog>
 #include <QImage>
@@ -38,7 +39,7 @@ template<typename T>
 T *shownWidget(const QString &name)
 {
     T *found = nullptr;
-    (void)QTest::qWaitFor([&] {
+    (void)waits::until([&] {
         found = nullptr;
         for (QWidget *top : QApplication::topLevelWidgets()) {
             T *w = qobject_cast<T *>(top);
@@ -147,44 +148,44 @@ void TestForms::attachmentsStayWithTheirChat()
     chats->setActive(a);
     ChatPage *page = c->page();
     auto *attachImage = page->findChild<QToolButton *>(QStringLiteral("attachImage"));
-    QTRY_VERIFY(attachImage->isVisible());
+    BX_TRY_VERIFY(attachImage->isVisible());
 
     // Attached in A: a document (uploaded under A's conversation) and an image.
     page->findChild<QToolButton *>(QStringLiteral("attachDocument"))->click();
     pickIn(QStringLiteral("pickFilesDialog"), doc);
-    QTRY_COMPARE(shownDocuments(page).size(), 1);
+    BX_TRY_COMPARE(shownDocuments(page).size(), 1);
     QVERIFY(shownDocuments(page).constFirst().contains(QStringLiteral("notes.txt")));
     QVERIFY(c->server.requests("POST", "/api/uploads").constFirst().body.contains(a.toUtf8()));
     attachImage->click();
     pickIn(QStringLiteral("pickFilesDialog"), picture);
-    QTRY_COMPARE(shownImages(page), 1);
+    BX_TRY_COMPARE(shownImages(page), 1);
 
     // B shows none of them, and its turn goes without them.
     chats->setActive(b);
-    QTRY_COMPARE(shownDocuments(page).size(), 0);
+    BX_TRY_COMPARE(shownDocuments(page).size(), 0);
     QCOMPARE(shownImages(page), 0);
     FakeStream *first = c->server.enqueueStream("POST", kStream);
     typeAndSend(page, QStringLiteral("Only the question"));
-    QTRY_VERIFY(first->isStarted());
+    BX_TRY_VERIFY(first->isStarted());
     const Json sentB = c->server.requests("POST", kStream).constFirst().json();
     QVERIFY(!sentB.contains("images"));
     QVERIFY(!json::textOr(sentB, "message").contains(QStringLiteral("the notes")));
     QVERIFY(chats->byId(b)->messages.constFirst().content == QStringLiteral("Only the question"));
     first->write(frame("final", {{"answer", "Answered."}}));
     first->finish();
-    QTRY_VERIFY(!c->shell()->controller()->runFor(b)->loop);
+    BX_TRY_VERIFY(!c->shell()->controller()->runFor(b)->loop);
 
     // Back in A they wait where they were attached, and go with A's turn.
     chats->setActive(a);
-    QTRY_COMPARE(shownDocuments(page).size(), 1);
+    BX_TRY_COMPARE(shownDocuments(page).size(), 1);
     QCOMPARE(shownImages(page), 1);
     FakeStream *second = c->server.enqueueStream("POST", kStream);
     typeAndSend(page, QStringLiteral("Read the attachments"));
-    QTRY_VERIFY(second->isStarted());
+    BX_TRY_VERIFY(second->isStarted());
     const Json sentA = c->server.requests("POST", kStream).at(1).json();
     QVERIFY(json::textOr(sentA, "message").contains(QStringLiteral("the notes")));
     QVERIFY(sentA.contains("images") && sentA["images"].size() == 1);
-    QTRY_COMPARE(shownDocuments(page).size(), 0);
+    BX_TRY_COMPARE(shownDocuments(page).size(), 0);
     QCOMPARE(shownImages(page), 0);
     second->write(frame("final", {{"answer", "Read."}}));
     second->finish();
@@ -197,7 +198,7 @@ ScheduledTaskEditor *TestForms::openTaskEditor()
     auto *add = tasks ? tasks->findChild<QPushButton *>(QStringLiteral("scheduledAddTask")) : nullptr;
     if (!add)
         return nullptr;
-    if (!QTest::qWaitFor([add] { return add->isVisible() && add->isEnabled(); }))
+    if (!waits::until([add] { return add->isVisible() && add->isEnabled(); }))
         return nullptr;
     add->click();
     return shownWidget<ScheduledTaskEditor>(QStringLiteral("scheduledTaskEditor"));
@@ -238,12 +239,12 @@ void TestForms::enterInTheTaskEditor()
         QVERIFY(!editor->chip(QStringLiteral("repeat"), QStringLiteral("once"))->isSelected());
         return;
     }
-    QTRY_COMPARE(c->server.requests("POST", kScheduled).size(), 1);
+    BX_TRY_COMPARE(c->server.requests("POST", kScheduled).size(), 1);
     const Json body = c->server.requests("POST", kScheduled).constFirst().json();
     QCOMPARE(json::textOr(body, "name"), QStringLiteral("Weekly digest"));
     QCOMPARE(json::textOr(body["schedule"], "repeat"), QStringLiteral("weekly"));
     QVERIFY(body["schedule"]["days"] == Json::array({"mon"}));
-    QTRY_VERIFY(!editor || !editor->isVisible());
+    BX_TRY_VERIFY(!editor || !editor->isVisible());
 }
 
 void TestForms::enterInTheEventEditor()
@@ -257,7 +258,7 @@ void TestForms::enterInTheEventEditor()
     QVERIFY(calendar);
     auto *add = calendar->findChild<QToolButton *>(QStringLiteral("calendarAddButton"));
     QVERIFY(add);
-    QTRY_VERIFY(add->isVisible() && add->isEnabled());
+    BX_TRY_VERIFY(add->isVisible() && add->isEnabled());
     add->click();
     QPointer<CalendarEventEditor> editor = shownWidget<CalendarEventEditor>(QStringLiteral("calendarEventEditor"));
     QVERIFY(editor);
@@ -275,7 +276,7 @@ void TestForms::enterInTheEventEditor()
     QTest::keyClicks(title, QStringLiteral("Review"));
     chip->setFocus();
     QTest::keyClick(chip, Qt::Key_Return);
-    QTRY_COMPARE(c->server.requests("POST", "/api/calendar/events").size(), 1);
+    BX_TRY_COMPARE(c->server.requests("POST", "/api/calendar/events").size(), 1);
     const Json body = c->server.requests("POST", "/api/calendar/events").constFirst().json();
     QCOMPARE(json::textOr(body, "title"), QStringLiteral("Review"));
     QVERIFY(body["reminders"] == Json::array({30}));
@@ -297,21 +298,23 @@ void TestForms::enterInTheMcpDialogs()
     QVERIFY(presets);
     // As a window manager would, and the offscreen platform does not.
     presets->activateWindow();
-    QTRY_VERIFY(presets->isActiveWindow());
+    BX_TRY_VERIFY(presets->isActiveWindow());
 
     // The dialog opens with the keyboard on a preset; Enter there, or on any other preset, picks
     // nothing: no server, no folder picker, the dialog stays.
     QWidget *focused = QApplication::focusWidget();
     QVERIFY(focused && presets->isAncestorOf(focused));
     QTest::keyClick(focused, Qt::Key_Return);
-    QTest::qWait(50);
+    // What Enter queued runs here; the custom form that opens below comes after it, and is where
+    // a late pick would show for certain.
+    waits::settle();
     QVERIFY2(presets && presets->isVisible(), "Enter picked a preset");
     for (auto *row : presets->findChildren<QPushButton *>()) {
         QPointer<QPushButton> alive(row);
         row->setFocus(Qt::TabFocusReason);
         QTest::keyClick(row, Qt::Key_Return);
         QTest::keyClick(row, Qt::Key_Enter, Qt::KeypadModifier);
-        QTest::qWait(20);
+        waits::settle();
         QVERIFY2(alive && presets && presets->isVisible(), "Enter picked a preset");
     }
     QVERIFY(presets && presets->isVisible());
@@ -325,16 +328,17 @@ void TestForms::enterInTheMcpDialogs()
     QTest::keyClick(custom, Qt::Key_Space);
     auto *form = shownWidget<QDialog>(QStringLiteral("mcpCustomDialog"));
     QVERIFY(form);
+    QVERIFY2(mcp->servers().isEmpty(), "Enter picked a preset");
     auto *name = form->findChild<QLineEdit *>(QStringLiteral("mcpCustomName"));
     auto *command = form->findChild<QLineEdit *>(QStringLiteral("mcpCustomCommand"));
     QTest::keyClicks(name, QStringLiteral("my-tools"));
     QTest::keyClicks(command, QStringLiteral("bx-no-such-server"));
     command->setFocus(Qt::TabFocusReason);
     QTest::keyClick(command, Qt::Key_Return);
-    QTRY_COMPARE(mcp->servers().size(), 1);
+    BX_TRY_COMPARE(mcp->servers().size(), 1);
     QCOMPARE(mcp->servers().constFirst().name, QStringLiteral("my-tools"));
     QCOMPARE(mcp->servers().constFirst().command, QStringLiteral("bx-no-such-server"));
-    QTRY_VERIFY(!form->isVisible());
+    BX_TRY_VERIFY(!form->isVisible());
     // Kept for the next start.
     prefs::flushBlocking();
     QVERIFY(prefs::store()
@@ -362,7 +366,7 @@ void TestForms::pickersSayWhatTheyPick()
     folder->reject();
 
     auto *attachImage = page->findChild<QToolButton *>(QStringLiteral("attachImage"));
-    QTRY_VERIFY(attachImage->isVisible());
+    BX_TRY_VERIFY(attachImage->isVisible());
     attachImage->click();
     auto *images = shownWidget<QFileDialog>(QStringLiteral("pickFilesDialog"));
     QVERIFY(images);
