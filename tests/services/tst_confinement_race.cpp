@@ -84,6 +84,7 @@ private Q_SLOTS:
     void swapsNeverLeadOut();
     void searchBelowNeverLeadsOut_data();
     void searchBelowNeverLeadsOut();
+    void deepDeleteNeverLeadsOut();
 
 private:
     QString inside(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -277,6 +278,49 @@ void TestConfinementRace::searchBelowNeverLeadsOut()
     QCOMPARE(escapes, 0);
     QVERIFY(swapper.swaps() > 0);
     QVERIFY(insideHits > 0); // the search still answers while the race is on
+}
+
+// A tree deeper than the folders a delete holds open, with a folder half way down swapped for a
+// link out while the delete runs: the folders it opens again on the way up are reached by name
+// from above and checked, so the delete stops or goes on inside, and never leads out.
+void TestConfinementRace::deepDeleteNeverLeadsOut()
+{
+    QString above = QStringLiteral("deep");
+    for (int i = 0; i < 12; ++i)
+        above += QStringLiteral("/d");
+    QString below = QStringLiteral("mid");
+    for (int i = 0; i < 20; ++i)
+        below += QStringLiteral("/d");
+    for (const QString &name : {QStringLiteral("x.txt"), below + QStringLiteral("/x.txt")})
+        QVERIFY(writeFile(outside(name), "classified\n"));
+    const QString before = outsideSnapshot();
+
+    LocalToolExecutor executor(m_root, {}, {}, m_session.get());
+    const Json remove{{"path", "deep"}, {"recursive", true}};
+    long swaps = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        QString folder = inside(above + QStringLiteral("/mid"));
+        QVERIFY(writeFile(folder + QStringLiteral("/x.txt"), "inside\n"));
+        for (int i = 0; i < 20; ++i) {
+            folder += QStringLiteral("/d");
+            QVERIFY(writeFile(folder + QStringLiteral("/x.txt"), "inside\n"));
+        }
+        QVERIFY(QFile::link(m_outside, inside(above + QStringLiteral("/lnk"))));
+        Swapper swapper(inside(above + QStringLiteral("/mid")), inside(above + QStringLiteral("/lnk")));
+        swapper.start();
+        waitTask(executor.execute(QStringLiteral("delete_file"), remove));
+        swapper.stop();
+        swaps += swapper.swaps();
+        QCOMPARE(outsideSnapshot(), before);
+        // Whatever the race left goes once it is over.
+        if (QFileInfo::exists(inside(QStringLiteral("deep")))) {
+            const ToolExecResult rest = waitTask(executor.execute(QStringLiteral("delete_file"), remove));
+            QVERIFY2(rest.success, qPrintable(rest.observation));
+        }
+        QVERIFY(!QFileInfo::exists(inside(QStringLiteral("deep"))));
+    }
+    QCOMPARE(outsideSnapshot(), before);
+    QVERIFY(swaps > 0);
 }
 
 QTEST_GUILESS_MAIN(TestConfinementRace)
