@@ -26,14 +26,14 @@ namespace {
 bool activate(QWidget *window)
 {
     window->activateWindow();
-    return QTest::qWaitFor([window] { return window->isActiveWindow(); });
+    return waits::until([window] { return window->isActiveWindow(); });
 }
 
 // A widget of a window shown now, by object name, once it shows.
 QWidget *shown(const QString &name)
 {
     QWidget *found = nullptr;
-    (void)QTest::qWaitFor([&] {
+    (void)waits::until([&] { // a null result tells the caller
         for (QWidget *top : QApplication::topLevelWidgets()) {
             QWidget *w = top->objectName() == name ? top : top->findChild<QWidget *>(name);
             if (w && w->isVisible()) {
@@ -151,7 +151,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
     // The sidebar's row menu on the chat, opened with the menu key on its row.
     const auto rowMenu = [&]() -> QMenu * {
         QListView *list = sidebar->list();
-        if (!QTest::qWaitFor([list] { return list->isVisible() && list->model()->rowCount() > 0; }))
+        if (!waits::until([list] { return list->isVisible() && list->model()->rowCount() > 0; }))
             return nullptr;
         list->setFocus(Qt::TabFocusReason);
         for (int row = 0; row < list->model()->rowCount(); ++row)
@@ -165,7 +165,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
     const auto usersMenu = [&]() -> QMenu * {
         c->shell()->go(AppView::Users);
         auto *list = c->shell()->page()->findChild<QListView *>();
-        if (!list || !QTest::qWaitFor([list] { return list->isVisible() && list->model()->rowCount() > 0; }))
+        if (!list || !waits::until([list] { return list->isVisible() && list->model()->rowCount() > 0; }))
             return nullptr;
         list->setFocus(Qt::TabFocusReason);
         list->setCurrentIndex(list->model()->index(0, 0));
@@ -178,7 +178,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
         c->shell()->go(AppView::Scheduled);
         auto *add = c->shell()->page()->findChild<QPushButton *>(QStringLiteral("scheduledAddTask"));
         QVERIFY(add);
-        QTRY_VERIFY(add->isVisible() && add->isEnabled());
+        BX_TRY_VERIFY(add->isVisible() && add->isEnabled());
         press(add);
         opener = add;
         open = shown(QStringLiteral("scheduledTaskEditor"));
@@ -198,7 +198,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
         c->shell()->go(AppView::Calendar);
         auto *add = c->shell()->page()->findChild<QToolButton *>(QStringLiteral("calendarAddButton"));
         QVERIFY(add);
-        QTRY_VERIFY(add->isVisible() && add->isEnabled());
+        BX_TRY_VERIFY(add->isVisible() && add->isEnabled());
         press(add);
         opener = add;
         open = shown(QStringLiteral("calendarEventEditor"));
@@ -215,7 +215,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
         c->shell()->go(AppView::Settings);
         auto *add = c->shell()->page()->findChild<QPushButton *>(QStringLiteral("mcpAdd"));
         QVERIFY(add);
-        QTRY_VERIFY(add->isVisible());
+        BX_TRY_VERIFY(add->isVisible());
         press(add);
         opener = add;
         open = shown(QStringLiteral("mcpAddDialog"));
@@ -248,7 +248,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
         const QString chip = surface.section(QLatin1Char(' '), 0, 0) + QStringLiteral("Chip");
         auto *button = page->findChild<QWidget *>(chip);
         QVERIFY(button);
-        QTRY_VERIFY(button->isVisible());
+        BX_TRY_VERIFY(button->isVisible());
         press(button);
         opener = button;
         open = shown(surface.section(QLatin1Char(' '), 0, 0) + QStringLiteral("Menu"));
@@ -263,7 +263,7 @@ void TestEscape::escapeClosesAndKeepsEverything()
         c->shell()->go(AppView::Users);
         auto *add = c->shell()->page()->findChild<QPushButton *>(QStringLiteral("usersAdd"));
         QVERIFY(add);
-        QTRY_VERIFY(add->isVisible() && add->isEnabled());
+        BX_TRY_VERIFY(add->isVisible() && add->isEnabled());
         press(add);
         opener = add;
         open = shown(QStringLiteral("usersAddDialog"));
@@ -295,10 +295,11 @@ void TestEscape::escapeClosesAndKeepsEverything()
         QCOMPARE(keys, opener.data());
     }
     QTest::keyClick(keys, Qt::Key_Escape);
-    QTRY_VERIFY2(!open || !open->isVisible(), qPrintable(surface + QStringLiteral(" still shown")));
+    BX_TRY_VERIFY2(!open || !open->isVisible(), qPrintable(surface + QStringLiteral(" still shown")));
 
-    // Nothing asked of the server beyond reading, nothing kept.
-    QTest::qWait(150);
+    // Nothing asked of the server beyond reading, nothing kept. A write would be a request that
+    // nothing later marks, so the server gets a while to receive one.
+    waits::quiet(150);
     const QList<FakeRequest> log = c->server.requests();
     for (qsizetype i = requestsBefore; i < log.size(); ++i)
         QVERIFY2(log.at(i).method == "GET", qPrintable(requestLine(log.at(i))));
@@ -318,9 +319,9 @@ void TestEscape::escapeClosesAndKeepsEverything()
 
     // The keyboard is back where it was, once the opener's window is active again.
     QVERIFY(opener && activate(opener->window()));
-    QTRY_VERIFY2(QApplication::focusWidget() == opener,
-                 qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
-                                                        : QStringLiteral("no focus")));
+    BX_TRY_VERIFY2(QApplication::focusWidget() == opener,
+                   qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                          : QStringLiteral("no focus")));
 }
 
 QTEST_MAIN(TestEscape)

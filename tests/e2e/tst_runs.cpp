@@ -93,7 +93,7 @@ void TestRuns::firstRequestOffersTheToolSchemas()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Ping the cache"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     const Json body = c->server.requests("POST", "/agent/loop/stream").first().json();
     // The TCP tool first, then what the MCP store offers (at least its connect tool).
     const QStringList names = schemaNames(body);
@@ -102,7 +102,7 @@ void TestRuns::firstRequestOffersTheToolSchemas()
     QVERIFY(names.contains(QStringLiteral("mcp_connect")));
     stream->write(frame("final", {{"answer", "PONG"}}));
     stream->finish();
-    QTRY_COMPARE(shownContents(page).size(), 2);
+    BX_TRY_COMPARE(shownContents(page).size(), 2);
 }
 
 void TestRuns::liveRunIsResumedAfterARestart()
@@ -114,7 +114,7 @@ void TestRuns::liveRunIsResumedAfterARestart()
     const QString id = chats->newChat().id;
     chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("Summarise the report"));
     chats->setStatus(id, QStringLiteral("running"));
-    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 1); // the first start looked too
+    BX_TRY_COMPARE(c->server.requests("GET", kRuns).size(), 1); // the first start looked too
     c->stop();
 
     const Json listed = {
@@ -124,20 +124,20 @@ void TestRuns::liveRunIsResumedAfterARestart()
     FakeStream *attach = c->server.enqueueStream("GET", "/agent/runs/r7/attach", 200,
                                                  {{"Content-Type", "text/event-stream"}});
     c->start();
-    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 2);
-    QTRY_VERIFY(attach->isStarted());
+    BX_TRY_COMPARE(c->server.requests("GET", kRuns).size(), 2);
+    BX_TRY_VERIFY(attach->isStarted());
     c->chats()->setActive(id);
     attach->write(frame("meta", {{"run_id", "r7"}}) + frame("say", {{"text", "Reading the report"}}));
     ChatController *ctl = c->shell()->controller();
-    QTRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop);
     QCOMPARE(c->chats()->byId(id)->status, std::optional<QString>(QStringLiteral("running")));
     attach->write(frame("final", {{"answer", "Three findings."}}));
     attach->finish();
     // The answer is shown in the thread and kept with the chat.
-    QTRY_COMPARE(shownContents(c->page()).size(), 2);
+    BX_TRY_COMPARE(shownContents(c->page()).size(), 2);
     QCOMPARE(shownContents(c->page()).last(), QStringLiteral("Three findings."));
     QCOMPARE(c->chats()->byId(id)->messages.last().content, QStringLiteral("Three findings."));
-    QTRY_VERIFY(!ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(!ctl->runFor(id)->loop);
 }
 
 void TestRuns::nothingToResumeSendsOneListing()
@@ -145,11 +145,12 @@ void TestRuns::nothingToResumeSendsOneListing()
     c->storeSession();
     c->server.setDefault("GET", kRuns, FakeAnswer::json(200, Json{{"runs", Json::array()}}));
     c->start();
-    QTRY_COMPARE(c->server.requests("GET", kRuns).size(), 1);
+    BX_TRY_COMPARE(c->server.requests("GET", kRuns).size(), 1);
     // Going to another page and back does not look again: once per signed-in shell.
     c->shell()->go(AppView::Calendar);
     c->shell()->go(AppView::Chat);
-    QTest::qWait(100);
+    // A second look would be a request, and nothing comes after it to wait on instead.
+    waits::quiet(100);
     QCOMPARE(c->server.requests("GET", kRuns).size(), 1);
 }
 
@@ -166,7 +167,7 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Why does the parser hang?"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}));
     QString answer;
     QByteArray tokens;
@@ -182,8 +183,8 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     stream->write(tokens);
     ChatController *ctl = c->shell()->controller();
     const QString id = *c->chats()->activeId();
-    QTRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events.size() >= 150);
-    QTRY_VERIFY(thread->model()->trace().live);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events.size() >= 150);
+    BX_TRY_VERIFY(thread->model()->trace().live);
 
     stream->write(frame("final", {{"answer", json::toStd(answer)}}));
     stream->finish();
@@ -204,7 +205,7 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     fresh.setMarkdown(answer);
     QCOMPARE(thread->plainText(row), fresh.document()->toPlainText().trimmed());
     QScrollBar *bar = thread->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    BX_TRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     QVERIFY(thread->follow()->following());
     QCOMPARE(c->chats()->byId(id)->messages.last().content, answer);
 }
@@ -218,9 +219,10 @@ void TestRuns::liveTraceIsNeverPaintedShorterThanItsContent()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Read the report"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     RunTrace *trace = nullptr;
-    QTRY_VERIFY((trace = page->threadView()->findChild<RunTrace *>(QStringLiteral("runTrace"))) && trace->isVisible());
+    BX_TRY_VERIFY((trace = page->threadView()->findChild<RunTrace *>(QStringLiteral("runTrace")))
+                  && trace->isVisible());
     ShortPaints watch;
     trace->installEventFilter(&watch);
     // Each new step grows the card; every paint shows it at its grown height.
@@ -229,7 +231,7 @@ void TestRuns::liveTraceIsNeverPaintedShorterThanItsContent()
     for (const QString &say : steps) {
         const int before = trace->height();
         stream->write(frame("say", {{"text", json::toStd(say)}}));
-        QTRY_VERIFY(trace->height() > before);
+        BX_TRY_VERIFY(trace->height() > before);
         QTest::qWait(40);
     }
     QVERIFY(watch.paints > 0);
