@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "run_task.h"
+#include "waits.h"
 #include <stdexcept>
 
 using report::ReportedError;
@@ -142,7 +143,7 @@ void TestReport::initTestCase()
 void TestReport::init()
 {
     // A post still under way from the last test would drop this test's reports.
-    QVERIFY(QTest::qWaitFor([] { return !report::isSending(); }));
+    QVERIFY(waits::until([] { return !report::isSending(); }));
     m_now += 3'600'000; // nothing reported before counts as recent
     m_server.reset();
     QFile::remove(spoolPath());
@@ -1087,7 +1088,7 @@ void TestReport::reportSpooledDuringFlushSurvives()
     m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));               // the new report
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));               // flush, line two
     auto flush = report::flushPendingReports();
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 1; }));
     auto fresh = report::reportError(ReportedError{QStringLiteral("E"), QStringLiteral("during flush")},
                                      QStringLiteral("test"), QStringLiteral("op"), std::nullopt);
     QCOMPARE(waitTask(std::move(flush)), 2);
@@ -1106,7 +1107,7 @@ void TestReport::flushStopsWhenTheSessionChanges()
     m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()).delayed(500));
     m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
     auto flush = report::flushPendingReports();
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 1; }));
     // Signed in on another server meanwhile.
     m_session.setAddress(other.baseUrl());
     m_session.setToken(QStringLiteral("other-token"));
@@ -1184,7 +1185,7 @@ void TestReport::qtCriticalMessages()
     g_previousHandlerSaw.clear();
     qCCritical(lcTest, "socket to %s failed: Bearer abcdefghijkl", "/home/erin/x.sock");
     qWarning("only a warning");
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 1; }));
     QCOMPARE(g_previousHandlerSaw, QStringList({"socket to /home/erin/x.sock failed: Bearer abcdefghijkl"}));
     const Json body = m_server.requests().first().json();
     QCOMPARE_JSON(body["component"], "qt");
@@ -1192,7 +1193,8 @@ void TestReport::qtCriticalMessages()
     QCOMPARE_JSON(body["exc_type"], "QtCriticalMsg");
     QCOMPARE_JSON(body["message"], "socket to /home/~/x.sock failed: Bearer «redacted»");
     QCOMPARE_JSON(body["severity"], "error");
-    QTest::qWait(50);
+    // A report of the warning would be a second request, which nothing later marks.
+    waits::quiet(50);
     QCOMPARE(m_server.requestCount(), 1); // the warning is not reported
 }
 
@@ -1201,18 +1203,18 @@ void TestReport::escapedExceptions()
     m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
     Thrower thrower;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 1; }));
     Json body = m_server.requests().last().json();
     QCOMPARE_JSON(body["component"], "qt");
     QCOMPARE_JSON(body["op"], "Thrower (User)");
     QCOMPARE_JSON(body["exc_type"], "std::runtime_error");
     QCOMPARE_JSON(body["message"], "event handler failed");
-    QVERIFY(QTest::qWaitFor([] { return !report::isSending(); }));
+    QVERIFY(waits::until([] { return !report::isSending(); }));
 
     // A queued slot.
     QMetaObject::invokeMethod(
         &thrower, [] { throw ApiException(502, QStringLiteral("gateway")); }, Qt::QueuedConnection);
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 2; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 2; }));
     body = m_server.requests().last().json();
     QCOMPARE_JSON(body["exc_type"], "ApiException");
     QCOMPARE_JSON(body["message"], "ApiException(502): gateway");
@@ -1223,7 +1225,7 @@ void TestReport::spawnedTaskEscape()
 {
     m_server.setDefault("POST", kPath, FakeAnswer::json(200, Json::object()));
     async::spawn(failingTask());
-    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount() == 1; }));
+    QVERIFY(waits::until([this] { return m_server.requestCount() == 1; }));
     const Json body = m_server.requests().first().json();
     QCOMPARE_JSON(body["component"], "cpp");
     QCOMPARE_JSON(body["op"], "uncaught");
