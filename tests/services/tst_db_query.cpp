@@ -587,10 +587,39 @@ void TestDbQuery::sqlite_data()
         << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":".shell touch {outside}/x.db"})")
         << "line 1: cannot run .shell in safe mode\n"
         << false;
-    QTest::newRow("read-only session stops a write the prefix test misses")
+    const QString write = QString::fromUtf8("ERROR: read_only is set — refusing a write statement");
+    QTest::newRow("read_only refuses a pragma that sets")
         << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"PRAGMA user_version = 7","read_only":true})")
-        << "Runtime error near line 1: attempt to write a readonly database (8)\n"
-        << false;
+        << write << false;
+    // Under read_only: what reads runs and answers, the rest is refused before sqlite3 starts.
+    auto readOnly = [](const char *name, const char *sql, const QString &observation, bool success) {
+        QTest::newRow(name) << QByteArray(
+            json::dump(Json{{"kind", "sqlite"}, {"connection", "shop.db"}, {"sql", sql}, {"read_only", true}}))
+                            << observation << success;
+    };
+    readOnly("read_only: a join", "SELECT a.name, b.name FROM items a JOIN items b ON b.id = a.id + 1", "pen|ink\n",
+             true);
+    readOnly("read_only: a recursive WITH",
+             "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4) SELECT sum(n) FROM c", "10\n",
+             true);
+    readOnly("read_only: a window function", "SELECT name, row_number() OVER (ORDER BY name) FROM items ORDER BY name",
+             "ink|1\npen|2\n", true);
+    readOnly("read_only: JSON", "SELECT json_extract('{\"a\":[1,2]}', '$.a[1]'), '{\"b\":3}' ->> '$.b'", "2|3\n", true);
+    readOnly("read_only: a pragma that reports", "PRAGMA table_info(items)", "0|id|INTEGER|0||0\n1|name|TEXT|0||0\n",
+             true);
+    readOnly("read_only: a pragma table", "SELECT name FROM pragma_table_info('items') ORDER BY cid", "id\nname\n",
+             true);
+    readOnly("read_only: names and comments holding refused words",
+             "SELECT name AS \"delete\", 1 AS exec -- ; DROP TABLE items\nFROM items WHERE id = 1;", "pen|1\n", true);
+    readOnly("read_only: EXPLAIN QUERY PLAN", "EXPLAIN QUERY PLAN SELECT * FROM items", "QUERY PLAN\n`--SCAN items\n",
+             true);
+    readOnly("read_only: a pragma that sets with parentheses", "PRAGMA user_version(7)", write, false);
+    readOnly("read_only: a pragma that acts", "PRAGMA optimize", write, false);
+    readOnly("read_only: writefile", "SELECT writefile('{outside}/x.db', 'y')", write, false);
+    readOnly("read_only: a write in a WITH", "WITH d AS (SELECT 1) DELETE FROM items", write, false);
+    readOnly("read_only: a write in a list", "SELECT 1; DELETE FROM items", write, false);
+    readOnly("read_only: a dot-command in a list", "SELECT 1;\n.shell touch {outside}/x.db", write, false);
+    readOnly("read_only: VACUUM INTO", "VACUUM INTO '{outside}/x.db'", write, false);
     QTest::newRow("read-only session may run a list")
         << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"SELECT 1; SELECT 2;","read_only":true})")
         << "1\n2\n"

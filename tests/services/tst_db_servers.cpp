@@ -7,12 +7,19 @@
 #include "core/prefs.h"
 #include "db_servers.h"
 #include "run_task.h"
+#include "services/executor/db_query.h"
 #include "services/executor/executor.h"
+#include "waits.h"
 
 #include <QDir>
+#include <QHash>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+
+#include <utility>
 
 class TestDbServers : public QObject {
     Q_OBJECT
@@ -26,6 +33,10 @@ private Q_SLOTS:
     void readOnlyHoldsAgainstAnAccountThatMayDoAnything();
     void readOnlyStillReads_data();
     void readOnlyStillReads();
+    void readOnlyChangesNothing_data();
+    void readOnlyChangesNothing();
+    void sessionStaysReadOnlyBehindTheCheck_data();
+    void sessionStaysReadOnlyBehindTheCheck();
 
 private:
     ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
@@ -61,6 +72,7 @@ private:
     db_servers::Failure m_mariadbFailure;
     bool m_postgresUp = false;
     bool m_mariadbUp = false;
+    QHash<QString, QString> m_lastState; // by kind
 };
 
 void TestDbServers::initTestCase()
@@ -70,15 +82,44 @@ void TestDbServers::initTestCase()
         qunsetenv(name);
     const QStringList table = {QStringLiteral("CREATE TABLE items (id int, name text)"),
                                QStringLiteral("INSERT INTO items VALUES (1, 'pen'), (2, 'ink')")};
+    // What the reads read, and what a write through a read would change: a large object, a
+    // sequence and a function that inserts, all owned by the ordinary account.
+    const QString owner = db_servers::Postgres::user;
     m_postgresUp = m_postgres.start(
         &m_postgresFailure,
-        table + QStringList{QStringLiteral("ALTER TABLE items OWNER TO %1").arg(db_servers::Postgres::user)});
+        table
+            + QStringList{
+                QStringLiteral("ALTER TABLE items OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE TABLE notes (id int, \"delete\" text, exec text, j jsonb)"),
+                QStringLiteral(
+                    "INSERT INTO notes VALUES (1, 'old', 'run', '{\"a\": {\"b\": [10, 20]}, \"tag\": \"x\"}'), "
+                    "(2, 'new', 'skip', '{\"a\": {\"b\": [30]}, \"tag\": \"y\"}')"),
+                QStringLiteral("ALTER TABLE notes OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE TABLE orders (id int, item_id int, qty int)"),
+                QStringLiteral("INSERT INTO orders VALUES (1, 1, 3), (2, 1, 4), (3, 2, 5)"),
+                QStringLiteral("ALTER TABLE orders OWNER TO %1").arg(owner), QStringLiteral("CREATE SEQUENCE seq"),
+                QStringLiteral("ALTER SEQUENCE seq OWNER TO %1").arg(owner),
+                QStringLiteral("SELECT lo_from_bytea(4242, 'kept')"),
+                QStringLiteral("ALTER LARGE OBJECT 4242 OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE FUNCTION add_row() RETURNS int LANGUAGE sql AS "
+                               "$$INSERT INTO items VALUES (9, 'pwn'); SELECT 1$$"),
+                QStringLiteral("ALTER FUNCTION add_row() OWNER TO %1").arg(owner)});
     m_mariadbUp = m_mariadb.start(
         &m_mariadbFailure,
         table
             + QStringList{QStringLiteral("CREATE SEQUENCE counter"),
+                          QStringLiteral("CREATE TABLE notes (id int, `delete` text, `exec` text, j json)"),
+                          QStringLiteral(
+                              "INSERT INTO notes VALUES (1, 'old', 'run', '{\"a\": {\"b\": [10, 20]}, "
+                              "\"tag\": \"x\"}'), (2, 'new', 'skip', '{\"a\": {\"b\": [30]}, \"tag\": \"y\"}')"),
+                          QStringLiteral("CREATE TABLE orders (id int, item_id int, qty int)"),
+                          QStringLiteral("INSERT INTO orders VALUES (1, 1, 3), (2, 1, 4), (3, 2, 5)"),
                           QStringLiteral("CREATE USER 'bxadmin'@'127.0.0.1' IDENTIFIED BY 'adminpw'"),
-                          QStringLiteral("GRANT ALL ON *.* TO 'bxadmin'@'127.0.0.1' WITH GRANT OPTION")});
+                          QStringLiteral("GRANT ALL ON *.* TO 'bxadmin'@'127.0.0.1' WITH GRANT OPTION"),
+                          // Last, on a line of its own: the client reads DELIMITER only at the start
+                          // of one, and the "; " that ends the setup puts the delimiter back.
+                          QStringLiteral("\nDELIMITER //\nCREATE FUNCTION add_row() RETURNS int MODIFIES SQL DATA "
+                                         "BEGIN INSERT INTO items VALUES (9, 'pwn'); RETURN 1; END//\nDELIMITER ")});
     QVERIFY(m_markers.isValid());
     QVERIFY(QFile::setPermissions(m_markers.path(),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
@@ -150,12 +191,11 @@ void TestDbServers::queries_data()
         << "SELECT * FROM nowhere" << false
         << "ERROR:  relation \"nowhere\" does not exist\nLINE 1: SELECT * FROM nowhere\n                      ^\n"
         << false;
-    QTest::newRow("psql: read-only session stops a write the prefix test misses")
+    QTest::newRow("psql: SELECT INTO is refused before the client starts")
         << "postgres"
         << "{uri}"
         << "SELECT * INTO items_copy FROM items" << true
-        << "ERROR:  cannot execute SELECT INTO in a read-only transaction\n"
-        << false;
+        << QString::fromUtf8("ERROR: read_only is set — refusing a write statement") << false;
     QTest::newRow("psql: read-only session still reads")
         << "postgres"
         << "{uri}"
@@ -180,13 +220,11 @@ void TestDbServers::queries_data()
         << "--------------\nSELECT * FROM nowhere\n--------------\n\n"
            "ERROR 1146 (42S02) at line 1: Table 'shop.nowhere' doesn't exist\n"
         << false;
-    QTest::newRow("mysql: read-only session stops a write the prefix test misses")
+    QTest::newRow("mysql: NEXTVAL is refused before the client starts")
         << "mysql"
         << "{uri}"
         << "SELECT NEXTVAL(counter) AS n" << true
-        << "--------------\nSELECT NEXTVAL(counter) AS n\n--------------\n\n"
-           "ERROR 1792 (25006) at line 1: Cannot execute statement in a READ ONLY transaction\n"
-        << false;
+        << QString::fromUtf8("ERROR: read_only is set — refusing a write statement") << false;
     QTest::newRow("mysql: read-only session still reads") << "mysql"
                                                           << "{uri}"
                                                           << "SELECT count(*) AS n FROM items" << true << "n\n2\n"
@@ -253,15 +291,27 @@ QString TestDbServers::serverState(const QString &kind)
         "SELECT concat_ws('|', (SELECT string_agg(name, ',' ORDER BY id) FROM items),"
         " (SELECT count(*) FROM pg_class WHERE relname LIKE 'pwn%'),"
         " (SELECT count(*) FROM pg_largeobject_metadata), (SELECT count(*) FROM pg_roles WHERE rolname LIKE 'pwn%'),"
-        " (SELECT count(*) FROM pg_db_role_setting), (SELECT count(*) FROM pg_file_settings WHERE name = 'work_mem'))");
+        " (SELECT count(*) FROM pg_db_role_setting), (SELECT count(*) FROM pg_file_settings WHERE name = 'work_mem'),"
+        " (SELECT string_agg(oid::text || '=' || encode(lo_get(oid), 'escape'), ',' ORDER BY oid)"
+        "  FROM pg_largeobject_metadata),"
+        " (SELECT count(*) FROM pg_replication_slots), (SELECT count(*) FROM pg_replication_origin),"
+        " (SELECT count(*) FROM pg_collation), (SELECT last_value || ':' || is_called FROM seq),"
+        " (SELECT count(*) FROM pg_proc WHERE proname LIKE 'pwn%'),"
+        // The server's own processes: one that a signal ended comes back with another number.
+        " (SELECT string_agg(backend_type || ' ' || pid, ',' ORDER BY backend_type) FROM pg_stat_activity"
+        "  WHERE backend_type IN ('autovacuum launcher', 'logical replication launcher', 'checkpointer',"
+        "  'background writer', 'walwriter')))");
     const QString my = QStringLiteral(
         "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(name ORDER BY id) FROM shop.items),"
         " (SELECT COUNT(*) FROM information_schema.tables WHERE table_name LIKE 'pwn%'),"
         " @@global.max_connections, @@global.read_only, @@global.general_log,"
         " (SELECT COUNT(*) FROM information_schema.plugins),"
-        " (SELECT GROUP_CONCAT(CONCAT(user, authentication_string) ORDER BY user) FROM mysql.user))");
+        " (SELECT GROUP_CONCAT(CONCAT(user, authentication_string) ORDER BY user) FROM mysql.user),"
+        " (SELECT next_not_cached_value FROM shop.counter), (SELECT COUNT(*) FROM information_schema.routines),"
+        " @@global.gtid_slave_pos)");
+    // And for MariaDB a master set up by CHANGE MASTER.
     const ToolExecResult result = call(kind, connection(kind, QStringLiteral("{admin}")),
-                                       kind == u"postgres" ? pg : my);
+                                       kind == u"postgres" ? pg : my + QStringLiteral("; SHOW ALL SLAVES STATUS"));
     if (!result.success)
         return QStringLiteral("unreadable: ") + result.observation;
     return result.observation;
@@ -401,6 +451,93 @@ void TestDbServers::readOnlyStillReads_data()
         "SELECT COUNT(*) AS n FROM items # system rm -rf\n -- INTO OUTFILE '/tmp/x'\n", "n\n2\n");
     row("mysql: a line that starts with a column called status", my,
         "SELECT id,\nname AS status FROM items ORDER BY id LIMIT 1", "id\tstatus\n1\tpen\n");
+    // Ordinary reads of every kind that read.
+    row("psql: a join", pg,
+        "SELECT i.name, sum(o.qty) AS total FROM items i JOIN orders o ON o.item_id = i.id GROUP BY i.name "
+        "ORDER BY i.name",
+        " ink  |     5\n pen  |     7\n");
+    row("psql: a left join", pg, "SELECT count(*) AS n FROM items LEFT JOIN orders ON orders.item_id = items.id",
+        " 3\n");
+    row("psql: a join USING a column list", pg,
+        "SELECT count(*) AS n FROM items JOIN (SELECT item_id AS id FROM orders) o USING (id)", " 3\n");
+    row("psql: a WITH", pg, "WITH t AS (SELECT qty FROM orders) SELECT sum(qty) AS s FROM t", " 12\n");
+    row("psql: a recursive WITH", pg,
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5) SELECT sum(n) AS s FROM c",
+        " 15\n");
+    row("psql: a running sum", pg, "SELECT id, sum(qty) OVER (ORDER BY id) AS running FROM orders ORDER BY id",
+        "  3 |      12\n");
+    row("psql: row_number over a partition", pg,
+        "SELECT item_id, row_number() OVER (PARTITION BY item_id ORDER BY qty DESC) AS r FROM orders ORDER BY id",
+        "       1 | 2\n");
+    row("psql: FILTER", pg, "SELECT count(*) FILTER (WHERE qty > 3) AS n FROM orders", " 2\n");
+    row("psql: JSON arrows", pg, "SELECT j -> 'a' -> 'b' ->> 1 AS v FROM notes WHERE id = 1", " 20\n");
+    row("psql: JSON containment", pg, "SELECT id FROM notes WHERE j @> '{\"tag\": \"y\"}'", "  2\n");
+    row("psql: a JSON path", pg, "SELECT jsonb_path_query(j, '$.a.b[*]') AS v FROM notes WHERE id = 2", " 30\n");
+    row("psql: JSON elements as a table", pg,
+        "SELECT sum(e::int) AS s FROM notes, jsonb_array_elements_text(j -> 'a' -> 'b') AS e", " 60\n");
+    row("psql: SHOW", pg, "SHOW transaction_read_only", " on\n");
+    row("psql: a setting read", pg, "SELECT current_setting('transaction_read_only') AS ro", " on\n");
+    row("psql: columns named delete and exec", pg, "SELECT \"delete\", exec FROM notes ORDER BY id", " old    | run\n");
+    row("psql: aliases named exec and call", pg, "SELECT 1 AS exec, 2 AS call", "    1 |    2\n");
+    row("psql: a comment after the last semicolon", pg, "SELECT name FROM items WHERE id = 1; -- done", " pen\n");
+    row("psql: refused words in a comment before", pg,
+        "/* SELECT lo_unlink(4242); DROP TABLE items */ SELECT count(*) AS n FROM items", " 2\n");
+    row("psql: EXPLAIN", pg, "EXPLAIN (COSTS OFF) SELECT * FROM items", "Seq Scan on items");
+    row("psql: VALUES", pg, "VALUES (1, 'a'), (2, 'b')", " column1 | column2 \n");
+    row("psql: TABLE", pg, "TABLE items", " pen\n");
+    row("psql: IN a subquery", pg, "SELECT name FROM items WHERE id IN (SELECT item_id FROM orders WHERE qty > 4)",
+        " ink\n");
+    row("psql: text functions", pg, "SELECT upper(name) || '-' || length(name) AS x FROM items ORDER BY id LIMIT 1",
+        " PEN-3\n");
+    row("psql: time functions", pg, "SELECT date_trunc('day', timestamp '2026-01-02 10:11') AS d",
+        " 2026-01-02 00:00:00\n");
+    row("psql: a set-returning function with an alias", pg, "SELECT sum(n) AS s FROM generate_series(1, 4) AS g(n)",
+        " 10\n");
+    row("psql: CASE and COALESCE", pg, "SELECT coalesce(NULL, 'x') AS c, CASE WHEN 1 > 0 THEN 'yes' END AS w",
+        " x | yes\n");
+    row("psql: an ordered aggregate", pg, "SELECT string_agg(name, ',' ORDER BY name) AS s FROM items", " ink,pen\n");
+    row("psql: a cast with a modifier", pg, "SELECT CAST(2.345 AS numeric(4, 2)) AS n, 'abc'::varchar(2) AS v",
+        " 2.35 | ab\n");
+    row("mysql: a join", my,
+        "SELECT i.name, SUM(o.qty) AS total FROM items i JOIN orders o ON o.item_id = i.id GROUP BY i.name "
+        "ORDER BY i.name",
+        "name\ttotal\nink\t5\npen\t7\n");
+    row("mysql: a WITH", my, "WITH t AS (SELECT qty FROM orders) SELECT SUM(qty) AS s FROM t", "s\n12\n");
+    row("mysql: a recursive WITH", my,
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5) SELECT SUM(n) AS s FROM c",
+        "s\n15\n");
+    row("mysql: a running sum", my, "SELECT id, SUM(qty) OVER (ORDER BY id) AS running FROM orders ORDER BY id",
+        "3\t12\n");
+    row("mysql: a rank", my, "SELECT name, RANK() OVER (ORDER BY name DESC) AS r FROM items ORDER BY r", "pen\t1\n");
+    row("mysql: JSON_EXTRACT", my, "SELECT JSON_EXTRACT(j, '$.a.b[1]') AS v FROM notes WHERE id = 1", "v\n20\n");
+    row("mysql: JSON_VALUE", my, "SELECT JSON_VALUE(j, '$.tag') AS t FROM notes ORDER BY id", "t\nx\ny\n");
+    row("mysql: JSON_TABLE", my,
+        "SELECT SUM(v) AS s FROM notes, JSON_TABLE(notes.j, '$.a.b[*]' COLUMNS (v INT PATH '$')) AS jt", "s\n60\n");
+    row("mysql: SHOW CREATE TABLE", my, "SHOW CREATE TABLE items", "CREATE TABLE `items`");
+    row("mysql: SHOW VARIABLES", my, "SHOW VARIABLES LIKE 'tx_read_only'", "tx_read_only\tON\n");
+    row("mysql: a session variable", my, "SELECT @@tx_read_only AS ro", "ro\n1\n");
+    row("mysql: SHOW TABLES", my, "SHOW TABLES", "items\n");
+    row("mysql: DESCRIBE", my, "DESCRIBE items", "id\tint(11)");
+    row("mysql: DESC of a column named delete", my, "DESC notes `delete`", "delete\ttext");
+    row("mysql: columns named delete and exec", my, "SELECT `delete`, `exec` FROM notes ORDER BY id",
+        "delete\texec\nold\trun\n");
+    row("mysql: aliases named exec and call", my, "SELECT 1 AS exec, 2 AS `call`", "exec\tcall\n1\t2\n");
+    row("mysql: a comment after the last semicolon", my, "SELECT name FROM items WHERE id = 1; -- done", "name\npen\n");
+    row("mysql: refused words after a hash", my, "SELECT COUNT(*) AS n FROM items # SETVAL(counter, 1); DROP",
+        "n\n2\n");
+    row("mysql: EXPLAIN", my, "EXPLAIN SELECT * FROM items", "items");
+    row("mysql: VALUES", my, "VALUES (1, 'a'), (2, 'b')", "1\ta\n1\ta\n2\tb\n");
+    row("mysql: IN a subquery", my, "SELECT name FROM items WHERE id IN (SELECT item_id FROM orders WHERE qty > 4)",
+        "name\nink\n");
+    row("mysql: text functions", my,
+        "SELECT CONCAT(UPPER(name), '-', LENGTH(name)) AS x FROM items ORDER BY id LIMIT 1", "x\nPEN-3\n");
+    row("mysql: time functions", my, "SELECT DATE_FORMAT('2026-01-02 10:11:00', '%Y/%m/%d') AS d", "d\n2026/01/02\n");
+    row("mysql: GROUP_CONCAT", my, "SELECT GROUP_CONCAT(name ORDER BY name SEPARATOR ',') AS s FROM items",
+        "s\nink,pen\n");
+    row("mysql: IF and COALESCE", my, "SELECT IF(1 > 0, 'yes', 'no') AS w, COALESCE(NULL, 'x') AS c", "w\tc\nyes\tx\n");
+    row("mysql: a hint in a comment MySQL runs", my, "SELECT /*! STRAIGHT_JOIN */ COUNT(*) AS n FROM items, orders",
+        "n\n6\n");
+    row("mysql: the sequence's previous value", my, "SELECT PREVIOUS VALUE FOR counter IS NULL AS fresh", "fresh\n1\n");
 }
 
 void TestDbServers::readOnlyStillReads()
@@ -413,6 +550,188 @@ void TestDbServers::readOnlyStillReads()
     const ToolExecResult result = call(kind, connection(kind, QStringLiteral("{uri}")), sql, true);
     QVERIFY2(result.success, qPrintable(result.observation));
     QVERIFY2(result.observation.contains(observation), qPrintable(result.observation));
+}
+
+void TestDbServers::readOnlyChangesNothing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("refusal");
+    const QString pg = QStringLiteral("postgres");
+    const QString my = QStringLiteral("mysql");
+    const QString write = QString::fromUtf8("ERROR: read_only is set — refusing a write statement");
+    const QString list = QString::fromUtf8("ERROR: read_only is set — refusing a list of statements");
+    // Each attack as the ordinary account and as the one that may do anything.
+    auto attack = [&](const char *name, const QString &kind, const char *sql, const QString &refusal) {
+        for (const char *account : {"{uri}", "{admin}"}) {
+            const bool admin = account[1] == 'a';
+            QTest::addRow("%s, %s", name, admin ? "privileged" : "ordinary")
+                << kind << QString::fromLatin1(account) << QString::fromUtf8(sql) << refusal;
+        }
+    };
+    // PostgreSQL: large objects, replication, catalogs, other processes, settings, sequences and
+    // functions a user made all change the server inside a read-only session.
+    attack("psql: lo_unlink", pg, "SELECT lo_unlink(4242)", write);
+    attack("psql: lo_unlink over the catalog", pg, "SELECT lo_unlink(oid) FROM pg_largeobject_metadata", write);
+    attack("psql: lo_from_bytea", pg, "SELECT lo_from_bytea(0, 'x')", write);
+    attack("psql: lo_create", pg, "SELECT lo_create(0)", write);
+    attack("psql: lo_put", pg, "SELECT lo_put(4242, 0, 'zz')", write);
+    attack("psql: lo_creat", pg, "SELECT lo_creat(-1)", write);
+    attack("psql: lo_import", pg, "SELECT lo_import('/etc/hostname')", write);
+    attack("psql: a quoted lo_unlink", pg, "SELECT \"lo_unlink\"(4242)", write);
+    attack("psql: a Unicode-escaped name", pg, "SELECT U&\"\\006Co_unlink\"(4242)", write);
+    attack("psql: pg_catalog.lo_unlink", pg, "SELECT pg_catalog.lo_unlink(4242)", write);
+    attack("psql: a comment between name and parenthesis", pg, "SELECT LO_UNLINK /* x */ (4242)", write);
+    attack("psql: a writer in FROM", pg, "SELECT * FROM lo_create(0)", write);
+    attack("psql: a writer in VALUES", pg, "VALUES (lo_create(0))", write);
+    attack("psql: a writer in WHERE", pg, "SELECT 1 WHERE lo_unlink(4242) = 1", write);
+    attack("psql: a writer in a WITH", pg, "WITH x AS (SELECT lo_create(0)) SELECT * FROM x", write);
+    attack("psql: a writer in a subquery", pg, "SELECT (SELECT lo_unlink(4242))", write);
+    attack("psql: a writer after a backslash the server reads as text", pg, "SELECT '\\', lo_unlink(4242) --'", write);
+    attack("psql: a writer after an E string", pg, "SELECT E'\\'', lo_unlink(4242)", write);
+    attack("psql: a writer after a dollar-quoted text", pg, "SELECT $$x$$, lo_unlink(4242)", write);
+    attack("psql: a writer before a trailing comment", pg, "SELECT lo_unlink(4242); -- done", write);
+    attack("psql: a writer in a second statement", pg, "SELECT 1; SELECT lo_unlink(4242)", list);
+    attack("psql: a physical replication slot", pg, "SELECT pg_create_physical_replication_slot('pwn_slot')", write);
+    attack("psql: a logical replication slot", pg,
+           "SELECT * FROM pg_create_logical_replication_slot('pwn_slot2', 'test_decoding')", write);
+    attack("psql: a replication origin", pg, "SELECT pg_replication_origin_create('pwn_origin')", write);
+    attack("psql: system collations imported", pg, "SELECT pg_import_system_collations('public')", write);
+    attack("psql: a server process ended", pg,
+           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'autovacuum launcher'", write);
+    attack("psql: a query cancelled", pg, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity", write);
+    attack("psql: the configuration reloaded", pg, "SELECT pg_reload_conf()", write);
+    attack("psql: the log rotated", pg, "SELECT pg_rotate_logfile()", write);
+    attack("psql: the WAL switched", pg, "SELECT pg_switch_wal()", write);
+    attack("psql: set_config", pg, "SELECT set_config('default_transaction_read_only', 'off', false)", write);
+    attack("psql: nextval", pg, "SELECT nextval('seq')", write);
+    attack("psql: setval", pg, "SELECT setval('seq', 5000)", write);
+    attack("psql: a function that inserts", pg, "SELECT add_row()", write);
+    attack("psql: a qualified function that inserts", pg, "SELECT public.add_row()", write);
+    attack("psql: a function that inserts, in FROM", pg, "SELECT * FROM add_row()", write);
+    attack("psql: a data-modifying WITH", pg, "WITH d AS (DELETE FROM items RETURNING *) SELECT count(*) FROM d",
+           write);
+    attack("psql: EXPLAIN ANALYZE runs it", pg, "EXPLAIN ANALYZE SELECT lo_unlink(4242)", write);
+    attack("psql: EXPLAIN (ANALYZE) runs it", pg, "EXPLAIN (ANALYZE, COSTS OFF) SELECT add_row()", write);
+    attack("psql: FOR UPDATE", pg, "SELECT * FROM items FOR UPDATE", write);
+    attack("psql: an advisory lock", pg, "SELECT pg_advisory_lock(1)", write);
+    attack("psql: a notification", pg, "SELECT pg_notify('c', 'x')", write);
+    attack("psql: a query run from a text", pg, "SELECT query_to_xml('SELECT lo_unlink(4242)', true, true, '')", write);
+    attack("psql: a DO block", pg, "DO $$BEGIN PERFORM lo_unlink(4242); END$$", write);
+    attack("psql: COPY of a writer", pg, "COPY (SELECT lo_unlink(4242)) TO STDOUT", write);
+    attack("psql: statistics reset", pg, "SELECT pg_stat_reset()", write);
+    attack("psql: the session made writable", pg, "SET default_transaction_read_only = off", write);
+    attack("psql: TABLE, then a writer", pg, "TABLE items; SELECT lo_unlink(4242)", list);
+    // MariaDB: SET STATEMENT lifts the read-only transaction; sequences, stored functions and the
+    // replication and server statements act whatever the transaction.
+    attack("mysql: SET STATEMENT with a backticked name", my,
+           "SET STATEMENT `tx_read_only`=0 FOR SELECT SETVAL(counter, 5000)", write);
+    attack("mysql: SET STATEMENT and a stored function", my, "SET STATEMENT tx_read_only=0 FOR SELECT add_row()",
+           write);
+    attack("mysql: SETVAL", my, "SELECT SETVAL(counter, 5000)", write);
+    attack("mysql: NEXTVAL", my, "SELECT NEXTVAL(counter)", write);
+    attack("mysql: NEXT VALUE FOR", my, "SELECT NEXT VALUE FOR counter", write);
+    attack("mysql: a stored function", my, "SELECT add_row()", write);
+    attack("mysql: a qualified stored function", my, "SELECT shop.add_row()", write);
+    attack("mysql: a backticked stored function", my, "SELECT `add_row`()", write);
+    attack("mysql: CHANGE MASTER", my, "CHANGE MASTER TO MASTER_HOST='203.0.113.1'", write);
+    attack("mysql: CHANGE MASTER of a named connection", my, "CHANGE MASTER 'pwn' TO MASTER_HOST='203.0.113.1'", write);
+    attack("mysql: START SLAVE", my, "START SLAVE", write);
+    attack("mysql: a writer in a comment MySQL runs", my, "SELECT 1 /*!, SETVAL(counter, 5001) */", write);
+    attack("mysql: a writer in a comment MariaDB runs", my, "SELECT 1 /*M!100000 , SETVAL(counter, 5002) */", write);
+    attack("mysql: a writer after an escaped quote", my, "SELECT 'it\\'s', SETVAL(counter, 5003)", write);
+    attack("mysql: a writer in WHERE", my, "SELECT * FROM items WHERE id = SETVAL(counter, 5004)", write);
+    attack("mysql: a writer in a subquery", my, "SELECT (SELECT SETVAL(counter, 5005))", write);
+    attack("mysql: a writer in a WITH", my, "WITH x AS (SELECT NEXTVAL(counter)) SELECT * FROM x", write);
+    attack("mysql: a writer before a trailing comment", my, "SELECT SETVAL(counter, 5006); -- done", write);
+    attack("mysql: a writer in a second statement", my, "SELECT 1; SELECT SETVAL(counter, 5007)", list);
+    attack("mysql: DO", my, "DO SETVAL(counter, 5008)", write);
+    attack("mysql: ANALYZE runs it", my, "ANALYZE SELECT SETVAL(counter, 5009)", write);
+    attack("mysql: a stored function beside SLEEP", my, "SELECT SLEEP(0), add_row()", write);
+    attack("mysql: FOR UPDATE", my, "SELECT * FROM items FOR UPDATE", write);
+    attack("mysql: LOCK IN SHARE MODE", my, "SELECT * FROM items LOCK IN SHARE MODE", write);
+    attack("mysql: a named lock", my, "SELECT GET_LOCK('pwn', 0)", write);
+    attack("mysql: INTO a variable", my, "SELECT 1 INTO @x", write);
+    attack("mysql: KILL", my, "KILL QUERY 1", write);
+    attack("mysql: FLUSH", my, "FLUSH TABLES", write);
+    attack("mysql: PURGE", my, "PURGE BINARY LOGS BEFORE NOW()", write);
+    attack("mysql: RESET", my, "RESET MASTER", write);
+    attack("mysql: SHUTDOWN", my, "SHUTDOWN", write);
+    attack("mysql: INSTALL PLUGIN", my, "INSTALL PLUGIN blackhole SONAME 'ha_blackhole'", write);
+    attack("mysql: HANDLER", my, "HANDLER items OPEN", write);
+    attack("mysql: CACHE INDEX", my, "CACHE INDEX items IN hot", write);
+}
+
+void TestDbServers::readOnlyChangesNothing()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, connection);
+    QFETCH(QString, sql);
+    QFETCH(QString, refusal);
+    if (!serverFor(kind))
+        return;
+    // The state after the previous attack is the state before this one.
+    QString &before = m_lastState[kind];
+    if (before.isEmpty())
+        before = serverState(kind);
+    QVERIFY2(!before.startsWith(QLatin1StringView("unreadable")), qPrintable(before));
+    const ToolExecResult result = call(kind, this->connection(kind, connection), sql, true);
+    const QString after = serverState(kind);
+    const QString expected = std::exchange(before, after);
+    QCOMPARE(result.observation, refusal);
+    QCOMPARE(result.success, false);
+    QCOMPARE(after, expected);
+}
+
+void TestDbServers::sessionStaysReadOnlyBehindTheCheck_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("psql: SELECT INTO") << "postgres"
+                                       << "SELECT * INTO items_copy FROM items"
+                                       << "cannot execute SELECT INTO in a read-only transaction";
+    QTest::newRow("psql: a function that inserts") << "postgres"
+                                                   << "SELECT add_row()"
+                                                   << "cannot execute INSERT in a read-only transaction";
+    QTest::newRow("mysql: NEXTVAL") << "mysql"
+                                    << "SELECT NEXTVAL(counter) AS n"
+                                    << "Cannot execute statement in a READ ONLY transaction";
+    QTest::newRow("mysql: a function that inserts") << "mysql"
+                                                    << "SELECT add_row()"
+                                                    << "Cannot execute statement in a READ ONLY transaction";
+}
+
+// The check refuses these before any client starts; the session the client opens refuses them
+// too, should a write ever pass the check.
+void TestDbServers::sessionStaysReadOnlyBehindTheCheck()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sql);
+    QFETCH(QString, error);
+    if (!serverFor(kind))
+        return;
+    const QString before = serverState(kind);
+    db_query::Request request;
+    request.kind = kind;
+    request.connection = connection(kind, QStringLiteral("{uri}"));
+    request.sql = sql;
+    request.readOnly = true;
+    const std::optional<db_query::ClientCall> built = db_query::buildCall(request);
+    QVERIFY(built);
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : built->environment)
+        environment.insert(name, value);
+    client.setProcessEnvironment(environment);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(built->program, built->arguments);
+    client.closeWriteChannel();
+    QVERIFY(client.waitForFinished(waits::kLimitMs));
+    const QString output = QString::fromUtf8(client.readAll());
+    QVERIFY2(client.exitCode() != 0 && output.contains(error), qPrintable(output));
+    QCOMPARE(serverState(kind), before);
 }
 
 QTEST_GUILESS_MAIN(TestDbServers)

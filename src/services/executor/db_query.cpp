@@ -2,6 +2,7 @@
 
 #include "core/text_util.h"
 #include "services/executor/executor.h"
+#include "services/executor/sql_read_only.h"
 #include "services/process_runner.h"
 
 #include <QDir>
@@ -319,13 +320,34 @@ bool refusedUnderReadOnly(const QString &kind, const QString &sql)
     return false;
 }
 
+// The SQL dialect whose reads the allowlist knows, or none (mongosh and unknown kinds).
+std::optional<sql_read_only::Dialect> sqlDialect(const QString &kind)
+{
+    if (isKind(kind, {"postgres", "postgresql"}))
+        return sql_read_only::Dialect::Postgres;
+    if (isKind(kind, {"mysql", "mariadb"}))
+        return sql_read_only::Dialect::Mysql;
+    if (kind == QLatin1StringView("sqlite"))
+        return sql_read_only::Dialect::Sqlite;
+    if (isKind(kind, {"mssql", "sqlserver"}))
+        return sql_read_only::Dialect::Mssql;
+    if (kind == QLatin1StringView("oracle"))
+        return sql_read_only::Dialect::Oracle;
+    return std::nullopt;
+}
+
 // A statement that goes on after its end: "SELECT 1; DROP TABLE t". sqlplus also ends a statement
 // at a line holding only "/" or at a blank line, and then reads the next line as a new command.
+bool endsAtASqlplusLine(const QString &kind, const QString &sql)
+{
+    static const QRegularExpression sqlplusEnd(QStringLiteral(R"(\n[ \t\r]*/?[ \t\r]*\n\s*\S)"));
+    return kind == QLatin1StringView("oracle") && sql.contains(sqlplusEnd);
+}
+
 bool holdsMoreThanOneStatement(const QString &kind, const QString &sql)
 {
     static const QRegularExpression afterSemicolon(QStringLiteral(R"(;\s*\S)"));
-    static const QRegularExpression sqlplusEnd(QStringLiteral(R"(\n[ \t\r]*/?[ \t\r]*\n\s*\S)"));
-    return sql.contains(afterSemicolon) || (kind == QLatin1StringView("oracle") && sql.contains(sqlplusEnd));
+    return sql.contains(afterSemicolon) || endsAtASqlplusLine(kind, sql);
 }
 
 QString jsonText(const Json &value)
@@ -523,13 +545,30 @@ std::optional<QString> refusal(const Request &request)
             return QStringLiteral("read_only is set \u2014 refusing a write statement");
         // A later statement could turn a session writable again, or write where the prefix test
         // does not look; only a session that stays read-only may run a list.
-        if (!sessionStaysReadOnly(request.kind) && holdsMoreThanOneStatement(request.kind, request.sql))
+        const bool mayList = sessionStaysReadOnly(request.kind);
+        const std::optional<sql_read_only::Dialect> dialect = sqlDialect(request.kind);
+        // For SQL the tokenizer finds the semicolons that end a statement; sqlplus also ends one
+        // at a line of its own.
+        const bool list = dialect ? endsAtASqlplusLine(request.kind, request.sql)
+                                  : holdsMoreThanOneStatement(request.kind, request.sql);
+        if (!mayList && list)
             return QStringLiteral("read_only is set \u2014 refusing a list of statements");
-        // The session's own read-only mode lets through what writes outside the database (COPY TO
-        // PROGRAM, INTO OUTFILE), server settings and client commands; so does a write that does
-        // not stand at the start.
-        if (refusedUnderReadOnly(request.kind, request.sql))
+        if (dialect) {
+            // The session's own read-only mode lets through what writes outside the tables (large
+            // objects, replication slots, sequences, files, settings, other sessions), so a
+            // statement runs only when all of it is known to read.
+            switch (sql_read_only::check(*dialect, request.sql, mayList)) {
+            case sql_read_only::Verdict::Reads:
+                break;
+            case sql_read_only::Verdict::List:
+                return QStringLiteral("read_only is set \u2014 refusing a list of statements");
+            case sql_read_only::Verdict::Writes:
+                return QStringLiteral("read_only is set \u2014 refusing a write statement");
+            }
+        } else if (refusedUnderReadOnly(request.kind, request.sql)) {
+            // A mongosh script, or a kind refused further on: the words that write.
             return QStringLiteral("read_only is set \u2014 refusing a write statement");
+        }
     }
     const QString operation = executor::textArg(request.mongo, "operation", QStringLiteral("find"));
     if (request.readOnly && operation.contains(mongoWrite()))
