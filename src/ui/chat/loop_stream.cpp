@@ -7,6 +7,7 @@
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -314,9 +316,21 @@ public:
     {
         const qsizetype cut = text.lastIndexOf(QLatin1Char('\n'));
         if (cut != m_cut || m_restyle) {
+            MarkdownDocument *doc = m_done->markdownDocument();
+            // A long answer grows at its end: the document takes the lines added, not a copy of
+            // all of them with each frame.
+            if (!m_restyle && m_cut > 0 && cut > m_cut && doc->revision() == m_revision
+                && QStringView(text).left(m_cut) == QStringView(doc->markdownSource())) {
+                doc->appendMarkdown(QStringView(text).mid(m_cut, cut - m_cut));
+                // Named with a copy only for a listening screen reader: sharing the document's
+                // text would make its next addition copy all of it.
+                if (QAccessible::isActive())
+                    m_done->setAccessibleName(text.left(cut));
+            } else {
+                setMarkdown(cut < 0 ? QString() : text.left(cut));
+            }
+            m_revision = doc->revision();
             m_cut = cut;
-            const QString done = cut < 0 ? QString() : text.left(cut);
-            setMarkdown(done);
         }
         TextRow::Look line;
         line.hasIcon = false;
@@ -349,7 +363,7 @@ private:
     // The finished lines as Markdown; the document builds again only the blocks that changed.
     void setMarkdown(const QString &done)
     {
-        const bool blank = done.trimmed().isEmpty();
+        const bool blank = std::all_of(done.cbegin(), done.cend(), [](QChar c) { return c.isSpace(); });
         m_done->setVisible(!blank);
         if (blank)
             return;
@@ -360,6 +374,7 @@ private:
     MarkdownView *m_done;
     TextRow *m_line;
     qsizetype m_cut = -2;
+    quint64 m_revision = 0; // the document's, after the last change made here
     bool m_restyle = false;
 };
 

@@ -89,6 +89,8 @@ public:
     void restyle();
 
     const QString &markdown() const { return m_markdown; }
+    // The text as it was given, line ends as they were.
+    const QString &markdownSource() const { return m_source; }
     // A text that goes on from the one set last is taken as an addition (see appendMarkdown).
     void setMarkdown(const QString &text);
     // Adds to the end of the text: only the addition is read, and past markdownLimit the Markdown
