@@ -79,7 +79,7 @@ void TestNotices::refusedAdminAction()
     c->shell()->go(AppView::Users);
     auto *users = qobject_cast<UsersPage *>(c->shell()->page());
     QVERIFY(users);
-    QTRY_VERIFY(!users->isLoading());
+    BX_TRY_VERIFY(!users->isLoading());
     std::unique_ptr<QMenu> menu(users->rowMenu(0));
     QVERIFY(menu);
     QAction *role = menu->findChild<QAction *>(QStringLiteral("usersAction_role"));
@@ -118,7 +118,7 @@ void TestNotices::scheduledActionsOnEachVisit()
         c->shell()->go(AppView::Scheduled);
         auto *tasks = qobject_cast<ScheduledTasksPage *>(c->shell()->page());
         QVERIFY(tasks);
-        QTRY_VERIFY(!tasks->isLoading());
+        BX_TRY_VERIFY(!tasks->isLoading());
         tasks->setActiveOnly(false);
         std::unique_ptr<QMenu> menu(tasks->rowMenu(0));
         QVERIFY(menu);
@@ -142,19 +142,19 @@ void TestNotices::fullFollowUpQueue()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Look at the logs"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
-    QTRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId.has_value());
+    BX_TRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId.has_value());
 
     QTest::keyClicks(page->field(), QStringLiteral("and the config"));
     QTest::keyClick(page->field(), Qt::Key_Return);
     QTest::keyClick(page->field(), Qt::Key_Return);
     QVERIFY(c->snackShows(trk("chat_queueFull")));
-    QTRY_COMPARE(c->server.requests("POST", "/agent/inject").size(), 2);
+    BX_TRY_COMPARE(c->server.requests("POST", "/agent/inject").size(), 2);
     // The first follow-up waits as the chat's queued turn.
     auto *queued = page->findChild<QLabel *>(QStringLiteral("queuedText"));
     QVERIFY(queued);
-    QTRY_VERIFY(queued->isVisible());
+    BX_TRY_VERIFY(queued->isVisible());
     QCOMPARE(queued->text(), QStringLiteral("and the config"));
     stream->write(frame("final", {{"answer", "Done."}}));
     stream->finish();
@@ -173,9 +173,9 @@ void TestNotices::linkToAGoneDocument()
                         QStringLiteral("Here are [the notes](/api/artifacts/s1/notes.md)."), FinalPayload{});
     c->shell()->controller()->setPanelOpen(true);
     ArtifactPanel *panel = c->page()->artifactPanel();
-    QTRY_VERIFY(panel->isOpen() && panel->reportView()->isVisible());
+    BX_TRY_VERIFY(panel->isOpen() && panel->reportView()->isVisible());
     MarkdownView *report = panel->reportView();
-    QTRY_VERIFY(report->toPlainText().contains(QStringLiteral("the notes")));
+    BX_TRY_VERIFY(report->toPlainText().contains(QStringLiteral("the notes")));
     QTest::mouseClick(report->viewport(), Qt::LeftButton, {}, pointOf(*report, QStringLiteral("the notes")));
     const TrArgs named{{QStringLiteral("name"), QStringLiteral("notes.md")}};
     QVERIFY(c->snackShows(trk("doc_fetching", named)));
@@ -194,13 +194,13 @@ void TestNotices::deleteOfARunningChat()
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("Count the lines"));
     QTest::keyClick(page->field(), Qt::Key_Return);
-    QTRY_VERIFY(stream->isStarted());
+    BX_TRY_VERIFY(stream->isStarted());
     const QString id = *c->chats()->activeId();
     // The run took the chat while the confirmation was open: the store refuses, and says so.
     async::spawn(c->shell()->sidebar()->deleteFlow(id));
     QDialog *dialog = nullptr;
-    QTRY_VERIFY((dialog = c->app->window->findChild<QDialog *>(QStringLiteral("deleteChatDialog"))));
-    QTRY_VERIFY(dialog->isVisible());
+    BX_TRY_VERIFY((dialog = c->app->window->findChild<QDialog *>(QStringLiteral("deleteChatDialog"))));
+    BX_TRY_VERIFY(dialog->isVisible());
     auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("deleteConfirm"));
     QVERIFY(confirm);
     confirm->click();
@@ -255,10 +255,11 @@ void TestNotices::unavailableModelOffer()
     // The model chip says so.
     auto *chip = c->page()->findChild<QToolButton *>(QStringLiteral("modelChip"));
     QVERIFY(chip);
-    QTRY_VERIFY(chip->text().startsWith(trk("default_label")));
+    BX_TRY_VERIFY(chip->text().startsWith(trk("default_label")));
     // The offer is made once per chat and model.
     waitTask(c->shell()->controller()->loadModels());
-    QTest::qWait(50);
+    // A second offer would come from the loaded list at once; nothing later marks its absence.
+    waits::quiet(50);
     QVERIFY(!bar->isVisible());
 }
 
@@ -269,7 +270,7 @@ void TestNotices::picture_data()
 
 void TestNotices::picture()
 {
-    // The bar in the signed-in window, above the composer, for a reviewer.
+    // The bar in the signed-in window, above the composer: where it covers something shows here.
     QFETCH(bool, dark);
     QFETCH(QString, language);
     c->storeSession();
@@ -305,7 +306,8 @@ void TestNotices::chatsThatCannotBeSaved()
     const QString id = chats->newChat().id;
     chats->renameChat(id, QStringLiteral("Saved"));
     waitTask(prefs::store().flush());
-    QTest::qWait(50);
+    // A notice would follow the save at once; nothing marks its absence.
+    waits::quiet(50);
     QVERIFY(!c->snack()->showing()); // a save that works is not news
 
     QVERIFY(QDir().rename(blocker, away));
@@ -322,7 +324,7 @@ void TestNotices::chatsThatCannotBeSaved()
         chats->renameChat(id, QString::fromLatin1(title));
         waitTask(prefs::store().flush());
     }
-    QTest::qWait(100);
+    waits::quiet(100); // a second notice would follow the failed saves at once
     QCOMPARE(c->snack()->text(), failed);
     QCOMPARE(c->snack()->repeats(), 0);
     QCOMPARE(c->snack()->pending(), 0);
