@@ -469,6 +469,9 @@ QCoro::Task<> LoopRun::drive(QNetworkReply *reply, bool reportFailures)
     } catch (...) {
         failure = std::current_exception();
     }
+    // A frame read on a worker may fail after the run went away meanwhile.
+    if (!self)
+        co_return;
     if (failure && reportFailures && !m_cancelled)
         broadcast(LoopEvent{LoopKind::error, Json{{"text", json::toStd(errorText(failure))}}});
 }
