@@ -773,7 +773,10 @@ void ArtifactPanel::refreshReport()
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
     const std::optional<QString> answer = chat ? artifact_rules::latestAnswer(chat->messages) : std::nullopt;
     const std::optional<QString> model = chat ? chat->model : std::nullopt;
-    const bool blank = !answer || text::trimmed(*answer).isEmpty();
+    // Blank as trimming has it, without the copy trimming makes of a long answer.
+    const bool blank = !answer || std::all_of(answer->cbegin(), answer->cend(), [](QChar c) {
+        return c.isSpace() || c == QChar(0xFEFF);
+    });
     m_placeholders.value(int(ArtifactTab::report))->setVisible(blank);
     m_contents.value(int(ArtifactTab::report))->setVisible(!blank);
     const QString now = blank ? QString() : *answer;

@@ -86,7 +86,8 @@ QString tx(const QString &key, const TrArgs &args = {})
 
 bool blank(const QString &text)
 {
-    return text::trimmed(text).isEmpty();
+    // What trimming would leave nothing of, without the copy trimming makes of a long answer.
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); });
 }
 
 QFont bodyFont()
@@ -865,6 +866,10 @@ ThreadView::ThreadView(QWidget *parent)
     m_jump->hide();
     connect(m_jump, &QToolButton::clicked, this, [this] { scrollToEnd(true); });
     connect(m_follow, &FollowScroll::followingChanged, this, [this](bool following) {
+        // A user who scrolls up during the glide to the end stops it: its next steps would carry
+        // the view back near the end, where following takes hold again.
+        if (!following && m_scrollAnim)
+            m_scrollAnim->stop();
         m_jump->setVisible(!following);
         placeJump();
     });
