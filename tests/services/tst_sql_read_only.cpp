@@ -149,6 +149,12 @@ void TestSqlReadOnly::verdicts_data()
     row("ms: a GO line", ms, "SELECT 1\nGO\nDROP TABLE t", list);
     row("ms: a sqlcmd command", ms, "SELECT 1\n:!! touch /tmp/x", writes);
     row("ms: EXEC", ms, "EXEC sp_who", writes);
+    row("ms: a delete after a read, no semicolon", ms, "SELECT 1 DELETE FROM t", writes);
+    row("ms: a drop after a read, no semicolon", ms, "SELECT a FROM t DROP TABLE t", writes);
+    row("ms: EXEC after a read, no semicolon", ms, "SELECT 1 EXEC('DROP TABLE t')", writes);
+    row("ms: SHUTDOWN after a read", ms, "SELECT 1\nSHUTDOWN", writes);
+    row("ora: a sqlplus command line inside the statement", ora, "SELECT 1\n#HOST touch /tmp/x\nFROM dual", writes);
+    row("ora: a line of only a period, then a command", ora, "SELECT 1 FROM dual\n .\nHOST touch /tmp/x", writes);
     row("ms: SELECT INTO", ms, "SELECT * INTO #t FROM t", writes);
     row("ora: a package call", ora, "SELECT dbms_lock.sleep(1) FROM dual", writes);
     row("ora: EXPLAIN PLAN", ora, "EXPLAIN PLAN FOR SELECT x FROM t", writes);

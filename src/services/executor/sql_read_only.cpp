@@ -262,6 +262,22 @@ const QSet<QString> &statementWords()
     return set;
 }
 
+// The words that start a statement in T-SQL, all of them reserved there: T-SQL needs no ";"
+// between two statements, so "SELECT 1 DELETE FROM t" is a read and then a delete.
+const QSet<QString> &tsqlStatementWords()
+{
+    static const QSet<QString> set = [] {
+        const QStringList list = words({
+            "insert update delete merge exec execute drop create alter truncate grant revoke deny backup",
+            "restore dbcc bulk reconfigure shutdown kill use declare set begin commit rollback save waitfor",
+            "goto raiserror print open close deallocate readtext writetext updatetext checkpoint revert",
+            "setuser while if return break continue",
+        });
+        return QSet<QString>(list.cbegin(), list.cend());
+    }();
+    return set;
+}
+
 // sqlite's pragmas that only report; those in the second list also take an argument in
 // parentheses. The "= value" form always sets and is refused.
 const QSet<QString> &sqlitePragmas()
@@ -392,6 +408,19 @@ std::optional<QList<Token>> tokenize(Dialect dialect, const QString &sql, const 
         }
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             return std::nullopt;
+        if (dialect == Dialect::Oracle && lineStart) {
+            // sqlplus runs a line that starts with "#" as its own command at once, and ends the
+            // statement at a line holding only "." and reads what follows as commands (HOST ...).
+            if (c == QLatin1Char('#'))
+                return std::nullopt;
+            if (c == QLatin1Char('.') && !next.isDigit()) {
+                qsizetype k = i + 1;
+                while (k < n && sql.at(k) != QLatin1Char('\n') && isAsciiBlank(sql.at(k)))
+                    ++k;
+                if (k >= n || sql.at(k) == QLatin1Char('\n'))
+                    return std::nullopt;
+            }
+        }
         // Line comments. MySQL starts one only when a blank or a control character follows.
         const bool hashComment = dialect == Dialect::Mysql && c == QLatin1Char('#');
         bool dashComment = c == QLatin1Char('-') && next == QLatin1Char('-');
@@ -925,6 +954,8 @@ private:
                 // The mysql client reads DELIMITER on any line; PROCEDURE runs a procedure on the rows.
                 if (m_dialect == Dialect::Mysql
                     && (t.text == QLatin1StringView("delimiter") || t.text == QLatin1StringView("procedure")))
+                    return false;
+                if (m_dialect == Dialect::Mssql && tsqlStatementWords().contains(t.text))
                     return false;
                 // OPERATOR(schema.op) runs the function behind an operator.
                 if (t.text == QLatin1StringView("operator") && callsNext)
