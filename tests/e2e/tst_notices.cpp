@@ -11,10 +11,12 @@
 #include "core/i18n/strings.h"
 #include "core/stream.h"
 #include "ui/chat/artifact_panel.h"
+#include "ui/chat/thread_view.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/pages/scheduled_tasks_page.h"
 #include "ui/pages/users_page.h"
 #include "ui/shell/sidebar.h"
+#include "waits.h"
 
 #include <QAccessible>
 #include <QDialog>
@@ -22,6 +24,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -33,6 +37,31 @@ namespace {
 QString trk(const char *key, const TrArgs &args = {})
 {
     return L10nX::tr(QString::fromLatin1(key), args);
+}
+
+// A notice that stays until the user closes it.
+Notice lasting(const QString &text)
+{
+    Notice n = Notice::of(text, 600'000);
+    n.persistent = true;
+    return n;
+}
+
+// The key as the keyboard sends it: to the window with the focus, or to the open menu.
+void pressEscape()
+{
+    QTest::keyClick(static_cast<QWidget *>(nullptr), Qt::Key_Escape);
+}
+
+bool activate(QWidget *window)
+{
+    window->activateWindow();
+    return waits::until([window] { return window->isActiveWindow(); });
+}
+
+QRect inWindow(const QWidget *w, const QRect &r)
+{
+    return r.translated(w->mapTo(w->window(), QPoint(0, 0)));
 }
 
 } // namespace
@@ -53,6 +82,10 @@ private Q_SLOTS:
     void chatsThatCannotBeSaved();
     void picture_data();
     void picture();
+    void escapeClosesTheNotice_data();
+    void escapeClosesTheNotice();
+    void threadKeepsClearOfTheBar_data();
+    void threadKeepsClearOfTheBar();
 
 private:
     std::unique_ptr<Client> c;
@@ -288,6 +321,196 @@ void TestNotices::picture()
     QVERIFY(bar.bottom() < composer->mapTo(c->shell(), QPoint(0, 0)).y());
     QVERIFY(c->app->window->grab().save(
         screenshotPath(LookScope::fileName(QStringLiteral("shell_snack"), dark, language))));
+}
+
+void TestNotices::escapeClosesTheNotice_data()
+{
+    // Where the keys are when the user presses Escape, and whether the control there gives
+    // Escape a meaning of its own, which it keeps.
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("ownEscape");
+    QTest::newRow("composer") << "composer" << false;
+    QTest::newRow("sidebar search") << "sidebar search" << false;
+    QTest::newRow("recent chats") << "recent chats" << false;
+    QTest::newRow("toolbar chip") << "toolbar chip" << false;
+    QTest::newRow("nothing focused") << "nothing focused" << false;
+    QTest::newRow("the bar's close button") << "close button" << false;
+    QTest::newRow("a field of the settings page") << "settings field" << false;
+    QTest::newRow("command palette") << "command palette" << true;
+    QTest::newRow("mode menu") << "mode menu" << true;
+    QTest::newRow("rename dialog") << "rename dialog" << true;
+    QTest::newRow("the answer's text") << "answer text" << false;
+}
+
+void TestNotices::escapeClosesTheNotice()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, ownEscape);
+    c->storeSession();
+    c->start();
+    QVERIFY(activate(c->app->window.get()));
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("Tidy the build"));
+    chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("The build is tidy now."), FinalPayload{});
+    chats->setActive(id);
+    ChatPage *page = c->page();
+    Sidebar *sidebar = c->shell()->sidebar();
+    ThreadView *thread = page->threadView();
+    BX_TRY_VERIFY(thread->isVisible() && thread->model()->rowCount() == 2);
+
+    QPointer<QWidget> surface; // what Escape closes or leaves, where the control has its own Escape
+    const QString told = QStringLiteral("The workspace folder is read-only");
+    if (where == QLatin1String("composer")) {
+        page->field()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(page->field(), QStringLiteral("half a question"));
+    } else if (where == QLatin1String("sidebar search")) {
+        QTest::mouseClick(sidebar->searchField(), Qt::LeftButton);
+        QTest::keyClicks(sidebar->searchField(), QStringLiteral("Tidy"));
+    } else if (where == QLatin1String("recent chats")) {
+        sidebar->list()->setFocus(Qt::TabFocusReason);
+    } else if (where == QLatin1String("toolbar chip")) {
+        page->findChild<QToolButton *>(QStringLiteral("modeChip"))->setFocus(Qt::TabFocusReason);
+    } else if (where == QLatin1String("nothing focused")) {
+        if (QWidget *focus = QApplication::focusWidget())
+            focus->clearFocus();
+        QVERIFY(!QApplication::focusWidget());
+    } else if (where == QLatin1String("settings field")) {
+        QTest::mouseClick(sidebar->tile(AppView::Settings), Qt::LeftButton);
+        BX_TRY_VERIFY(c->shell()->page() && c->shell()->page()->isVisible());
+        QLineEdit *field = nullptr;
+        BX_TRY_VERIFY((field = c->shell()->page()->findChild<QLineEdit *>()) && field->isVisible());
+        field->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(field));
+    } else if (where == QLatin1String("answer text")) {
+        // Up from the thread makes the answer's text live, to select and copy.
+        thread->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(thread, Qt::Key_Up);
+        surface = QApplication::focusWidget();
+        QVERIFY(surface && thread->isAncestorOf(surface));
+    }
+    c->snack()->post(lasting(told));
+    QVERIFY(c->snackShows(told));
+    if (where == QLatin1String("close button")) {
+        c->snack()->closeButton()->setFocus(Qt::TabFocusReason);
+    } else if (where == QLatin1String("command palette")) {
+        page->field()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(page->field(), QStringLiteral("/"));
+        surface = page->paletteList();
+        BX_TRY_VERIFY(surface->isVisible());
+    } else if (where == QLatin1String("mode menu")) {
+        auto *chip = page->findChild<QToolButton *>(QStringLiteral("modeChip"));
+        chip->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(chip, Qt::Key_Space);
+        BX_TRY_VERIFY((surface = QApplication::activePopupWidget()));
+    } else if (where == QLatin1String("rename dialog")) {
+        async::spawn(sidebar->renameFlow(id));
+        BX_TRY_VERIFY((surface = c->app->window->findChild<QDialog *>(QStringLiteral("renameChatDialog")))
+                      && surface->isVisible());
+        QVERIFY(activate(surface));
+    }
+
+    pressEscape();
+    if (!ownEscape) {
+        BX_TRY_VERIFY(!c->snack()->isVisible());
+        QVERIFY(!c->snack()->showing());
+        if (where == QLatin1String("composer"))
+            QCOMPARE(page->field()->toPlainText(), QStringLiteral("half a question"));
+        if (where == QLatin1String("sidebar search"))
+            QCOMPARE(sidebar->searchField()->text(), QStringLiteral("Tidy"));
+        return;
+    }
+    // The control's own Escape: the palette, the menu and the dialog close. The notice stays for
+    // the next Escape.
+    BX_TRY_VERIFY(!surface || !surface->isVisible());
+    QVERIFY(c->snack()->isVisible());
+    QCOMPARE(c->snack()->text(), told);
+    QCOMPARE(chats->byId(id)->title, QStringLiteral("Tidy the build"));
+    QVERIFY(activate(c->app->window.get()));
+    pressEscape();
+    BX_TRY_VERIFY(!c->snack()->isVisible());
+}
+
+void TestNotices::threadKeepsClearOfTheBar_data()
+{
+    addLookRows();
+}
+
+void TestNotices::threadKeepsClearOfTheBar()
+{
+    // An answer has just come in, with its self-check under it, when a notice shows above the
+    // composer: the thread makes room, and the answer stays whole and in view above the bar.
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
+    c->storeSession();
+    c->start();
+    LookScope look(dark, language);
+    c->server.setDefault("POST", "/agent/turns/ack", FakeAnswer::json(200, Json::object()));
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    for (int i = 0; i < 6; ++i) {
+        chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("Question %1 about the build").arg(i));
+        chats->addMessageTo(id, QStringLiteral("assistant"),
+                            QStringLiteral("Answer %1: the cache kept old objects; clean it and build again.\n\n"
+                                           "- one\n- two\n- three")
+                                .arg(i),
+                            FinalPayload{});
+    }
+    chats->setActive(id);
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    page->field()->setFocus();
+    QTest::keyClicks(page->field(), QStringLiteral("And the tests?"));
+    QTest::keyClick(page->field(), Qt::Key_Return);
+    BX_TRY_VERIFY(stream->isStarted());
+    stream->write(frame("final", {{"answer", "They pass."}, {"verdict", "verified"}, {"model_used", "qwen-coder"}}));
+    stream->finish();
+    ThreadView *thread = page->threadView();
+    BX_TRY_COMPARE(thread->model()->messages().size(), 14);
+    const int last = thread->model()->rowCount() - 1;
+    QVERIFY(!thread->chips(last).isEmpty());
+    QCOMPARE(thread->chips(last).first().first, trk("verdict_verified"));
+    QWidget *viewport = thread->viewport();
+    const auto answerInView = [&] {
+        thread->layoutNow();
+        const QRect row = thread->rowRect(last);
+        return !row.isEmpty() && row.top() >= 0 && row.bottom() < viewport->height();
+    };
+    BX_TRY_VERIFY(answerInView());
+    const int threadEnd = inWindow(viewport, viewport->rect()).bottom();
+
+    Notice offer;
+    offer.text = trk("pin_unavailable", {{QStringLiteral("reason"), QStringLiteral("its server is offline")}});
+    offer.actionLabel = trk("use_default");
+    offer.action = [] {};
+    offer.durationMs = 600'000;
+    c->snack()->post(offer);
+    QVERIFY(c->snackShows(offer.text));
+    SnackBar *bar = c->snack();
+    const auto clear = [&] {
+        const QRect barRect = inWindow(bar, bar->rect());
+        const QRect shown = inWindow(viewport, viewport->rect());
+        return answerInView() && !shown.intersects(barRect)
+               && !inWindow(viewport, thread->rowRect(last)).intersects(barRect);
+    };
+    BX_TRY_VERIFY2(clear(), qPrintable(QStringLiteral("bar %1,%2 %3x%4; thread ends at %5; answer ends at %6")
+                                           .arg(inWindow(bar, bar->rect()).x())
+                                           .arg(inWindow(bar, bar->rect()).y())
+                                           .arg(bar->width())
+                                           .arg(bar->height())
+                                           .arg(inWindow(viewport, viewport->rect()).bottom())
+                                           .arg(inWindow(viewport, thread->rowRect(last)).bottom())));
+    // Still above the composer, and the banner's place above the room.
+    QVERIFY(inWindow(bar, bar->rect()).bottom() < inWindow(page->composer(), page->composer()->rect()).top());
+    QVERIFY(inWindow(page->bannerSlot(), page->bannerSlot()->rect()).bottom() < inWindow(bar, bar->rect()).top());
+    QVERIFY(c->app->window->grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("shell_snack_over_answer"), dark, language))));
+
+    // The room goes with the notice; the answer is still at the end of the view.
+    bar->dismiss();
+    BX_TRY_VERIFY(!page->noticeRoom()->isVisible());
+    BX_TRY_COMPARE(inWindow(viewport, viewport->rect()).bottom(), threadEnd);
+    BX_TRY_VERIFY(answerInView());
 }
 
 QTEST_MAIN(TestNotices)

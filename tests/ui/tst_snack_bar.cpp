@@ -301,6 +301,10 @@ void TestSnackBar::sitsAboveItsAnchor()
         QVERIFY(m_bar->geometry().bottom() < moved.top());
     else
         QVERIFY(qAbs(m_bar->geometry().center().x() - 600) <= 2);
+    // The room it takes above the anchor, for the page to keep free; none once it goes.
+    QCOMPARE(m_bar->cover(), anchored ? moved.top() - m_bar->geometry().top() : 0);
+    m_bar->dismiss();
+    QCOMPARE(m_bar->cover(), 0);
 }
 
 void TestSnackBar::blankNoticesAreNotShown()

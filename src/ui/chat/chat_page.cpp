@@ -429,6 +429,13 @@ void ChatPage::build()
     banner->setContentsMargins(0, 0, 0, 0);
     col->addWidget(m_bannerSlot);
 
+    // Empty room for the window's notice while one shows over the page (see setNoticeRoom).
+    m_noticeRoom = new QWidget(column);
+    m_noticeRoom->setObjectName(QStringLiteral("noticeRoom"));
+    m_noticeRoom->setFixedHeight(0);
+    m_noticeRoom->hide();
+    col->addWidget(m_noticeRoom);
+
     m_composer = new QWidget(column);
     m_composer->setObjectName(QStringLiteral("composer"));
     m_composer->setMaximumWidth(kComposerWidth);
@@ -662,11 +669,26 @@ void ChatPage::focusComposer()
     QWidget *focus = QApplication::focusWidget();
     if (focus && focus->window() != window())
         return;
-    const bool typing = qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
-                        || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus);
+    // A field of a page that just went (the sign-in form, a closed page) may still hold the focus
+    // while hidden: nobody types there any more.
+    const bool typing = focus && focus->isVisible()
+                        && (qobject_cast<QLineEdit *>(focus) || qobject_cast<QAbstractSpinBox *>(focus)
+                            || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus));
     if (focus && typing && focus != m_field && !isAncestorOf(focus))
         return;
     m_field->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatPage::setNoticeRoom(int height)
+{
+    // The column's spacing above the composer counts towards the room.
+    const int spacing = m_composer->parentWidget()->layout()->spacing();
+    const bool shown = height > 0;
+    const int room = shown ? qMax(0, height - spacing) : 0;
+    if (room == m_noticeRoom->height() && shown == !m_noticeRoom->isHidden())
+        return;
+    m_noticeRoom->setFixedHeight(room);
+    m_noticeRoom->setVisible(shown);
 }
 
 std::optional<QString> ChatPage::activeId() const

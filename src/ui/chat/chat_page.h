@@ -130,6 +130,10 @@ public:
     // Hands the composer the keyboard focus, as when a chat opens; never away from an open dialog
     // or menu, another window, or a text field outside the page that the user types in.
     void focusComposer();
+    // Leaves `height` pixels free just above the composer, measured from its top edge, for the
+    // window's notice that floats there; the thread and the banner move up. 0 gives it back.
+    void setNoticeRoom(int height);
+    QWidget *noticeRoom() const { return m_noticeRoom; }
 
 Q_SIGNALS:
     void stopRequested(const QString &chatId);
@@ -188,6 +192,7 @@ private:
     ThreadEmptyState *m_emptyState = nullptr;
     ThreadView *m_thread = nullptr;
     QWidget *m_bannerSlot = nullptr;
+    QWidget *m_noticeRoom = nullptr;
     QWidget *m_panelSlot = nullptr;
     ArtifactPanel *m_artifacts = nullptr;
     QWidget *m_composer = nullptr;

@@ -220,6 +220,8 @@ void SnackBar::showNext()
     if (m_queue.isEmpty()) {
         m_current.reset();
         hide();
+        watchWindowKeys(false);
+        setCover(0);
         // The keyboard goes back where it came from rather than nowhere.
         if (hadFocus) {
             if (m_returnFocus && m_returnFocus->isVisible() && m_returnFocus->isEnabled())
@@ -253,6 +255,7 @@ void SnackBar::present()
     m_timer.start(qMax(0, n.durationMs));
     show();
     raise();
+    watchWindowKeys(true);
     place();
     announce();
     if (!m_queue.isEmpty())
@@ -297,10 +300,12 @@ void SnackBar::place()
     const int w = qMax(qMin(kMinWidth, hostW), qMin(maxWidth, hostW - 2 * kSideMargin));
     int centre = hostW / 2;
     int bottom = m_host->height() - kBottom;
+    std::optional<int> anchorTop;
     if (m_anchor && m_anchor->isVisible() && m_host->isAncestorOf(m_anchor)) {
         const QPoint top = m_anchor->mapTo(m_host, QPoint(0, 0));
         centre = top.x() + m_anchor->width() / 2;
         bottom = top.y() - kGap;
+        anchorTop = top.y();
     }
     // The text takes what the buttons leave.
     const QMargins margins = layout()->contentsMargins();
@@ -315,7 +320,31 @@ void SnackBar::place()
     m_text->setMinimumWidth(0);
     const int h = qMax(layout()->sizeHint().height(), 44);
     const int x = qBound(0, centre - w / 2, qMax(0, hostW - w));
-    setGeometry(x, qMax(0, bottom - h), w, h);
+    const int y = qMax(0, bottom - h);
+    setGeometry(x, y, w, h);
+    setCover(anchorTop ? qMax(0, *anchorTop - y) : 0);
+}
+
+void SnackBar::setCover(int height)
+{
+    if (height == m_cover)
+        return;
+    m_cover = height;
+    Q_EMIT coverChanged(height);
+}
+
+void SnackBar::watchWindowKeys(bool on)
+{
+    QWidget *top = on && m_host ? m_host->window() : nullptr;
+    if (top == m_keyWindow)
+        return;
+    // A host or anchor that is the window itself keeps the filter it has for its geometry.
+    const auto own = [this](QWidget *w) { return w && w != m_host && w != m_anchor; };
+    if (own(m_keyWindow))
+        m_keyWindow->removeEventFilter(this);
+    m_keyWindow = top;
+    if (own(m_keyWindow))
+        m_keyWindow->installEventFilter(this);
 }
 
 void SnackBar::restyle()
@@ -354,7 +383,20 @@ void SnackBar::announce()
 
 bool SnackBar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseMove && watched != m_host && watched != m_anchor)
+    if (watched == m_keyWindow && event->type() == QEvent::KeyPress) {
+        // A key climbs from the focused control to the window until one takes it: an Escape that
+        // arrives here meant nothing to the field, list or text that had the keys. A dialog, a
+        // menu or a popup has its own window and takes its keys before this one.
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier) && m_current
+            && !QApplication::activeModalWidget() && !QApplication::activePopupWidget()) {
+            dismiss();
+            key->accept();
+            return true;
+        }
+    }
+    // Only a move over the bar itself holds it; moves the window sees are elsewhere.
+    if (event->type() == QEvent::MouseMove && watched != m_host && watched != m_anchor && watched != m_keyWindow)
         m_pointed = true;
     if (watched == m_host || watched == m_anchor) {
         switch (event->type()) {

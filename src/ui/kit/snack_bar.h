@@ -19,7 +19,8 @@ class QToolButton;
 // comes when the current one's time is up, or when it is closed or its action taken. A flood stays
 // readable: identical notices fold into one with a count, and while others wait each shows for a
 // short while only. A long text is cut to a few lines; the whole of it stays in the tooltip and in
-// what a screen reader is told.
+// what a screen reader is told. Escape closes the notice from anywhere in the window, unless the
+// control that has the keys gives Escape a meaning of its own (a dialog, a menu, the palette).
 class SnackBar : public QWidget {
     Q_OBJECT
 public:
@@ -49,8 +50,15 @@ public:
 
     // The bar sits above this widget while it is shown; otherwise near the host's bottom edge.
     void setAnchor(QWidget *anchor);
+    // How far the showing bar reaches up from its anchor's top edge (its height and the gap under
+    // it); 0 while nothing shows or the bar floats without its anchor.
+    int cover() const { return m_cover; }
     // How long a notice shows at least while others wait; tests shorten it.
     void setBusyMs(int ms) { m_busyMs = ms; }
+
+Q_SIGNALS:
+    // What cover() gives changed: whoever lies above the anchor can leave that much room.
+    void coverChanged(int height);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -74,10 +82,14 @@ private:
     void retranslate();
     void announce();
     bool engaged() const;
+    void setCover(int height);
+    // Escape reaches the window only when no control on its way there took it.
+    void watchWindowKeys(bool on);
 
     QPointer<QWidget> m_host;
     QPointer<QWidget> m_anchor;
     QPointer<QWidget> m_returnFocus;
+    QPointer<QWidget> m_keyWindow;
     std::optional<Entry> m_current;
     QList<Entry> m_queue;
     QTimer m_timer;
@@ -86,6 +98,7 @@ private:
     bool m_pointed = false;
     bool m_restylePending = false;
     int m_busyMs = busyMs;
+    int m_cover = 0;
 
     QLabel *m_text = nullptr;
     QLabel *m_count = nullptr;

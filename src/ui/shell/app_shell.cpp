@@ -26,6 +26,7 @@
 #include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -237,6 +238,8 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     m_snack = new SnackBar(this);
     if (auto *chat = qobject_cast<ChatPage *>(m_chatView)) {
         m_snack->setAnchor(chat->composer());
+        // The thread leaves room for the bar over the composer, so it hides nothing of the thread.
+        connect(m_snack, &SnackBar::coverChanged, chat, &ChatPage::setNoticeRoom);
         connect(chat, &ChatPage::snackRequested, m_snack,
                 [this](const QString &text) { m_snack->post(Notice::of(text)); });
     }
@@ -301,6 +304,10 @@ void AppShell::go(AppView view)
     }
     m_view = view;
     if (m_page) {
+        // Keys typed into the page that goes would go nowhere: its control lets go of the focus
+        // first, so the view that shows next can take it.
+        if (QWidget *focus = QApplication::focusWidget(); focus && m_page->isAncestorOf(focus))
+            focus->clearFocus();
         m_stack->removeWidget(m_page);
         m_page->hide();
         m_page->deleteLater();

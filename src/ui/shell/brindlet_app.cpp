@@ -49,7 +49,10 @@ void BrindletApp::showHome(Home kind)
 {
     if (m_home) {
         // The old home may be the sender of what led here (a sign-out button, a sign-in in
-        // progress): hide it now, delete it once control is back in the event loop.
+        // progress): hide it now, delete it once control is back in the event loop. A field of it
+        // lets go of the focus first, or it would keep the keys while hidden.
+        if (QWidget *focus = QApplication::focusWidget(); focus && m_home->isAncestorOf(focus))
+            focus->clearFocus();
         m_home->hide();
         m_home->deleteLater();
     }
