@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <typeinfo>
 #include <vector>
 
@@ -49,6 +50,9 @@ constexpr qsizetype kSpoolMaxLines = 50;
 constexpr qint64 kSpoolMaxChars = 1'048'576;
 constexpr qsizetype kMessageMax = 4000;
 constexpr qsizetype kStackMax = 20000;
+// How far a list or an object given for a secret is read for its values; past that, the rules for
+// single values take over, so that an unclosed bracket costs one bounded read.
+constexpr qsizetype kNestedMax = 65'536;
 
 // One spool operation at a time, in the order they asked. A flush holds the queue while it posts,
 // so a report spooled meanwhile is written after the flush wrote back what it kept (instead of
@@ -238,6 +242,158 @@ bool looksRandom(QStringView body)
     return !joined;
 }
 
+// One scalar of a list or an object given for a secret: a quoted text keeps its quotes, a number
+// becomes a text so that the document still parses, nothing, null, a yes or a no stay.
+QString redactedScalar(QStringView key, QStringView scalar)
+{
+    const QChar first = scalar.isEmpty() ? QChar() : scalar[0];
+    if (first == u'"' || first == u'\'') {
+        const bool closed = scalar.size() > 1 && scalar.back() == first;
+        const QStringView inner = scalar.mid(1, scalar.size() - (closed ? 2 : 1));
+        return plainValue(key, inner, true) ? scalar.toString() : first + kRedacted + first;
+    }
+    if (plainValue(key, scalar, false))
+        return scalar.toString();
+    static const QRegularExpression number(QStringLiteral(R"(\A-?\d[0-9.eE+\-]*\z)"));
+    return number.match(scalar).hasMatch() ? u'"' + kRedacted + u'"' : kRedacted;
+}
+
+// Writes the list or object that opens at `from` to `out` with every scalar in it redacted and its
+// keys, brackets, commas and colons kept; a bracket inside a quoted text does not count. Returns
+// where it stopped: past the matching bracket, or at the bound.
+qsizetype redactNested(QStringView text, qsizetype from, QStringView key, QString &out)
+{
+    const qsizetype bound = std::min(text.size(), from + kNestedMax);
+    QString open; // the brackets not closed yet
+    bool expectKey = false;
+    qsizetype i = from;
+    while (i < bound) {
+        const QChar c = text[i];
+        if (c == u'{' || c == u'[') {
+            open += c;
+            expectKey = c == u'{';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == u'}' || c == u']') {
+            open.chop(1);
+            out += c;
+            ++i;
+            if (open.isEmpty())
+                return i;
+            expectKey = false;
+            continue;
+        }
+        if (c == u',' || c == u':' || c.isSpace()) {
+            if (c == u',')
+                expectKey = open.back() == u'{';
+            else if (c == u':')
+                expectKey = false;
+            out += c;
+            ++i;
+            continue;
+        }
+        const bool inObject = open.back() == u'{';
+        qsizetype end = i + 1;
+        if (c == u'"' || c == u'\'') {
+            while (end < bound && text[end] != c)
+                end += text[end] == u'\\' ? 2 : 1;
+            end = std::min(end + 1, bound);
+        } else {
+            // A bare value runs to the next comma or bracket (a colon may be part of it); a bare
+            // key ends at its colon
+            while (end < bound && !QStringView(u",{}[]\r\n").contains(text[end])
+                   && !(expectKey && inObject && text[end] == u':'))
+                ++end;
+            while (end > i + 1 && text[end - 1].isSpace())
+                --end;
+        }
+        const QStringView scalar = text.mid(i, end - i);
+        qsizetype next = end;
+        while (next < bound && (text[next] == u' ' || text[next] == u'\t'))
+            ++next;
+        if (expectKey && inObject && next < bound && text[next] == u':')
+            out += scalar;
+        else
+            out += redactedScalar(key, scalar);
+        i = end;
+    }
+    return i;
+}
+
+// A secret given as a list or an object (JSON, YAML's flow style, a Python repr) loses every value
+// inside it: the names inside are seldom secret names themselves, and a list has none.
+QString redactNestedValues(const QString &text)
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"((["']?)(%1)["']?[ \t]*(?:(?<!:):(?!:)|=>?(?!=))[ \t]*(?=[\[{]))").arg(secretKey(true)),
+        QRegularExpression::CaseInsensitiveOption);
+    if (!re.isValid())
+        throw std::runtime_error("invalid pattern");
+    QString out;
+    qsizetype done = 0;
+    for (;;) {
+        const QRegularExpressionMatch m = re.match(text, done);
+        if (!m.hasMatch())
+            break;
+        out += QStringView(text).mid(done, m.capturedEnd() - done);
+        done = redactNested(text, m.capturedEnd(), m.capturedView(2), out);
+    }
+    if (done == 0)
+        return text;
+    out += QStringView(text).mid(done);
+    return out;
+}
+
+// The lines indented below a secret's key that has no value on its own line (a YAML list or
+// mapping): the item dashes and the keys stay, every value goes.
+QString redactIndentedLines(QStringView key, QStringView block)
+{
+    static const QRegularExpression itemKey(QStringLiteral(R"(\A(["']?)[A-Za-z0-9_.\-]+\1[ \t]*:(?=[ \t]|\z))"));
+    QString out;
+    bool first = true;
+    for (QStringView line : block.split(u'\n')) {
+        if (!first)
+            out += u'\n';
+        first = false;
+        const bool cr = line.endsWith(u'\r');
+        if (cr)
+            line.chop(1);
+        qsizetype at = 0;
+        while (at < line.size() && (line[at] == u' ' || line[at] == u'\t'))
+            ++at;
+        while (at < line.size() && line[at] == u'-' && (at + 1 == line.size() || line[at + 1] == u' ')) {
+            ++at;
+            while (at < line.size() && (line[at] == u' ' || line[at] == u'\t'))
+                ++at;
+        }
+        const QRegularExpressionMatch k = itemKey.match(line.mid(at));
+        if (k.hasMatch()) {
+            at += k.capturedLength(0);
+            while (at < line.size() && (line[at] == u' ' || line[at] == u'\t'))
+                ++at;
+        }
+        out += line.first(at);
+        QStringView value = line.mid(at);
+        qsizetype trail = value.size();
+        while (trail > 0 && value[trail - 1].isSpace())
+            --trail;
+        value = value.first(trail);
+        if (value.isEmpty() || value.startsWith(u'#') || value.startsWith(u'|') || value.startsWith(u'>'))
+            out += value;
+        else if (value.size() > 1 && (value[0] == u'"' || value[0] == u'\'') && value.back() == value[0])
+            out += plainValue(key, value.mid(1, value.size() - 2), true) ? value.toString()
+                                                                         : value[0] + kRedacted + value[0];
+        else
+            out += plainValue(key, value, false) ? value.toString() : kRedacted;
+        out += line.mid(at + trail);
+        if (cr)
+            out += u'\r';
+    }
+    return out;
+}
+
 // "key: value" and "key=value" in all their quotings. The groups: 1 a quote before the key, 2 the
 // key, 3 a quote closing the key, 4 the separator, 5 a double-quoted value, 6 a single-quoted one,
 // 7 a value whose quote never closes on its line, 8 a bare value.
@@ -255,11 +411,13 @@ QString redactAssignment(const QRegularExpressionMatch &m, bool colon)
     // An earlier rule redacted the secret already, and knew better where it ends
     if (bare.startsWith(kRedacted))
         return m.captured(0);
+    // A nested object or list had its values redacted already, and keeps its shape
+    if (bare.startsWith(u'{') || bare.startsWith(u'['))
+        return m.captured(0);
     if (!colon)
         return plainValue(key, bare, false) ? m.captured(0) : head + kRedacted;
-    // A nested object or list keeps its shape; its own keys are redacted one by one. A YAML block
-    // scalar's lines were redacted already.
-    if (bare.startsWith(u'{') || bare.startsWith(u'[') || bare.startsWith(u'|') || bare.startsWith(u'>'))
+    // A YAML block scalar's lines were redacted already
+    if (bare.startsWith(u'|') || bare.startsWith(u'>'))
         return m.captured(0);
     const QStringView openQuote = m.capturedView(1);
     qsizetype end = bare.size();
@@ -438,6 +596,15 @@ const std::vector<Rule> &rules()
                      }
                  }
                  return m.captured(1) + m.captured(2) + u'\n' + block.mid(from, to - from).toString() + kRedacted;
+             }},
+            // A secret's key alone on its line, and a YAML list or mapping indented below it
+            {RE(QStringLiteral(
+                    R"(^([ \t]*)((?:-[ \t]+)?(["']?)(%1)\3[ \t]*:[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
+                    .arg(key),
+                nocase | lines),
+             {},
+             [](const QRegularExpressionMatch &m) {
+                 return m.captured(1) + m.captured(2) + redactIndentedLines(m.capturedView(4), m.capturedView(5));
              }},
             // pgpass lines (host:port:database:user:password), alone on their line or quoted whole
             {RE(QStringLiteral(R"(^([ \t]*%1)[^\r\n]+)").arg(pgFields), lines), QStringLiteral("\\1«redacted»")},
@@ -863,7 +1030,7 @@ void installGlobalErrorReporting()
 QString redactText(const QString &text)
 {
     try {
-        QString out = text;
+        QString out = redactNestedValues(text);
         for (const Rule &rule : rules()) {
             if (!rule.re.isValid())
                 return kRedacted;

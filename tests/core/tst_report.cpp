@@ -637,6 +637,44 @@ const QList<Paste> &pastes()
          R"({"env": {"OPENAI_API_KEY": "sk-proj-Ab12Cd34Ef56Gh78"}})",
          {"Ab12Cd34Ef56Gh78"},
          {R"({"env": {"OPENAI_API_KEY": ")", R"("}})"}},
+        // Secrets given as a list or an object: the names inside are no secret names
+        {"secret object in JSON",
+         R"({"adminPassword": {"value": "P@ssw0rd!"}})",
+         {"P@ssw0rd!"},
+         {R"({"adminPassword": {"value": ")", R"("}})"}},
+        {"secret list in JSON",
+         R"({"credentials": ["admin:hunter2"]})",
+         {"hunter2"},
+         {R"({"credentials": [")", R"("]})"}},
+        {"secret list in YAML flow style",
+         "secret: [hunter2, s3cond]\nuser: bob",
+         {"hunter2", "s3cond"},
+         {"secret: [", ", ", "]\nuser: bob"}},
+        {"secret object in YAML flow style", "secret: {value: hunter2}", {"hunter2"}, {"secret: {value: ", "}"}},
+        {"secret list in YAML block style",
+         "password:\n  - hunter2\n  - \"s3cond pw\"\nuser: bob",
+         {"hunter2", "s3cond pw"},
+         {"password:\n  - ", "\n  - \"", "\"\nuser: bob"}},
+        {"secret mapping in YAML block style",
+         "db:\n  credentials:\n    user: appUs3r\n    pin: 4321\n  host: db1",
+         {"appUs3r", "4321"},
+         {"db:\n  credentials:\n    user: ", "\n    pin: ", "\n  host: db1"}},
+        {"secret nested two levels deep",
+         R"({"apiKey": {"primary": {"keys": ["K3y-0ne", 987654]}, "enabled": true}, "region": "eu"})",
+         {"K3y-0ne", "987654"},
+         {R"("primary": {"keys": [")", R"("enabled": true}, "region": "eu"})"}},
+        {"secret list with a bracket inside a value",
+         R"({"secret": ["a]b}Qz9", "after-Br4cket"], "user": "bob"})",
+         {"Qz9", "after-Br4cket"},
+         {R"({"secret": [")", R"("], "user": "bob"})"}},
+        {"secret list over several lines",
+         "{\n  \"clientSecret\": [\n    \"Mult1L1ne\",\n    \"Mult1L2ne\"\n  ],\n  \"id\": 7\n}",
+         {"Mult1L1ne", "Mult1L2ne"},
+         {"\"clientSecret\": [\n    \"", "\"\n  ],\n  \"id\": 7\n}"}},
+        {"secret list as a keyword argument",
+         "connect(host='db', password=['Kw4rg1', 'Kw4rg2'])",
+         {"Kw4rg1", "Kw4rg2"},
+         {"connect(host='db', password=['", "'])"}},
         {"AI provider key in prose",
          "using key sk-ant-api03-Xy9_Zq8-Wv7 for model",
          {"api03-Xy9_Zq8-Wv7"},
@@ -732,6 +770,8 @@ void TestReport::pastedLookAlikesStay_data()
             "12:30:45:120:worker started",
             "input.password-field:focus { outline: none; }",
             "secretName: db-credentials",
+            R"({"password_hint": ["first pet"], "token_type": {"kind": "bearer"}, "tokens": [1, 2]})",
+            "password:\nuser: bob\n  - not below the key",
             "12 passed (tests/auth_test.py::test_token_refresh)",
         })
         QTest::newRow(text) << QString::fromUtf8(text);
@@ -752,6 +792,12 @@ void TestReport::redactionKeepsTheSurroundings_data()
                                  << R"({"token":"«redacted»"})";
     QTest::newRow("Python repr number") << "{'pin': 1, 'token': 99887766}"
                                         << "{'pin': 1, 'token': \"«redacted»\"}";
+    QTest::newRow("JSON list of a number, null and a yes") << R"({"token": [123, null, true, ""]})"
+                                                           << R"({"token": ["«redacted»", null, true, ""]})";
+    QTest::newRow("YAML flow object") << "secret: {value: hunter2, id: 12}"
+                                      << "secret: {value: «redacted», id: \"«redacted»\"}";
+    QTest::newRow("YAML block list") << "password:\n  - hunter2\n  - 'x y'\nnext: 1"
+                                     << "password:\n  - «redacted»\n  - '«redacted»'\nnext: 1";
     QTest::newRow("Authorization Bot") << "Authorization: Bot abc.def.ghi"
                                        << "Authorization: Bot «redacted»";
     QTest::newRow("Authorization SSWS in JSON") << R"({"Authorization": "SSWS 00QCjAl4", "Accept": "*/*"})"
