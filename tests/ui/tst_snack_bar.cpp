@@ -119,7 +119,8 @@ void TestSnackBar::eachForItsTime()
     m_bar->post(Notice::of(QStringLiteral("saved"), durationMs));
     QVERIFY(m_bar->isVisible());
     BX_TRY_VERIFY(!m_bar->isVisible());
-    QVERIFY(t.elapsed() >= durationMs - 5);
+    // The bar's timer is a coarse one, which Qt may fire up to 5 % of its time early.
+    QVERIFY(t.elapsed() >= durationMs * 95 / 100 - 1);
 }
 
 void TestSnackBar::identicalNoticesFold()
