@@ -93,7 +93,7 @@ void TestUsbSensor::initTestCase()
                "case \"$(head -c 4 \"$dir/answer$n\")\" in\n"
                // A failed query may still print something that reads as an empty listing.
                "  fail) echo '{\"blockdevices\":[]}'; exit 1 ;;\n"
-               "  slow) sleep 3; exec cat \"$dir/listing\" ;;\n"
+               "  slow) sleep 12; exec cat \"$dir/listing\" ;;\n"
                "  wait) sleep 0.5; exec cat \"$dir/listing\" ;;\n"
                "esac\n"
                "exec cat \"$dir/answer$n\"\n");
@@ -254,7 +254,8 @@ void TestUsbSensor::newlyAttached()
     QFETCH(QStringList, answers);
     QFETCH(QStringList, reported);
     script(answers);
-    UsbSensor::setListLimitMs(1000);
+    // Long enough for a loaded machine to start the fake lsblk, short of the slow answer.
+    UsbSensor::setListLimitMs(4000);
     for (qsizetype i = 0; i < answers.size(); ++i)
         QCOMPARE(labels(waitTask(UsbSensor::newlyAttached(), waits::kLimitMs)), reported[i]);
 }
