@@ -9,7 +9,7 @@
 namespace {
 
 // Keys of the messages; the messages a previous build shared are not hashed again.
-QList<quint64> keysOf(const QList<ChatMessage> &messages, const QList<ChatMessage> &before,
+QList<quint64> keysOf(const ThreadModel &model, const QList<ChatMessage> &messages, const QList<ChatMessage> &before,
                       const QList<quint64> &beforeKeys)
 {
     QList<quint64> keys;
@@ -24,9 +24,17 @@ QList<quint64> keysOf(const QList<ChatMessage> &messages, const QList<ChatMessag
                 continue;
             }
         }
-        keys.append(ThreadModel::messageKey(m));
+        keys.append(model.keyOf(m));
     }
     return keys;
+}
+
+// Whether two messages give the same key, the text compared by its storage only.
+bool sameKeyed(const ChatMessage &a, const ChatMessage &b)
+{
+    return a.content.constData() == b.content.constData() && a.content.size() == b.content.size() && a.role == b.role
+           && a.verdict == b.verdict && a.modelUsed == b.modelUsed && a.mentorModel == b.mentorModel
+           && a.confidence == b.confidence && a.mentorConsulted == b.mentorConsulted && a.images == b.images;
 }
 
 } // namespace
@@ -84,6 +92,17 @@ quint64 ThreadModel::messageKey(const ChatMessage &m)
     return quint64(seed);
 }
 
+quint64 ThreadModel::keyOf(const ChatMessage &m) const
+{
+    // Small texts hash in less time than the check takes.
+    constexpr qsizetype kept = 64 * 1024;
+    if (m.content.size() < kept)
+        return messageKey(m);
+    if (!m_keyed || !sameKeyed(m_keyed->message, m))
+        m_keyed = Keyed{m, messageKey(m)};
+    return m_keyed->key;
+}
+
 void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run)
 {
     const bool sameChat = chatId == m_chatId;
@@ -91,8 +110,8 @@ void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &mes
     const bool sameList = sameChat && messages.constData() == m_messages.constData()
                           && messages.size() == m_messages.size();
     const QList<quint64> keys = sameList   ? m_keys
-                                : sameChat ? keysOf(messages, m_messages, m_keys)
-                                           : keysOf(messages, QList<ChatMessage>(), QList<quint64>());
+                                : sameChat ? keysOf(*this, messages, m_messages, m_keys)
+                                           : keysOf(*this, messages, QList<ChatMessage>(), QList<quint64>());
     // With the same messages only the last one can change place (held back or not): the rows
     // before it stay, and only the rows from it on are built and compared.
     const qsizetype from = sameList ? qMax<qsizetype>(0, messages.size() - 1) : 0;

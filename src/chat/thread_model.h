@@ -61,6 +61,10 @@ public:
 
     // A content key of a message: role, content, images and assurance data.
     static quint64 messageKey(const ChatMessage &message);
+    // messageKey, with the key of the last large message kept: an answer held back while it is
+    // laid out is keyed with each rebuild and again when it joins, and hashing megabytes each
+    // time would stall those frames.
+    quint64 keyOf(const ChatMessage &message) const;
 
 Q_SIGNALS:
     void traceOpenChanged(bool open);
@@ -72,7 +76,13 @@ private:
         bool operator==(const Shown &) const = default;
     };
 
+    struct Keyed {
+        ChatMessage message; // shares the text, so the text it points at stays the same
+        quint64 key = 0;
+    };
+
     QString m_chatId;
+    mutable std::optional<Keyed> m_keyed;
     QList<ChatMessage> m_messages;
     QList<quint64> m_keys; // per message
     QList<chat_thread::Row> m_rows;

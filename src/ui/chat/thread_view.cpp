@@ -918,7 +918,7 @@ bool ThreadView::holdForAnswer(const QString &chatId, const QList<ChatMessage> &
                        && messages.constLast().content.size() > MarkdownSlicer::sliceUnits;
     const int width = columnWidth();
     const quint64 look = lookKey();
-    const quint64 key = joins ? ThreadModel::messageKey(messages.last()) : 0;
+    const quint64 key = joins ? m_model->keyOf(messages.last()) : 0;
     if (!joins || m_layouts.contains(qHashMulti(0, key, width, look))) {
         dropHeld();
         return false;
