@@ -20,6 +20,12 @@ QStringList words(std::initializer_list<const char *> lines)
     return out;
 }
 
+QSet<QString> wordSet(std::initializer_list<const char *> lines)
+{
+    const QStringList list = words(lines);
+    return QSet<QString>(list.cbegin(), list.cend());
+}
+
 // Built-in functions that every dialect here has, or that mean the same wherever they exist, and
 // the type names that take a modifier in a cast.
 const QStringList &commonFunctions()
@@ -220,45 +226,36 @@ const QSet<QString> &grammarWords(Dialect dialect)
 // Words that stand between two operands; after an operand, "word (" is that clause, not a call.
 const QSet<QString> &infixWords()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({
-            "join like ilike similar is overlaps cross inner outer natural full left right isnull notnull",
-            "partition index key over filter within repeatable columns against sets tablesample glob match",
-            "bernoulli system escape",
-        });
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet({
+        "join like ilike similar is overlaps cross inner outer natural full left right isnull notnull",
+        "partition index key over filter within repeatable columns against sets tablesample glob match",
+        "bernoulli system escape",
+    });
     return set;
 }
 
 // Words after which an operand starts, so that a word and "(" after them is a call.
 const QSet<QString> &operandStarts()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({
-            "select distinct all where and or not on by when then else case having from join lateral using in",
-            "exists any some as with union intersect except limit offset fetch returning values set is like",
-            "ilike between similar escape over filter within interval array row to for top into xor div mod",
-            "regexp rlike both leading trailing collate at zone only table default explain show describe desc",
-            "asc nulls first last match against return glob",
-        });
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet({
+        "select distinct all where and or not on by when then else case having from join lateral using in",
+        "exists any some as with union intersect except limit offset fetch returning values set is like",
+        "ilike between similar escape over filter within interval array row to for top into xor div mod",
+        "regexp rlike both leading trailing collate at zone only table default explain show describe desc",
+        "asc nulls first last match against return glob",
+    });
     return set;
 }
 
 // Statement words that may never open a parenthesis inside a read.
 const QSet<QString> &statementWords()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({
-            "insert update delete merge upsert replace call exec execute do copy truncate create alter drop",
-            "grant revoke set lock load handler rename install uninstall kill flush purge reset shutdown change",
-            "analyze vacuum reindex cluster refresh comment security listen notify unlisten prepare deallocate",
-            "discard begin commit rollback savepoint release start import attach detach checkpoint declare",
-        });
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet({
+        "insert update delete merge upsert replace call exec execute do copy truncate create alter drop",
+        "grant revoke set lock load handler rename install uninstall kill flush purge reset shutdown change",
+        "analyze vacuum reindex cluster refresh comment security listen notify unlisten prepare deallocate",
+        "discard begin commit rollback savepoint release start import attach detach checkpoint declare",
+    });
     return set;
 }
 
@@ -266,15 +263,12 @@ const QSet<QString> &statementWords()
 // between two statements, so "SELECT 1 DELETE FROM t" is a read and then a delete.
 const QSet<QString> &tsqlStatementWords()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({
-            "insert update delete merge exec execute drop create alter truncate grant revoke deny backup",
-            "restore dbcc bulk reconfigure shutdown kill use declare set begin commit rollback save waitfor",
-            "goto raiserror print open close deallocate readtext writetext updatetext checkpoint revert",
-            "setuser while if return break continue",
-        });
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet({
+        "insert update delete merge exec execute drop create alter truncate grant revoke deny backup",
+        "restore dbcc bulk reconfigure shutdown kill use declare set begin commit rollback save waitfor",
+        "goto raiserror print open close deallocate readtext writetext updatetext checkpoint revert",
+        "setuser while if return break continue",
+    });
     return set;
 }
 
@@ -282,30 +276,25 @@ const QSet<QString> &tsqlStatementWords()
 // parentheses. The "= value" form always sets and is refused.
 const QSet<QString> &sqlitePragmas()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({
-            "application_id auto_vacuum automatic_index busy_timeout cache_size cache_spill cell_size_check",
-            "checkpoint_fullfsync collation_list compile_options data_version database_list defer_foreign_keys",
-            "encoding foreign_keys freelist_count fullfsync function_list hard_heap_limit ignore_check_constraints",
-            "journal_mode journal_size_limit legacy_alter_table locking_mode max_page_count mmap_size module_list",
-            "page_count page_size pragma_list query_only read_uncommitted recursive_triggers",
-            "reverse_unordered_selects secure_delete soft_heap_limit synchronous temp_store threads",
-            "trusted_schema user_version wal_autocheckpoint schema_version",
-            "table_info table_xinfo index_info index_xinfo index_list foreign_key_list foreign_key_check",
-            "integrity_check quick_check table_list",
-        });
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet({
+        "application_id auto_vacuum automatic_index busy_timeout cache_size cache_spill cell_size_check",
+        "checkpoint_fullfsync collation_list compile_options data_version database_list defer_foreign_keys",
+        "encoding foreign_keys freelist_count fullfsync function_list hard_heap_limit ignore_check_constraints",
+        "journal_mode journal_size_limit legacy_alter_table locking_mode max_page_count mmap_size module_list",
+        "page_count page_size pragma_list query_only read_uncommitted recursive_triggers",
+        "reverse_unordered_selects secure_delete soft_heap_limit synchronous temp_store threads",
+        "trusted_schema user_version wal_autocheckpoint schema_version",
+        "table_info table_xinfo index_info index_xinfo index_list foreign_key_list foreign_key_check",
+        "integrity_check quick_check table_list",
+    });
     return set;
 }
 
 const QSet<QString> &sqlitePragmasWithArgument()
 {
-    static const QSet<QString> set = [] {
-        const QStringList list = words({"table_info table_xinfo index_info index_xinfo index_list foreign_key_list",
-                                        "foreign_key_check integrity_check quick_check table_list"});
-        return QSet<QString>(list.cbegin(), list.cend());
-    }();
+    static const QSet<QString> set = wordSet(
+        {"table_info table_xinfo index_info index_xinfo index_list foreign_key_list",
+         "foreign_key_check integrity_check quick_check table_list"});
     return set;
 }
 
