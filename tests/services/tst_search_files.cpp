@@ -50,6 +50,7 @@ private Q_SLOTS:
     void ripgrepExitCodes_data();
     void ripgrepExitCodes();
     void endlessRipgrepIsCut();
+    void ripgrepOnAnEndlessLine();
     void queryArguments_data();
     void queryArguments();
 
@@ -390,6 +391,18 @@ void TestSearchFiles::endlessRipgrepIsCut()
     while (expected.size() < 20000)
         expected += m_root + QStringLiteral("/src/app.py:1:def Foo():\n");
     QCOMPARE(result.observation, expected.left(20000));
+}
+
+void TestSearchFiles::ripgrepOnAnEndlessLine()
+{
+    // ripgrep prints the whole line; the answer keeps its head, which the file is checked to hold.
+    writeBytes(inside("dist/app.min.js"), QByteArray(300000, 'y') + "needle\nsecond needle\n");
+    usePrograms({"rg"});
+    const ToolExecResult result = search(Json{{"query", "needle"}, {"path", "dist"}});
+    QVERIFY(result.success);
+    const QString head = m_root + QStringLiteral("/dist/app.min.js:1:");
+    QCOMPARE(result.observation.size(), 20000);
+    QCOMPARE(result.observation, (head + QString(300000, u'y')).left(20000));
 }
 
 void TestSearchFiles::queryArguments_data()

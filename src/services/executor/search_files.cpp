@@ -279,12 +279,18 @@ QHash<qint64, QString> linesOf(const confined::OpenFile &opened, const QList<qin
     }
     if (head == "\xEF\xBB\xBF")
         file.skip(3);
+    // A printed line is at most what the answer keeps, so no more of a line is held than that could
+    // need: a minified file of one endless line is read through, never into memory whole.
+    constexpr qint64 kept = 4 * cap::search + 4;
     qint64 number = 0;
     qsizetype next = 0;
     while (next < wanted.size() && !file.atEnd()) {
-        QByteArray line = file.readLine();
-        if (line.endsWith('\n'))
+        QByteArray line = file.readLine(kept);
+        const bool ended = line.endsWith('\n');
+        if (ended)
             line.chop(1);
+        while (!ended && !file.atEnd() && !file.readLine(1 << 16).endsWith('\n')) {
+        }
         if (++number == wanted.at(next)) {
             found.insert(number, QString::fromUtf8(line));
             ++next;
