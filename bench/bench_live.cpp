@@ -733,20 +733,11 @@ void switches(int messages, int answerTokens)
 
 // ---- huge answers: the bare view, then the whole client ----
 
-QString repeated(const QString &unit, int count)
-{
-    QString out;
-    out.reserve(unit.size() * count);
-    for (int i = 0; i < count; ++i)
-        out += unit;
-    return out;
-}
-
 // A closed code block of about `units` UTF-16 units.
 QString codeBlock(int units)
 {
     const QString line = QStringLiteral("    total += values[i] * weights[i]; // one more step\n");
-    return QStringLiteral("```cpp\n") + repeated(line, units / int(line.size())) + QStringLiteral("```\n");
+    return QStringLiteral("```cpp\n") + line.repeated(units / int(line.size())) + QStringLiteral("```\n");
 }
 
 struct Huge {
@@ -872,8 +863,8 @@ void hugeAnswers()
     const std::vector<Huge> inputs{
         {"unclosed code fence, one 1 MB line", QStringLiteral("```\n") + megaLine},
         {"table of 20,000 rows",
-         QStringLiteral("| a | b | c |\n|---|---|---|\n") + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 20'000)},
-        {"list nested 50,000 deep", repeated(QStringLiteral("- "), 50'000) + QStringLiteral("deep")},
+         QStringLiteral("| a | b | c |\n|---|---|---|\n") + QStringLiteral("| 1 | two | 3.0 |\n").repeated(20'000)},
+        {"list nested 50,000 deep", QStringLiteral("- ").repeated(50'000) + QStringLiteral("deep")},
         {"code block of 1 MB", codeBlock(1'000'000)},
         {"code block of 5 MB", codeBlock(5'000'000)},
     };

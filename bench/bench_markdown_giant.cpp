@@ -91,15 +91,6 @@ qint64 untilShown(MarkdownView *view, const QElapsedTimer &since, qint64 limitMs
     return -1;
 }
 
-QString repeated(const QString &unit, int count)
-{
-    QString out;
-    out.reserve(unit.size() * count);
-    for (int i = 0; i < count; ++i)
-        out += unit;
-    return out;
-}
-
 } // namespace
 
 class BenchMarkdownGiant : public QObject {
@@ -117,21 +108,21 @@ void BenchMarkdownGiant::giant_data()
     QTest::newRow("unclosed fence, one 1 MB line") << QStringLiteral("```\n") + megaLine;
     QTest::newRow("unclosed HTML comment, 1 MB") << QStringLiteral("<!--\n") + megaLine;
     QTest::newRow("table of 20,000 rows")
-        << QStringLiteral("| a | b | c |\n|---|---|---|\n") + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 20'000);
-    QTest::newRow("list nested 50,000 deep") << repeated(QStringLiteral("- "), 50'000) + QStringLiteral("deep");
+        << QStringLiteral("| a | b | c |\n|---|---|---|\n") + QStringLiteral("| 1 | two | 3.0 |\n").repeated(20'000);
+    QTest::newRow("list nested 50,000 deep") << QStringLiteral("- ").repeated(50'000) + QStringLiteral("deep");
     QTest::newRow("numbered list nested 50,000 deep")
-        << repeated(QStringLiteral("1. "), 50'000) + QStringLiteral("deep");
+        << QStringLiteral("1. ").repeated(50'000) + QStringLiteral("deep");
     QTest::newRow("table of 60 rows") << QStringLiteral("| a | b | c |\n|---|---|---|\n")
-                                             + repeated(QStringLiteral("| 1 | two | 3.0 |\n"), 60);
+                                             + QStringLiteral("| 1 | two | 3.0 |\n").repeated(60);
     QTest::newRow("200 KB line without spaces") << QString(200'000, u'y');
-    QTest::newRow("200 KB line with spaces") << repeated(QStringLiteral("word "), 40'000);
-    QTest::newRow("quotes nested 50,000 deep") << repeated(QStringLiteral("> "), 50'000) + QStringLiteral("deep");
-    QTest::newRow("5,000 code blocks") << repeated(QStringLiteral("```\nint x = 1;\n```\n\n"), 5'000);
-    QTest::newRow("1 MB paragraph of words") << repeated(QStringLiteral("lorem ipsum dolor sit amet "), 37'000);
-    QTest::newRow("100,000 short lines") << repeated(QStringLiteral("line\n\n"), 100'000);
+    QTest::newRow("200 KB line with spaces") << QStringLiteral("word ").repeated(40'000);
+    QTest::newRow("quotes nested 50,000 deep") << QStringLiteral("> ").repeated(50'000) + QStringLiteral("deep");
+    QTest::newRow("5,000 code blocks") << QStringLiteral("```\nint x = 1;\n```\n\n").repeated(5'000);
+    QTest::newRow("1 MB paragraph of words") << QStringLiteral("lorem ipsum dolor sit amet ").repeated(37'000);
+    QTest::newRow("100,000 short lines") << QStringLiteral("line\n\n").repeated(100'000);
     QTest::newRow("code block of 5 MB")
         << QStringLiteral("```cpp\n")
-               + repeated(QStringLiteral("    total += values[i] * weights[i]; // one more step\n"), 5'000'000 / 54)
+               + QStringLiteral("    total += values[i] * weights[i]; // one more step\n").repeated(5'000'000 / 54)
                + QStringLiteral("```\n");
 }
 
@@ -180,7 +171,7 @@ void BenchMarkdownGiant::outputCard()
     text.resize(800, 400);
     text.show();
     QVERIFY(QTest::qWaitForWindowExposed(&text));
-    for (const QString &output : {QString(1'000'000, u'x'), repeated(QStringLiteral("line of output\n"), 70'000)}) {
+    for (const QString &output : {QString(1'000'000, u'x'), QStringLiteral("line of output\n").repeated(70'000)}) {
         timingApp()->reset();
         QElapsedTimer since;
         since.start();
