@@ -80,6 +80,7 @@ QString ChatController::defaultWorkspace()
 ChatController::ChatController(Services services, Timings timings, Hooks hooks, QObject *parent)
     : QObject(parent), m_services(services), m_timings(std::move(timings)), m_hooks(std::move(hooks))
 {
+    m_frame.setObjectName(QStringLiteral("chatFrame"));
     m_frame.setSingleShot(true);
     m_frame.setInterval(std::max(0, m_timings.frameMs));
     connect(&m_frame, &QTimer::timeout, this, &ChatController::flushFrame);

@@ -341,7 +341,7 @@ public:
         line.alignByText = true;
         m_line->setLook(std::move(line));
         m_restyle = false;
-        setAccessibleName(text);
+        name(text);
     }
 
     void restyle() { m_restyle = true; }
@@ -360,6 +360,24 @@ private:
         return QChar(0x2026) + line.mid(from).toString();
     }
 
+    // The whole answer read so far. Named with the caller's text, the name would share its buffer,
+    // and the caller's next token would copy all of it to write into a buffer of its own. The name
+    // is a copy of our own instead, let go while the tail is added to it so that adding copies
+    // only the tail.
+    void name(const QString &text)
+    {
+        if (text.size() < m_name.size() || !QStringView(text).startsWith(m_name)) {
+            m_name = text;
+            m_name.detach();
+        } else if (text.size() > m_name.size()) {
+            setAccessibleName(QString());
+            m_name.append(QStringView(text).mid(m_name.size()));
+        } else if (accessibleName().size() == m_name.size()) {
+            return;
+        }
+        setAccessibleName(m_name);
+    }
+
     // The finished lines as Markdown; the document builds again only the blocks that changed.
     void setMarkdown(const QString &done)
     {
@@ -373,6 +391,7 @@ private:
 
     MarkdownView *m_done;
     TextRow *m_line;
+    QString m_name;
     qsizetype m_cut = -2;
     quint64 m_revision = 0; // the document's, after the last change made here
     bool m_restyle = false;
@@ -588,6 +607,7 @@ LoopStream::LoopStream(LiveServices services, QWidget *parent) : QWidget(parent)
     m_column->setSpacing(8);
     m_footer = new LiveFooter(m_services, this);
     m_column->addWidget(m_footer);
+    m_frame.setObjectName(QStringLiteral("loopFrame"));
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
     connect(&m_frame, &QTimer::timeout, this, &LoopStream::frame);

@@ -885,6 +885,7 @@ ThreadView::ThreadView(QWidget *parent)
         scheduleLayout();
     });
 
+    m_frame.setObjectName(QStringLiteral("threadFrame"));
     m_frame.setSingleShot(true);
     m_frame.setInterval(16);
     connect(&m_frame, &QTimer::timeout, this, &ThreadView::layOut);

@@ -1222,6 +1222,12 @@ void MarkdownDocument::appendMarkdown(QStringView more)
     append(more, afterReturn);
 }
 
+void MarkdownDocument::reserve(qsizetype units)
+{
+    m_source.reserve(units);
+    m_markdown.reserve(units);
+}
+
 void MarkdownDocument::append(QStringView more, bool afterReturn)
 {
     QString next = normalised(more.toString());
@@ -1851,6 +1857,7 @@ void MarkdownDocument::draw(QPainter *painter, const QRectF &clip) const
 
 MarkdownSlicer::MarkdownSlicer(QObject *parent) : QObject(parent)
 {
+    m_timer.setObjectName(QStringLiteral("markdownSlicer"));
     m_timer.setSingleShot(true);
     m_timer.setInterval(0);
     connect(&m_timer, &QTimer::timeout, this, &MarkdownSlicer::slice);
@@ -1914,10 +1921,12 @@ void MarkdownSlicer::slice()
 void MarkdownSlicer::feed(qsizetype upTo)
 {
     // Setting the text up to there would read the whole of it again with each slice.
-    if (m_done > 0 && m_doc->revision() == m_revision)
+    if (m_done > 0 && m_doc->revision() == m_revision) {
         m_doc->appendMarkdown(QStringView(m_text).mid(m_done, upTo - m_done));
-    else
+    } else {
         m_doc->setMarkdown(m_text.left(upTo));
+        m_doc->reserve(m_text.size());
+    }
     m_revision = m_doc->revision();
 }
 

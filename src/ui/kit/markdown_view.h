@@ -96,6 +96,9 @@ public:
     // Adds to the end of the text: only the addition is read, and past markdownLimit the Markdown
     // part is not parsed again, so a text brought in by parts costs time linear in its length.
     void appendMarkdown(QStringView more);
+    // Makes room for a text that will grow to this length by parts, so that no addition has to
+    // move all of it.
+    void reserve(qsizetype units);
     // Counts the changes of the text, so that a caller feeding it by parts sees another's change.
     quint64 revision() const { return m_revision; }
 
