@@ -1,10 +1,12 @@
 #include "core/project_rules.h"
 #include "core/text_util.h"
 
-#include "platform/confined_read.h"
+#include "platform/confined_fs.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <QString>
 
 namespace project_rules {
 
@@ -30,14 +32,19 @@ QString keepCodePoints(const QString &text, int limit)
 
 // The text of one rule file, or none when it is missing, not a regular file inside the workspace
 // (a link out of it, a pipe, a device, a folder, a file with a second link), unreadable or blank.
-// A link that stays inside is followed: the path is resolved first, and the resolved path is then
-// opened without following links and checked as opened, so a link swapped in meanwhile is refused.
-std::optional<QString> readOne(const QString &root, const QString &relative)
+// A link that stays inside is followed: the path is resolved first, and the names of the resolved
+// path are then walked from the workspace's open folder without following any link, so a link
+// swapped in meanwhile is refused.
+std::optional<QString> readOne(const platform::confined::Folder &root, const QString &relative)
 {
-    const QString resolved = QFileInfo(QDir(root).filePath(relative)).canonicalFilePath();
+    const QDir rootDir(root.path());
+    const QString resolved = QFileInfo(rootDir.filePath(relative)).canonicalFilePath();
     if (resolved.isEmpty())
         return std::nullopt;
-    const std::optional<QByteArray> bytes = platform::readFileInside(resolved, root, maxBytes);
+    const QString below = rootDir.relativeFilePath(resolved);
+    if (QDir::isAbsolutePath(below) || below == QLatin1String("..") || below.startsWith(QLatin1String("../")))
+        return std::nullopt;
+    const std::optional<QByteArray> bytes = platform::confined::readFileBelow(root, below, maxBytes);
     if (!bytes)
         return std::nullopt;
     // fromUtf8 turns malformed and cut sequences into U+FFFD.
@@ -60,12 +67,17 @@ std::optional<QString> readProjectRulesNow(const QString &workspace)
     if (isBlank(workspace))
         return std::nullopt;
     try {
-        const QString root = QFileInfo(workspace).canonicalFilePath();
-        if (root.isEmpty())
+        const QString rootPath = QFileInfo(workspace).canonicalFilePath();
+        if (rootPath.isEmpty())
+            return std::nullopt;
+        // Opened once, and checked to be where it was resolved: every rule file is reached from
+        // this very folder.
+        const std::optional<platform::confined::Folder> root = platform::confined::openRealFolder(rootPath);
+        if (!root)
             return std::nullopt;
         for (const QString &relative : ruleFiles()) {
             try {
-                if (auto text = readOne(root, relative))
+                if (auto text = readOne(*root, relative))
                     return text;
             } catch (...) {
                 // Skip to the next file.

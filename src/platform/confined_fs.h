@@ -52,6 +52,8 @@ public:
 
     bool isOpen() const { return m_handle != nullptr; }
     qint64 size() const;
+    // How many names the file has; a second one (a hard link) may lie anywhere on the volume.
+    qint64 links() const;
     qintptr native() const;
     // Opens `file` on it for reading from the current position; the descriptor stays this object's.
     bool openIn(QFile &file) const;
@@ -63,6 +65,9 @@ private:
 // The folder at `path`, its links followed (for a folder the user chose, such as the workspace).
 // None when nothing is there or it is no folder.
 std::optional<Folder> openFolder(const QString &path);
+// The folder at `path`, a real path (links resolved, as QFileInfo::canonicalFilePath gives), when
+// the folder opened is really there: none when a folder on the way was swapped for a link meanwhile.
+std::optional<Folder> openRealFolder(const QString &path);
 
 // One step below a folder, the entry itself, never through a link.
 struct Child {
@@ -95,6 +100,12 @@ std::vector<Entry> entries(const Folder &folder, std::error_code &error);
 // The regular file `name` opened for reading, never through a link and never blocking on a pipe or
 // a device. None with `error` set otherwise (EISDIR for a folder).
 std::optional<OpenFile> openForReading(const Folder &parent, const QString &name, std::error_code &error);
+
+// At most `maxBytes` from the start of the regular file at `relative` ("/"-separated names below
+// `root`), reached from `root` one name at a time without following a link anywhere on the way. A
+// link, a climb ("." or ".."), a folder, a pipe or a device (never blocked on), a file with a second
+// name and a file that cannot be read are refused: none then.
+std::optional<QByteArray> readFileBelow(const Folder &root, const QString &relative, qint64 maxBytes);
 
 // Replaces `name` whole with `bytes`: a temporary file in the same folder, then renamed over the
 // entry itself (a link there is replaced, never followed). A file that was there keeps its

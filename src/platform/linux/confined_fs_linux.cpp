@@ -31,6 +31,7 @@ struct Folder::Handle {
 struct OpenFile::Handle {
     int fd = -1;
     qint64 size = 0;
+    qint64 links = 1;
     ~Handle()
     {
         if (fd >= 0)
@@ -323,6 +324,11 @@ qint64 OpenFile::size() const
     return m_handle ? m_handle->size : 0;
 }
 
+qint64 OpenFile::links() const
+{
+    return m_handle ? m_handle->links : 0;
+}
+
 qintptr OpenFile::native() const
 {
     return m_handle ? m_handle->fd : -1;
@@ -339,6 +345,14 @@ std::optional<Folder> openFolder(const QString &path)
     if (fd < 0)
         return std::nullopt;
     return folderOf(fd, path);
+}
+
+std::optional<Folder> openRealFolder(const QString &path)
+{
+    std::optional<Folder> folder = openFolder(path);
+    if (folder && realPathOf(fdOf(*folder)) != path)
+        return std::nullopt;
+    return folder;
 }
 
 Child openChild(const Folder &parent, const QString &name)
@@ -466,6 +480,7 @@ std::optional<OpenFile> openForReading(const Folder &parent, const QString &name
     auto handle = std::make_shared<OpenFile::Handle>();
     handle->fd = fd;
     handle->size = qint64(st.st_size);
+    handle->links = qint64(st.st_nlink);
     return OpenFile(std::move(handle));
 }
 

@@ -31,6 +31,7 @@ struct Folder::Handle {
 struct OpenFile::Handle {
     HANDLE handle = INVALID_HANDLE_VALUE;
     qint64 size = 0;
+    qint64 links = 1;
     ~Handle()
     {
         if (handle != INVALID_HANDLE_VALUE)
@@ -194,6 +195,11 @@ qint64 OpenFile::size() const
     return m_handle ? m_handle->size : 0;
 }
 
+qint64 OpenFile::links() const
+{
+    return m_handle ? m_handle->links : 0;
+}
+
 qintptr OpenFile::native() const
 {
     return m_handle ? qintptr(m_handle->handle) : qintptr(-1);
@@ -226,6 +232,15 @@ std::optional<Folder> openFolder(const QString &path)
     }
     const QString real = platform::win::finalPathOf(handle);
     return folderOf(handle, real.isEmpty() ? QDir::fromNativeSeparators(path) : real);
+}
+
+std::optional<Folder> openRealFolder(const QString &path)
+{
+    std::optional<Folder> folder = openFolder(path);
+    const QString real = folder ? platform::win::finalPathOf(HANDLE(folder->native())) : QString();
+    if (real.isEmpty() || real.compare(QDir::fromNativeSeparators(path), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    return folder;
 }
 
 Child openChild(const Folder &parent, const QString &name)
@@ -308,7 +323,9 @@ std::optional<OpenFile> openForReading(const Folder &parent, const QString &name
     }
     const Kind kind = kindOfHandle(handle);
     LARGE_INTEGER size{};
-    if (kind != Kind::File || GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (kind != Kind::File || GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)
+        || !GetFileInformationByHandle(handle, &info)) {
         error = kind == Kind::Folder ? std::error_code(ERROR_DIRECTORY, std::system_category())
                                      : std::error_code(ERROR_FILE_NOT_FOUND, std::system_category());
         CloseHandle(handle);
@@ -317,6 +334,7 @@ std::optional<OpenFile> openForReading(const Folder &parent, const QString &name
     auto held = std::make_shared<OpenFile::Handle>();
     held->handle = handle;
     held->size = qint64(size.QuadPart);
+    held->links = qint64(info.nNumberOfLinks);
     return OpenFile(std::move(held));
 }
 
@@ -375,3 +393,21 @@ std::error_code remove(const Folder &parent, const QString &name, bool tree)
 }
 
 } // namespace platform::confined
+
+QString platform::win::finalPathOf(void *handle)
+{
+    const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0)
+        return {};
+    std::vector<wchar_t> buffer(size + 1);
+    const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), DWORD(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= buffer.size())
+        return {};
+    QString path = QString::fromWCharArray(buffer.data(), qsizetype(n));
+    if (path.startsWith(QLatin1String("\\\\?\\UNC\\")))
+        path = QLatin1String("\\\\") + path.mid(8);
+    else if (path.startsWith(QLatin1String("\\\\?\\")))
+        path = path.mid(4);
+    return QDir::fromNativeSeparators(path);
+}

@@ -1,4 +1,4 @@
-#include "platform/confined_read.h"
+#include "platform/confined_fs.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,23 +11,25 @@
 #include <unistd.h>
 #endif
 
-class TestConfinedRead : public QObject {
+class TestConfinedFs : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
     void refusals_data();
     void refusals();
     void readsFromTheStart();
+    void realFolderOnly();
 
 private:
     void write(const QString &path, const QByteArray &bytes);
+    std::optional<QByteArray> read(const QString &root, const QString &relative, qint64 maxBytes);
 
     QTemporaryDir m_base;
     QString m_ws;      // the workspace, a real path
     QString m_outside; // a sibling whose name starts like the workspace's
 };
 
-void TestConfinedRead::write(const QString &path, const QByteArray &bytes)
+void TestConfinedFs::write(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -35,7 +37,15 @@ void TestConfinedRead::write(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
-void TestConfinedRead::initTestCase()
+std::optional<QByteArray> TestConfinedFs::read(const QString &root, const QString &relative, qint64 maxBytes)
+{
+    const std::optional<platform::confined::Folder> folder = platform::confined::openFolder(root);
+    if (!folder)
+        return std::nullopt;
+    return platform::confined::readFileBelow(*folder, relative, maxBytes);
+}
+
+void TestConfinedFs::initTestCase()
 {
 #ifndef Q_OS_UNIX
     QSKIP("links, hard links and pipes are made with POSIX calls here");
@@ -61,7 +71,7 @@ void TestConfinedRead::initTestCase()
 #endif
 }
 
-void TestConfinedRead::refusals_data()
+void TestConfinedFs::refusals_data()
 {
     QTest::addColumn<QString>("path"); // inside the workspace
     QTest::addColumn<std::optional<QByteArray>>("expected");
@@ -79,21 +89,33 @@ void TestConfinedRead::refusals_data()
     QTest::newRow("the sibling named like the workspace") << "../ws-private/secret" << std::optional<QByteArray>();
 }
 
-void TestConfinedRead::refusals()
+void TestConfinedFs::refusals()
 {
     QFETCH(QString, path);
     QFETCH(std::optional<QByteArray>, expected);
-    QCOMPARE(platform::readFileInside(m_ws + QLatin1Char('/') + path, m_ws, 100), expected);
+    QCOMPARE(read(m_ws, path, 100), expected);
 }
 
-void TestConfinedRead::readsFromTheStart()
+void TestConfinedFs::readsFromTheStart()
 {
     write(m_ws + QStringLiteral("/long.md"), QByteArray(5000, 'x') + "tail");
-    QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/long.md"), m_ws, 4000), QByteArray(4000, 'x'));
-    QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/long.md"), m_ws, 10000), QByteArray(5000, 'x') + "tail");
-    QCOMPARE(platform::readFileInside(m_ws + QStringLiteral("/plain.md"), m_ws + QLatin1Char('/'), 100),
-             std::optional<QByteArray>("plain"));
+    QCOMPARE(read(m_ws, QStringLiteral("long.md"), 4000), QByteArray(4000, 'x'));
+    QCOMPARE(read(m_ws, QStringLiteral("long.md"), 10000), QByteArray(5000, 'x') + "tail");
+    QCOMPARE(read(m_ws + QLatin1Char('/'), QStringLiteral("plain.md"), 100), std::optional<QByteArray>("plain"));
 }
 
-QTEST_GUILESS_MAIN(TestConfinedRead)
-#include "tst_confined_read.moc"
+// A real path opens; a path that reaches the folder through a link does not, since the link may
+// have been swapped in after the path was resolved.
+void TestConfinedFs::realFolderOnly()
+{
+    const std::optional<platform::confined::Folder> real = platform::confined::openRealFolder(m_ws);
+    QVERIFY(real);
+    QCOMPARE(platform::confined::readFileBelow(*real, QStringLiteral("plain.md"), 100),
+             std::optional<QByteArray>("plain"));
+    QVERIFY(!platform::confined::openRealFolder(m_ws + QStringLiteral("/linked")));
+    QVERIFY(platform::confined::openFolder(m_ws + QStringLiteral("/linked")));
+    QVERIFY(!platform::confined::openRealFolder(m_ws + QStringLiteral("/none")));
+}
+
+QTEST_GUILESS_MAIN(TestConfinedFs)
+#include "tst_confined_fs.moc"
