@@ -1,6 +1,7 @@
 #include "chat/chat_controller.h"
 
 #include "chat/chat_prompts.h"
+#include "chat/client_tool_round.h"
 #include "chat/project_key.h"
 #include "core/api.h"
 #include "core/api_session.h"
@@ -84,6 +85,18 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     m_frame.setSingleShot(true);
     m_frame.setInterval(std::max(0, m_timings.frameMs));
     connect(&m_frame, &QTimer::timeout, this, &ChatController::flushFrame);
+    ClientToolRoundNeeds tools;
+    tools.session = m_services.session;
+    tools.chats = m_services.chats;
+    tools.sovereignty = m_services.sovereignty;
+    tools.prompts = m_services.prompts;
+    tools.mcp = m_services.mcp;
+    tools.boxKeyTimeoutMs = m_timings.boxKeyTimeoutMs;
+    tools.capNowSec = m_timings.capNowSec;
+    tools.sudoProgram = m_timings.sudoProgram;
+    RunHost &host = *this;
+    m_toolRound = std::make_unique<ClientToolRound>(host, std::move(tools));
+    connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
     if (m_services.chats) {
         m_pendingAccount = m_services.chats->accountKey();
         m_lastAttachmentKey = attachmentKey();
@@ -127,7 +140,7 @@ void ChatController::dispose()
         return;
     m_disposed = true;
     // The administrator password lives no longer than the page.
-    m_sudoPassword.reset();
+    m_toolRound->forgetSudoPassword();
     m_frame.stop();
     m_featuresTimer.stop();
     m_usbTimer.stop();
@@ -634,7 +647,7 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     request.verbose = m_services.auth && m_services.auth->isAdmin() && m_showLogs;
     request.model = model;
     request.clientMachineTools = api::machineToolNames();
-    request.clientToolSchemas = toolSchemas();
+    request.clientToolSchemas = m_toolRound->toolSchemas();
     if (!ticket.images.isEmpty())
         request.images = ticket.images;
     request.supervisorMode = m_supervisor;
@@ -879,7 +892,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
         // The stream showed the calls already; the watchdog keeps running and the chat stays
         // "running" while the tools do their work.
         repaint(chatId);
-        async::spawn(runClientTools(*payload->pendingClientTools, chatId, payload->traceCursor, true));
+        async::spawn(m_toolRound->run(*payload->pendingClientTools, chatId, payload->traceCursor, true));
         return;
     }
 
@@ -894,7 +907,7 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
     if (!isBlank(payload->answer)) {
         chats.addMessageTo(chatId, kAssistant, payload->answer, *payload);
         ackAnswer(chatId, *payload);
-        recordDocumentLinks(chatId, payload->answer);
+        m_toolRound->writtenFiles().recordDocumentLinks(chatId, payload->answer);
     } else {
         const QString reason = text::trimmed(payload->stopReason);
         QString why;
@@ -920,61 +933,7 @@ void ChatController::ackAnswer(const QString &chatId, const FinalPayload &payloa
 }
 
 // ---------------------------------------------------------------------------------------------
-// Client tools
-
-namespace {
-
-const QString kStoppedResult = QStringLiteral("BLOCKED: you stopped this run");
-const QString kNoKey = QStringLiteral("box public key unavailable \u2014 cannot verify");
-const QString kHidden = QStringLiteral("[password hidden]");
-
-// What sudo says when it refused the password it was given.
-bool sudoRejected(const QString &observation)
-{
-    return observation.contains(QLatin1String("administrator password was rejected"))
-           || observation.contains(QLatin1String("incorrect password"), Qt::CaseInsensitive)
-           || observation.contains(QLatin1String("Sorry, try again"), Qt::CaseInsensitive);
-}
-
-// A token's expiry has passed (it is checked again after the user answered a confirmation).
-bool tokenExpired(const PendingCall &call, qint64 nowSec)
-{
-    if (!call.cap || !call.cap->is_object())
-        return false;
-    const Json *exp = json::member(*call.cap, "exp");
-    if (!exp || !exp->is_number())
-        return true;
-    return exp->get<double>() < double(nowSec);
-}
-
-QCoro::Task<> ignoreAnswer(QCoro::Task<FinalPayload> post)
-{
-    try {
-        co_await std::move(post);
-    } catch (...) {
-    }
-}
-
-Json resultOf(const QString &observation, bool success)
-{
-    return ToolExecResult{observation, success}.toJson();
-}
-
-// The note on the run when the pin refuses the server's key: what differs, the id, or under the
-// pinned id the key itself (its fingerprint), or a key that cannot be read at all.
-QString pinRefusal(const QString &pin, const QString &pinnedFingerprint, const QString &keyId, const QString &pem)
-{
-    const QString tail = QStringLiteral(" \u2014 refusing");
-    if (keyId != pin)
-        return QStringLiteral("box key_id ") + keyId + QStringLiteral(" != pinned ") + pin + tail;
-    const std::optional<QString> fingerprint = capverify::keyFingerprint(pem);
-    if (!fingerprint)
-        return QStringLiteral("box key_id ") + keyId + QStringLiteral(": the key cannot be read") + tail;
-    return QStringLiteral("box key_id ") + keyId + QStringLiteral(": key fingerprint ") + *fingerprint
-           + QStringLiteral(" != pinned ") + pinnedFingerprint + tail;
-}
-
-} // namespace
+// What the client-tool round asks of the run
 
 QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
 {
@@ -984,384 +943,6 @@ QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) c
         c && c->workspace && !c->workspace->isEmpty())
         return *c->workspace;
     return defaultWorkspace();
-}
-
-QList<Json> ChatController::toolSchemas() const
-{
-    QList<Json> schemas{executor::netCommandSchema()};
-    if (m_services.mcp) {
-        const Json more = m_services.mcp->toolSchemas();
-        if (more.is_array())
-            for (const Json &schema : more)
-                schemas.append(schema);
-    }
-    return schemas;
-}
-
-void ChatController::showProgress(ChatRun &run, const FinalPayload &answer, qint64 cursor)
-{
-    for (qsizetype i = std::max<qint64>(0, cursor); i < answer.trace.size(); ++i) {
-        const Json *thought = json::present(answer.trace.at(i), "thought");
-        const QString text = thought ? text::trimmed(json::textForm(*thought)) : QString();
-        if (!text.isEmpty())
-            run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(text)}}});
-    }
-    run.events.append(answer.announcementEvents());
-}
-
-QCoro::Task<std::optional<Json>> ChatController::ensureBoxKey(QString chatId, CancelHandle cancel)
-{
-    const QPointer<ChatController> self(this);
-    const QString base = m_services.session ? m_services.session->base() : QString();
-    const QString pin = m_services.sovereignty ? m_services.sovereignty->pinnedKeyId() : QString();
-    // The cache serves only the address and the pin it was fetched for: a pin set meanwhile
-    // takes effect at the next batch.
-    // Returned as copies: QCoro's co_return moves out of a member it is handed by name.
-    if (m_boxKey && m_boxKeyBase == base && m_boxKeyPin == pin)
-        co_return std::optional<Json>(m_boxKey);
-    m_boxKey.reset();
-    QString refusal;
-    // A key id that differs from the pin is asked once more (a rotation may be under way).
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Json answer;
-        try {
-            Transport::Options options;
-            options.timeoutMs = std::max(1, m_timings.boxKeyTimeoutMs);
-            options.cancel = cancel;
-            auto fetch = api::exchange(Transport(m_services.session), QByteArrayLiteral("GET"),
-                                       QStringLiteral("/agent/box_pubkey"), std::nullopt, options);
-            answer = (co_await std::move(fetch)).body;
-        } catch (...) {
-            co_return std::nullopt;
-        }
-        if (!self)
-            co_return std::nullopt;
-        const std::optional<QString> pem = json::optText(answer, "public_pem");
-        const std::optional<QString> keyId = json::optText(answer, "key_id");
-        // A server that says it does not sign is asked again at the next batch: an answer that
-        // could have been altered on the way must not switch verification off for good.
-        if (!answer.is_object() || !json::boolOr(answer, "signing") || !pem || !keyId)
-            co_return std::nullopt;
-        // The pin holds the key too: another key under the pinned id is refused like another id.
-        if (!pin.isEmpty()
-            && (*keyId != pin || (m_services.sovereignty && !m_services.sovereignty->acceptKey(*keyId, *pem)))) {
-            refusal = pinRefusal(pin,
-                                 m_services.sovereignty ? m_services.sovereignty->pinnedKeyFingerprint() : QString(),
-                                 *keyId, *pem);
-            continue;
-        }
-        m_boxKey = Json{{"keyId", json::toStd(*keyId)}, {"pubPem", json::toStd(*pem)}};
-        m_boxKeyBase = base;
-        m_boxKeyPin = pin;
-        co_return std::optional<Json>(m_boxKey);
-    }
-    if (isShown()) {
-        ensureRun(chatId).events.append(
-            LoopEvent{LoopKind::observe, Json{{"tool", "cap"}, {"observation", json::toStd(refusal)}}});
-        repaint(chatId);
-    }
-    co_return std::nullopt;
-}
-
-qint64 ChatController::capNow() const
-{
-    return m_timings.capNowSec ? m_timings.capNowSec() : capverify::systemNowSec();
-}
-
-QString ChatController::refusal(const ClientToolRequest &request, const PendingCall &call,
-                                const std::optional<Json> &key)
-{
-    const bool allowUnsigned = m_services.sovereignty && m_services.sovereignty->allowUnsignedDev();
-    // A request that does not say it is signed counts as unsigned: stripping the field must not
-    // switch the checks off.
-    if (!request.capSigning.value_or(false))
-        return allowUnsigned ? QString() : QStringLiteral("server is unsigned");
-    if (call.capUnsigned && !call.cap)
-        return allowUnsigned ? QString() : QStringLiteral("unsigned args");
-    // A lone surrogate was read as U+FFFD: the arguments are no longer what was signed, and
-    // running them would be running them unchecked.
-    if (call.argsReplaced)
-        return QStringLiteral("unverifiable args (lone surrogate)");
-    if (!key)
-        return kNoKey;
-    // Only nonces of expired tokens are forgotten: they fail on their expiry before the nonce.
-    m_seenNonces.dropExpired(capNow());
-    capverify::CapCall expected;
-    expected.args = call.arguments;
-    expected.callId = call.id.value_or(call.name);
-    expected.keyId = json::textOr(*key, "keyId");
-    expected.pubPem = json::textOr(*key, "pubPem");
-    expected.requestId = request.requestId;
-    expected.tool = call.name;
-    const capverify::CapResult result = capverify::verifyCap(call.cap, call.capSig, expected, m_seenNonces,
-                                                             [this] { return capNow(); });
-    return result.ok() ? QString() : result.reason();
-}
-
-QString ChatController::confirmationText(const PendingCall &call, const QString &chatTitle, const QString &workspace)
-{
-    QString detail;
-    if (call.name == QLatin1String("run_shell"))
-        detail = executor::textArg(call.arguments, "command").value_or(QString());
-    else if (call.name == QLatin1String("net_command"))
-        detail = executor::quotedArg(call.arguments, "host") + QLatin1Char(':')
-                 + executor::quotedArg(call.arguments, "port") + QStringLiteral("  \u2192  ")
-                 + executor::quotedArg(call.arguments, "message");
-    else
-        detail = executor::textArg(call.arguments, "path").value_or(QString());
-    QStringList lines{detail.isEmpty() ? L10nX::tr(QStringLiteral("no_detail")) : detail, QString()};
-    // Every argument in full, in the order the agent gave them: what runs is what the user saw.
-    if (call.arguments.is_object())
-        for (auto it = call.arguments.begin(); it != call.arguments.end(); ++it)
-            lines << QString::fromStdString(it.key()) + QStringLiteral(": ") + json::textForm(it.value());
-    lines << QString() << QStringLiteral("Chat: ") + chatTitle << QStringLiteral("Workspace: ") + workspace;
-    return lines.join(QLatin1Char('\n'));
-}
-
-QCoro::Task<bool> ChatController::confirmTool(PendingCall call, QString chatId, QString workspace)
-{
-    if (!m_services.prompts)
-        co_return false;
-    const std::optional<Conversation> c = m_services.chats->byId(chatId);
-    const QString title = L10nX::tr(QStringLiteral("run_tool_q"),
-                                    {{QStringLiteral("tool"), strings::isolateLtr(call.name)}});
-    const QString body = confirmationText(call, c ? c->title : QString(), workspace);
-    auto ask = m_services.prompts->confirmTool(title, body);
-    co_return co_await std::move(ask);
-}
-
-QCoro::Task<std::optional<QString>> ChatController::askSudoPassword()
-{
-    // A copy: QCoro's co_return moves out of a member it is handed by name.
-    if (m_sudoPassword && !m_sudoPassword->isEmpty())
-        co_return std::optional<QString>(m_sudoPassword);
-    if (!m_services.prompts)
-        co_return std::nullopt;
-    const QPointer<ChatController> self(this);
-    auto ask = m_services.prompts->askPassword(L10nX::tr(QStringLiteral("sudo_prompt")));
-    std::optional<QString> answer = co_await std::move(ask);
-    if (!self || !answer || answer->isEmpty())
-        co_return std::nullopt;
-    m_sudoPassword = answer;
-    co_return answer;
-}
-
-QCoro::Task<std::optional<QString>> ChatController::sudoFor(QPointer<ChatController> self)
-{
-    if (!self || !self->isShown())
-        co_return std::nullopt;
-    auto ask = self->askSudoPassword();
-    co_return co_await std::move(ask);
-}
-
-QCoro::Task<> ChatController::runClientTools(ClientToolRequest request, QString chatId, qint64 traceCursor,
-                                             bool announced)
-{
-    const QPointer<ChatController> self(this);
-    if (!isShown())
-        co_return;
-    ChatRun &run = ensureRun(chatId);
-    const quint64 generation = run.generation;
-    const QString workspace = workspaceOf(run, chatId);
-    const bool confirmAll = std::exchange(run.confirmAllTools, false);
-
-    // One stop ends everything of this exchange: the post in flight and its retries, the key
-    // request, the tools' process groups.
-    CancelHandle postCancel;
-    executor::ProcessSettings processes;
-    processes.sudoProgram = m_timings.sudoProgram;
-    const proc::CancelHandle toolStop = processes.stop;
-    const auto halted = std::make_shared<bool>(false);
-    run.cancelWork = [postCancel, toolStop, halted]() mutable {
-        *halted = true;
-        postCancel.cancel();
-        toolStop.cancel();
-    };
-    const auto stopped = [&] { return *halted || !self || !isShown() || run.generation != generation || run.stopped; };
-    LocalToolExecutor executor(
-        workspace, [self] { return sudoFor(self); },
-        [self, chatId] {
-            if (self)
-                if (ChatRun *r = self->runFor(chatId))
-                    r->beat();
-        },
-        m_services.session, processes);
-
-    run.toolsRunning = true;
-    run.beat();
-    repaint(chatId);
-    if (traceCursor < 0) {
-        traceCursor = 0;
-        for (const LoopEvent &e : run.events)
-            traceCursor += e.kind == LoopKind::think ? 1 : 0;
-    }
-
-    // Leaves the record alone once a stop or a newer turn took it over.
-    const auto close = [&] {
-        if (!self || run.generation != generation)
-            return;
-        run.toolsRunning = false;
-        run.cancelWork = nullptr;
-        run.beat();
-        repaint(chatId);
-    };
-
-    try {
-        for (;;) {
-            if (stopped())
-                break;
-            const bool checked = !m_services.sovereignty || m_services.sovereignty->enforceCap();
-            std::optional<Json> key;
-            if (checked && request.capSigning.value_or(false)) {
-                auto fetch = ensureBoxKey(chatId, postCancel);
-                key = co_await std::move(fetch);
-                if (!self)
-                    co_return;
-            }
-            Json results = Json::object();
-            for (const PendingCall &call : request.calls) {
-                const std::string slot = json::toStd(call.id.value_or(call.name));
-                if (stopped()) {
-                    results[slot] = resultOf(kStoppedResult, false);
-                    continue;
-                }
-                if (!announced) {
-                    run.events.append(LoopEvent{LoopKind::action, Json{{"tool", json::toStd(call.name)},
-                                                                       {"name", json::toStd(call.name)},
-                                                                       {"arguments", call.arguments}}});
-                    repaint(chatId);
-                }
-                const QString reason = checked ? refusal(request, call, key) : QString();
-                if (!reason.isEmpty()) {
-                    const QString text = QStringLiteral("DENIED: capability token ") + reason;
-                    results[slot] = resultOf(text, false);
-                    run.events.append(LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
-                                                                        {"observation", json::toStd(text)}}});
-                    repaint(chatId);
-                    continue;
-                }
-                if (m_mode != ChatMode::automatic && (confirmAll || executor::isRiskyTool(call.name))) {
-                    auto ask = confirmTool(call, chatId, workspace);
-                    const bool yes = co_await std::move(ask);
-                    if (!self)
-                        co_return;
-                    // The answer may come long after the check: the run, the page and the token
-                    // must all still hold.
-                    if (stopped()) {
-                        results[slot] = resultOf(kStoppedResult, false);
-                        continue;
-                    }
-                    if (!yes) {
-                        results[slot] = resultOf(QStringLiteral("BLOCKED: you declined ") + call.name, false);
-                        continue;
-                    }
-                    if (checked && tokenExpired(call, capNow())) {
-                        results[slot] = resultOf(QStringLiteral("DENIED: capability token expired"), false);
-                        continue;
-                    }
-                }
-                ToolExecResult result;
-                try {
-                    if (call.name == QLatin1String("mcp_connect") && m_services.mcp) {
-                        auto connect = m_services.mcp->connectFromTool(call.arguments);
-                        result.observation = co_await std::move(connect);
-                        result.success = !result.observation.startsWith(QLatin1String("ERROR"));
-                    } else if (m_services.mcp && m_services.mcp->manager()
-                               && m_services.mcp->manager()->handles(call.name)) {
-                        auto mcpCall = m_services.mcp->manager()->call(call.name, call.arguments);
-                        result.observation = co_await std::move(mcpCall);
-                        result.success = !result.observation.startsWith(QLatin1String("ERROR:"));
-                    } else {
-                        auto exec = executor.execute(call.name, call.arguments);
-                        result = co_await std::move(exec);
-                    }
-                } catch (const std::exception &e) {
-                    result = ToolExecResult{QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()), false};
-                }
-                if (!self)
-                    co_return;
-                if (m_sudoPassword && !m_sudoPassword->isEmpty()) {
-                    // The password never travels in an observation, a rejected one included; a
-                    // rejected one is asked for again next time instead of being sent for the
-                    // rest of the page's life.
-                    result.observation.replace(*m_sudoPassword, kHidden);
-                    if (sudoRejected(result.observation))
-                        m_sudoPassword.reset();
-                }
-                results[slot] = result.toJson();
-                if (result.success)
-                    recordWrittenFile(chatId, call.name, call.arguments);
-                if (isShown()) {
-                    run.events.append(
-                        LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
-                                                          {"observation", json::toStd(result.observation)}}});
-                    repaint(chatId);
-                    scrollToEnd();
-                }
-            }
-
-            // After a stop the server still learns the results, once, without keeping the page
-            // busy with retries.
-            const bool afterStop = stopped();
-            Json context = Json::object();
-            context["cwd"] = json::toStd(workspace);
-            auto post = ApiClient(m_services.session)
-                            .toolResult(request.requestId, std::move(results), approvalMode(), toolSchemas(),
-                                        std::move(context), run.model, m_supervisor,
-                                        afterStop ? std::nullopt : std::optional<CancelHandle>(postCancel), !afterStop);
-            if (afterStop) {
-                // Nobody waits for this answer.
-                async::spawn(ignoreAnswer(std::move(post)));
-                break;
-            }
-            FinalPayload answer = co_await std::move(post);
-            if (!self || stopped())
-                break;
-            if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
-                run.runId = answer.runId;
-            showProgress(run, answer, traceCursor);
-            traceCursor = answer.trace.size();
-            repaint(chatId);
-            if (answer.pendingClientTools && !answer.pendingClientTools->calls.isEmpty()) {
-                request = *answer.pendingClientTools;
-                announced = false;
-                continue;
-            }
-            run.toolsRunning = false;
-            run.cancelWork = nullptr;
-            close();
-            handleFinal(std::move(answer), chatId);
-            co_return;
-        }
-    } catch (...) {
-        if (!self)
-            co_return;
-        if (!isShown() || stopped()) {
-            close();
-            co_return;
-        }
-        QString message;
-        try {
-            throw;
-        } catch (const ApiException &e) {
-            if (e.statusCode >= 502 && e.statusCode <= 504)
-                message = L10nX::tr(QStringLiteral("backend_unreachable"));
-            else
-                message = L10nX::tr(QStringLiteral("local_tool_failed")) + QLatin1Char(' ') + e.toString();
-        } catch (const std::exception &e) {
-            message = L10nX::tr(QStringLiteral("local_tool_failed")) + QLatin1Char(' ') + QString::fromUtf8(e.what());
-        } catch (...) {
-            message = L10nX::tr(QStringLiteral("local_tool_failed"));
-        }
-        run.stopWatchdog();
-        m_services.chats->addMessageTo(chatId, kAssistant, message);
-        m_services.chats->setStatus(chatId, QStringLiteral("error"));
-        clearLoop(run);
-        close();
-        maybeDrainQueue(chatId);
-        co_return;
-    }
-    close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1420,8 +1001,8 @@ QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std:
             co_return;
         }
         auto post = ApiClient(m_services.session)
-                        .approve(approval.approvalId, std::move(approvals), approvalMode(), toolSchemas(), run.model,
-                                 m_supervisor, cancel);
+                        .approve(approval.approvalId, std::move(approvals), approvalMode(), m_toolRound->toolSchemas(),
+                                 run.model, m_supervisor, cancel);
         FinalPayload answer = co_await std::move(post);
         if (!current()) {
             abandon();
@@ -1429,7 +1010,7 @@ QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std:
         }
         if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
             run.runId = answer.runId;
-        showProgress(run, answer, answer.traceCursor < 0 ? answer.trace.size() : answer.traceCursor);
+        ClientToolRound::showProgress(run, answer, answer.traceCursor < 0 ? answer.trace.size() : answer.traceCursor);
         repaint(chatId);
         if (answer.pendingApproval && !answer.pendingApproval->pending.isEmpty()) {
             run.pendingApproval = answer.pendingApproval;
@@ -1473,7 +1054,7 @@ QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std:
     }
     if (toTools) {
         // Still submitting while the tools the approval led to run.
-        auto exchange = runClientTools(tools, chatId, cursor, false);
+        auto exchange = m_toolRound->run(tools, chatId, cursor, false);
         co_await std::move(exchange);
         if (!self || !stillCurrent(chatId, generation, account))
             co_return;
@@ -1619,49 +1200,14 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
 // ---------------------------------------------------------------------------------------------
 // Written files
 
-bool ChatController::writesFiles(const QString &tool)
+QList<WrittenFile> ChatController::files(const QString &chatId) const
 {
-    static const QStringList tools = {QStringLiteral("write_file"),  QStringLiteral("apply_patch"),
-                                      QStringLiteral("edit_file"),   QStringLiteral("create_file"),
-                                      QStringLiteral("str_replace"), QStringLiteral("save_file")};
-    return tools.contains(tool);
+    return m_toolRound->writtenFiles().files(chatId);
 }
 
 void ChatController::recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
 {
-    if (!writesFiles(tool))
-        return;
-    QString path;
-    for (const char *key : {"path", "file_path"}) {
-        if (const Json *value = json::present(arguments, key)) {
-            path = json::textForm(*value);
-            break;
-        }
-    }
-    if (path.isEmpty())
-        return;
-    WrittenFile entry{path, tool, std::nullopt, std::nullopt};
-    if (const std::optional<QString> content = json::optText(arguments, "content"))
-        entry.preview = text::headUnits(*content, maxPreviewUnits);
-    addFile(chatId, std::move(entry), true);
-}
-
-void ChatController::recordDocumentLinks(const QString &chatId, const QString &answer)
-{
-    if (chatId.isEmpty())
-        return;
-    for (const artifact_link::ArtifactLink &link : artifact_link::scanArtifactLinks(answer))
-        addFile(chatId, WrittenFile{link.name, QStringLiteral("create_document"), std::nullopt, link.href}, false);
-}
-
-void ChatController::addFile(const QString &chatId, WrittenFile entry, bool capped)
-{
-    QList<WrittenFile> &list = m_files[chatId];
-    list.removeIf([&entry](const WrittenFile &f) { return f.path == entry.path; });
-    list.append(std::move(entry));
-    while (capped && list.size() > maxWrittenFiles)
-        list.removeFirst();
-    Q_EMIT filesChanged(chatId);
+    m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
 }
 
 // ---------------------------------------------------------------------------------------------

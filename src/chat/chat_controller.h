@@ -3,7 +3,8 @@
 #include "chat/chat_mode.h"
 #include "chat/chat_run.h"
 #include "chat/project_key.h"
-#include "chat/written_files.h"
+#include "chat/run_host.h"
+#include "chat/written_file_log.h"
 #include "core/async.h"
 #include "core/capverify.h"
 #include "core/chat_records.h"
@@ -35,6 +36,7 @@ class ApiSession;
 class AuthStore;
 class ChatPrompts;
 class ChatStore;
+class ClientToolRound;
 class LoopRun;
 class McpStore;
 class SovereigntyStore;
@@ -85,7 +87,7 @@ struct ChatHooks {
 // store. The page's view shows the records and the composer it holds and calls its operations;
 // it learns of changes through the signals, which are coalesced so that a streaming answer
 // repaints at most once per frame.
-class ChatController : public QObject {
+class ChatController : public QObject, private RunHost {
     Q_OBJECT
 public:
     using Services = ChatServices;
@@ -97,8 +99,8 @@ public:
     // A chat without a workspace of its own runs here: HOME, else USERPROFILE, else "/".
     static QString defaultWorkspace();
     // A chat keeps at most this many written files from client tools.
-    static constexpr int maxWrittenFiles = 50;
-    static constexpr int maxPreviewUnits = 20'000;
+    static constexpr int maxWrittenFiles = WrittenFileLog::maxWrittenFiles;
+    static constexpr int maxPreviewUnits = WrittenFileLog::maxPreviewUnits;
 
     ChatController(Services services, Timings timings = {}, Hooks hooks = {}, QObject *parent = nullptr);
     ~ChatController() override;
@@ -108,12 +110,12 @@ public:
     // Going: cancels every run (a run whose id is known is stopped on the server too), stops the
     // watchdogs and withdraws the probes. Nothing the controller started acts afterwards.
     void dispose();
-    bool isShown() const { return m_opened && !m_disposed; }
+    bool isShown() const override { return m_opened && !m_disposed; }
     ApiSession *session() const { return m_services.session; }
 
     // ---- run records ----
-    ChatRun *runFor(const std::optional<QString> &chatId) const;
-    ChatRun &ensureRun(const QString &chatId);
+    ChatRun *runFor(const std::optional<QString> &chatId) const override;
+    ChatRun &ensureRun(const QString &chatId) override;
     bool chatHeldByRun(const QString &chatId) const;
     bool anyRunWorking() const;
 
@@ -134,15 +136,15 @@ public:
     void setImageAnalysis(bool on);
 
     // ---- view settings ----
-    ChatMode mode() const { return m_mode; }
+    ChatMode mode() const override { return m_mode; }
     void setMode(ChatMode mode);
     bool showLogs() const { return m_showLogs; }
     void setShowLogs(bool on);
     bool panelOpen() const { return m_panelOpen; }
     void setPanelOpen(bool open);
-    bool supervisor() const { return m_supervisor; }
+    bool supervisor() const override { return m_supervisor; }
     void setSupervisor(bool on) { m_supervisor = on; }
-    QString approvalMode() const;
+    QString approvalMode() const override;
 
     // ---- page services: models, resources, feature flags and the sensors ----
     static constexpr int maxImages = 6;
@@ -187,20 +189,11 @@ public:
     // turn. Returns once the turn's run has settled.
     QCoro::Task<> send(std::optional<QString> override = std::nullopt, std::optional<QString> cid = std::nullopt);
     // Sends the chat's queued turn when the chat is free.
-    void maybeDrainQueue(const QString &chatId);
+    void maybeDrainQueue(const QString &chatId) override;
 
     // ---- settling ----
     // Settles a run step's outcome (none: the run ended without an answer) on the chat.
-    void handleFinal(std::optional<FinalPayload> payload, QString chatId);
-
-    // ---- client tools ----
-    // Runs the server's tool calls batch after batch under their capability checks and posts the
-    // results until the run answers. A negative cursor starts after the thoughts shown already;
-    // `announced`: the calls were shown by the stream already.
-    QCoro::Task<> runClientTools(ClientToolRequest request, QString chatId, qint64 traceCursor, bool announced = false);
-    // The text the confirmation of a risky call shows: every argument, in the order given, with
-    // the chat and the workspace it runs for.
-    static QString confirmationText(const PendingCall &call, const QString &chatTitle, const QString &workspace);
+    void handleFinal(std::optional<FinalPayload> payload, QString chatId) override;
 
     // ---- approvals ----
     // Posts the user's decisions on the active chat's pending approval (call key: true to
@@ -218,11 +211,10 @@ public:
     // chat store has loaded the account.
     QCoro::Task<> recoverRuns();
 
-    // ---- written files ----
-    QList<WrittenFile> files(const QString &chatId) const { return m_files.value(chatId); }
+    // ---- written files, kept by the client-tool round ----
+    QList<WrittenFile> files(const QString &chatId) const;
     // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
     void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
-    static bool writesFiles(const QString &tool);
 
 Q_SIGNALS:
     // The chat's run record changed (coalesced per frame).
@@ -241,12 +233,7 @@ Q_SIGNALS:
     void featuresChanged();
 
 private:
-    // Who the page works for: a continuation after a wait goes on only for the same account.
-    struct Account {
-        bool authed = false;
-        QString backend;
-        QString userId;
-    };
+    using Account = RunAccount;
     // What the user attached in one chat and has not sent yet.
     struct PendingAttachments {
         QStringList images;
@@ -268,10 +255,9 @@ private:
         Account account;
     };
 
-    Account accountNow() const;
+    Account accountNow() const override;
     bool sameAccount(const Account &account) const;
-    // The page is shown, the account and the record's turn are the ones the work began for.
-    bool stillCurrent(const QString &chatId, quint64 generation, const Account &account) const;
+    bool stillCurrent(const QString &chatId, quint64 generation, const Account &account) const override;
 
     QCoro::Task<> inject(QString chatId, QString text);
     void holdAsQueued(ChatRun &run, const QString &chatId, const QString &text);
@@ -289,11 +275,9 @@ private:
     QCoro::Task<> recoverOne(run_recovery::RecoverTarget target);
     void endRecovery(const QString &chatId);
     QSet<QString> rowsSinceLastQuestion(const QString &chatId) const;
-    void ackAnswer(const QString &chatId, const FinalPayload &payload);
-    void recordDocumentLinks(const QString &chatId, const QString &answer);
-    void addFile(const QString &chatId, WrittenFile entry, bool capped);
+    void ackAnswer(const QString &chatId, const FinalPayload &payload) override;
     void startWatchdog(ChatRun &run, const QString &chatId);
-    void clearLoop(ChatRun &run);
+    void clearLoop(ChatRun &run) override;
     void clearInput();
 
     void startServices();
@@ -306,23 +290,10 @@ private:
     void forgetGoneAttachments();
     QCoro::Task<> scanUsbOnce();
     ChatStore *activeOrNewChat(QString *chatId);
-    // The server's signing key {"keyId", "pubPem"} held to the pinned key id, or none.
-    QCoro::Task<std::optional<Json>> ensureBoxKey(QString chatId, CancelHandle cancel);
-    qint64 capNow() const;
-    // Empty when the call may run, else the refusal reason.
-    QString refusal(const ClientToolRequest &request, const PendingCall &call, const std::optional<Json> &key);
-    QCoro::Task<bool> confirmTool(PendingCall call, QString chatId, QString workspace);
-    QCoro::Task<std::optional<QString>> askSudoPassword();
-    static QCoro::Task<std::optional<QString>> sudoFor(QPointer<ChatController> self);
-    // Thoughts of an answer's trace from the cursor on, and its announcements, on the record.
-    void showProgress(ChatRun &run, const FinalPayload &answer, qint64 cursor);
-    // The schemas announced with every run request, tool result and approval: the TCP tool's,
-    // then mcp_connect and every MCP tool.
-    QList<Json> toolSchemas() const;
-    QString workspaceOf(const ChatRun &run, const QString &chatId) const;
+    QString workspaceOf(const ChatRun &run, const QString &chatId) const override;
 
-    void repaint(const QString &chatId);
-    void scrollToEnd(bool force = false);
+    void repaint(const QString &chatId) override;
+    void scrollToEnd(bool force = false) override;
     void snack(const QString &text, int durationMs = Notice::shortMs);
     void snack(Notice notice);
     void flushFrame();
@@ -337,14 +308,8 @@ private:
 
     std::map<QString, std::unique_ptr<ChatRun>> m_runs;
     QHash<QString, std::optional<QString>> m_statusBeforeRecovery;
-    QHash<QString, QList<WrittenFile>> m_files;
-    // The server's signing key, the address and the pinned id it was fetched for.
-    std::optional<Json> m_boxKey;
-    QString m_boxKeyBase;
-    QString m_boxKeyPin;
-    capverify::SeenNonces m_seenNonces;
-    std::optional<QString> m_sudoPassword;
     bool m_recovering = false;
+    std::unique_ptr<ClientToolRound> m_toolRound;
 
     QString m_input;
     QHash<QString, PendingAttachments> m_pending; // by attachmentKey
