@@ -448,7 +448,8 @@ void McpSection::add()
     async::spawn(addDialog());
 }
 
-QCoro::Task<> McpSection::runAction(QCoro::Task<> action)
+template<typename T>
+QCoro::Task<> McpSection::runAction(QCoro::Task<T> action)
 {
     QPointer<McpSection> self(this);
     co_await std::move(action);
@@ -530,14 +531,11 @@ QCoro::Task<> McpSection::addPreset(McpPreset preset)
 
 QCoro::Task<> McpSection::addServer(McpServerConfig config)
 {
-    QPointer<McpSection> self(this);
     if (!m_store)
         co_return;
     // The store names it uniquely and restarts every server.
-    auto adding = m_store->add(std::move(config));
+    auto adding = runAction(m_store->add(std::move(config)));
     co_await std::move(adding);
-    if (self)
-        Q_EMIT actionFinished();
 }
 
 QCoro::Task<> McpSection::customDialog()

@@ -83,7 +83,9 @@ private:
     QCoro::Task<> customDialog();
     QCoro::Task<> addPreset(McpPreset preset);
     QCoro::Task<> addServer(McpServerConfig config);
-    QCoro::Task<> runAction(QCoro::Task<> action);
+    // Awaits a change of the store (its answer, if any, unused), then tells it finished.
+    template<typename T>
+    QCoro::Task<> runAction(QCoro::Task<T> action);
     void rebuild();
     void refreshFooter();
 
