@@ -7,26 +7,23 @@
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
+#include "ui/pages/row_delegate.h"
 #include "ui/pages/row_list.h"
 #include "ui/pages/scheduled_task_editor.h"
 
 #include <QAbstractListModel>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QPainter>
+#include <QPoint>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 #include <QTimeZone>
 #include <QTimer>
 #include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -101,17 +98,6 @@ QString repeatOf(const Json &task)
 
 } // namespace scheduled
 
-namespace {
-
-// A tooltip that shows server text as it is, whatever markup it holds.
-QString plainTip(const QString &text)
-{
-    return text.isEmpty() ? QString()
-                          : QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
-}
-
-} // namespace
-
 // The visible tasks of the page, one row each.
 class ScheduledTasksPage::Model : public QAbstractListModel {
 public:
@@ -173,145 +159,44 @@ private:
     QDateTime m_now;
 };
 
-// Paints a task row: icon, name, the muted line with its red mark, and the edit and more buttons.
-class ScheduledTasksPage::Delegate : public QStyledItemDelegate {
-public:
-    static constexpr int rowHeight = 60;
-    static constexpr int buttonSize = 32;
+namespace {
 
-    explicit Delegate(ScheduledTasksPage *page) : QStyledItemDelegate(page), m_page(page) {}
+constexpr int kRowHeight = 60;
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
-    {
-        return QSize(option.rect.width(), rowHeight);
-    }
+// A task row: an eye for monitoring, a clock otherwise; the name; the muted line with its red mark.
+RowContent taskRow(const QModelIndex &index)
+{
+    RowContent row;
+    row.leading = index.data(scheduled::MonitoringRole).toBool() ? Glyph::Eye : Glyph::Clock;
+    row.name = index.data().toString();
+    row.subline = index.data(scheduled::SublineRole).toString();
+    row.mark = index.data(scheduled::MarkRole).toString();
+    row.markTip = index.data(scheduled::MarkTipRole).toString();
+    row.actionable = index.data(scheduled::HasIdRole).toBool();
+    return row;
+}
 
-    // Trailing buttons, mirrored for right to left.
-    static QRect moreRect(const QStyleOptionViewItem &o)
-    {
-        const QRect r(o.rect.right() - buttonSize, o.rect.center().y() - buttonSize / 2, buttonSize, buttonSize);
-        return QStyle::visualRect(o.direction, o.rect, r);
-    }
-    static QRect editRect(const QStyleOptionViewItem &o)
-    {
-        const QRect r(o.rect.right() - 2 * buttonSize - 4, o.rect.center().y() - buttonSize / 2, buttonSize,
-                      buttonSize);
-        return QStyle::visualRect(o.direction, o.rect, r);
-    }
-    static QRect textRect(const QStyleOptionViewItem &o)
-    {
-        const QRect r(o.rect.left() + 40, o.rect.top() + 8, o.rect.width() - 40 - 2 * buttonSize - 12,
-                      o.rect.height() - 16);
-        return QStyle::visualRect(o.direction, o.rect, r);
-    }
+} // namespace
 
-    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        const ThemeData &t = theme::current();
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver))
-            p->fillRect(option.rect, t.bx.hover);
-        QColor line = t.bx.border;
-        line.setAlphaF(0.5);
-        p->fillRect(QRect(option.rect.left(), option.rect.bottom(), option.rect.width(), 1), line);
-
-        // The icon: an eye for monitoring, a clock otherwise.
-        const QRect iconBox = QStyle::visualRect(option.direction, option.rect,
-                                                 QRect(option.rect.left() + 10, option.rect.center().y() - 10, 20, 20));
-        const bool hasId = index.data(scheduled::HasIdRole).toBool();
-        glyphs::paint(*p, index.data(scheduled::MonitoringRole).toBool() ? Glyph::Eye : Glyph::Clock, iconBox,
-                      t.bx.muted);
-
-        const QRect text = textRect(option);
-        const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignLeading;
-        QFont nameFont = option.font;
-        nameFont.setWeight(QFont::DemiBold);
-        p->setFont(nameFont);
-        p->setPen(t.text);
-        const QRect nameRect(text.left(), text.top(), text.width(), text.height() / 2);
-        p->drawText(nameRect, int(align),
-                    QFontMetrics(nameFont).elidedText(index.data().toString(), Qt::ElideRight, nameRect.width()));
-
-        QFont small = option.font;
-        if (small.pixelSize() > 0)
-            small.setPixelSize(qMax(10, small.pixelSize() - 1));
-        p->setFont(small);
-        const QFontMetrics fm(small);
-        const QRect subRect(text.left(), text.top() + text.height() / 2, text.width(), text.height() / 2);
-        QString sub = index.data(scheduled::SublineRole).toString();
-        const QString mark = index.data(scheduled::MarkRole).toString();
-        const QString markPart = mark.isEmpty() ? QString() : QStringLiteral(" · ");
-        const int markWidth = mark.isEmpty() ? 0 : fm.horizontalAdvance(markPart + mark);
-        sub = fm.elidedText(sub, Qt::ElideRight, qMax(0, subRect.width() - markWidth));
-        p->setPen(t.bx.muted);
-        const int subWidth = fm.horizontalAdvance(sub);
-        const bool rtl = option.direction == Qt::RightToLeft;
-        p->drawText(subRect, int(align), sub);
-        if (!mark.isEmpty()) {
-            const QRect rest = rtl ? QRect(subRect.left(), subRect.top(), subRect.width() - subWidth, subRect.height())
-                                   : QRect(subRect.left() + subWidth, subRect.top(), subRect.width() - subWidth,
-                                           subRect.height());
-            p->drawText(rest, int(align), markPart);
-            const int sep = fm.horizontalAdvance(markPart);
-            const QRect markRect = rtl ? QRect(rest.left(), rest.top(), rest.width() - sep, rest.height())
-                                       : QRect(rest.left() + sep, rest.top(), rest.width() - sep, rest.height());
-            p->setPen(t.scheme.error);
-            p->drawText(markRect, int(align), mark);
-        }
-
-        // The two buttons; greyed out for a task the server gave no id.
-        QColor buttonColor = t.bx.muted;
-        if (!hasId)
-            buttonColor.setAlphaF(0.35);
-        glyphs::paint(*p, Glyph::Pencil, QRectF(editRect(option)).adjusted(8, 8, -8, -8), buttonColor);
-        glyphs::paint(*p, Glyph::More, QRectF(moreRect(option)).adjusted(7, 7, -7, -7), buttonColor);
-        p->restore();
-    }
-
-    bool editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,
-                     const QModelIndex &index) override
-    {
-        if (event->type() != QEvent::MouseButtonRelease)
-            return false;
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() != Qt::LeftButton || !index.data(scheduled::HasIdRole).toBool())
-            return false;
-        const QPoint pos = mouse->position().toPoint();
-        if (editRect(option).contains(pos)) {
-            m_page->edit(index.row());
-            return true;
-        }
-        if (moreRect(option).contains(pos)) {
-            m_page->showMenuAt(index.row(), mouse->globalPosition().toPoint());
-            return true;
-        }
-        return false;
-    }
-
-    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
-                   const QModelIndex &index) override
-    {
-        if (event->type() != QEvent::ToolTip)
-            return false;
-        QString tip;
-        if (editRect(option).contains(event->pos()))
-            tip = L10nX::tr(QStringLiteral("edit"));
-        else if (moreRect(option).contains(event->pos()))
-            tip = L10nX::tr(QStringLiteral("sch_more"));
-        else if (!index.data(scheduled::MarkRole).toString().isEmpty())
-            tip = plainTip(index.data(scheduled::MarkTipRole).toString());
-        if (tip.isEmpty()) {
-            QToolTip::hideText();
-            return true;
-        }
-        QToolTip::showText(event->globalPos(), tip, view);
-        return true;
-    }
-
-private:
-    ScheduledTasksPage *m_page;
-};
+// The rows' look: the edit and more buttons at the end, greyed out for a task the server gave no id.
+RowDelegate *ScheduledTasksPage::makeDelegate()
+{
+    RowLook look;
+    look.height = kRowHeight;
+    look.divider = RowLook::Divider::UnderEach;
+    look.leadingStart = 10;
+    look.leadingSize = 20;
+    look.text = QMargins(40, 8, 2 * RowLook::buttonSize + 12, 8);
+    look.nameWeight = QFont::DemiBold;
+    look.inert = RowLook::Inert::Dimmed;
+    look.buttons = {
+        {Glyph::Pencil, 2 * RowLook::buttonSize + 4, 8, QStringLiteral("edit"),
+         [this](int row, const QPoint &) { edit(row); }},
+        {Glyph::More, RowLook::buttonSize, 7, QStringLiteral("sch_more"),
+         [this](int row, const QPoint &at) { showMenuAt(row, at); }},
+    };
+    return new RowDelegate(std::move(look), taskRow, this);
+}
 
 ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     : QWidget(parent), m_api(std::move(api)), m_clock([] { return QDateTime::currentDateTime(); })
@@ -354,7 +239,7 @@ ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     m_status->setContentsMargins(0, 16, 0, 16);
 
     m_model = new Model(this);
-    m_list = row_list::makeList(QStringLiteral("scheduledList"), m_model, new Delegate(this), this, this);
+    m_list = row_list::makeList(QStringLiteral("scheduledList"), m_model, makeDelegate(), this, this);
 
     m_strict = new QLabel(this);
     m_strict->setObjectName(QStringLiteral("scheduledStrictNote"));
@@ -453,7 +338,7 @@ void ScheduledTasksPage::refresh()
 
     const bool showList = !m_loading && !m_error && !visible.isEmpty();
     m_list->setVisible(showList);
-    m_list->setFixedHeight(int(visible.size()) * Delegate::rowHeight + 2);
+    m_list->setFixedHeight(int(visible.size()) * kRowHeight + 2);
     m_status->setVisible(!showList);
     if (m_loading) {
         m_status->setText(L10nX::tr(QStringLiteral("sch_loading")));

@@ -13,6 +13,7 @@
 
 class ChoiceChip;
 class PageScaffold;
+class RowDelegate;
 class QLabel;
 class QListView;
 class QMenu;
@@ -95,6 +96,7 @@ private:
     void refresh();
     void retranslate();
     void showMenuAt(int row, const QPoint &globalPos);
+    RowDelegate *makeDelegate();
 
     ApiClient m_api;
     std::function<QDateTime()> m_clock;
@@ -114,7 +116,6 @@ private:
     QLabel *m_status = nullptr;
     QListView *m_list = nullptr;
     class Model;
-    class Delegate;
     Model *m_model = nullptr;
     QLabel *m_strict = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "ui/kit/page_scaffold.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/page_dialog.h"
+#include "ui/pages/row_delegate.h"
 #include "ui/pages/row_list.h"
 
 #include <QAbstractListModel>
@@ -24,12 +25,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QPainter>
+#include <QPoint>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyle>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -103,137 +101,48 @@ private:
     QList<AdminUser> m_rows;
 };
 
-// Paints an account row: avatar, name with its tags, the e-mail address and the menu button.
-class UsersPage::Delegate : public QStyledItemDelegate {
-public:
-    static constexpr int rowHeight = 62;
-    static constexpr int buttonSize = 32;
+namespace {
 
-    explicit Delegate(UsersPage *page) : QStyledItemDelegate(page), m_page(page) {}
+constexpr int kRowHeight = 62;
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
-    {
-        return QSize(option.rect.width(), rowHeight);
-    }
+// An account row: the avatar, blue for an admin; the name with its role and locked tags; the
+// e-mail address.
+RowContent accountRow(const QModelIndex &index)
+{
+    const ThemeData &t = theme::current();
+    const bool admin = index.data(users::AdminRole).toBool();
+    RowContent row;
+    row.leading = RowAvatar{index.data(users::LetterRole).toString(),
+                            admin ? kBlue : t.bx.hover.darker(t.isDark() ? 70 : 108),
+                            admin ? kLightLetter : t.bx.muted};
+    row.name = index.data().toString();
+    row.badges.append({trk(admin ? "admin" : "user"), admin ? kBlue : t.bx.muted});
+    if (index.data(users::LockedRole).toBool())
+        row.badges.append({trk("locked"), kRed});
+    row.subline = index.data(users::EmailRole).toString();
+    row.actionable = index.data(users::HasIdRole).toBool();
+    return row;
+}
 
-    static QRect menuRect(const QStyleOptionViewItem &o)
-    {
-        const QRect r(o.rect.right() - buttonSize - 8, o.rect.center().y() - buttonSize / 2, buttonSize, buttonSize);
-        return QStyle::visualRect(o.direction, o.rect, r);
-    }
+} // namespace
 
-    // A small rounded label: the text in its colour on a faint fill of the same colour.
-    static int drawTag(QPainter *p, const QRect &line, int x, bool rtl, const QString &text, const QColor &color,
-                       const QFont &font)
-    {
-        const QFontMetrics fm(font);
-        const int w = fm.horizontalAdvance(text) + 12;
-        const int h = fm.height() + 2;
-        const QRect box(rtl ? x - w : x, line.center().y() - h / 2, w, h);
-        // The word takes a shade of the tag's colour that reads on the tinted fill.
-        const QColor ink = theme::tintedText(color, theme::current().pageBackground, 0.14);
-        QColor fill = ink;
-        fill.setAlphaF(0.14);
-        p->setPen(Qt::NoPen);
-        p->setBrush(fill);
-        p->drawRoundedRect(box, 4, 4);
-        p->setFont(font);
-        p->setPen(ink);
-        p->drawText(box, int(Qt::AlignCenter), text);
-        return rtl ? box.left() - 6 : box.right() + 6;
-    }
-
-    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        const ThemeData &t = theme::current();
-        const bool rtl = option.direction == Qt::RightToLeft;
-        p->save();
-        p->setRenderHint(QPainter::Antialiasing);
-        if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver))
-            p->fillRect(option.rect.adjusted(1, 0, -1, 0), t.bx.hover);
-        // A divider between rows, none before the first.
-        if (index.row() > 0)
-            p->fillRect(QRect(option.rect.left(), option.rect.top(), option.rect.width(), 1), t.bx.border);
-
-        const bool admin = index.data(users::AdminRole).toBool();
-        const QRect avatar = QStyle::visualRect(option.direction, option.rect,
-                                                QRect(option.rect.left() + 14, option.rect.center().y() - 18, 36, 36));
-        p->setPen(Qt::NoPen);
-        p->setBrush(admin ? kBlue : t.bx.hover.darker(t.isDark() ? 70 : 108));
-        p->drawEllipse(avatar);
-        QFont letterFont = option.font;
-        letterFont.setWeight(QFont::Bold);
-        p->setFont(letterFont);
-        p->setPen(admin ? kLightLetter : t.bx.muted);
-        p->drawText(avatar, int(Qt::AlignCenter), index.data(users::LetterRole).toString());
-
-        const bool hasId = index.data(users::HasIdRole).toBool();
-        const int textStart = option.rect.left() + 14 + 36 + 12;
-        const int textEnd = option.rect.right() - buttonSize - 16;
-        const QRect text = QStyle::visualRect(option.direction, option.rect,
-                                              QRect(textStart, option.rect.top() + 10, textEnd - textStart,
-                                                    option.rect.height() - 20));
-        const QRect nameLine(text.left(), text.top(), text.width(), text.height() / 2);
-        const QRect mailLine(text.left(), text.top() + text.height() / 2, text.width(), text.height() / 2);
-
-        QFont nameFont = option.font;
-        nameFont.setWeight(QFont::Bold);
-        QFont tagFont = option.font;
-        if (tagFont.pixelSize() > 0)
-            tagFont.setPixelSize(qMax(10, tagFont.pixelSize() - 2));
-        else
-            tagFont.setPointSizeF(tagFont.pointSizeF() * 0.85);
-        tagFont.setWeight(QFont::DemiBold);
-        const QFontMetrics nfm(nameFont);
-        const QString adminWord = trk(admin ? "admin" : "user");
-        const bool locked = index.data(users::LockedRole).toBool();
-        const int tagsWidth = QFontMetrics(tagFont).horizontalAdvance(adminWord) + 24
-                              + (locked ? QFontMetrics(tagFont).horizontalAdvance(trk("locked")) + 18 : 0);
-        const QString name = nfm.elidedText(index.data().toString(), Qt::ElideRight,
-                                            qMax(0, nameLine.width() - tagsWidth));
-        p->setFont(nameFont);
-        p->setPen(t.text);
-        p->drawText(nameLine, int(Qt::AlignVCenter | Qt::AlignLeading), name);
-        int x = rtl ? nameLine.right() - nfm.horizontalAdvance(name) - 8
-                    : nameLine.left() + nfm.horizontalAdvance(name) + 8;
-        x = drawTag(p, nameLine, x, rtl, adminWord, admin ? kBlue : t.bx.muted, tagFont);
-        if (locked)
-            drawTag(p, nameLine, x, rtl, trk("locked"), kRed, tagFont);
-
-        QFont small = option.font;
-        if (small.pixelSize() > 0)
-            small.setPixelSize(qMax(10, small.pixelSize() - 1));
-        p->setFont(small);
-        p->setPen(t.bx.muted);
-        p->drawText(mailLine, int(Qt::AlignVCenter | Qt::AlignLeading),
-                    QFontMetrics(small).elidedText(index.data(users::EmailRole).toString(), Qt::ElideRight,
-                                                   mailLine.width()));
-
-        // An account without an id cannot be addressed: it has no menu.
-        if (hasId) {
-            glyphs::paint(*p, Glyph::MoreVertical, QRectF(menuRect(option)).adjusted(7, 7, -7, -7), t.bx.muted);
-        }
-        p->restore();
-    }
-
-    bool editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option,
-                     const QModelIndex &index) override
-    {
-        if (event->type() != QEvent::MouseButtonRelease)
-            return false;
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() != Qt::LeftButton || !index.data(users::HasIdRole).toBool())
-            return false;
-        if (menuRect(option).contains(mouse->position().toPoint())) {
-            m_page->showMenuAt(index.row(), mouse->globalPosition().toPoint());
-            return true;
-        }
-        return false;
-    }
-
-private:
-    UsersPage *m_page;
-};
+// The rows' look: the menu button at the end, none for an account without an id, which cannot be
+// addressed.
+RowDelegate *UsersPage::makeDelegate()
+{
+    RowLook look;
+    look.height = kRowHeight;
+    look.hoverInset = 1;
+    look.divider = RowLook::Divider::BetweenRows;
+    look.leadingStart = 14;
+    look.leadingSize = 36;
+    look.text = QMargins(14 + 36 + 12, 10, RowLook::buttonSize + 17, 10);
+    look.nameWeight = QFont::Bold;
+    look.inert = RowLook::Inert::Hidden;
+    look.buttons = {{Glyph::MoreVertical, RowLook::buttonSize + 8, 7, QString(),
+                     [this](int row, const QPoint &at) { showMenuAt(row, at); }}};
+    return new RowDelegate(std::move(look), accountRow, this);
+}
 
 UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     : QWidget(parent), m_api(std::move(api)), m_prompts(prompts)
@@ -280,7 +189,7 @@ UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     auto *boxLayout = new QVBoxLayout(m_box);
     boxLayout->setContentsMargins(1, 1, 1, 1);
     m_model = new Model(this);
-    m_list = row_list::makeList(QStringLiteral("usersList"), m_model, new Delegate(this), this, m_box);
+    m_list = row_list::makeList(QStringLiteral("usersList"), m_model, makeDelegate(), this, m_box);
     boxLayout->addWidget(m_list);
 
     m_scaffold = new PageScaffold(QString(), {top, m_progress, m_status, m_box}, this);
@@ -366,8 +275,8 @@ void UsersPage::refresh()
     m_status->setVisible(!m_loading && m_error);
     m_status->setText(m_error.value_or(QString()));
     m_box->setVisible(!m_loading && !m_error);
-    m_list->setFixedHeight(int(m_users.size()) * Delegate::rowHeight);
-    m_box->setFixedHeight(int(m_users.size()) * Delegate::rowHeight + 2);
+    m_list->setFixedHeight(int(m_users.size()) * kRowHeight);
+    m_box->setFixedHeight(int(m_users.size()) * kRowHeight + 2);
 }
 
 void UsersPage::retranslate()

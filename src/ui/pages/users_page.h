@@ -10,6 +10,7 @@
 
 class ChatPrompts;
 class PageScaffold;
+class RowDelegate;
 class QAbstractItemModel;
 class QDialog;
 class QLabel;
@@ -76,6 +77,7 @@ private:
     void refresh();
     void retranslate();
     void showMenuAt(int row, const QPoint &globalPos);
+    RowDelegate *makeDelegate();
 
     ApiClient m_api;
     ChatPrompts *m_prompts;
@@ -92,6 +94,5 @@ private:
     Card *m_box = nullptr;
     QListView *m_list = nullptr;
     class Model;
-    class Delegate;
     Model *m_model = nullptr;
 };
