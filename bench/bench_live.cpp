@@ -13,6 +13,7 @@
 #include "long_chat.h"
 
 #include "chat/chat_controller.h"
+#include "chat/page_services.h"
 #include "chat/thread_model.h"
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
@@ -336,8 +337,8 @@ Figures runMode(const Mode &mode)
     if (!waitUntil([stream] { return stream->isStarted(); }))
         std::printf("the turn was not sent\n");
     if (mode.images) {
-        ctl->setImageAnalysis(true);
-        ctl->setImages({photoDataUrl(1), photoDataUrl(2), photoDataUrl(3)});
+        ctl->pageServices()->setImageAnalysis(true);
+        ctl->pageServices()->setImages({photoDataUrl(1), photoDataUrl(2), photoDataUrl(3)});
     }
     stream->write(frame("meta", {{"run_id", "r1"}}));
     settle(200);

@@ -2,6 +2,7 @@
 
 #include "chat/chat_prompts.h"
 #include "chat/client_tool_round.h"
+#include "chat/page_services.h"
 #include "chat/project_key.h"
 #include "core/api.h"
 #include "core/api_session.h"
@@ -97,11 +98,20 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     RunHost &host = *this;
     m_toolRound = std::make_unique<ClientToolRound>(host, std::move(tools));
     connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
-    if (m_services.chats) {
-        m_pendingAccount = m_services.chats->accountKey();
-        m_lastAttachmentKey = attachmentKey();
-        connect(m_services.chats, &ChatStore::changed, this, &ChatController::forgetGoneAttachments);
-    }
+    PageServiceNeeds needs;
+    needs.session = m_services.session;
+    needs.chats = m_services.chats;
+    needs.auth = m_services.auth;
+    needs.prompts = m_services.prompts;
+    needs.featuresEveryMs = m_timings.featuresEveryMs;
+    needs.usbEveryMs = m_timings.usbEveryMs;
+    needs.uploadLimitMs = m_timings.uploadLimitMs;
+    needs.clipboardImage = m_hooks.clipboardImage;
+    needs.endpointScan = m_hooks.endpointScan;
+    needs.usbAttached = m_hooks.usbAttached;
+    needs.usbReport = m_hooks.usbReport;
+    m_pageServices = std::make_unique<PageServices>(std::move(needs));
+    connect(m_pageServices.get(), &PageServices::snackRequested, this, &ChatController::snackRequested);
 }
 
 ChatController::~ChatController()
@@ -117,6 +127,7 @@ void ChatController::open()
     if (m_opened || m_disposed)
         return;
     m_opened = true;
+    m_pageServices->open();
     const QPointer<ChatController> self(this);
     if (m_services.chats)
         m_chatProbeId = m_services.chats->setRunProbe(
@@ -131,7 +142,7 @@ void ChatController::open()
         m_mode = *mode;
     Q_EMIT settingsChanged();
     if (m_timings.startServices)
-        startServices();
+        m_pageServices->start();
 }
 
 void ChatController::dispose()
@@ -142,8 +153,7 @@ void ChatController::dispose()
     // The administrator password lives no longer than the page.
     m_toolRound->forgetSudoPassword();
     m_frame.stop();
-    m_featuresTimer.stop();
-    m_usbTimer.stop();
+    m_pageServices->dispose();
     if (m_opened) {
         if (m_services.chats)
             m_services.chats->clearRunProbe(m_chatProbeId);
@@ -226,68 +236,6 @@ void ChatController::clearInput()
     Q_EMIT inputChanged(m_input);
 }
 
-QString ChatController::attachmentKey() const
-{
-    return m_services.chats ? m_services.chats->activeId().value_or(QString()) : QString();
-}
-
-void ChatController::setPending(const QString &key, PendingAttachments pending)
-{
-    if (pending.isEmpty())
-        m_pending.remove(key);
-    else
-        m_pending.insert(key, std::move(pending));
-}
-
-void ChatController::setImages(const QStringList &dataUrls)
-{
-    const QString key = attachmentKey();
-    PendingAttachments pending = m_pending.value(key);
-    pending.images = dataUrls;
-    setPending(key, std::move(pending));
-    Q_EMIT attachmentsChanged();
-}
-
-void ChatController::setDocuments(const QList<Json> &documents)
-{
-    const QString key = attachmentKey();
-    PendingAttachments pending = m_pending.value(key);
-    pending.docs = documents;
-    setPending(key, std::move(pending));
-    Q_EMIT attachmentsChanged();
-}
-
-void ChatController::forgetGoneAttachments()
-{
-    ChatStore *chats = m_services.chats;
-    if (!chats)
-        return;
-    // Another account's attachments never wait for this one.
-    if (chats->accountKey() != m_pendingAccount) {
-        m_pendingAccount = chats->accountKey();
-        m_pending.clear();
-    }
-    const QString key = attachmentKey();
-    // What was attached while no chat was open belongs to the chat made next.
-    if (m_lastAttachmentKey.isEmpty() && !key.isEmpty() && m_pending.contains(QString()) && !m_pending.contains(key)) {
-        const std::optional<Conversation> made = chats->byId(key);
-        if (made && made->messages.isEmpty())
-            m_pending.insert(key, m_pending.take(QString()));
-    }
-    m_lastAttachmentKey = key;
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (!it.key().isEmpty() && !chats->byId(it.key()))
-            it = m_pending.erase(it);
-        else
-            ++it;
-    }
-}
-
-void ChatController::setImageAnalysis(bool on)
-{
-    applyImageAnalysis(on);
-}
-
 void ChatController::setMode(ChatMode mode)
 {
     // Choosing the mode already set still saves it.
@@ -319,12 +267,6 @@ void ChatController::setPanelOpen(bool open)
 QString ChatController::approvalMode() const
 {
     return m_mode == ChatMode::automatic ? QStringLiteral("auto") : QStringLiteral("ask");
-}
-
-void ChatController::applyFeatures(const Json &features, const QString &base)
-{
-    m_serverTranscript = server_transcript::capabilityFrom(features);
-    m_featuresBase = base;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,11 +434,11 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     ticket.tookAttachments = !isOverride || forOpenChat;
     // Only the attachments of the chat the turn goes to: a chat made for the turn takes those
     // attached while none was open.
-    ticket.attachmentKey = madeForTurn && !m_pending.contains(chatId) ? QString() : chatId;
-    const PendingAttachments pending = m_pending.value(ticket.attachmentKey);
+    ticket.attachmentKey = madeForTurn && !m_pageServices->holdsAttachments(chatId) ? QString() : chatId;
+    const PageServices::Attachments pending = m_pageServices->attachmentsAt(ticket.attachmentKey);
     if (!isOverride)
         ticket.documents = pending.docs;
-    if (ticket.tookAttachments && m_imageAnalysis)
+    if (ticket.tookAttachments && m_pageServices->imageAnalysis())
         ticket.images = pending.images;
     if (ticket.tookAttachments)
         clearInput();
@@ -566,23 +508,10 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     run.runId.reset();
     run.starting = true;
     run.lastPrompt = ticket.text;
-    if (ticket.tookAttachments) {
-        // What went with the turn leaves the chat; what was attached meanwhile, or was not sent
-        // (the documents of a queued turn), stays for the next one.
-        PendingAttachments pending = m_pending.value(ticket.attachmentKey);
-        const PendingAttachments before = pending;
-        for (const QString &image : std::as_const(ticket.images))
-            pending.images.removeOne(image);
-        for (const Json &doc : std::as_const(ticket.documents))
-            pending.docs.removeOne(doc);
-        // Without image analysis the images were neither shown nor sent: they do not wait
-        // unseen for a later turn.
-        if (!m_imageAnalysis)
-            pending.images.clear();
-        setPending(ticket.attachmentKey, pending);
-        if (pending.images != before.images || pending.docs != before.docs)
-            Q_EMIT attachmentsChanged();
-    }
+    // What went with the turn leaves the chat; what was attached meanwhile, or was not sent (the
+    // documents of a queued turn), stays for the next one.
+    if (ticket.tookAttachments)
+        m_pageServices->takeSent(ticket.attachmentKey, ticket.images, ticket.documents);
     repaint(chatId);
     scrollToEnd(true);
 
@@ -594,15 +523,15 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     run.workspace = workspace;
     run.model = conversation ? conversation->model : std::nullopt;
     const std::optional<QString> model = run.model;
-    offerClearIfUnavailable(chatId);
+    m_pageServices->offerClearIfUnavailable(chatId);
 
     const QString base = m_services.session ? m_services.session->base() : QString();
-    const auto reader = [self, base]() -> std::optional<int> {
-        if (!self || self->m_featuresBase != base)
-            return std::nullopt;
-        return self->m_serverTranscript;
+    const QPointer<PageServices> features(m_pageServices.get());
+    const auto reader = [features, base]() -> std::optional<int> {
+        return features ? features->serverTranscriptFor(base) : std::nullopt;
     };
-    auto capabilityWait = server_transcript::capabilityForSend(m_featuresLoad, reader, m_timings.capabilityWaitMs);
+    auto capabilityWait = server_transcript::capabilityForSend(m_pageServices->featuresLoad(), reader,
+                                                               m_timings.capabilityWaitMs);
     const std::optional<int> capability = co_await std::move(capabilityWait);
     if (!current()) {
         if (self)

@@ -39,6 +39,7 @@ class ChatStore;
 class ClientToolRound;
 class LoopRun;
 class McpStore;
+class PageServices;
 class SovereigntyStore;
 
 // The stores and the session, owned by start-up; each outlives the controller.
@@ -122,18 +123,6 @@ public:
     // ---- the composer ----
     QString input() const { return m_input; }
     void setInput(const QString &text);
-    // The attachments pending in the open chat (none open: those of the chat a send would make).
-    // Each chat keeps its own: they wait there while another chat is open and go only with that
-    // chat's turns.
-    QStringList images() const { return m_pending.value(attachmentKey()).images; }
-    void setImages(const QStringList &dataUrls);
-    QList<Json> documents() const { return m_pending.value(attachmentKey()).docs; }
-    void setDocuments(const QList<Json> &documents);
-    // Those pending in a chat, open or not.
-    QStringList imagesOf(const QString &chatId) const { return m_pending.value(chatId).images; }
-    QList<Json> documentsOf(const QString &chatId) const { return m_pending.value(chatId).docs; }
-    bool imageAnalysis() const { return m_imageAnalysis; }
-    void setImageAnalysis(bool on);
 
     // ---- view settings ----
     ChatMode mode() const override { return m_mode; }
@@ -146,42 +135,9 @@ public:
     void setSupervisor(bool on) { m_supervisor = on; }
     QString approvalMode() const override;
 
-    // ---- page services: models, resources, feature flags and the sensors ----
-    static constexpr int maxImages = 6;
-    static constexpr qint64 maxImageBytes = 8'388'608;
-    static constexpr int maxDocuments = 4;
-    static constexpr qint64 maxDocumentBytes = 15'728'640;
-    QList<Json> models() const { return m_models; }
-    QList<Json> resources() const { return m_resources; }
-    bool sensorsEnabled() const { return m_sensorsEnabled; }
-    bool uploading() const { return m_uploading; }
-    QCoro::Task<> loadModels();
-    QCoro::Task<> loadResources();
-    QCoro::Task<> loadFeatures();
-    QCoro::Task<> maybeScanEndpoint();
-    QCoro::Task<> scanUsb();
-    // Offers, once per chat and model for the controller's life, to drop a chat's model that the
-    // server lists as unavailable: a notice whose action is useDefaultModel.
-    void offerClearIfUnavailable(const std::optional<QString> &chatId);
-    // The offer's action: the chat uses the server's default model.
-    void useDefaultModel(const QString &chatId);
-
-    // ---- workspace ----
-    QCoro::Task<> pickWorkspace();
-    void setHomeWorkspace();
-
-    // ---- attachments ----
-    QCoro::Task<> pickImages();
-    QCoro::Task<> pasteImage();
-    QCoro::Task<> pickDocs();
-    QCoro::Task<> removeDocument(Json document);
-    // The data URL of a picked image file's bytes; the subtype follows the file's extension.
-    static QString imageDataUrl(const QString &path, const QByteArray &bytes);
-
-    // ---- the server's feature flags, as the page's feature load reads them ----
-    // The first load in flight; a turn waits for it a little while.
-    void setFeaturesLoad(Completion<Json> load) { m_featuresLoad = std::move(load); }
-    void applyFeatures(const Json &features, const QString &base);
+    // ---- page services: models, resources, feature flags, the sensors, the workspace actions
+    // and the composer's attachments, which a turn takes ----
+    PageServices *pageServices() const { return m_pageServices.get(); }
 
     // ---- sending ----
     // Sends the composer's text to the active chat (injected into its live run, held as its
@@ -223,23 +179,13 @@ Q_SIGNALS:
     void scrollToEndRequested(bool force);
     // The controller changed the composer's text.
     void inputChanged(const QString &text);
-    void attachmentsChanged();
     void filesChanged(const QString &chatId);
     // A notice for the window's snack bar.
     void snackRequested(const Notice &notice);
     void settingsChanged();
-    void modelsChanged();
-    void resourcesChanged();
-    void featuresChanged();
 
 private:
     using Account = RunAccount;
-    // What the user attached in one chat and has not sent yet.
-    struct PendingAttachments {
-        QStringList images;
-        QList<Json> docs;
-        bool isEmpty() const { return images.isEmpty() && docs.isEmpty(); }
-    };
     // A new turn accepted for a chat and the run record claimed for it.
     struct StartTicket {
         QString chatId;
@@ -280,16 +226,6 @@ private:
     void clearLoop(ChatRun &run) override;
     void clearInput();
 
-    void startServices();
-    void applyImageAnalysis(bool on);
-    // The key of the open chat's attachments: its id, or "" while no chat is open.
-    QString attachmentKey() const;
-    // Stores a chat's attachments; an empty entry goes.
-    void setPending(const QString &key, PendingAttachments pending);
-    // Drops the attachments of chats that are gone.
-    void forgetGoneAttachments();
-    QCoro::Task<> scanUsbOnce();
-    ChatStore *activeOrNewChat(QString *chatId);
     QString workspaceOf(const ChatRun &run, const QString &chatId) const override;
 
     void repaint(const QString &chatId) override;
@@ -312,28 +248,12 @@ private:
     std::unique_ptr<ClientToolRound> m_toolRound;
 
     QString m_input;
-    QHash<QString, PendingAttachments> m_pending; // by attachmentKey
-    QString m_lastAttachmentKey;
-    std::optional<QString> m_pendingAccount;
-    bool m_imageAnalysis = false;
     bool m_showLogs = true;
     ChatMode m_mode = ChatMode::ask;
     bool m_supervisor = false;
     bool m_panelOpen = false;
 
-    QList<Json> m_models;
-    QList<Json> m_resources;
-    QSet<QString> m_offeredPins;
-    bool m_sensorsEnabled = false;
-    bool m_uploading = false;
-    bool m_endpointScanning = false;
-    bool m_usbScanning = false;
-    QTimer m_featuresTimer;
-    QTimer m_usbTimer;
-
-    std::optional<Completion<Json>> m_featuresLoad;
-    std::optional<int> m_serverTranscript;
-    std::optional<QString> m_featuresBase;
+    std::unique_ptr<PageServices> m_pageServices;
 
     QTimer m_frame;
     QSet<QString> m_dirty;

@@ -1,20 +1,28 @@
 // The chat page's own server state and the composer's attachments: models, resources, feature
 // flags, the governance sensors, the workspace actions, images and documents.
 
-#include "chat/chat_controller.h"
+#include "chat/page_services.h"
+
 #include "chat/chat_prompts.h"
 #include "core/api.h"
 #include "core/api_session.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/model_availability.h"
+#include "core/server_transcript.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "core/text_util.h"
 #include "services/endpoint_sensor.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -34,15 +42,53 @@ std::optional<QString> textOf(const Json &map, const char *key)
 
 } // namespace
 
-void ChatController::startServices()
+PageServices::PageServices(PageServiceNeeds needs, QObject *parent) : QObject(parent), m_needs(std::move(needs))
+{
+    if (m_needs.chats) {
+        m_pendingAccount = m_needs.chats->accountKey();
+        m_lastAttachmentKey = attachmentKey();
+        connect(m_needs.chats, &ChatStore::changed, this, &PageServices::forgetGoneAttachments);
+    }
+}
+
+PageServices::~PageServices()
+{
+    dispose();
+}
+
+void PageServices::open()
+{
+    if (!m_disposed)
+        m_opened = true;
+}
+
+void PageServices::dispose()
+{
+    m_disposed = true;
+    m_featuresTimer.stop();
+    m_usbTimer.stop();
+}
+
+void PageServices::snack(const QString &text, int durationMs)
+{
+    snack(Notice::of(text, durationMs));
+}
+
+void PageServices::snack(Notice notice)
+{
+    if (isShown())
+        Q_EMIT snackRequested(notice);
+}
+
+void PageServices::start()
 {
     async::spawn(loadModels());
     async::spawn(loadResources());
     if (!m_featuresLoad) {
         Completion<Json> first;
         m_featuresLoad = first;
-        const QPointer<ChatController> self(this);
-        async::spawn([](QPointer<ChatController> self, Completion<Json> first) -> QCoro::Task<> {
+        const QPointer<PageServices> self(this);
+        async::spawn([](QPointer<PageServices> self, Completion<Json> first) -> QCoro::Task<> {
             if (self) {
                 auto load = self->loadFeatures();
                 co_await std::move(load);
@@ -50,10 +96,10 @@ void ChatController::startServices()
             first.complete(Json::object());
         }(self, first));
     }
-    m_featuresTimer.setInterval(m_timings.featuresEveryMs);
+    m_featuresTimer.setInterval(m_needs.featuresEveryMs);
     connect(&m_featuresTimer, &QTimer::timeout, this, [this] { async::spawn(loadFeatures()); });
     m_featuresTimer.start();
-    m_usbTimer.setInterval(m_timings.usbEveryMs);
+    m_usbTimer.setInterval(m_needs.usbEveryMs);
     connect(&m_usbTimer, &QTimer::timeout, this, [this] { async::spawn(scanUsb()); });
     m_usbTimer.start();
 }
@@ -61,12 +107,12 @@ void ChatController::startServices()
 // ---------------------------------------------------------------------------------------------
 // Models and resources
 
-QCoro::Task<> ChatController::loadModels()
+QCoro::Task<> PageServices::loadModels()
 {
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     QList<Json> models;
     try {
-        ApiClient client(m_services.session);
+        ApiClient client(m_needs.session);
         auto listing = client.listModels();
         models = co_await std::move(listing);
     } catch (...) {
@@ -84,9 +130,9 @@ QCoro::Task<> ChatController::loadModels()
     }
     // An empty list says nothing about which models are gone: clearing every chat's model on it
     // would lose every choice after one bad answer.
-    if (m_services.chats && !offered.isEmpty()) {
-        m_services.chats->forgetModelIfGone(offered);
-        const QList<std::pair<QString, QString>> lost = m_services.chats->unpinGone(offered);
+    if (m_needs.chats && !offered.isEmpty()) {
+        m_needs.chats->forgetModelIfGone(offered);
+        const QList<std::pair<QString, QString>> lost = m_needs.chats->unpinGone(offered);
         QStringList names;
         for (const auto &entry : lost) {
             if (!names.contains(entry.second))
@@ -97,15 +143,15 @@ QCoro::Task<> ChatController::loadModels()
                             {{QStringLiteral("model"), strings::isolateLtr(names.join(QStringLiteral(", ")))}}),
                   8'000);
     }
-    if (m_services.chats)
-        offerClearIfUnavailable(m_services.chats->activeId());
+    if (m_needs.chats)
+        offerClearIfUnavailable(m_needs.chats->activeId());
 }
 
-void ChatController::offerClearIfUnavailable(const std::optional<QString> &chatId)
+void PageServices::offerClearIfUnavailable(const std::optional<QString> &chatId)
 {
-    if (!isShown() || !chatId || !m_services.chats)
+    if (!isShown() || !chatId || !m_needs.chats)
         return;
-    const std::optional<Conversation> conversation = m_services.chats->byId(*chatId);
+    const std::optional<Conversation> conversation = m_needs.chats->byId(*chatId);
     if (!conversation)
         return;
     Json entries = Json::array();
@@ -118,7 +164,7 @@ void ChatController::offerClearIfUnavailable(const std::optional<QString> &chatI
     if (m_offeredPins.contains(key))
         return;
     m_offeredPins.insert(key);
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     const QString id = *chatId;
     Notice offer;
     offer.text = L10nX::tr(QStringLiteral("pin_unavailable"), strings::isolated({{QStringLiteral("reason"), *reason}}));
@@ -132,16 +178,16 @@ void ChatController::offerClearIfUnavailable(const std::optional<QString> &chatI
     snack(std::move(offer));
 }
 
-void ChatController::useDefaultModel(const QString &chatId)
+void PageServices::useDefaultModel(const QString &chatId)
 {
-    if (isShown() && m_services.chats)
-        m_services.chats->setModel(chatId, std::nullopt);
+    if (isShown() && m_needs.chats)
+        m_needs.chats->setModel(chatId, std::nullopt);
 }
 
-QCoro::Task<> ChatController::loadResources()
+QCoro::Task<> PageServices::loadResources()
 {
-    const QPointer<ChatController> self(this);
-    ApiClient client(m_services.session);
+    const QPointer<PageServices> self(this);
+    ApiClient client(m_needs.session);
     auto listing = client.myResources();
     QList<Json> resources = co_await std::move(listing);
     if (!self || !isShown())
@@ -153,11 +199,11 @@ QCoro::Task<> ChatController::loadResources()
 // ---------------------------------------------------------------------------------------------
 // Feature flags and the sensors
 
-QCoro::Task<> ChatController::loadFeatures()
+QCoro::Task<> PageServices::loadFeatures()
 {
-    const QPointer<ChatController> self(this);
-    const QString base = m_services.session ? m_services.session->base() : QString();
-    ApiClient client(m_services.session);
+    const QPointer<PageServices> self(this);
+    const QString base = m_needs.session ? m_needs.session->base() : QString();
+    ApiClient client(m_needs.session);
     auto asking = client.myFeatures();
     const Json features = co_await std::move(asking);
     if (!self || !isShown())
@@ -184,7 +230,25 @@ QCoro::Task<> ChatController::loadFeatures()
     async::spawn(maybeScanEndpoint());
 }
 
-void ChatController::applyImageAnalysis(bool on)
+void PageServices::applyFeatures(const Json &features, const QString &base)
+{
+    m_serverTranscript = server_transcript::capabilityFrom(features);
+    m_featuresBase = base;
+}
+
+std::optional<int> PageServices::serverTranscriptFor(const QString &base) const
+{
+    if (m_featuresBase != base)
+        return std::nullopt;
+    return m_serverTranscript;
+}
+
+void PageServices::setImageAnalysis(bool on)
+{
+    applyImageAnalysis(on);
+}
+
+void PageServices::applyImageAnalysis(bool on)
 {
     m_imageAnalysis = on;
     // Images the server can no longer take are not kept hidden and dropped at the next send.
@@ -201,17 +265,17 @@ void ChatController::applyImageAnalysis(bool on)
     Q_EMIT attachmentsChanged();
 }
 
-QCoro::Task<> ChatController::maybeScanEndpoint()
+QCoro::Task<> PageServices::maybeScanEndpoint()
 {
     // One scan at a time: a slow scan is never overtaken by the next feature load's.
     if (!m_sensorsEnabled || m_endpointScanning)
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     m_endpointScanning = true;
     std::optional<Json> report;
     try {
-        if (m_hooks.endpointScan) {
-            auto scanning = m_hooks.endpointScan();
+        if (m_needs.endpointScan) {
+            auto scanning = m_needs.endpointScan();
             report = co_await std::move(scanning);
         } else {
             auto scanning = EndpointSensor::scan();
@@ -224,30 +288,30 @@ QCoro::Task<> ChatController::maybeScanEndpoint()
     m_endpointScanning = false;
     if (!report || !isShown() || !m_sensorsEnabled)
         co_return;
-    ApiClient client(m_services.session);
+    ApiClient client(m_needs.session);
     auto sending = client.reportEndpoint(*report);
     co_await std::move(sending);
 }
 
-QCoro::Task<> ChatController::scanUsb()
+QCoro::Task<> PageServices::scanUsb()
 {
     // A tick that finds the previous one still reporting leaves the drives to it.
     if (!m_sensorsEnabled || m_usbScanning)
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     m_usbScanning = true;
     co_await scanUsbOnce();
     if (self)
         m_usbScanning = false;
 }
 
-QCoro::Task<> ChatController::scanUsbOnce()
+QCoro::Task<> PageServices::scanUsbOnce()
 {
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     try {
         QList<UsbDevice> attached;
-        if (m_hooks.usbAttached) {
-            auto look = m_hooks.usbAttached();
+        if (m_needs.usbAttached) {
+            auto look = m_needs.usbAttached();
             attached = co_await std::move(look);
         } else {
             auto look = UsbSensor::newlyAttached();
@@ -257,8 +321,8 @@ QCoro::Task<> ChatController::scanUsbOnce()
             if (!self || !isShown() || !m_sensorsEnabled)
                 co_return;
             Json report;
-            if (m_hooks.usbReport) {
-                auto making = m_hooks.usbReport(device);
+            if (m_needs.usbReport) {
+                auto making = m_needs.usbReport(device);
                 report = co_await std::move(making);
             } else {
                 auto making = UsbSensor::report(device);
@@ -266,7 +330,7 @@ QCoro::Task<> ChatController::scanUsbOnce()
             }
             if (!self || !isShown())
                 co_return;
-            ApiClient client(m_services.session);
+            ApiClient client(m_needs.session);
             auto sending = client.reportUsb(report);
             co_await std::move(sending);
         }
@@ -277,9 +341,9 @@ QCoro::Task<> ChatController::scanUsbOnce()
 // ---------------------------------------------------------------------------------------------
 // Workspace
 
-ChatStore *ChatController::activeOrNewChat(QString *chatId)
+ChatStore *PageServices::activeOrNewChat(QString *chatId)
 {
-    ChatStore *chats = m_services.chats;
+    ChatStore *chats = m_needs.chats;
     if (!chats)
         return nullptr;
     std::optional<Conversation> conversation = chats->active();
@@ -289,13 +353,13 @@ ChatStore *ChatController::activeOrNewChat(QString *chatId)
     return chats;
 }
 
-QCoro::Task<> ChatController::pickWorkspace()
+QCoro::Task<> PageServices::pickWorkspace()
 {
-    if (!m_services.prompts || !isShown())
+    if (!m_needs.prompts || !isShown())
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     const QString useIt = L10nX::tr(QStringLiteral("use_as_workspace"));
-    auto asking = m_services.prompts->pickFolder(useIt, useIt);
+    auto asking = m_needs.prompts->pickFolder(useIt, useIt);
     const std::optional<QString> folder = co_await std::move(asking);
     if (!self || !isShown() || !folder || folder->isEmpty())
         co_return;
@@ -304,7 +368,7 @@ QCoro::Task<> ChatController::pickWorkspace()
         chats->setWorkspace(chatId, *folder);
 }
 
-void ChatController::setHomeWorkspace()
+void PageServices::setHomeWorkspace()
 {
     QString chatId;
     if (ChatStore *chats = activeOrNewChat(&chatId))
@@ -314,7 +378,81 @@ void ChatController::setHomeWorkspace()
 // ---------------------------------------------------------------------------------------------
 // Attachments
 
-QString ChatController::imageDataUrl(const QString &path, const QByteArray &bytes)
+QString PageServices::attachmentKey() const
+{
+    return m_needs.chats ? m_needs.chats->activeId().value_or(QString()) : QString();
+}
+
+void PageServices::setPending(const QString &key, Attachments pending)
+{
+    if (pending.isEmpty())
+        m_pending.remove(key);
+    else
+        m_pending.insert(key, std::move(pending));
+}
+
+void PageServices::setImages(const QStringList &dataUrls)
+{
+    const QString key = attachmentKey();
+    Attachments pending = m_pending.value(key);
+    pending.images = dataUrls;
+    setPending(key, std::move(pending));
+    Q_EMIT attachmentsChanged();
+}
+
+void PageServices::setDocuments(const QList<Json> &documents)
+{
+    const QString key = attachmentKey();
+    Attachments pending = m_pending.value(key);
+    pending.docs = documents;
+    setPending(key, std::move(pending));
+    Q_EMIT attachmentsChanged();
+}
+
+void PageServices::takeSent(const QString &key, const QStringList &images, const QList<Json> &docs)
+{
+    Attachments pending = m_pending.value(key);
+    const Attachments before = pending;
+    for (const QString &image : images)
+        pending.images.removeOne(image);
+    for (const Json &doc : docs)
+        pending.docs.removeOne(doc);
+    // Without image analysis the images were neither shown nor sent: they do not wait unseen for
+    // a later turn.
+    if (!m_imageAnalysis)
+        pending.images.clear();
+    setPending(key, pending);
+    if (pending.images != before.images || pending.docs != before.docs)
+        Q_EMIT attachmentsChanged();
+}
+
+void PageServices::forgetGoneAttachments()
+{
+    ChatStore *chats = m_needs.chats;
+    if (!chats)
+        return;
+    // Another account's attachments never wait for this one.
+    if (chats->accountKey() != m_pendingAccount) {
+        m_pendingAccount = chats->accountKey();
+        m_pending.clear();
+    }
+    const QString key = attachmentKey();
+    // What was attached while no chat was open belongs to the chat made next.
+    if (m_lastAttachmentKey.isEmpty() && !key.isEmpty() && m_pending.contains(QString()) && !m_pending.contains(key)) {
+        const std::optional<Conversation> made = chats->byId(key);
+        if (made && made->messages.isEmpty())
+            m_pending.insert(key, m_pending.take(QString()));
+    }
+    m_lastAttachmentKey = key;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!it.key().isEmpty() && !chats->byId(it.key()))
+            it = m_pending.erase(it);
+        else
+            ++it;
+    }
+}
+
+QString PageServices::imageDataUrl(const QString &path, const QByteArray &bytes)
 {
     const QString name = baseName(path);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -327,15 +465,15 @@ QString ChatController::imageDataUrl(const QString &path, const QByteArray &byte
     return QStringLiteral("data:image/") + subtype + QStringLiteral(";base64,") + QString::fromLatin1(bytes.toBase64());
 }
 
-QCoro::Task<> ChatController::pickImages()
+QCoro::Task<> PageServices::pickImages()
 {
-    if (!m_imageAnalysis || !m_services.prompts || !isShown())
+    if (!m_imageAnalysis || !m_needs.prompts || !isShown())
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     try {
         const QStringList filters{QStringLiteral("*.png"),  QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"),
                                   QStringLiteral("*.webp"), QStringLiteral("*.gif"), QStringLiteral("*.bmp")};
-        auto asking = m_services.prompts->pickFiles(QString(), QStringLiteral("images"), filters);
+        auto asking = m_needs.prompts->pickFiles(QString(), QStringLiteral("images"), filters);
         const QStringList paths = co_await std::move(asking);
         if (!self || paths.isEmpty())
             co_return;
@@ -360,7 +498,7 @@ QCoro::Task<> ChatController::pickImages()
         const QStringList urls = co_await std::move(reading);
         if (!self || !isShown() || urls.isEmpty())
             co_return;
-        PendingAttachments pending = m_pending.value(key);
+        Attachments pending = m_pending.value(key);
         for (const QString &url : urls) {
             if (pending.images.size() < maxImages)
                 pending.images << url;
@@ -371,16 +509,16 @@ QCoro::Task<> ChatController::pickImages()
     }
 }
 
-QCoro::Task<> ChatController::pasteImage()
+QCoro::Task<> PageServices::pasteImage()
 {
     if (!m_imageAnalysis || images().size() >= maxImages || !isShown())
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     const QString key = attachmentKey();
     try {
         ClipboardImageResult result;
-        if (m_hooks.clipboardImage) {
-            auto reading = m_hooks.clipboardImage();
+        if (m_needs.clipboardImage) {
+            auto reading = m_needs.clipboardImage();
             result = co_await std::move(reading);
         } else {
             auto reading = clipboard_image::readClipboardImage();
@@ -397,7 +535,7 @@ QCoro::Task<> ChatController::pasteImage()
             snack(L10nX::tr(QStringLiteral("image_too_large")));
             co_return;
         }
-        PendingAttachments pending = m_pending.value(key);
+        Attachments pending = m_pending.value(key);
         if (pending.images.size() < maxImages) {
             pending.images << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(result.bytes->toBase64());
             setPending(key, std::move(pending));
@@ -407,14 +545,14 @@ QCoro::Task<> ChatController::pasteImage()
     }
 }
 
-QCoro::Task<> ChatController::pickDocs()
+QCoro::Task<> PageServices::pickDocs()
 {
-    if (!m_services.prompts || !isShown())
+    if (!m_needs.prompts || !isShown())
         co_return;
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     QStringList paths;
     try {
-        auto asking = m_services.prompts->pickFiles(QString(), QString(), {});
+        auto asking = m_needs.prompts->pickFiles(QString(), QString(), {});
         paths = co_await std::move(asking);
     } catch (...) {
         co_return;
@@ -425,8 +563,8 @@ QCoro::Task<> ChatController::pickDocs()
     const QString conversationId = attachmentKey();
     m_uploading = true;
     Q_EMIT attachmentsChanged();
-    if (m_services.auth) {
-        auto renewal = m_services.auth->ensureFreshToken();
+    if (m_needs.auth) {
+        auto renewal = m_needs.auth->ensureFreshToken();
         co_await std::move(renewal);
     }
     for (const QString &path : std::as_const(paths)) {
@@ -450,11 +588,11 @@ QCoro::Task<> ChatController::pickDocs()
             } catch (...) {
                 done.fail(std::current_exception());
             }
-        }(m_services.session, path, conversationId, done));
+        }(m_needs.session, path, conversationId, done));
         async::spawn([](int ms, Completion<std::optional<Json>> done) -> QCoro::Task<> {
             co_await async::sleepMs(ms);
             done.complete(std::nullopt);
-        }(m_timings.uploadLimitMs, done));
+        }(m_needs.uploadLimitMs, done));
         try {
             auto waiting = done.wait();
             const std::optional<Json> answer = co_await std::move(waiting);
@@ -465,7 +603,7 @@ QCoro::Task<> ChatController::pickDocs()
                     L10nX::tr(QStringLiteral("upload_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)}}));
                 continue;
             }
-            PendingAttachments pending = m_pending.value(conversationId);
+            Attachments pending = m_pending.value(conversationId);
             if (isShown() && pending.docs.size() < maxDocuments) {
                 pending.docs << *answer;
                 setPending(conversationId, std::move(pending));
@@ -490,13 +628,13 @@ QCoro::Task<> ChatController::pickDocs()
     Q_EMIT attachmentsChanged();
 }
 
-QCoro::Task<> ChatController::removeDocument(Json document)
+QCoro::Task<> PageServices::removeDocument(Json document)
 {
-    const QPointer<ChatController> self(this);
+    const QPointer<PageServices> self(this);
     const QString key = attachmentKey();
     const QString fixed = QStringLiteral("That file could not be removed from the appliance.");
     try {
-        ApiClient client(m_services.session);
+        ApiClient client(m_needs.session);
         auto removal = client.deleteArtifact(textOf(document, "session_id").value_or(QString()),
                                              textOf(document, "name").value_or(QString()));
         co_await std::move(removal);
@@ -515,7 +653,7 @@ QCoro::Task<> ChatController::removeDocument(Json document)
     }
     if (!self || !isShown())
         co_return;
-    PendingAttachments pending = m_pending.value(key);
+    Attachments pending = m_pending.value(key);
     const qsizetype at = pending.docs.indexOf(document);
     if (at < 0)
         co_return;

@@ -6,6 +6,7 @@
 #include "e2e_fixture.h"
 
 #include "chat/chat_controller.h"
+#include "chat/page_services.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
 #include "waits.h"
@@ -371,9 +372,9 @@ void TestChatLook::pictures()
     ChatController *ctl = c->shell()->controller();
     const QString id = c->chats()->newChat().id;
     c->chats()->setWorkspace(id, QStringLiteral("/home/alice/projects/inventory-service"));
-    ctl->setImageAnalysis(true);
-    ctl->setImages({pngDataUrl()});
-    ctl->setDocuments({Json{{"name", "quarterly-report.pdf"}, {"session_id", "s1"}}});
+    ctl->pageServices()->setImageAnalysis(true);
+    ctl->pageServices()->setImages({pngDataUrl()});
+    ctl->pageServices()->setDocuments({Json{{"name", "quarterly-report.pdf"}, {"session_id", "s1"}}});
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("/"));
     QTest::qWait(80);

@@ -7,6 +7,7 @@
 #include "e2e_fixture.h"
 
 #include "chat/chat_controller.h"
+#include "chat/page_services.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
@@ -254,7 +255,7 @@ void TestNotices::modelsThatWentAway()
     chats->setModel(b, QStringLiteral("gone-too"));
     c->server.setDefault("GET", "/models",
                          FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "m1"}, {"source", "cloud"}}})}}));
-    waitTask(c->shell()->controller()->loadModels());
+    waitTask(c->shell()->controller()->pageServices()->loadModels());
     // Newest chat first, as the store lists them; shown longer than a short notice.
     QVERIFY(c->snackShows(trk("pin_gone", {{QStringLiteral("model"), QStringLiteral("gone-too, old-model.gguf")}})));
     QVERIFY(!chats->byId(a)->model && !chats->byId(b)->model);
@@ -273,7 +274,7 @@ void TestNotices::unavailableModelOffer()
                                                                              {"available", false},
                                                                              {"reason", "its server is offline"}},
                                                                             {{"name", "m1"}, {"source", "cloud"}}})}}));
-    waitTask(c->shell()->controller()->loadModels());
+    waitTask(c->shell()->controller()->pageServices()->loadModels());
     const QString offer = trk("pin_unavailable", {{QStringLiteral("reason"), QStringLiteral("its server is offline")}});
     QVERIFY(c->snackShows(offer));
     SnackBar *bar = c->snack();
@@ -290,7 +291,7 @@ void TestNotices::unavailableModelOffer()
     QVERIFY(chip);
     BX_TRY_VERIFY(chip->text().startsWith(trk("default_label")));
     // The offer is made once per chat and model.
-    waitTask(c->shell()->controller()->loadModels());
+    waitTask(c->shell()->controller()->pageServices()->loadModels());
     // A second offer would come from the loaded list at once; nothing later marks its absence.
     waits::quiet(50);
     QVERIFY(!bar->isVisible());

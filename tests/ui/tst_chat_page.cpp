@@ -4,6 +4,7 @@
 #include "kit_fixture.h"
 
 #include "chat/chat_controller.h"
+#include "chat/page_services.h"
 #include "core/api_session.h"
 #include "core/i18n/strings.h"
 #include "core/prefs.h"
@@ -434,8 +435,8 @@ void TestChatPage::resourcesChip()
 void TestChatPage::everyControlIsNamed()
 {
     m_page->setResources({Json{{"name", "sales"}}});
-    m_ctl->setImageAnalysis(true);
-    m_ctl->setDocuments({Json{{"name", "a.txt"}, {"session_id", "s"}}});
+    m_ctl->pageServices()->setImageAnalysis(true);
+    m_ctl->pageServices()->setDocuments({Json{{"name", "a.txt"}, {"session_id", "s"}}});
     m_page->refresh();
     QStringList unnamed;
     for (QWidget *w : m_page->findChildren<QWidget *>()) {
@@ -501,9 +502,9 @@ void TestChatPage::attachmentChips()
     m_account->server->setDefault("GET", "/api/governance/my-features",
                                   FakeAnswer::json(200, Json{{"enabled_features",
                                                               Json::array({"multimodal.image_analysis"})}}));
-    m_ctl->setImageAnalysis(true);
-    m_ctl->setImages({image, image + QStringLiteral("=")});
-    m_ctl->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
+    m_ctl->pageServices()->setImageAnalysis(true);
+    m_ctl->pageServices()->setImages({image, image + QStringLiteral("=")});
+    m_ctl->pageServices()->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
     const auto thumbs = [this] {
         QList<QLabel *> out;
         for (QLabel *l : m_page->findChildren<QLabel *>(QStringLiteral("imageThumb")))
@@ -524,7 +525,7 @@ void TestChatPage::attachmentChips()
     QTest::keyClick(m_page->field(), Qt::Key_Return);
     BX_TRY_VERIFY(stream->isStarted());
     // The turn took them along; new ones are attached for the next turn while it streams.
-    m_ctl->setImages({image});
+    m_ctl->pageServices()->setImages({image});
     BX_TRY_COMPARE(thumbs().size(), 1);
     QPointer<QLabel> kept = thumbs().first();
     // Nothing on the page marks a token's arrival; each gets a short while to rebuild the chips.
@@ -542,7 +543,7 @@ void TestChatPage::attachmentChips()
     QVERIFY(!accessibleName(remove).isEmpty());
     remove->click();
     BX_TRY_COMPARE(thumbs().size(), 0);
-    QVERIFY(m_ctl->images().isEmpty());
+    QVERIFY(m_ctl->pageServices()->images().isEmpty());
 }
 
 void TestChatPage::starterCardFillsTheComposer()
@@ -657,7 +658,7 @@ void TestChatPage::picture()
     m_account->chats->setWorkspace(chatId, QStringLiteral("/home/alice/projects/brindlet-app"));
     m_account->chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
     m_page->setResources({Json{{"name", "sales"}}, Json{{"name", "docs"}}});
-    m_ctl->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
+    m_ctl->pageServices()->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
     m_ctl->ensureRun(chatId).historyNotSent = true;
     m_page->refresh();
     QTest::keyClicks(m_page->field(), QStringLiteral("/"));

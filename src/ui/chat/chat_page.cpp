@@ -5,6 +5,7 @@
 #include "chat/chat_controller.h"
 #include "chat/chat_links.h"
 #include "chat/composer_rules.h"
+#include "chat/page_services.h"
 #include "core/artifact_link.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
@@ -371,9 +372,9 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
         refreshToolbar();
         refreshThread(); // the show-logs flag picks the trace's view
     });
-    connect(m_ctl, &ChatController::attachmentsChanged, this, &ChatPage::refreshAttachments);
+    connect(m_ctl->pageServices(), &PageServices::attachmentsChanged, this, &ChatPage::refreshAttachments);
     // Image analysis comes and goes with the server's features: the image button and chips follow.
-    connect(m_ctl, &ChatController::featuresChanged, this, &ChatPage::refreshAttachments);
+    connect(m_ctl->pageServices(), &PageServices::featuresChanged, this, &ChatPage::refreshAttachments);
     connect(m_ctl, &ChatController::filesChanged, this, [this](const QString &chatId) {
         if (activeId() == chatId)
             refreshPalette();
@@ -932,7 +933,7 @@ void ChatPage::openWorkspaceMenu()
 void ChatPage::setWorkspaceHome()
 {
     if (m_ctl)
-        m_ctl->setHomeWorkspace();
+        m_ctl->pageServices()->setHomeWorkspace();
 }
 
 void ChatPage::openModelMenu()
@@ -1154,12 +1155,14 @@ void ChatPage::refreshAttachments()
 {
     if (!m_ctl)
         return;
+    PageServices *services = m_ctl->pageServices();
     // The chips are built again only when what they show changed: decoding and scaling the
     // images on every refresh would cost a frame each.
-    QStringList key = m_ctl->images();
-    for (const Json &doc : m_ctl->documents())
+    QStringList key = services->images();
+    for (const Json &doc : services->documents())
         key << json::dumpText(doc);
-    key << QString::number(m_ctl->imageAnalysis()) << QString::number(theme::current().isDark()) << L10nX::language();
+    key << QString::number(services->imageAnalysis()) << QString::number(theme::current().isDark())
+        << L10nX::language();
     if (key == m_attachmentsKey)
         return;
     m_attachmentsKey = key;
@@ -1172,8 +1175,8 @@ void ChatPage::refreshAttachments()
     clear(m_imagesRow);
     clear(m_docsRow);
 
-    const QStringList images = m_ctl->images();
-    const bool showImages = m_ctl->imageAnalysis() && !images.isEmpty();
+    const QStringList images = services->images();
+    const bool showImages = services->imageAnalysis() && !images.isEmpty();
     for (int i = 0; showImages && i < images.size(); ++i) {
         auto *thumb = new QLabel(m_images);
         thumb->setObjectName(QStringLiteral("imageThumb"));
@@ -1208,16 +1211,17 @@ void ChatPage::refreshAttachments()
                                  .arg(theme::cssColor(theme::seedColor())));
         close->setGeometry(QStyle::visualRect(layoutDirection(), QRect(0, 0, 54, 54), QRect(34, 2, 18, 18)));
         connect(close, &QToolButton::clicked, this, [this, url] {
-            QStringList now = m_ctl->images();
+            PageServices *services = m_ctl->pageServices();
+            QStringList now = services->images();
             now.removeOne(url);
-            m_ctl->setImages(now);
+            services->setImages(now);
         });
         m_imagesRow->addWidget(thumb);
     }
     m_imagesRow->addStretch(1);
     m_images->setVisible(showImages);
 
-    const QList<Json> docs = m_ctl->documents();
+    const QList<Json> docs = services->documents();
     for (const Json &doc : docs) {
         auto *chipBox = new QFrame(m_docs);
         chipBox->setObjectName(QStringLiteral("documentChip"));
@@ -1241,7 +1245,7 @@ void ChatPage::refreshAttachments()
     }
     m_docsRow->addStretch(1);
     m_docs->setVisible(!docs.isEmpty());
-    m_attachImage->setVisible(m_ctl->imageAnalysis());
+    m_attachImage->setVisible(services->imageAnalysis());
 }
 
 void ChatPage::refreshNotices()

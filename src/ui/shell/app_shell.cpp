@@ -1,6 +1,7 @@
 #include "ui/shell/app_shell.h"
 
 #include "chat/chat_controller.h"
+#include "chat/page_services.h"
 #include "core/api.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
@@ -81,30 +82,31 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
         if (ctl)
             ctl->stop();
     });
-    QObject::connect(page, &ChatPage::pickDocumentsRequested, controller, [ctl] { async::spawn(ctl->pickDocs()); });
-    QObject::connect(page, &ChatPage::pickImagesRequested, controller, [ctl] { async::spawn(ctl->pickImages()); });
-    QObject::connect(page, &ChatPage::pasteImageRequested, controller, [ctl] { async::spawn(ctl->pasteImage()); });
-    QObject::connect(page, &ChatPage::pickWorkspaceRequested, controller,
-                     [ctl] { async::spawn(ctl->pickWorkspace()); });
-    QObject::connect(page, &ChatPage::refreshModelsRequested, controller, [ctl] { async::spawn(ctl->loadModels()); });
-    QObject::connect(page, &ChatPage::removeDocumentRequested, controller,
-                     [ctl](const Json &document) { async::spawn(ctl->removeDocument(document)); });
+    PageServices *services = controller->pageServices();
+    const QPointer<PageServices> svc(services);
+    QObject::connect(page, &ChatPage::pickDocumentsRequested, services, [svc] { async::spawn(svc->pickDocs()); });
+    QObject::connect(page, &ChatPage::pickImagesRequested, services, [svc] { async::spawn(svc->pickImages()); });
+    QObject::connect(page, &ChatPage::pasteImageRequested, services, [svc] { async::spawn(svc->pasteImage()); });
+    QObject::connect(page, &ChatPage::pickWorkspaceRequested, services, [svc] { async::spawn(svc->pickWorkspace()); });
+    QObject::connect(page, &ChatPage::refreshModelsRequested, services, [svc] { async::spawn(svc->loadModels()); });
+    QObject::connect(page, &ChatPage::removeDocumentRequested, services,
+                     [svc](const Json &document) { async::spawn(svc->removeDocument(document)); });
     const QPointer<ChatPage> view(page);
-    const auto showModels = [ctl, view] {
-        if (ctl && view)
-            view->setModels(ctl->models());
+    const auto showModels = [svc, view] {
+        if (svc && view)
+            view->setModels(svc->models());
     };
-    const auto showResources = [ctl, view] {
-        if (ctl && view)
-            view->setResources(ctl->resources());
+    const auto showResources = [svc, view] {
+        if (svc && view)
+            view->setResources(svc->resources());
     };
-    const auto showUploading = [ctl, view] {
-        if (ctl && view)
-            view->setUploading(ctl->uploading());
+    const auto showUploading = [svc, view] {
+        if (svc && view)
+            view->setUploading(svc->uploading());
     };
-    QObject::connect(controller, &ChatController::modelsChanged, page, showModels);
-    QObject::connect(controller, &ChatController::resourcesChanged, page, showResources);
-    QObject::connect(controller, &ChatController::attachmentsChanged, page, showUploading);
+    QObject::connect(services, &PageServices::modelsChanged, page, showModels);
+    QObject::connect(services, &PageServices::resourcesChanged, page, showResources);
+    QObject::connect(services, &PageServices::attachmentsChanged, page, showUploading);
     showModels();
     showResources();
     showUploading();
