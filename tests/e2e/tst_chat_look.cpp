@@ -2,8 +2,8 @@
 // the toolbar chips in a narrow column, the mode and resources menus' two-line rows, and the
 // pictures of the page in both themes, both languages and three window sizes.
 
-#include "../ui/kit_fixture.h"
 #include "e2e_fixture.h"
+#include "looks.h"
 
 #include "chat/chat_controller.h"
 #include "chat/page_services.h"

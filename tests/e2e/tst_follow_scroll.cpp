@@ -3,8 +3,8 @@
 // button showing, and the thread follows the end again once they come back to it or press that
 // button. The pointer rests over the live answer or over the rest of the run's card.
 
-#include "../ui/kit_fixture.h"
 #include "e2e_fixture.h"
+#include "looks.h"
 #include "waits.h"
 
 #include "chat/follow_scroll.h"

@@ -3,8 +3,8 @@
 // settings page's version line and its text fields, which show the whole height of their text.
 // Judged by what is on screen and what the server received.
 
-#include "../ui/kit_fixture.h"
 #include "e2e_fixture.h"
+#include "looks.h"
 
 #include "chat/chat_controller.h"
 #include "core/i18n/strings.h"

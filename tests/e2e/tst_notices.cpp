@@ -3,8 +3,9 @@
 // chat, the models that went away, and the offer to leave an unavailable model, whose action
 // changes the chat. Judged by what the bar shows and what the server received.
 
-#include "../ui/kit_fixture.h"
 #include "e2e_fixture.h"
+#include "looks.h"
+#include "markdown_points.h"
 
 #include "chat/chat_controller.h"
 #include "chat/page_services.h"

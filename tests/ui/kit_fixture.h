@@ -1,18 +1,16 @@
 #pragma once
 
-// Small helpers of the widget tests: stand-in children, and the pictures saved in the four looks,
-// where what no check names (a colour, a mirrored layout, a clipped text) shows at a glance.
+// Small helpers of the widget tests: stand-in children and the controls a keyboard reaches
+// unnamed; with them the pictures in the four looks and the Markdown point finder, which the
+// assembled-client tests share from tests/support.
 
-#include "core/i18n/strings.h"
-#include "ui/kit/markdown_view.h"
-#include "ui/kit/theme.h"
+#include "looks.h"
+#include "markdown_points.h"
 
 #include <QAccessible>
-#include <QCoreApplication>
-#include <QDir>
-#include <QGuiApplication>
-#include <QTest>
-#include <QTextCursor>
+#include <QAccessibleInterface>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
 
 // A child of a fixed minimum height, standing in for a page's or a card's real content.
@@ -23,50 +21,6 @@ inline QWidget *block(int height)
     return w;
 }
 
-// The four looks a screen is pictured in: light and dark, English and Arabic ("dark", "language").
-inline void addLookRows()
-{
-    QTest::addColumn<bool>("dark");
-    QTest::addColumn<QString>("language");
-    QTest::newRow("light en") << false << QStringLiteral("en");
-    QTest::newRow("dark en") << true << QStringLiteral("en");
-    QTest::newRow("light ar") << false << QStringLiteral("ar");
-    QTest::newRow("dark ar") << true << QStringLiteral("ar");
-}
-
-// Where a picture goes: tests/screenshots/ in the build folder, made when missing.
-inline QString screenshotPath(const QString &file)
-{
-    const QDir dir(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("screenshots")));
-    QDir().mkpath(dir.path());
-    return dir.filePath(file);
-}
-
-// One of the four looks for the scope of a picture: the theme, the language and its direction;
-// the light English look comes back at its end.
-struct LookScope {
-    LookScope(bool dark, const QString &language)
-    {
-        theme::apply(theme::build(dark ? Brightness::Dark : Brightness::Light));
-        L10nX::setLanguage(language);
-        QGuiApplication::setLayoutDirection(strings::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-    }
-    ~LookScope()
-    {
-        L10nX::setLanguage(QStringLiteral("en"));
-        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        theme::apply(theme::build(Brightness::Light));
-    }
-    LookScope(const LookScope &) = delete;
-    LookScope &operator=(const LookScope &) = delete;
-
-    // The picture's file name: "<stem>_<light|dark>_<language>.png".
-    static QString fileName(const QString &stem, bool dark, const QString &language)
-    {
-        return QStringLiteral("%1_%2_%3.png")
-            .arg(stem, dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
-    }
-};
 // The keyboard-reachable controls shown in `root` that lack an object name or an accessible name
 // (a page's scroll area is a container and not counted).
 inline QStringList unnamedFocusable(QWidget *root)
@@ -82,12 +36,4 @@ inline QStringList unnamedFocusable(QWidget *root)
     }
     unnamed.removeAll(QStringLiteral("pageScroll"));
     return unnamed;
-}
-
-// Where a piece of a Markdown view's text is drawn, in its viewport.
-inline QPoint pointOf(MarkdownView &view, const QString &text)
-{
-    QTextCursor c = view.document()->find(text);
-    c.setPosition(c.selectionStart() + int(text.size()) / 2);
-    return view.cursorRect(c).center();
 }
