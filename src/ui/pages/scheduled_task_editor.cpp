@@ -151,40 +151,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     setAccessibleName(title);
 
     // Read the task once; later changes on the page do not reach an open dialog.
-    QString prompt, name;
-    if (m_task) {
-        const Json &t = *m_task;
-        prompt = scheduled::textAt(t, "prompt");
-        name = scheduled::textAt(t, "name");
-        if (json::present(t, "action_class"))
-            m_class = scheduled::textAt(t, "action_class");
-        const Json *schedule = json::member(t, "schedule");
-        if (schedule && schedule->is_object()) {
-            if (json::present(*schedule, "repeat"))
-                m_repeat = scheduled::textAt(*schedule, "repeat");
-            if (json::present(*schedule, "time"))
-                m_time = scheduled::textAt(*schedule, "time");
-            if (const Json *days = json::optList(*schedule, "days")) {
-                m_days.clear();
-                for (const Json &d : *days)
-                    m_days.append(json::textForm(d));
-            }
-            if (json::present(*schedule, "every_hours"))
-                m_everyHours = scheduled::loadedHours(json::present(*schedule, "every_hours"));
-            if (const std::optional<QString> at = json::optText(*schedule, "at"))
-                if (std::optional<iso_time::Moment> moment = scheduled::parseMoment(*at)) {
-                    moment->at = moment->at.toTimeZone(m_zone);
-                    m_at = std::move(moment);
-                }
-            // Keys this client does not know go back as they came.
-            for (auto it = schedule->begin(); it != schedule->end(); ++it) {
-                static const QStringList known{QStringLiteral("repeat"), QStringLiteral("every_hours"),
-                                               QStringLiteral("at"), QStringLiteral("time"), QStringLiteral("days")};
-                if (!known.contains(QString::fromStdString(it.key())))
-                    m_otherScheduleKeys[it.key()] = it.value();
-            }
-        }
-    }
+    if (m_task)
+        readTask(*m_task);
 
     auto *outer = new QVBoxLayout(this);
     auto *titleLabel = new QLabel(title, this);
@@ -192,6 +160,49 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     titleLabel->setFont(theme::current().font(TextRole::TitleLarge));
     outer->addWidget(titleLabel);
 
+    outer->addWidget(buildForm(), 1);
+    buildButtons(outer);
+
+    refresh();
+    resize(520, 700);
+    m_prompt->setFocus();
+}
+
+void ScheduledTaskEditor::readTask(const Json &t)
+{
+    if (json::present(t, "action_class"))
+        m_class = scheduled::textAt(t, "action_class");
+    const Json *schedule = json::member(t, "schedule");
+    if (schedule && schedule->is_object()) {
+        if (json::present(*schedule, "repeat"))
+            m_repeat = scheduled::textAt(*schedule, "repeat");
+        if (json::present(*schedule, "time"))
+            m_time = scheduled::textAt(*schedule, "time");
+        if (const Json *days = json::optList(*schedule, "days")) {
+            m_days.clear();
+            for (const Json &d : *days)
+                m_days.append(json::textForm(d));
+        }
+        if (json::present(*schedule, "every_hours"))
+            m_everyHours = scheduled::loadedHours(json::present(*schedule, "every_hours"));
+        if (const std::optional<QString> at = json::optText(*schedule, "at"))
+            if (std::optional<iso_time::Moment> moment = scheduled::parseMoment(*at)) {
+                moment->at = moment->at.toTimeZone(m_zone);
+                m_at = std::move(moment);
+            }
+        // Keys this client does not know go back as they came.
+        for (auto it = schedule->begin(); it != schedule->end(); ++it) {
+            static const QStringList known{QStringLiteral("repeat"), QStringLiteral("every_hours"),
+                                           QStringLiteral("at"), QStringLiteral("time"), QStringLiteral("days")};
+            if (!known.contains(QString::fromStdString(it.key())))
+                m_otherScheduleKeys[it.key()] = it.value();
+        }
+    }
+}
+
+// The form in its scroll area, one section after the other, and the notice under them.
+QScrollArea *ScheduledTaskEditor::buildForm()
+{
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("editorScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
@@ -205,13 +216,31 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(8);
 
+    addTextFields(content, col);
+    addRepeatRows(content, col);
+    addWhenRows(content, col);
+    addClassRow(content, col);
+    m_notice = new QLabel(content);
+    m_notice->setObjectName(QStringLiteral("editorNotice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(m_notice);
+    col->addStretch(1);
+    scroll->setWidget(content);
+    scroll->setMinimumWidth(460 + scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+    return scroll;
+}
+
+void ScheduledTaskEditor::addTextFields(QWidget *content, QVBoxLayout *col)
+{
     m_prompt = new QPlainTextEdit(content);
     m_prompt->setObjectName(QStringLiteral("editorPrompt"));
     m_prompt->setPlaceholderText(L10nX::tr(QStringLiteral("sch_prompt_hint")));
     m_prompt->setAccessibleName(L10nX::tr(QStringLiteral("sch_prompt_label")));
     m_prompt->setAccessibleDescription(L10nX::tr(QStringLiteral("sch_prompt_hint")));
     m_prompt->setTabChangesFocus(true);
-    m_prompt->setPlainText(prompt);
+    m_prompt->setPlainText(m_task ? scheduled::textAt(*m_task, "prompt") : QString());
     const int line = m_prompt->fontMetrics().lineSpacing();
     m_prompt->setMinimumHeight(3 * line + 16);
     m_prompt->setMaximumHeight(4 * line + 16);
@@ -221,9 +250,13 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     m_name->setObjectName(QStringLiteral("editorName"));
     m_name->setPlaceholderText(L10nX::tr(QStringLiteral("sch_name_hint")));
     m_name->setAccessibleName(L10nX::tr(QStringLiteral("sch_name_hint")));
-    m_name->setText(name);
+    m_name->setText(m_task ? scheduled::textAt(*m_task, "name") : QString());
     col->addWidget(m_name);
+}
 
+// The repeat, and the rows only some repeats show: the hours of monitoring, the moment of once.
+void ScheduledTaskEditor::addRepeatRows(QWidget *content, QVBoxLayout *col)
+{
     col->addWidget(fieldCaption(QStringLiteral("sch_repeat_label"), content));
     auto *repeatRow = rowWidget(QStringLiteral("editorRepeat"), content);
     addChips(repeatRow, QStringLiteral("repeat"), kRepeats, QStringLiteral("sch_repeat_"),
@@ -254,7 +287,11 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     m_onceRow->layout()->addWidget(m_momentButton);
     static_cast<QHBoxLayout *>(m_onceRow->layout())->addStretch(1);
     col->addWidget(m_onceRow);
+}
 
+// The time of day and the days of the week.
+void ScheduledTaskEditor::addWhenRows(QWidget *content, QVBoxLayout *col)
+{
     m_timeRow = rowWidget(QStringLiteral("editorTimeOfDay"), content);
     addChips(m_timeRow, QStringLiteral("time"), kTimes, QStringLiteral("sch_time_"),
              [this](const QString &v) { setTimeOfDay(v); });
@@ -264,7 +301,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     addChips(m_daysRow, QStringLiteral("day"), kDays, QStringLiteral("sch_day_"),
              [this](const QString &v) { toggleDay(v); });
     col->addWidget(m_daysRow);
+}
 
+void ScheduledTaskEditor::addClassRow(QWidget *content, QVBoxLayout *col)
+{
     col->addWidget(fieldCaption(QStringLiteral("sch_allowed_to"), content));
     // The three classes have long labels: one under the other, each at its own width.
     auto *classRow = new QWidget(content);
@@ -276,18 +316,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     addChips(classRow, QStringLiteral("class"), kClasses, QStringLiteral("sch_class_"),
              [this](const QString &v) { setActionClass(v); });
     col->addWidget(classRow);
+}
 
-    m_notice = new QLabel(content);
-    m_notice->setObjectName(QStringLiteral("editorNotice"));
-    m_notice->setTextFormat(Qt::PlainText);
-    m_notice->setWordWrap(true);
-    m_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    col->addWidget(m_notice);
-    col->addStretch(1);
-    scroll->setWidget(content);
-    scroll->setMinimumWidth(460 + scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    outer->addWidget(scroll, 1);
-
+void ScheduledTaskEditor::buildButtons(QVBoxLayout *outer)
+{
     // Cancel rejects, which waits while a save is under way (reject()).
     const prompt_dialog::ButtonRow buttons = prompt_dialog::buttonRow(this, QStringLiteral("editor"),
                                                                       L10nX::tr(QStringLiteral("save")),
@@ -299,10 +331,6 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     outer->addWidget(buttons.box);
     // Enter saves (or does nothing while the prompt is empty); it never presses a chip.
     prompt_dialog::enterRuns(this, m_save);
-
-    refresh();
-    resize(520, 700);
-    m_prompt->setFocus();
 }
 
 void ScheduledTaskEditor::addChips(QWidget *row, const QString &group, const QStringList &values,

@@ -18,6 +18,8 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace scheduled {
@@ -94,6 +96,15 @@ protected:
 
 private:
     QCoro::Task<> doSave();
+    // What an existing task starts the dialog from: its class and its schedule.
+    void readTask(const Json &task);
+    // The dialog, section by section, in the order the keyboard walks it.
+    QScrollArea *buildForm();
+    void addTextFields(QWidget *content, QVBoxLayout *col);
+    void addRepeatRows(QWidget *content, QVBoxLayout *col);
+    void addWhenRows(QWidget *content, QVBoxLayout *col);
+    void addClassRow(QWidget *content, QVBoxLayout *col);
+    void buildButtons(QVBoxLayout *outer);
     void refresh();
     void addChips(QWidget *row, const QString &group, const QStringList &values, const QString &keyPrefix,
                   std::function<void(const QString &)> onTap);
