@@ -1,5 +1,6 @@
 #include "chat/chat_controller.h"
 
+#include "chat/approvals.h"
 #include "chat/chat_prompts.h"
 #include "chat/client_tool_round.h"
 #include "chat/page_services.h"
@@ -98,6 +99,8 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     RunHost &host = *this;
     m_toolRound = std::make_unique<ClientToolRound>(host, std::move(tools));
     connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
+    m_approvals = std::make_unique<Approvals>(host, *m_toolRound,
+                                              ApprovalNeeds{m_services.session, m_services.chats, m_services.auth});
     PageServiceNeeds needs;
     needs.session = m_services.session;
     needs.chats = m_services.chats;
@@ -879,120 +882,7 @@ QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) c
 
 QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId)
 {
-    const QPointer<ChatController> self(this);
-    if (!isShown())
-        co_return;
-    const std::optional<QString> activeId = m_services.chats->activeId();
-    if (!activeId)
-        co_return;
-    const QString chatId = *activeId;
-    ChatRun &run = ensureRun(chatId);
-    // A second click while the first is on its way posts nothing.
-    if (!run.pendingApproval || run.submitting || run.stopped)
-        co_return;
-    if (approvalId && *approvalId != run.pendingApproval->approvalId)
-        co_return;
-    const PendingApproval approval = *run.pendingApproval;
-    // Only this approval's calls are decided: a key left from an earlier approval is not sent.
-    Json approvals = Json::object();
-    for (const PendingCall &call : approval.pending) {
-        const QString key = call.id.value_or(call.name);
-        if (decisions.contains(key))
-            approvals[json::toStd(key)] = decisions.value(key);
-    }
-    const QString failureText = L10nX::tr(QStringLiteral("approval_failed"));
-    const quint64 generation = run.generation;
-    const Account account = accountNow();
-    CancelHandle cancel;
-    run.submitting = true;
-    run.cancelWork = [cancel]() mutable { cancel.cancel(); };
-    repaint(chatId);
-    const auto current = [&] { return self && stillCurrent(chatId, generation, account) && !run.stopped; };
-    // A wait that ended for another account or a stopped run frees the record it still owns.
-    const auto abandon = [&] {
-        if (self && run.generation == generation) {
-            run.submitting = false;
-            run.cancelWork = nullptr;
-            repaint(chatId);
-        }
-    };
-
-    bool toTools = false;
-    ClientToolRequest tools;
-    qint64 cursor = 0;
-    try {
-        if (m_services.auth) {
-            auto renewal = m_services.auth->ensureFreshToken();
-            co_await std::move(renewal);
-        }
-        if (!current()) {
-            abandon();
-            co_return;
-        }
-        auto post = ApiClient(m_services.session)
-                        .approve(approval.approvalId, std::move(approvals), approvalMode(), m_toolRound->toolSchemas(),
-                                 run.model, m_supervisor, cancel);
-        FinalPayload answer = co_await std::move(post);
-        if (!current()) {
-            abandon();
-            co_return;
-        }
-        if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
-            run.runId = answer.runId;
-        ClientToolRound::showProgress(run, answer, answer.traceCursor < 0 ? answer.trace.size() : answer.traceCursor);
-        repaint(chatId);
-        if (answer.pendingApproval && !answer.pendingApproval->pending.isEmpty()) {
-            run.pendingApproval = answer.pendingApproval;
-        } else if (answer.pendingClientTools && !answer.pendingClientTools->calls.isEmpty()) {
-            run.pendingApproval.reset();
-            toTools = true;
-            tools = *answer.pendingClientTools;
-            cursor = answer.trace.size();
-        } else {
-            const QString reasoning = text::trimmed(answer.finalReasoning);
-            if (!reasoning.isEmpty())
-                run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(reasoning)}}});
-            if (!isBlank(answer.answer)) {
-                m_services.chats->addMessageTo(chatId, kAssistant, answer.answer, answer);
-                ackAnswer(chatId, answer);
-            }
-            m_services.chats->setStatus(chatId, QStringLiteral("done"));
-            run.stopWatchdog();
-            run.pendingApproval.reset();
-        }
-        repaint(chatId);
-    } catch (...) {
-        if (!current()) {
-            abandon();
-            co_return;
-        }
-        QString why;
-        try {
-            throw;
-        } catch (const ApiException &e) {
-            why = e.message;
-        } catch (const std::exception &e) {
-            why = QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        m_services.chats->addMessageTo(chatId, kAssistant, failureText + QLatin1Char(' ') + why);
-        m_services.chats->setStatus(chatId, QStringLiteral("error"));
-        run.stopWatchdog();
-        run.pendingApproval.reset();
-        repaint(chatId);
-    }
-    if (toTools) {
-        // Still submitting while the tools the approval led to run.
-        auto exchange = m_toolRound->run(tools, chatId, cursor, false);
-        co_await std::move(exchange);
-        if (!self || !stillCurrent(chatId, generation, account))
-            co_return;
-    }
-    run.submitting = false;
-    run.cancelWork = nullptr;
-    repaint(chatId);
-    maybeDrainQueue(chatId);
-    scrollToEnd();
+    return m_approvals->submit(std::move(decisions), std::move(approvalId));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 
 class ApiSession;
 class AuthStore;
+class Approvals;
 class ChatPrompts;
 class ChatStore;
 class ClientToolRound;
@@ -246,6 +247,7 @@ private:
     QHash<QString, std::optional<QString>> m_statusBeforeRecovery;
     bool m_recovering = false;
     std::unique_ptr<ClientToolRound> m_toolRound;
+    std::unique_ptr<Approvals> m_approvals;
 
     QString m_input;
     bool m_showLogs = true;
