@@ -1,0 +1,163 @@
+#include "ui/kit/markdown_limits.h"
+
+#include "ui/kit/markdown_document.h"
+
+#include <cmark-gfm.h>
+
+#include <algorithm>
+
+namespace markdown_limits {
+
+using markdown_walk::isType;
+using markdown_walk::LineIndex;
+using markdown_walk::Parsed;
+
+int unitsOf(const char *text, int size)
+{
+    int units = 0;
+    for (int i = 0; i < size; ++i) {
+        const auto b = uchar(text[i]);
+        if ((b & 0xC0) != 0x80)
+            ++units;
+        if ((b & 0xF8) == 0xF0)
+            ++units; // a surrogate pair
+    }
+    return units;
+}
+
+namespace {
+
+// Where a block of the text from `start` to `end` (bytes) is cut to hold at most `limit` units:
+// after a line break in its second half if there is one, else at a character's start.
+int cutInside(const QByteArray &utf8, int start, int end, int limit)
+{
+    int units = 0;
+    int p = start;
+    while (p < end) {
+        const auto b = uchar(utf8[p]);
+        const int width = (b & 0xF8) == 0xF0 ? 2 : 1;
+        if ((b & 0xC0) != 0x80 && units + width > limit)
+            break;
+        if ((b & 0xC0) != 0x80)
+            units += width;
+        ++p;
+    }
+    const int nl = int(utf8.lastIndexOf('\n', p - 1));
+    if (nl >= start + (p - start) / 2)
+        return nl + 1;
+    return p;
+}
+
+// The units of the text that may be rendered as Markdown at all: up to the overall limit, after a
+
+// The first place where the parsed text passes a limit, in bytes of the text, or -1, and whether
+// it is a row of a top-level table.
+struct Cut {
+    int at = -1;
+    bool tableRow = false;
+};
+
+Cut firstCut(const Parse &parse, const QByteArray &utf8, int kept, int keptCodes)
+{
+    const auto lineOffset = [&](int line) { return parse.lines->offset(line); };
+    int codes = keptCodes;
+    const std::vector<markdown_walk::ParsedTop> &tops = parse.tops;
+    for (size_t i = 0; i < tops.size(); ++i) {
+        if (kept + int(i) >= MarkdownDocument::topBlockLimit)
+            return {tops[i].start};
+        Cut cut;
+        cmark_iter *iter = cmark_iter_new(tops[i].node);
+        cmark_event_type ev;
+        while (cut.at < 0 && (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+            cmark_node *n = cmark_iter_get_node(iter);
+            if (ev != CMARK_EVENT_ENTER)
+                continue;
+            const cmark_node_type type = cmark_node_get_type(n);
+            if (type == CMARK_NODE_CODE_BLOCK && ++codes > MarkdownDocument::codeBlockLimit) {
+                cut.at = tops[i].start;
+            } else if (isType(n, "table")) {
+                int rows = 0;
+                for (cmark_node *row = cmark_node_first_child(n); row && cut.at < 0; row = cmark_node_next(row))
+                    if (++rows > MarkdownDocument::tableRowLimit + 1) // the head row and tableRowLimit more
+                        cut = {lineOffset(cmark_node_get_start_line(row)), n == tops[i].node};
+            } else if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_HTML_BLOCK
+                       || type == CMARK_NODE_HEADING) {
+                const int start = lineOffset(cmark_node_get_start_line(n));
+                const int end = std::max(start, lineOffset(cmark_node_get_end_line(n) + 1));
+                if (end - start > MarkdownDocument::blockLimit
+                    && unitsOf(utf8.constData() + start, end - start) > MarkdownDocument::blockLimit)
+                    cut.at = cutInside(utf8, start, end, MarkdownDocument::blockLimit);
+            }
+        }
+        cmark_iter_free(iter);
+        if (cut.at >= 0)
+            return cut;
+    }
+    return {};
+}
+
+// Parses the text from parseFrom up to a byte offset.
+void parseUpTo(Parse &parse, const QByteArray &utf8, int parseFrom, int end)
+{
+    const QByteArray source = parseFrom > 0 || end < utf8.size() ? utf8.mid(parseFrom, end - parseFrom) : utf8;
+    parse.parsed = std::make_unique<Parsed>(source);
+    parse.lines.emplace(utf8, parseFrom, end);
+    parse.tops = markdown_walk::topLevelBlocks(*parse.parsed, utf8, *parse.lines);
+}
+
+} // namespace
+
+int markdownCandidate(const QString &text)
+{
+    const int limit = MarkdownDocument::markdownLimit;
+    qsizetype at = 0;
+    for (int lines = 0; at >= 0 && at < std::min<qsizetype>(text.size(), limit); ++lines) {
+        at = text.indexOf(u'\n', at);
+        if (at < 0)
+            break;
+        ++at;
+        if (lines + 1 == MarkdownDocument::lineLimit && at < limit)
+            return int(at);
+    }
+    if (text.size() <= limit)
+        return int(text.size());
+    const int nl = int(text.lastIndexOf(u'\n', limit - 1));
+    if (nl >= limit / 2)
+        return nl + 1;
+    return text.at(limit).isLowSurrogate() ? limit - 1 : limit;
+}
+
+Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes)
+{
+    Parse parse;
+    // cmark's tables take time that grows faster than their rows, so a long text is first parsed
+    // in part, up to a line break (a part of at most half the text: it costs little beside the
+    // whole). The parse of a part is final for every top-level block but the last, which lines
+    // after the part may still change, and for the rows a top-level table already has: a limit
+    // passed there is where the whole text passes it too.
+    int over = -1;
+    for (int part : {MarkdownDocument::partParse, 4 * MarkdownDocument::partParse}) {
+        const qsizetype nl = utf8.indexOf('\n', parseFrom + part);
+        if (nl < 0 || 2 * (nl + 1 - parseFrom) > utf8.size() - parseFrom)
+            break;
+        parseUpTo(parse, utf8, parseFrom, int(nl) + 1);
+        const Cut cut = firstCut(parse, utf8, kept, keptCodes);
+        if (cut.at >= 0 && (cut.tableRow || (!parse.tops.empty() && cut.at < parse.tops.back().start))) {
+            over = cut.at;
+            break;
+        }
+    }
+    if (over < 0) {
+        parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
+        over = firstCut(parse, utf8, kept, keptCodes).at;
+    }
+    if (over >= 0 && over < utf8.size()) {
+        // Past a limit: the text up to there is parsed again, alone.
+        utf8.truncate(std::max(over, parseFrom));
+        parse.cut = true;
+        parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
+    }
+    return parse;
+}
+
+} // namespace markdown_limits
