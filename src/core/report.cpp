@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -475,205 +476,323 @@ const ClientFlag kClientFlags[] = {
 // redirection.
 const QString kArgValue = QStringLiteral(R"((?:"[^"\r\n]*+"|'[^'\r\n]*+'|(?![-<>|&;`])[^\s"'`]++))");
 
-const std::vector<Rule> &rules()
+// The texts the rules are built from: the names of secret keys in their three forms, an assigned
+// value, and the leading fields of a pgpass line.
+struct RuleParts {
+    QString key;
+    QString escapedKey;
+    QString flagKey;
+    QString value;
+    QString pgFields;
+};
+
+RuleParts ruleParts()
+{
+    RuleParts parts;
+    parts.key = secretKey(false);
+    parts.escapedKey = secretKey(true);
+    parts.flagKey = secretKey(false, false);
+    // Key=value and key: value, the value in double or single quotes (with backslash escapes), in
+    // a quote that never closes on its line, or bare
+    parts.value = QStringLiteral(R"re((?:"((?:[^"\\\r\n]|\\.)*+)"|'((?:[^'\\\r\n]|\\.)*+)'|(["'][^\r\n]*+)|(%1)))re");
+    // One field of a pgpass line, where "\:" is a colon of the field
+    const QString pgField = QStringLiteral(R"((?:\\.|[^:\\\s"'])+)");
+    parts.pgFields = QStringLiteral(R"((?!\d+:)%1:(?:\d+|\*):%1:%1:)").arg(pgField);
+    return parts;
+}
+
+// Private key blocks, and addresses that carry a credential in their user part or their path.
+std::vector<Rule> keyBlocksAndAddresses()
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    return {
+        // Private key blocks (PEM, OpenSSH, PGP), also one cut off before its end line
+        {RE(QStringLiteral(
+             R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))")),
+         kRedacted},
+        // URL credentials; the password runs to the last "@" before a blank, as it may hold an
+        // "@", a "/" or a "#"; "host:8080/x@y" is a port and a path, not a password. A scheme
+        // starts where a run of its characters starts, and the stretches between two "@" are
+        // bounded, so that a long line of addresses is read once, not once for each of them.
+        {RE(QStringLiteral(
+             R"(((?<![a-zA-Z0-9+.\-])[a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))(?:[^\s@]{0,512}+@)++)")),
+         QStringLiteral("\\1«redacted»@")},
+        // Webhook addresses, whose path is their secret (chat services, CI hooks): a "hooks."
+        // host or a "webhooks"/"hooks" folder, followed by a path with a digit in it that is
+        // long enough to be a key rather than a documentation page
+        {RE(QStringLiteral(
+                R"((\bhttps?://(?:hooks\.[A-Za-z0-9.\-]+(?::\d+)?/|[A-Za-z0-9.\-]+(?::\d+)?/(?:[^\s/?#"'<>]{1,200}+/){0,12}?(?:webhooks?|webhookb2|hooks)/))([^\s?#"'<>]+))"),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             const QStringView path = m.capturedView(2);
+             const bool keyLike = path.size() >= 16
+                                  && std::any_of(path.begin(), path.end(), [](QChar c) { return c.isDigit(); });
+             return keyLike ? m.captured(1) + kRedacted : m.captured(0);
+         }},
+    };
+}
+
+// Credentials in headers: bearer tokens, and Authorization of any scheme.
+std::vector<Rule> headers()
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    return {
+        // Bearer tokens
+        {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), nocase), QStringLiteral("\\1«redacted»")},
+        // Authorization headers of any scheme (Basic, Token, Bot, SSWS, Digest, AWS4-HMAC-SHA256
+        // ...), also written as a JSON member; the scheme word stays, its credentials go, all
+        // of them when they are a list of name=value parameters
+        {RE(QStringLiteral(
+                R"((Authorization["']?[ \t]*[:=][ \t]*["']?)(?:([A-Za-z][A-Za-z0-9_\-]*)([ \t]+))?(?:[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+)(?:[ \t]*,[ \t]*[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+))*+|[^\s"',;]+))"),
+            nocase),
+         QStringLiteral("\\1\\2\\3«redacted»")},
+    };
+}
+
+// Tokens known by their shape alone, wherever they stand.
+std::vector<Rule> tokenShapes()
+{
+    using RE = QRegularExpression;
+    return {
+        // Bare JSON web tokens (the client's own session token among them)
+        {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
+        // Vendor API keys and tokens by their prefix: AI providers, code hosts, chat, payments,
+        // package registries, secret stores, model hubs; the part after the prefix must look
+        // random, so class names and identifiers with the same prefix stay
+        {RE(QStringLiteral(
+             R"(\b(?|(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-|xapp-|glpat-|npm_|(?:sk|rk)_(?:live|test)_|whsec_|hv[sbr]\.)([A-Za-z0-9_\-]{10,}+)|hf_([A-Za-z0-9]{30,}+)|pypi-(AgE[A-Za-z0-9_\-]{50,}+)))")),
+         {},
+         [](const QRegularExpressionMatch &m) { return looksRandom(m.capturedView(1)) ? kRedacted : m.captured(0); }},
+        {RE(QStringLiteral(
+             R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
+         kRedacted},
+        // Cloud access key ids
+        {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
+        // Chat bot tokens: a bot number, a colon and the key ("bot123456789:AAH...")
+        {RE(QStringLiteral(R"((?<!\d)\d{8,10}:AA[A-Za-z0-9_\-]{30,}+)")), kRedacted},
+    };
+}
+
+// What sudo echoes, and secrets in query strings.
+std::vector<Rule> echoesAndQueries()
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    return {
+        // What sudo echoes after its prompt
+        {RE(QStringLiteral(R"((\[sudo\] password for [^:\r\n]*:[ \t]*)[^\r\n]+)"), nocase),
+         QStringLiteral("\\1«redacted»")},
+        // Secrets in query strings
+        {RE(QStringLiteral(
+                R"(([?&](?:api[_-]?key|[a-z_]*token|secret|client[_-]?secret|password|passwd|passphrase|pass|pwd|x-amz-signature|x-amz-credential|sig)=)[^&\s]+)"),
+            nocase),
+         QStringLiteral("\\1«redacted»")},
+    };
+}
+
+// Secrets as members and elements of JSON, XML and YAML documents.
+std::vector<Rule> structuredSecrets(const RuleParts &parts)
 {
     using RE = QRegularExpression;
     const RE::PatternOption nocase = RE::CaseInsensitiveOption;
     const RE::PatternOptions lines = RE::MultilineOption;
-    static const QString key = secretKey(false);
-    static const QString escapedKey = secretKey(true);
-    static const QString flagKey = secretKey(false, false);
-    // Key=value and key: value, the value in double or single quotes (with backslash escapes), in
-    // a quote that never closes on its line, or bare
-    static const QString value = QStringLiteral(
-        R"re((?:"((?:[^"\\\r\n]|\\.)*+)"|'((?:[^'\\\r\n]|\\.)*+)'|(["'][^\r\n]*+)|(%1)))re");
-    // One field of a pgpass line, where "\:" is a colon of the field
-    static const QString pgField = QStringLiteral(R"((?:\\.|[^:\\\s"'])+)");
-    static const QString pgFields = QStringLiteral(R"((?!\d+:)%1:(?:\d+|\*):%1:%1:)").arg(pgField);
-    static const std::vector<Rule> list = [&] {
-        std::vector<Rule> r = {
-            // Private key blocks (PEM, OpenSSH, PGP), also one cut off before its end line
-            {RE(QStringLiteral(
-                 R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))")),
-             kRedacted},
-            // URL credentials; the password runs to the last "@" before a blank, as it may hold an
-            // "@", a "/" or a "#"; "host:8080/x@y" is a port and a path, not a password. A scheme
-            // starts where a run of its characters starts, and the stretches between two "@" are
-            // bounded, so that a long line of addresses is read once, not once for each of them.
-            {RE(QStringLiteral(
-                 R"(((?<![a-zA-Z0-9+.\-])[a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))(?:[^\s@]{0,512}+@)++)")),
-             QStringLiteral("\\1«redacted»@")},
-            // Webhook addresses, whose path is their secret (chat services, CI hooks): a "hooks."
-            // host or a "webhooks"/"hooks" folder, followed by a path with a digit in it that is
-            // long enough to be a key rather than a documentation page
-            {RE(QStringLiteral(
-                    R"((\bhttps?://(?:hooks\.[A-Za-z0-9.\-]+(?::\d+)?/|[A-Za-z0-9.\-]+(?::\d+)?/(?:[^\s/?#"'<>]{1,200}+/){0,12}?(?:webhooks?|webhookb2|hooks)/))([^\s?#"'<>]+))"),
-                nocase),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 const QStringView path = m.capturedView(2);
-                 const bool keyLike = path.size() >= 16
-                                      && std::any_of(path.begin(), path.end(), [](QChar c) { return c.isDigit(); });
-                 return keyLike ? m.captured(1) + kRedacted : m.captured(0);
-             }},
-            // Bearer tokens
-            {RE(QStringLiteral(R"((Bearer\s+)[A-Za-z0-9._~+/\-]{8,}=*)"), nocase), QStringLiteral("\\1«redacted»")},
-            // Authorization headers of any scheme (Basic, Token, Bot, SSWS, Digest, AWS4-HMAC-SHA256
-            // ...), also written as a JSON member; the scheme word stays, its credentials go, all
-            // of them when they are a list of name=value parameters
-            {RE(QStringLiteral(
-                    R"((Authorization["']?[ \t]*[:=][ \t]*["']?)(?:([A-Za-z][A-Za-z0-9_\-]*)([ \t]+))?(?:[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+)(?:[ \t]*,[ \t]*[A-Za-z0-9_\-]+=(?:"[^"\r\n]*+"|[^\s"',]*+))*+|[^\s"',;]+))"),
-                nocase),
-             QStringLiteral("\\1\\2\\3«redacted»")},
-            // Bare JSON web tokens (the client's own session token among them)
-            {RE(QStringLiteral(R"(\beyJ[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]*)")), kRedacted},
-            // Vendor API keys and tokens by their prefix: AI providers, code hosts, chat, payments,
-            // package registries, secret stores, model hubs; the part after the prefix must look
-            // random, so class names and identifiers with the same prefix stay
-            {RE(QStringLiteral(
-                 R"(\b(?|(?:sk-|gh[opusr]_|github_pat_|xox[baprs]-|xapp-|glpat-|npm_|(?:sk|rk)_(?:live|test)_|whsec_|hv[sbr]\.)([A-Za-z0-9_\-]{10,}+)|hf_([A-Za-z0-9]{30,}+)|pypi-(AgE[A-Za-z0-9_\-]{50,}+)))")),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 return looksRandom(m.capturedView(1)) ? kRedacted : m.captured(0);
-             }},
-            {RE(QStringLiteral(
-                 R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
-             kRedacted},
-            // Cloud access key ids
-            {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
-            // Chat bot tokens: a bot number, a colon and the key ("bot123456789:AAH...")
-            {RE(QStringLiteral(R"((?<!\d)\d{8,10}:AA[A-Za-z0-9_\-]{30,}+)")), kRedacted},
-            // What sudo echoes after its prompt
-            {RE(QStringLiteral(R"((\[sudo\] password for [^:\r\n]*:[ \t]*)[^\r\n]+)"), nocase),
-             QStringLiteral("\\1«redacted»")},
-            // Secrets in query strings
-            {RE(QStringLiteral(
-                    R"(([?&](?:api[_-]?key|[a-z_]*token|secret|client[_-]?secret|password|passwd|passphrase|pass|pwd|x-amz-signature|x-amz-credential|sig)=)[^&\s]+)"),
-                nocase),
-             QStringLiteral("\\1«redacted»")},
-            // Secrets as JSON members ("password": "x", "client_secret": "x", "\u0070assword": "x",
-            // "token": 123); a number becomes a text, so the document still parses; "" stays
-            {RE(QStringLiteral(R"re(("(%1)"\s*:\s*)(?:"((?:[^"\\]++|\\.)*+)"|(-?\d[0-9.eE+\-]*+)))re").arg(escapedKey),
-                nocase),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 if (m.hasCaptured(3) && plainValue(m.capturedView(2), m.capturedView(3), true))
-                     return m.captured(0);
-                 return m.captured(1) + u'"' + kRedacted + u'"';
-             }},
-            // The same inside a JSON text that is itself a string: \"password\":\"x\" (there \\ is a
-            // backslash and \\\" a quote of the inner value)
-            {RE(QStringLiteral(R"re((\\"%1\\"\s*:\s*)(?:\\"(?:\\\\\\"|\\\\|(?!\\")[^\r\n])*+\\"|-?\d[0-9.eE+\-]*+))re")
-                    .arg(escapedKey),
-                nocase),
-             QStringLiteral("\\1\\\"«redacted»\\\"")},
-            // Secrets as XML elements: <password>x</password>, <ApiKey>x</ApiKey>
-            {RE(QStringLiteral(R"((<(%1)(?:\s[^<>]*)?>)([^<]+)(</\2\s*>))").arg(key), nocase),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 if (m.capturedView(3).trimmed().isEmpty())
-                     return m.captured(0);
-                 return m.captured(1) + kRedacted + m.captured(4);
-             }},
-            // YAML block scalars ("password: |" and the more indented lines below it): the lines go,
-            // the key line stays
-            {RE(QStringLiteral(
-                    R"(^([ \t]*)((?:-[ \t]+)?(["']?)%1\3[ \t]*:[ \t]*[|>][\-+0-9]*[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
-                    .arg(key),
-                nocase | lines),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 // indented as the first line below that is not blank
-                 const QStringView block = m.capturedView(4);
-                 qsizetype from = 0;
-                 qsizetype to = 0;
-                 for (qsizetype i = 0; i < block.size(); ++i) {
-                     if (block[i] == u'\n')
-                         from = i + 1;
-                     else if (block[i] != u' ' && block[i] != u'\t' && block[i] != u'\r') {
-                         to = i;
-                         break;
-                     }
+    const QString &key = parts.key;
+    const QString &escapedKey = parts.escapedKey;
+    return {
+        // Secrets as JSON members ("password": "x", "client_secret": "x", "\u0070assword": "x",
+        // "token": 123); a number becomes a text, so the document still parses; "" stays
+        {RE(QStringLiteral(R"re(("(%1)"\s*:\s*)(?:"((?:[^"\\]++|\\.)*+)"|(-?\d[0-9.eE+\-]*+)))re").arg(escapedKey),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             if (m.hasCaptured(3) && plainValue(m.capturedView(2), m.capturedView(3), true))
+                 return m.captured(0);
+             return m.captured(1) + u'"' + kRedacted + u'"';
+         }},
+        // The same inside a JSON text that is itself a string: \"password\":\"x\" (there \\ is a
+        // backslash and \\\" a quote of the inner value)
+        {RE(QStringLiteral(R"re((\\"%1\\"\s*:\s*)(?:\\"(?:\\\\\\"|\\\\|(?!\\")[^\r\n])*+\\"|-?\d[0-9.eE+\-]*+))re")
+                .arg(escapedKey),
+            nocase),
+         QStringLiteral("\\1\\\"«redacted»\\\"")},
+        // Secrets as XML elements: <password>x</password>, <ApiKey>x</ApiKey>
+        {RE(QStringLiteral(R"((<(%1)(?:\s[^<>]*)?>)([^<]+)(</\2\s*>))").arg(key), nocase),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             if (m.capturedView(3).trimmed().isEmpty())
+                 return m.captured(0);
+             return m.captured(1) + kRedacted + m.captured(4);
+         }},
+        // YAML block scalars ("password: |" and the more indented lines below it): the lines go,
+        // the key line stays
+        {RE(QStringLiteral(
+                R"(^([ \t]*)((?:-[ \t]+)?(["']?)%1\3[ \t]*:[ \t]*[|>][\-+0-9]*[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
+                .arg(key),
+            nocase | lines),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             // indented as the first line below that is not blank
+             const QStringView block = m.capturedView(4);
+             qsizetype from = 0;
+             qsizetype to = 0;
+             for (qsizetype i = 0; i < block.size(); ++i) {
+                 if (block[i] == u'\n')
+                     from = i + 1;
+                 else if (block[i] != u' ' && block[i] != u'\t' && block[i] != u'\r') {
+                     to = i;
+                     break;
                  }
-                 return m.captured(1) + m.captured(2) + u'\n' + block.mid(from, to - from).toString() + kRedacted;
-             }},
-            // A secret's key alone on its line, and a YAML list or mapping indented below it
-            {RE(QStringLiteral(
-                    R"(^([ \t]*)((?:-[ \t]+)?(["']?)(%1)\3[ \t]*:[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
-                    .arg(key),
-                nocase | lines),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 return m.captured(1) + m.captured(2) + redactIndentedLines(m.capturedView(4), m.capturedView(5));
-             }},
-            // pgpass lines (host:port:database:user:password), alone on their line or quoted whole
-            {RE(QStringLiteral(R"(^([ \t]*%1)[^\r\n]+)").arg(pgFields), lines), QStringLiteral("\\1«redacted»")},
-            {RE(QStringLiteral(R"(((?<=["'])%1)[^\s"']+(?=["']))").arg(pgFields)), QStringLiteral("\\1«redacted»")},
-            // netrc entries: "machine host login me password x" on one line, or a line of its own
-            // holding "password x" (after "login me", perhaps)
-            {RE(QStringLiteral(
-                 R"((\b(?:machine[ \t]+\S+|default)(?:[ \t]+(?:login|account)[ \t]+\S+)+[ \t]+password[ \t]+)\S+)")),
-             QStringLiteral("\\1«redacted»")},
-            {RE(QStringLiteral(R"((^[ \t]*(?:(?:login|account)[ \t]+\S+[ \t]+)*password[ \t]+)\S+(?=[ \t\r]*$))"),
-                lines),
-             QStringLiteral("\\1«redacted»")},
-            // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
-            // value is redacted whole, a bare one to the end of its line ("Token::parse" is C++)
-            {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*(?<!:):(?!:)[ \t]*)%2)")
-                    .arg(key, value.arg(QStringLiteral(R"(\S[^\r\n]*+)"))),
-                nocase),
-             {},
-             [](const QRegularExpressionMatch &m) { return redactAssignment(m, true); }},
-            // Secrets as key=value text (environment dumps, INI and .env files, connection strings,
-            // --password=x); a quoted value is redacted whole, spaces and all
-            {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*=>?(?!=)[ \t]*)%2)")
-                    .arg(key, value.arg(QStringLiteral(R"([^\s"'&,;]++)"))),
-                nocase),
-             {},
-             [](const QRegularExpressionMatch &m) { return redactAssignment(m, false); }},
-            // Secret flags followed by their value: --password x, --api-key x, -passin pass:x,
-            // keytool's -storepass x; a flag that names a file, a prompt or a stream stays
-            // (--password-file, --password-stdin, --no-password, --ask-pass, --with-token)
-            {RE(QStringLiteral(
-                    R"(((?<!\S)--?(?!no-|ask-|with-|use-)(?:%1|(?:(?:src|dest)?(?:store|key))?pass|pass(?:in|out))[ \t]+)(%2))")
-                    .arg(flagKey, kArgValue),
-                nocase),
-             {},
-             [](const QRegularExpressionMatch &m) {
-                 const QStringView v = m.capturedView(2);
-                 for (const char *reference : {"env:", "file:", "fd:"}) {
-                     if (v.startsWith(QLatin1String(reference)))
-                         return m.captured(0);
-                 }
-                 if (v == QLatin1String("stdin"))
+             }
+             return m.captured(1) + m.captured(2) + u'\n' + block.mid(from, to - from).toString() + kRedacted;
+         }},
+        // A secret's key alone on its line, and a YAML list or mapping indented below it
+        {RE(QStringLiteral(
+                R"(^([ \t]*)((?:-[ \t]+)?(["']?)(%1)\3[ \t]*:[ \t]*(?:#[^\r\n]*)?)((?:\r?\n(?:[ \t]*\r?\n)*+\1[ \t]+\S[^\r\n]*)++))")
+                .arg(key),
+            nocase | lines),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             return m.captured(1) + m.captured(2) + redactIndentedLines(m.capturedView(4), m.capturedView(5));
+         }},
+    };
+}
+
+// Lines of the credential files: pgpass and netrc.
+std::vector<Rule> credentialFiles(const RuleParts &parts)
+{
+    using RE = QRegularExpression;
+    const RE::PatternOptions lines = RE::MultilineOption;
+    const QString &pgFields = parts.pgFields;
+    return {
+        // pgpass lines (host:port:database:user:password), alone on their line or quoted whole
+        {RE(QStringLiteral(R"(^([ \t]*%1)[^\r\n]+)").arg(pgFields), lines), QStringLiteral("\\1«redacted»")},
+        {RE(QStringLiteral(R"(((?<=["'])%1)[^\s"']+(?=["']))").arg(pgFields)), QStringLiteral("\\1«redacted»")},
+        // netrc entries: "machine host login me password x" on one line, or a line of its own
+        // holding "password x" (after "login me", perhaps)
+        {RE(QStringLiteral(
+             R"((\b(?:machine[ \t]+\S+|default)(?:[ \t]+(?:login|account)[ \t]+\S+)+[ \t]+password[ \t]+)\S+)")),
+         QStringLiteral("\\1«redacted»")},
+        {RE(QStringLiteral(R"((^[ \t]*(?:(?:login|account)[ \t]+\S+[ \t]+)*password[ \t]+)\S+(?=[ \t\r]*$))"), lines),
+         QStringLiteral("\\1«redacted»")},
+    };
+}
+
+// Secrets after a colon or an equals sign.
+std::vector<Rule> assignments(const RuleParts &parts)
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    const QString &key = parts.key;
+    const QString &value = parts.value;
+    return {
+        // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
+        // value is redacted whole, a bare one to the end of its line ("Token::parse" is C++)
+        {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*(?<!:):(?!:)[ \t]*)%2)")
+                .arg(key, value.arg(QStringLiteral(R"(\S[^\r\n]*+)"))),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) { return redactAssignment(m, true); }},
+        // Secrets as key=value text (environment dumps, INI and .env files, connection strings,
+        // --password=x); a quoted value is redacted whole, spaces and all
+        {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*=>?(?!=)[ \t]*)%2)")
+                .arg(key, value.arg(QStringLiteral(R"([^\s"'&,;]++)"))),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) { return redactAssignment(m, false); }},
+    };
+}
+
+// Secrets given to a command as a flag's value, and curl's user:password.
+std::vector<Rule> secretFlags(const RuleParts &parts)
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    const QString &flagKey = parts.flagKey;
+    return {
+        // Secret flags followed by their value: --password x, --api-key x, -passin pass:x,
+        // keytool's -storepass x; a flag that names a file, a prompt or a stream stays
+        // (--password-file, --password-stdin, --no-password, --ask-pass, --with-token)
+        {RE(QStringLiteral(
+                R"(((?<!\S)--?(?!no-|ask-|with-|use-)(?:%1|(?:(?:src|dest)?(?:store|key))?pass|pass(?:in|out))[ \t]+)(%2))")
+                .arg(flagKey, kArgValue),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             const QStringView v = m.capturedView(2);
+             for (const char *reference : {"env:", "file:", "fd:"}) {
+                 if (v.startsWith(QLatin1String(reference)))
                      return m.captured(0);
-                 const QString quote = v.startsWith(u'"') || v.startsWith(u'\'') ? v.first(1).toString() : QString();
-                 const QString kept = v.mid(quote.size()).startsWith(QLatin1String("pass:")) ? QStringLiteral("pass:")
-                                                                                             : QString();
-                 return m.captured(1) + quote + kept + kRedacted + quote;
-             }},
-            // curl's user:password
-            {RE(QStringLiteral(
-                 R"(((?<![\w.\-])curl(?![\w\-])[^\r\n;&|]{0,1000}?(?<!\S)(?:-[uU][ \t=]*|--(?:proxy-)?user(?:[ \t]+|=))(["'])?[^\s:"']*:)(?(2)[^"'\r\n]+|[^\s"']+))")),
-             QStringLiteral("\\1«redacted»")},
+             }
+             if (v == QLatin1String("stdin"))
+                 return m.captured(0);
+             const QString quote = v.startsWith(u'"') || v.startsWith(u'\'') ? v.first(1).toString() : QString();
+             const QString kept = v.mid(quote.size()).startsWith(QLatin1String("pass:")) ? QStringLiteral("pass:")
+                                                                                         : QString();
+             return m.captured(1) + quote + kept + kRedacted + quote;
+         }},
+        // curl's user:password
+        {RE(QStringLiteral(
+             R"(((?<![\w.\-])curl(?![\w\-])[^\r\n;&|]{0,1000}?(?<!\S)(?:-[uU][ \t=]*|--(?:proxy-)?user(?:[ \t]+|=))(["'])?[^\s:"']*:)(?(2)[^"'\r\n]+|[^\s"']+))")),
+         QStringLiteral("\\1«redacted»")},
+    };
+}
+
+// Secrets after the password flag of each database and directory client.
+std::vector<Rule> clientFlags()
+{
+    using RE = QRegularExpression;
+    std::vector<Rule> r;
+    for (const ClientFlag &c : kClientFlags) {
+        const QString after = c.spaced ? QStringLiteral("(?:[ \\t]+|=)?") : QString();
+        r.push_back({RE(QStringLiteral(R"(((?<![\w.\-])(?:%1)(?![\w\-])[^\r\n;&|]{0,400}?(?<!\S)%2%3)(?=\S)(%4))")
+                            .arg(QString::fromLatin1(c.clients), QString::fromLatin1(c.flag), after, kArgValue)),
+                     {},
+                     [](const QRegularExpressionMatch &m) {
+                         const QStringView v = m.capturedView(2);
+                         const bool quoted = v.startsWith(u'"') || v.startsWith(u'\'');
+                         const QString quote = v.first(1).toString();
+                         return quoted ? m.captured(1) + quote + kRedacted + quote : m.captured(1) + kRedacted;
+                     }});
+    }
+    return r;
+}
+
+// User names in the paths of home folders.
+std::vector<Rule> userPaths()
+{
+    using RE = QRegularExpression;
+    const RE::PatternOption nocase = RE::CaseInsensitiveOption;
+    std::vector<Rule> r;
+    // User names in home paths
+    r.push_back({RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")});
+    // User names in Windows profile paths
+    r.push_back(
+        {RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), nocase), QStringLiteral("\\1~")});
+    return r;
+}
+
+// In the order they are applied: a rule reads what the rules before it left.
+const std::vector<Rule> &rules()
+{
+    static const std::vector<Rule> list = [] {
+        const RuleParts parts = ruleParts();
+        std::vector<Rule> r;
+        const auto add = [&r](std::vector<Rule> group) {
+            r.insert(r.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
         };
-        for (const ClientFlag &c : kClientFlags) {
-            const QString after = c.spaced ? QStringLiteral("(?:[ \\t]+|=)?") : QString();
-            r.push_back({RE(QStringLiteral(R"(((?<![\w.\-])(?:%1)(?![\w\-])[^\r\n;&|]{0,400}?(?<!\S)%2%3)(?=\S)(%4))")
-                                .arg(QString::fromLatin1(c.clients), QString::fromLatin1(c.flag), after, kArgValue)),
-                         {},
-                         [](const QRegularExpressionMatch &m) {
-                             const QStringView v = m.capturedView(2);
-                             const bool quoted = v.startsWith(u'"') || v.startsWith(u'\'');
-                             const QString quote = v.first(1).toString();
-                             return quoted ? m.captured(1) + quote + kRedacted + quote : m.captured(1) + kRedacted;
-                         }});
-        }
-        // User names in home paths
-        r.push_back({RE(QStringLiteral(R"((/home/|/Users/)[^/\\\s"',:;]+)")), QStringLiteral("\\1~")});
-        // User names in Windows profile paths
-        r.push_back({RE(QStringLiteral(R"(([A-Za-z]:[\\/]{1,2}Users[\\/]{1,2})[^\\/\s"',:;]+)"), nocase),
-                     QStringLiteral("\\1~")});
+        add(keyBlocksAndAddresses());
+        add(headers());
+        add(tokenShapes());
+        add(echoesAndQueries());
+        add(structuredSecrets(parts));
+        add(credentialFiles(parts));
+        add(assignments(parts));
+        add(secretFlags(parts));
+        add(clientFlags());
+        add(userPaths());
         return r;
     }();
     return list;
