@@ -52,7 +52,8 @@ public:
 
     bool isOpen() const { return m_handle != nullptr; }
     qint64 size() const;
-    // How many names the file has; a second one (a hard link) may lie anywhere on the volume.
+    // How many names the file has (0 when the system cannot tell); a second one (a hard link) may
+    // lie anywhere on the volume.
     qint64 links() const;
     qintptr native() const;
     // Opens `file` on it for reading from the current position; the descriptor stays this object's.

@@ -323,9 +323,7 @@ std::optional<OpenFile> openForReading(const Folder &parent, const QString &name
     }
     const Kind kind = kindOfHandle(handle);
     LARGE_INTEGER size{};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (kind != Kind::File || GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)
-        || !GetFileInformationByHandle(handle, &info)) {
+    if (kind != Kind::File || GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
         error = kind == Kind::Folder ? std::error_code(ERROR_DIRECTORY, std::system_category())
                                      : std::error_code(ERROR_FILE_NOT_FOUND, std::system_category());
         CloseHandle(handle);
@@ -334,7 +332,8 @@ std::optional<OpenFile> openForReading(const Folder &parent, const QString &name
     auto held = std::make_shared<OpenFile::Handle>();
     held->handle = handle;
     held->size = qint64(size.QuadPart);
-    held->links = qint64(info.nNumberOfLinks);
+    BY_HANDLE_FILE_INFORMATION info{};
+    held->links = GetFileInformationByHandle(handle, &info) ? qint64(info.nNumberOfLinks) : 0;
     return OpenFile(std::move(held));
 }
 
