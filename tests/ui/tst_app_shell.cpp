@@ -258,7 +258,11 @@ void TestAppShell::navigation()
     // The chat view is the chat page over the shell's controller, the update offer in its slot.
     auto *chatPage = qobject_cast<ChatPage *>(chatView.data());
     QVERIFY(chatPage);
-    QVERIFY(chatPage->bannerSlot()->findChild<UpdateBanner *>());
+    auto *banner = chatPage->bannerSlot()->findChild<UpdateBanner *>();
+    QVERIFY(banner);
+    // The banner shows the shell's updater, which outlives the page's widgets.
+    QVERIFY(s->updater());
+    QCOMPARE(banner->updater(), s->updater());
     // The status strip lives in the title bar, above every view.
     QVERIFY(s->statusStrip());
     QWidget *holder = s->statusStrip()->parentWidget();

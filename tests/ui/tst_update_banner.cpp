@@ -1,13 +1,14 @@
-// The update banner on its own: when it shows, what a tap does, and pictures of it in the four
-// looks (tests/screenshots/ in the build folder), where a misplaced or clipped part shows.
+// The update banner over its updater: when it shows, what its close button does, and pictures of
+// it in the four looks (tests/screenshots/ in the build folder), where a misplaced or clipped part
+// shows. What a tap does is the updater's, tested in tests/services.
 
 #include "kit_fixture.h"
 
-#include "chat/chat_prompts.h"
 #include "core/api_session.h"
+#include "core/async.h"
 #include "core/i18n/strings.h"
 #include "fake_server.h"
-#include "run_task.h"
+#include "services/updater.h"
 #include "ui/chat/update_banner.h"
 #include "ui/kit/theme.h"
 #include "waits.h"
@@ -36,20 +37,6 @@ public:
     void quit() override { ++quits; }
 };
 
-class Answers : public ChatPrompts {
-public:
-    bool agree = false;
-    int asked = 0;
-    QCoro::Task<bool> confirm(QString, QString) override
-    {
-        ++asked;
-        co_return agree;
-    }
-    QCoro::Task<std::optional<QString>> askPassword(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> pickFolder(QString, QString) override { co_return std::nullopt; }
-    QCoro::Task<QStringList> pickFiles(QString, QString, QStringList) override { co_return {}; }
-};
-
 } // namespace
 
 class TestUpdateBanner : public QObject {
@@ -59,20 +46,17 @@ private Q_SLOTS:
     void cleanup();
     void shownOnlyForANewerOffer_data();
     void shownOnlyForANewerOffer();
-    void noServerAddressAsksNothing();
-    void openWithoutProofUsesTheSystem_data();
-    void openWithoutProofUsesTheSystem();
-    void failedInstallLeavesBannerShown();
     void dismiss();
+    void tapHandsTheOfferOn_data();
+    void tapHandsTheOfferOn();
     void picture_data();
     void picture();
 
 private:
-    UpdateBanner::Services services();
+    Updater::Services services();
     std::unique_ptr<FakeServer> m_server;
     std::unique_ptr<ApiSession> m_session;
     NoLauncher m_launcher;
-    Answers m_answers;
     QStringList m_opened;
     QTemporaryDir m_temp;
 };
@@ -84,7 +68,6 @@ void TestUpdateBanner::init()
     m_session = std::make_unique<ApiSession>();
     m_session->setAddress(m_server->baseUrl());
     m_launcher = NoLauncher();
-    m_answers = Answers();
     m_opened.clear();
 }
 
@@ -97,11 +80,10 @@ void TestUpdateBanner::cleanup()
     theme::apply(theme::buildLightTheme());
 }
 
-UpdateBanner::Services TestUpdateBanner::services()
+Updater::Services TestUpdateBanner::services()
 {
-    UpdateBanner::Services s;
+    Updater::Services s;
     s.session = m_session.get();
-    s.prompts = &m_answers;
     s.launcher = &m_launcher;
     s.openAddress = [this](const QString &address) {
         m_opened << address;
@@ -130,9 +112,10 @@ void TestUpdateBanner::shownOnlyForANewerOffer()
     QFETCH(QByteArray, body);
     QFETCH(QString, subtitle);
     m_server->enqueue(kGet, kLatest, FakeAnswer::raw(status, body, "application/json"));
+    Updater updater(services());
     QWidget host;
     auto *layout = new QVBoxLayout(&host);
-    auto *banner = new UpdateBanner(services());
+    auto *banner = new UpdateBanner(&updater);
     layout->addWidget(banner);
     host.show();
     BX_TRY_COMPARE(m_server->requests(kGet, kLatest).size(), 1);
@@ -143,67 +126,14 @@ void TestUpdateBanner::shownOnlyForANewerOffer()
     QCOMPARE(banner->subtitle(), subtitle);
 }
 
-void TestUpdateBanner::noServerAddressAsksNothing()
-{
-    m_session->setAddress(QString());
-    UpdateBanner banner(services());
-    QTest::qWait(50);
-    QVERIFY(!banner.offer());
-    QCOMPARE(m_server->requestCount(), 0);
-}
-
-void TestUpdateBanner::openWithoutProofUsesTheSystem_data()
-{
-    QTest::addColumn<QByteArray>("offer");
-    QTest::addColumn<QString>("opened");
-    QTest::newRow("path, no sig") << QByteArray(R"({"available":true,"version":"2.0","url":"/dl/a.msi",
-        "sha256":"ab","key_id":"k","filename":"a.msi"})")
-                                  << "/dl/a.msi";
-    QTest::newRow("absolute") << QByteArray(R"({"available":true,"version":"2.0","url":"https://cdn.example/a"})")
-                              << "https://cdn.example/a";
-    QTest::newRow("userinfo trick: nothing opened")
-        << QByteArray(R"({"available":true,"version":"2.0","url":"@evil.host/x"})") << QString();
-}
-
-void TestUpdateBanner::openWithoutProofUsesTheSystem()
-{
-    QFETCH(QByteArray, offer);
-    QFETCH(QString, opened);
-    m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
-    UpdateBanner banner(services());
-    BX_TRY_VERIFY(banner.offer());
-    waitTask(banner.open());
-    const QString expected = opened.startsWith(QLatin1Char('/')) ? m_server->baseUrl() + opened : opened;
-    QCOMPARE(m_opened, expected.isEmpty() ? QStringList() : QStringList{expected});
-    QCOMPARE(banner.isDismissed(), !opened.isEmpty());
-    QVERIFY(!banner.isBusy());
-    QCOMPARE(m_launcher.starts, 0);
-}
-
-void TestUpdateBanner::failedInstallLeavesBannerShown()
-{
-    const QByteArray offer = R"({"available":true,"version":"v2.0","url":"/dl/a.msi","sha256":"00","sig":"AAAA",
-        "key_id":"k","filename":"a.msi"})";
-    m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
-    m_server->setDefault(kGet, "/dl/a.msi", FakeAnswer::raw(200, "package", "application/octet-stream"));
-    UpdateBanner banner(services());
-    BX_TRY_VERIFY(banner.offer());
-    waitTask(banner.open());
-    QCOMPARE(banner.status(), QStringLiteral("Verification failed: the downloaded file does not match what the "
-                                             "server advertised. Not installing."));
-    QVERIFY(!banner.isBusy());
-    QVERIFY(!banner.isDismissed());
-    QCOMPARE(m_launcher.starts, 0);
-    QCOMPARE(m_launcher.quits, 0);
-}
-
 void TestUpdateBanner::dismiss()
 {
     m_server->enqueue(kGet, kLatest,
                       FakeAnswer::raw(200, R"({"available":true,"version":"9.0","url":"/x"})", "application/json"));
+    Updater updater(services());
     QWidget host;
     auto *layout = new QVBoxLayout(&host);
-    auto *banner = new UpdateBanner(services());
+    auto *banner = new UpdateBanner(&updater);
     layout->addWidget(banner);
     host.show();
     BX_TRY_VERIFY(banner->isVisible());
@@ -215,7 +145,44 @@ void TestUpdateBanner::dismiss()
     QVERIFY(banner->focusPolicy() & Qt::TabFocus);
     close->click();
     QVERIFY(!banner->isVisible());
-    QVERIFY(banner->isDismissed());
+    QVERIFY(updater.isDismissed());
+}
+
+void TestUpdateBanner::tapHandsTheOfferOn_data()
+{
+    QTest::addColumn<int>("key"); // 0: a click
+    QTest::newRow("click") << 0;
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+// The banner only forwards the tap: the updater opens an offer without proof with the system,
+// and the banner follows it out of sight.
+void TestUpdateBanner::tapHandsTheOfferOn()
+{
+    QFETCH(int, key);
+    m_server->enqueue(kGet, kLatest,
+                      FakeAnswer::raw(200, R"({"available":true,"version":"9.0","url":"/d/x.msi"})",
+                                      "application/json"));
+    Updater updater(services());
+    QWidget host;
+    host.resize(560, 120);
+    auto *layout = new QVBoxLayout(&host);
+    auto *banner = new UpdateBanner(&updater);
+    layout->addWidget(banner);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
+    BX_TRY_VERIFY(banner->isVisible());
+    if (key == 0) {
+        QTest::mouseClick(banner, Qt::LeftButton);
+    } else {
+        banner->setFocus();
+        QTest::keyClick(banner, Qt::Key(key));
+    }
+    BX_TRY_COMPARE(m_opened, QStringList{m_server->baseUrl() + QStringLiteral("/d/x.msi")});
+    BX_TRY_VERIFY(!banner->isVisible());
+    QVERIFY(updater.isDismissed());
+    QCOMPARE(m_launcher.starts, 0);
 }
 
 void TestUpdateBanner::picture_data()
@@ -233,11 +200,12 @@ void TestUpdateBanner::picture()
     m_server->enqueue(kGet, kLatest,
                       FakeAnswer::raw(200, R"({"available":true,"version":"v1.5.2","url":"/d/a.msi"})",
                                       "application/json"));
+    Updater shownUpdater(services());
     QWidget host;
     host.setAutoFillBackground(true);
     host.resize(560, 200);
     auto *layout = new QVBoxLayout(&host);
-    auto *shown = new UpdateBanner(services());
+    auto *shown = new UpdateBanner(&shownUpdater);
     layout->addWidget(shown);
     // A second one with a status line and the spinner.
     m_server->enqueue(kGet, kLatest,
@@ -245,14 +213,15 @@ void TestUpdateBanner::picture()
                           "sha256":"00","sig":"AAAA","key_id":"k","filename":"a.msi"})",
                                       "application/json"));
     m_server->setDefault(kGet, "/d/a.msi", FakeAnswer::raw(200, "p", "application/octet-stream").delayed(3000));
-    auto *busy = new UpdateBanner(services());
+    Updater busyUpdater(services());
+    auto *busy = new UpdateBanner(&busyUpdater);
     layout->addWidget(busy);
     layout->addStretch();
     host.show();
     QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     BX_TRY_VERIFY(shown->isVisible() && busy->isVisible());
-    async::spawn(busy->open());
-    BX_TRY_VERIFY(busy->isBusy());
+    async::spawn(busyUpdater.open());
+    BX_TRY_VERIFY(busy->isVisible() && busyUpdater.isBusy());
     QTest::qWait(60);
     const QImage shot = host.grab().toImage();
     const QString name = QStringLiteral("update_banner_%1_%2.png")

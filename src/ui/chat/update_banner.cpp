@@ -1,18 +1,15 @@
 #include "ui/chat/update_banner.h"
 
-#include "chat/chat_prompts.h"
-#include "core/api_session.h"
 #include "core/async.h"
+#include "services/updater.h"
 #include "ui/kit/theme.h"
 
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextOption>
 #include <QToolButton>
-#include <QUrl>
 
 namespace {
 
@@ -22,7 +19,7 @@ constexpr int kPad = 12;
 
 } // namespace
 
-UpdateBanner::UpdateBanner(Services services, QWidget *parent) : QWidget(parent), m_services(std::move(services))
+UpdateBanner::UpdateBanner(Updater *updater, QWidget *parent) : QWidget(parent), m_updater(updater)
 {
     setObjectName(QStringLiteral("updateBanner"));
     setFocusPolicy(Qt::StrongFocus);
@@ -34,15 +31,24 @@ UpdateBanner::UpdateBanner(Services services, QWidget *parent) : QWidget(parent)
     m_close->setText(QStringLiteral("\u2715"));
     m_close->setFixedSize(24, 24);
     m_close->setFocusPolicy(Qt::StrongFocus);
-    connect(m_close, &QToolButton::clicked, this, &UpdateBanner::dismiss);
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (m_updater)
+            m_updater->dismiss();
+    });
     m_spin.setInterval(40);
     connect(&m_spin, &QTimer::timeout, this, [this] {
         m_angle = (m_angle + 12) % 360;
         update();
     });
+    if (updater)
+        connect(updater, &Updater::changed, this, &UpdateBanner::refresh);
     retranslate();
     refresh();
-    async::spawn(check());
+}
+
+Updater *UpdateBanner::updater() const
+{
+    return m_updater;
 }
 
 void UpdateBanner::retranslate()
@@ -55,9 +61,7 @@ void UpdateBanner::retranslate()
 
 QString UpdateBanner::subtitle() const
 {
-    if (!m_status.isEmpty())
-        return m_status;
-    return m_offer ? QStringLiteral("v") + m_offer->shownVersion() : QString();
+    return m_updater ? m_updater->subtitle() : QString();
 }
 
 QSize UpdateBanner::sizeHint() const
@@ -67,110 +71,20 @@ QSize UpdateBanner::sizeHint() const
 
 void UpdateBanner::refresh()
 {
-    setVisible(m_offer && !m_dismissed);
+    const bool busy = m_updater && m_updater->isBusy();
+    if (busy && !m_spin.isActive())
+        m_spin.start();
+    else if (!busy)
+        m_spin.stop();
+    setVisible(m_updater && m_updater->isShown());
     setAccessibleDescription(subtitle());
     update();
 }
 
-QCoro::Task<> UpdateBanner::check()
+void UpdateBanner::activate()
 {
-    if (m_checked)
-        co_return;
-    m_checked = true;
-    const QPointer<UpdateBanner> self(this);
-    auto asking = update_banner::check(m_services.session, m_services.installedVersion, m_services.checkLimitMs);
-    std::optional<UpdateOffer> offer = co_await std::move(asking);
-    if (!self || !offer)
-        co_return;
-    m_offer = std::move(offer);
-    refresh();
-}
-
-void UpdateBanner::dismiss()
-{
-    m_dismissed = true;
-    refresh();
-}
-
-void UpdateBanner::say(const QString &text)
-{
-    m_status = text;
-    refresh();
-}
-
-void UpdateBanner::setBusy(bool busy)
-{
-    m_busy = busy;
-    if (busy)
-        m_spin.start();
-    else
-        m_spin.stop();
-    refresh();
-}
-
-QCoro::Task<> UpdateBanner::open()
-{
-    if (!m_offer || !m_offer->url || m_offer->url->isEmpty() || m_busy)
-        co_return;
-    setBusy(true);
-    if (m_offer->selfInstallable()) {
-        co_await selfInstall();
-        co_return;
-    }
-    const QString base = m_services.session ? m_services.session->base() : QString();
-    const std::optional<QString> address = update_banner::resolveUrl(base, *m_offer->url);
-    // The address goes to the system as one URL; no command interpreter sees it.
-    const bool opened = address
-                        && (m_services.openAddress ? m_services.openAddress(*address)
-                                                   : QDesktopServices::openUrl(QUrl(*address)));
-    if (opened)
-        m_dismissed = true;
-    setBusy(false);
-}
-
-QCoro::Task<> UpdateBanner::selfInstall()
-{
-    const QPointer<UpdateBanner> self(this);
-    InstallerLauncher *launcher = m_services.launcher ? m_services.launcher : &m_systemLauncher;
-    SelfInstallContext context;
-    context.session = m_services.session;
-    context.pinnedKeyId = m_services.pinnedKeyId ? m_services.pinnedKeyId() : QString();
-    context.launcher = launcher;
-    context.say = [self](const QString &text) {
-        if (self)
-            self->say(text);
-    };
-    context.tempRoot = m_services.tempRoot;
-    context.acceptKey = m_services.acceptPinnedKey;
-    auto installing = self_installer::install(context, *m_offer);
-    const bool started = co_await std::move(installing);
-    if (!self)
-        co_return;
-    if (!started) {
-        setBusy(false);
-        co_return;
-    }
-    // The installer replaces this program: ending it while a run works or a turn waits would
-    // lose that work, so the user decides.
-    if (m_services.workInFlight && m_services.workInFlight()) {
-        bool agreed = false;
-        if (m_services.prompts) {
-            auto asking = m_services.prompts->confirm(
-                QStringLiteral("Install the update now?"),
-                QStringLiteral("A task is still running. Brindlet closes so that the installer can finish."));
-            agreed = co_await std::move(asking);
-        }
-        if (!self)
-            co_return;
-        if (!agreed) {
-            say(QStringLiteral("The installer has started; close Brindlet to finish the update."));
-            setBusy(false);
-            co_return;
-        }
-    }
-    co_await async::sleepMs(m_services.quitDelayMs);
-    if (self)
-        launcher->quit();
+    if (m_updater)
+        async::spawn(m_updater->open());
 }
 
 void UpdateBanner::paintEvent(QPaintEvent *)
@@ -209,7 +123,7 @@ void UpdateBanner::paintEvent(QPaintEvent *)
     const int closeX = rtl ? kPad : w - kPad - m_close->width();
     m_close->move(closeX, (height() - m_close->height()) / 2);
     const QRectF mark = mirrored(QRectF(w - kPad - m_close->width() - 8 - 18, (height() - 18) / 2.0, 18, 18));
-    if (m_busy) {
+    if (m_updater && m_updater->isBusy()) {
         p.setPen(QPen(accent, 2.2, Qt::SolidLine, Qt::RoundCap));
         p.drawArc(mark.adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
     } else {
@@ -255,14 +169,14 @@ void UpdateBanner::paintEvent(QPaintEvent *)
 void UpdateBanner::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        async::spawn(open());
+        activate();
     QWidget::mouseReleaseEvent(event);
 }
 
 void UpdateBanner::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-        async::spawn(open());
+        activate();
         return;
     }
     QWidget::keyPressEvent(event);

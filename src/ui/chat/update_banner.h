@@ -1,62 +1,23 @@
 #pragma once
 
-#include "services/self_installer.h"
-
-#include <QCoroTask>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
-#include <functional>
-#include <optional>
-
-class ApiSession;
-class ChatPrompts;
-class QLabel;
 class QToolButton;
+class Updater;
 
-// Offers a newer version of this client when the server has one. It asks once, when it is made
-// (the chat page makes it once per sign-in); tapping it installs the update after checking the
-// download's digest, the signing key and the signature over the offer, or, for an offer without
-// that proof, opens the download address with the system.
+// Shows the updater's offer of a newer version of this client: the version or the status line,
+// the spinner while it works, a close button. A tap, Return or Space hands the offer to the updater,
+// which installs it or opens its address; the banner holds nothing but its spinner's angle.
 class UpdateBanner : public QWidget {
     Q_OBJECT
 public:
-    struct Services {
-        ApiSession *session = nullptr;
-        // Asks before the program ends while work is under way; none: it never asks.
-        ChatPrompts *prompts = nullptr;
-        // True while a run works or a turn waits: ending now would lose it.
-        std::function<bool()> workInFlight;
-        // The signing key id the user pinned, or empty.
-        std::function<QString()> pinnedKeyId;
-        // The pin's verdict on the signing key (SovereigntyStore::acceptKey); none: the id alone.
-        std::function<bool(const QString &keyId, const QString &pem)> acceptPinnedKey;
-        // Starting the installer and ending the program; none: the system's.
-        InstallerLauncher *launcher = nullptr;
-        // Opening an address with the system; none: the desktop's handler.
-        std::function<bool(const QString &address)> openAddress;
-        QString installedVersion = update_banner::installedVersion();
-        int quitDelayMs = 600;
-        int checkLimitMs = 6000;
-        QString tempRoot; // empty: the system's temporary folder
-    };
+    explicit UpdateBanner(Updater *updater, QWidget *parent = nullptr);
 
-    explicit UpdateBanner(Services services, QWidget *parent = nullptr);
-
-    // The offer shown, none before one is accepted.
-    const std::optional<UpdateOffer> &offer() const { return m_offer; }
-    QString status() const { return m_status; }
-    bool isBusy() const { return m_busy; }
-    bool isDismissed() const { return m_dismissed; }
+    Updater *updater() const;
     // The second line as drawn.
     QString subtitle() const;
-
-    // Asks the server (done once by the constructor; tests await it).
-    QCoro::Task<> check();
-    // The tap: installs, or opens the address.
-    QCoro::Task<> open();
-    void dismiss();
     void retranslate();
 
     QSize sizeHint() const override;
@@ -67,18 +28,12 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    QCoro::Task<> selfInstall();
-    void say(const QString &text);
-    void setBusy(bool busy);
+    // Follows the updater: shown or hidden, the spinner, the accessible description.
     void refresh();
+    // The tap: the updater installs, or opens the address.
+    void activate();
 
-    Services m_services;
-    SystemInstallerLauncher m_systemLauncher;
-    std::optional<UpdateOffer> m_offer;
-    QString m_status;
-    bool m_busy = false;
-    bool m_dismissed = false;
-    bool m_checked = false;
+    QPointer<Updater> m_updater;
     QToolButton *m_close = nullptr;
     QTimer m_spin;
     int m_angle = 0;

@@ -8,6 +8,7 @@
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "core/state/sovereignty.h"
+#include "services/updater.h"
 #include "ui/chat/approval_panel.h"
 #include "ui/chat/chat_dialogs.h"
 #include "ui/chat/chat_page.h"
@@ -69,7 +70,7 @@ QString pageName(AppView view)
 
 } // namespace
 
-QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent)
+QWidget *makeChatView(ChatController *controller, Updater *updater, const AppStores &stores, QWidget *parent)
 {
     auto *page = new ChatPage(controller, stores.chats, {}, parent);
     page->setObjectName(pageName(AppView::Chat));
@@ -125,20 +126,31 @@ QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatP
         return new ApprovalPanel(ctl, *chatId, parent);
     });
 
-    // The update offer, asked once per sign-in (the chat view lives as long as the sign-in).
-    UpdateBanner::Services update;
+    auto *banner = new UpdateBanner(updater, page->bannerSlot());
+    page->bannerSlot()->layout()->addWidget(banner);
+    return page;
+}
+
+namespace {
+
+// The update offer, asked once per sign-in (the shell lives as long as the sign-in).
+std::unique_ptr<Updater> makeUpdater(ChatController *controller, const AppStores &stores, ChatPrompts *prompts)
+{
+    Updater::Services update;
     update.session = stores.auth->session();
-    update.prompts = prompts;
+    if (prompts)
+        update.confirm = [prompts](QString title, QString body) { return prompts->confirm(title, body); };
+    const QPointer<ChatController> ctl(controller);
     update.workInFlight = [ctl] { return ctl && ctl->anyRunWorking(); };
     SovereigntyStore *sovereignty = stores.sovereignty;
     update.pinnedKeyId = [sovereignty] { return sovereignty ? sovereignty->pinnedKeyId() : QString(); };
     update.acceptPinnedKey = [sovereignty](const QString &keyId, const QString &pem) {
         return !sovereignty || sovereignty->acceptKey(keyId, pem);
     };
-    auto *banner = new UpdateBanner(std::move(update), page->bannerSlot());
-    page->bannerSlot()->layout()->addWidget(banner);
-    return page;
+    return std::make_unique<Updater>(std::move(update));
 }
+
+} // namespace
 
 QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
                   QWidget *parent)
@@ -223,7 +235,8 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     content->setObjectName(QStringLiteral("shellContent"));
     m_stack = new QStackedLayout(content);
     m_stack->setContentsMargins(0, 0, 0, 0);
-    m_chatView = makeChatView(m_controller.get(), m_stores, m_prompts.get(), content);
+    m_updater = makeUpdater(m_controller.get(), m_stores, m_prompts.get());
+    m_chatView = makeChatView(m_controller.get(), m_updater.get(), m_stores, content);
     m_stack->addWidget(m_chatView);
     row->addWidget(content, 1);
     outer->addLayout(row, 1);

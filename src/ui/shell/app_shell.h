@@ -15,10 +15,11 @@ class DialogChatPrompts;
 class QStackedLayout;
 class SnackBar;
 class StatusStrip;
+class Updater;
 
 // The chat view the shell keeps alive for its whole life, over the shell's controller, with the
-// update offer in its banner slot.
-QWidget *makeChatView(ChatController *controller, const AppStores &stores, ChatPrompts *prompts, QWidget *parent);
+// updater's offer in its banner slot.
+QWidget *makeChatView(ChatController *controller, Updater *updater, const AppStores &stores, QWidget *parent);
 // A page of the other views, built afresh on each visit; onClose goes back to the chat view.
 QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
                   QWidget *parent);
@@ -38,6 +39,8 @@ public:
 
     Sidebar *sidebar() const { return m_sidebar; }
     ChatController *controller() const { return m_controller.get(); }
+    // The update offer of this sign-in, which the chat view's banner shows.
+    Updater *updater() const { return m_updater.get(); }
     QWidget *chatView() const { return m_chatView; }
     // The page of the current view other than the chat, or null in the chat view.
     QWidget *page() const { return m_page; }
@@ -58,6 +61,7 @@ private:
     AppStores m_stores;
     std::unique_ptr<DialogChatPrompts> m_prompts;
     std::unique_ptr<ChatController> m_controller;
+    std::unique_ptr<Updater> m_updater;
     AppView m_view = AppView::Chat;
     Sidebar *m_sidebar = nullptr;
     QWidget *m_wordmark = nullptr;

@@ -1,12 +1,14 @@
 #pragma once
 
 // The desktop client's own updates: the server's offer of a newer version, and installing it
-// once the download, the signing key and the signature over the offer all check out.
+// once the download, the signing key and the signature over the offer all check out. `Updater`
+// holds the offer of one sign-in and drives these steps; the banner only shows it.
 
 #include "core/json_util.h"
 
 #include <QCoroTask>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -92,3 +94,67 @@ QCoro::Task<bool> install(SelfInstallContext context, UpdateOffer offer);
 QString safeFileName(const QString &filename);
 
 } // namespace self_installer
+
+// The update offer of one sign-in and what becomes of it. It asks the server once, when it is
+// made; open() installs the offered version after checking the download's digest, the signing key
+// and the signature over the offer, or, for an offer without that proof, opens the download
+// address with the system. Every change of what a view shows is told by changed().
+class Updater : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        ApiSession *session = nullptr;
+        // A yes-or-no question (title, body) put before the program ends while work is under
+        // way; none: nobody is asked, and the program is not ended under that work.
+        std::function<QCoro::Task<bool>(QString title, QString body)> confirm;
+        // True while a run works or a turn waits: ending now would lose it.
+        std::function<bool()> workInFlight;
+        // The signing key id the user pinned, or empty.
+        std::function<QString()> pinnedKeyId;
+        // The pin's verdict on the signing key (SovereigntyStore::acceptKey); none: the id alone.
+        std::function<bool(const QString &keyId, const QString &pem)> acceptPinnedKey;
+        // Starting the installer and ending the program; none: the system's.
+        InstallerLauncher *launcher = nullptr;
+        // Opening an address with the system; none: the desktop's handler.
+        std::function<bool(const QString &address)> openAddress;
+        QString installedVersion = update_banner::installedVersion();
+        int quitDelayMs = 600;
+        int checkLimitMs = 6000;
+        QString tempRoot; // empty: the system's temporary folder
+    };
+
+    explicit Updater(Services services, QObject *parent = nullptr);
+
+    // The offer accepted, none before one is.
+    const std::optional<UpdateOffer> &offer() const { return m_offer; }
+    QString status() const { return m_status; }
+    bool isBusy() const { return m_busy; }
+    bool isDismissed() const { return m_dismissed; }
+    // There is an offer and the user has not dismissed it.
+    bool isShown() const { return m_offer.has_value() && !m_dismissed; }
+    // The status line, or "v" and the version while there is none.
+    QString subtitle() const;
+
+    // Asks the server (done once by the constructor; tests await it).
+    QCoro::Task<> check();
+    // The user's tap: installs, or opens the address.
+    QCoro::Task<> open();
+    // Hides the offer for the rest of this sign-in.
+    void dismiss();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<> selfInstall();
+    void say(const QString &text);
+    void setBusy(bool busy);
+
+    Services m_services;
+    SystemInstallerLauncher m_systemLauncher;
+    std::optional<UpdateOffer> m_offer;
+    QString m_status;
+    bool m_busy = false;
+    bool m_dismissed = false;
+    bool m_checked = false;
+};

@@ -3,7 +3,8 @@
 #include "core/capverify.h"
 #include "fake_server.h"
 #include "run_task.h"
-#include "services/self_installer.h"
+#include "services/updater.h"
+#include "waits.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -77,9 +78,27 @@ public:
     void quit() override { ++quits; }
 };
 
+// The user's answer to the question before the program ends.
+QCoro::Task<bool> answer(bool agree)
+{
+    co_return agree;
+}
+
+// The server's offer of a signed update, as it answers the check.
+Json offerAnswer(const UpdateOffer &offer)
+{
+    return Json{{"available", true},
+                {"version", json::toStd(offer.version)},
+                {"url", json::toStd(offer.url.value_or(QString()))},
+                {"filename", json::toStd(offer.filename.value_or(QString()))},
+                {"sha256", json::toStd(offer.sha256.value_or(QString()))},
+                {"sig", json::toStd(offer.sig.value_or(QString()))},
+                {"key_id", json::toStd(offer.keyId.value_or(QString()))}};
+}
+
 } // namespace
 
-class TestSelfInstaller : public QObject {
+class TestUpdater : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
@@ -103,21 +122,31 @@ private Q_SLOTS:
     void pinnedIdHoldsTheSigningKey_data();
     void pinnedIdHoldsTheSigningKey();
 
+    // The updater: the offer of a sign-in and what a tap does with it.
+    void noServerAddressAsksNothing();
+    void openWithoutProofUsesTheSystem_data();
+    void openWithoutProofUsesTheSystem();
+    void failedInstallLeavesOfferShown();
+    void quitWaitsForTheUser_data();
+    void quitWaitsForTheUser();
+
 private:
     UpdateOffer signedOffer(const QString &url, const QString &filename = QStringLiteral("brindlet-1.5.0.msi")) const;
+    Updater::Services updaterServices(RecordingLauncher *launcher);
+    QStringList m_opened;
     std::unique_ptr<SigningKey> m_key;
     std::unique_ptr<FakeServer> m_server;
     std::unique_ptr<ApiSession> m_session;
     std::unique_ptr<QTemporaryDir> m_temp;
 };
 
-void TestSelfInstaller::initTestCase()
+void TestUpdater::initTestCase()
 {
     m_key = std::make_unique<SigningKey>();
     QVERIFY(m_key->key);
 }
 
-void TestSelfInstaller::init()
+void TestUpdater::init()
 {
     m_server = std::make_unique<FakeServer>();
     QVERIFY(m_server->start());
@@ -125,16 +154,17 @@ void TestSelfInstaller::init()
     m_session->setAddress(m_server->baseUrl());
     m_session->setToken(QStringLiteral("secret-token"));
     m_temp = std::make_unique<QTemporaryDir>();
+    m_opened.clear();
 }
 
-void TestSelfInstaller::cleanup()
+void TestUpdater::cleanup()
 {
     m_session.reset();
     m_server.reset();
     m_temp.reset();
 }
 
-UpdateOffer TestSelfInstaller::signedOffer(const QString &url, const QString &filename) const
+UpdateOffer TestUpdater::signedOffer(const QString &url, const QString &filename) const
 {
     UpdateOffer offer;
     offer.version = QStringLiteral("v1.5");
@@ -146,7 +176,7 @@ UpdateOffer TestSelfInstaller::signedOffer(const QString &url, const QString &fi
     return offer;
 }
 
-void TestSelfInstaller::parseVersion_data()
+void TestUpdater::parseVersion_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QList<int>>("numbers"); // empty: none
@@ -160,14 +190,14 @@ void TestSelfInstaller::parseVersion_data()
     QTest::newRow("empty") << "" << QList<int>{};
 }
 
-void TestSelfInstaller::parseVersion()
+void TestUpdater::parseVersion()
 {
     QFETCH(QString, text);
     QFETCH(QList<int>, numbers);
     QCOMPARE(update_banner::parseVersion(text).value_or(QList<int>{}), numbers);
 }
 
-void TestSelfInstaller::isNewer_data()
+void TestUpdater::isNewer_data()
 {
     QTest::addColumn<QString>("offered");
     QTest::addColumn<QString>("installed");
@@ -190,7 +220,7 @@ void TestSelfInstaller::isNewer_data()
                                           << "dev" << false;
 }
 
-void TestSelfInstaller::isNewer()
+void TestUpdater::isNewer()
 {
     QFETCH(QString, offered);
     QFETCH(QString, installed);
@@ -198,7 +228,7 @@ void TestSelfInstaller::isNewer()
     QCOMPARE(update_banner::isNewer(offered, installed), newer);
 }
 
-void TestSelfInstaller::check_data()
+void TestUpdater::check_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -213,7 +243,7 @@ void TestSelfInstaller::check_data()
     QTest::newRow("unparsable version") << 200 << QByteArray(R"({"available":true,"version":"latest"})") << QString();
 }
 
-void TestSelfInstaller::check()
+void TestUpdater::check()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -226,7 +256,7 @@ void TestSelfInstaller::check()
     QVERIFY(!asked.at(0).hasHeader("Authorization"));
 }
 
-void TestSelfInstaller::checkWithoutServer()
+void TestUpdater::checkWithoutServer()
 {
     // An unreachable server: nothing offered, within the limit.
     m_session->setAddress(QStringLiteral("http://127.0.0.1:1"));
@@ -237,7 +267,7 @@ void TestSelfInstaller::checkWithoutServer()
     QCOMPARE(m_server->requestCount(), 0);
 }
 
-void TestSelfInstaller::resolveUrl_data()
+void TestUpdater::resolveUrl_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("resolved"); // empty: refused
@@ -252,14 +282,14 @@ void TestSelfInstaller::resolveUrl_data()
     QTest::newRow("empty") << "" << QString();
 }
 
-void TestSelfInstaller::resolveUrl()
+void TestUpdater::resolveUrl()
 {
     QFETCH(QString, url);
     QFETCH(QString, resolved);
     QCOMPARE(update_banner::resolveUrl(QStringLiteral("http://box:7000"), url).value_or(QString()), resolved);
 }
 
-void TestSelfInstaller::install_data()
+void TestUpdater::install_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("pinned");
@@ -294,7 +324,7 @@ void TestSelfInstaller::install_data()
                                   << "" << 200 << "Update failed: the download address is not valid.";
 }
 
-void TestSelfInstaller::install()
+void TestUpdater::install()
 {
     QFETCH(QString, change);
     QFETCH(QString, pinned);
@@ -350,7 +380,7 @@ void TestSelfInstaller::install()
     }
 }
 
-void TestSelfInstaller::absoluteUrlElsewhereGoesWithoutToken()
+void TestUpdater::absoluteUrlElsewhereGoesWithoutToken()
 {
     // Another origin: the same fake server reached under another host name.
     FakeServer other;
@@ -367,7 +397,7 @@ void TestSelfInstaller::absoluteUrlElsewhereGoesWithoutToken()
     QVERIFY(!fetched.at(0).hasHeader("Authorization"));
 }
 
-void TestSelfInstaller::folderPartsOfTheFileName()
+void TestUpdater::folderPartsOfTheFileName()
 {
     QCOMPARE(self_installer::safeFileName(QStringLiteral("../../etc/x.msi")), QStringLiteral("x.msi"));
     QCOMPARE(self_installer::safeFileName(QStringLiteral("C:\\Windows\\evil.msi")), QStringLiteral("evil.msi"));
@@ -387,7 +417,7 @@ void TestSelfInstaller::folderPartsOfTheFileName()
     QVERIFY(!launcher.started.first().contains(QLatin1String("outside")));
 }
 
-void TestSelfInstaller::launcherFailureIsReported()
+void TestUpdater::launcherFailureIsReported()
 {
     m_server->setDefault(kGet, kPubkey,
                          FakeAnswer::json(200, Json{{"public_pem", json::toStd(m_key->pem)}, {"key_id", "box-key-1"}}));
@@ -403,7 +433,7 @@ void TestSelfInstaller::launcherFailureIsReported()
 
 // An update signed by another key under the pinned key id is refused like another id; a pin
 // without a fingerprint takes the key first shown and keeps it.
-void TestSelfInstaller::pinnedIdHoldsTheSigningKey_data()
+void TestUpdater::pinnedIdHoldsTheSigningKey_data()
 {
     QTest::addColumn<bool>("pinnedKnown"); // the pin already holds the first key's fingerprint
     QTest::addColumn<bool>("otherKey");    // the server signs with, and shows, another key
@@ -414,7 +444,7 @@ void TestSelfInstaller::pinnedIdHoldsTheSigningKey_data()
     QTest::newRow("first key under a pin taken, whichever it is") << false << true << true;
 }
 
-void TestSelfInstaller::pinnedIdHoldsTheSigningKey()
+void TestUpdater::pinnedIdHoldsTheSigningKey()
 {
     QFETCH(bool, pinnedKnown);
     QFETCH(bool, otherKey);
@@ -448,5 +478,130 @@ void TestSelfInstaller::pinnedIdHoldsTheSigningKey()
     QCOMPARE(pin.fingerprint, capverify::keyFingerprint(pinnedKnown ? m_key->pem : signer.pem).value_or(QString()));
 }
 
-QTEST_GUILESS_MAIN(TestSelfInstaller)
-#include "tst_self_installer.moc"
+Updater::Services TestUpdater::updaterServices(RecordingLauncher *launcher)
+{
+    Updater::Services s;
+    s.session = m_session.get();
+    s.launcher = launcher;
+    s.openAddress = [this](const QString &address) {
+        m_opened << address;
+        return true;
+    };
+    s.installedVersion = QStringLiteral("1.4");
+    s.quitDelayMs = 10;
+    s.tempRoot = m_temp->path();
+    return s;
+}
+
+void TestUpdater::noServerAddressAsksNothing()
+{
+    m_session->setAddress(QString());
+    RecordingLauncher launcher;
+    Updater updater(updaterServices(&launcher));
+    QTest::qWait(50);
+    QVERIFY(!updater.offer());
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void TestUpdater::openWithoutProofUsesTheSystem_data()
+{
+    QTest::addColumn<QByteArray>("offer");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("path, no sig") << QByteArray(R"({"available":true,"version":"2.0","url":"/dl/a.msi",
+        "sha256":"ab","key_id":"k","filename":"a.msi"})")
+                                  << "/dl/a.msi";
+    QTest::newRow("absolute") << QByteArray(R"({"available":true,"version":"2.0","url":"https://cdn.example/a"})")
+                              << "https://cdn.example/a";
+    QTest::newRow("userinfo trick: nothing opened")
+        << QByteArray(R"({"available":true,"version":"2.0","url":"@evil.host/x"})") << QString();
+}
+
+void TestUpdater::openWithoutProofUsesTheSystem()
+{
+    QFETCH(QByteArray, offer);
+    QFETCH(QString, opened);
+    m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
+    RecordingLauncher launcher;
+    Updater updater(updaterServices(&launcher));
+    BX_TRY_VERIFY(updater.offer());
+    waitTask(updater.open());
+    const QString expected = opened.startsWith(QLatin1Char('/')) ? m_server->baseUrl() + opened : opened;
+    QCOMPARE(m_opened, expected.isEmpty() ? QStringList() : QStringList{expected});
+    QCOMPARE(updater.isDismissed(), !opened.isEmpty());
+    QVERIFY(!updater.isBusy());
+    QCOMPARE(launcher.started.size(), 0);
+}
+
+void TestUpdater::failedInstallLeavesOfferShown()
+{
+    const QByteArray offer = R"({"available":true,"version":"v2.0","url":"/dl/a.msi","sha256":"00","sig":"AAAA",
+        "key_id":"k","filename":"a.msi"})";
+    m_server->enqueue(kGet, kLatest, FakeAnswer::raw(200, offer, "application/json"));
+    m_server->setDefault(kGet, "/dl/a.msi", FakeAnswer::raw(200, "package", "application/octet-stream"));
+    RecordingLauncher launcher;
+    Updater updater(updaterServices(&launcher));
+    BX_TRY_VERIFY(updater.offer());
+    waitTask(updater.open());
+    QCOMPARE(updater.status(), QStringLiteral("Verification failed: the downloaded file does not match what the "
+                                              "server advertised. Not installing."));
+    QCOMPARE(updater.subtitle(), updater.status());
+    QVERIFY(!updater.isBusy());
+    QVERIFY(!updater.isDismissed());
+    QVERIFY(updater.isShown());
+    QCOMPARE(launcher.started.size(), 0);
+    QCOMPARE(launcher.quits, 0);
+}
+
+// The installer replaces this program: while work is under way the program ends only when the
+// user agrees, and nobody to ask means it does not end.
+void TestUpdater::quitWaitsForTheUser_data()
+{
+    QTest::addColumn<bool>("working");
+    QTest::addColumn<bool>("canAsk");
+    QTest::addColumn<bool>("agree");
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<bool>("quits");
+    QTest::newRow("nothing running") << false << true << false << 0 << true;
+    QTest::newRow("work, the user agrees") << true << true << true << 1 << true;
+    QTest::newRow("work, the user declines") << true << true << false << 1 << false;
+    QTest::newRow("work, nobody to ask") << true << false << false << 0 << false;
+}
+
+void TestUpdater::quitWaitsForTheUser()
+{
+    QFETCH(bool, working);
+    QFETCH(bool, canAsk);
+    QFETCH(bool, agree);
+    QFETCH(int, asked);
+    QFETCH(bool, quits);
+    const UpdateOffer offer = signedOffer(QStringLiteral("/dl/brindlet.msi"));
+    m_server->enqueue(kGet, kLatest, FakeAnswer::json(200, offerAnswer(offer)));
+    m_server->setDefault(kGet, kPubkey,
+                         FakeAnswer::json(200, Json{{"public_pem", json::toStd(m_key->pem)}, {"key_id", "box-key-1"}}));
+    m_server->setDefault(kGet, QByteArrayLiteral("/dl/brindlet.msi"),
+                         FakeAnswer::raw(200, kPackage, "application/octet-stream"));
+    RecordingLauncher launcher;
+    Updater::Services services = updaterServices(&launcher);
+    services.workInFlight = [working] { return working; };
+    int questions = 0;
+    if (canAsk)
+        services.confirm = [&questions, agree](QString, QString) {
+            ++questions;
+            return answer(agree);
+        };
+    Updater updater(std::move(services));
+    BX_TRY_VERIFY(updater.offer());
+    waitTask(updater.open());
+    QCOMPARE(launcher.started.size(), 1);
+    QCOMPARE(questions, asked);
+    QCOMPARE(launcher.quits, quits ? 1 : 0);
+    if (quits) {
+        QCOMPARE(updater.status(), QString::fromUtf8("Installing v1.5…"));
+    } else {
+        QCOMPARE(updater.status(), QStringLiteral("The installer has started; close Brindlet to finish the update."));
+        QVERIFY(!updater.isBusy());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestUpdater)
+#include "tst_updater.moc"

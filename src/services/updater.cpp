@@ -1,20 +1,25 @@
-#include "services/self_installer.h"
+#include "services/updater.h"
 
 #include "core/api.h"
 #include "core/api_session.h"
+#include "core/async.h"
 #include "core/capverify.h"
 #include "core/transport.h"
 #include "platform/installer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <exception>
+#include <stdexcept>
 
 namespace {
 
@@ -281,3 +286,114 @@ QCoro::Task<bool> install(SelfInstallContext context, UpdateOffer offer)
 }
 
 } // namespace self_installer
+
+Updater::Updater(Services services, QObject *parent) : QObject(parent), m_services(std::move(services))
+{
+    async::spawn(check());
+}
+
+QString Updater::subtitle() const
+{
+    if (!m_status.isEmpty())
+        return m_status;
+    return m_offer ? QStringLiteral("v") + m_offer->shownVersion() : QString();
+}
+
+QCoro::Task<> Updater::check()
+{
+    if (m_checked)
+        co_return;
+    m_checked = true;
+    const QPointer<Updater> self(this);
+    auto asking = update_banner::check(m_services.session, m_services.installedVersion, m_services.checkLimitMs);
+    std::optional<UpdateOffer> offer = co_await std::move(asking);
+    if (!self || !offer)
+        co_return;
+    m_offer = std::move(offer);
+    Q_EMIT changed();
+}
+
+void Updater::dismiss()
+{
+    m_dismissed = true;
+    Q_EMIT changed();
+}
+
+void Updater::say(const QString &text)
+{
+    m_status = text;
+    Q_EMIT changed();
+}
+
+void Updater::setBusy(bool busy)
+{
+    m_busy = busy;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> Updater::open()
+{
+    if (!m_offer || !m_offer->url || m_offer->url->isEmpty() || m_busy)
+        co_return;
+    setBusy(true);
+    if (m_offer->selfInstallable()) {
+        co_await selfInstall();
+        co_return;
+    }
+    const QString base = m_services.session ? m_services.session->base() : QString();
+    const std::optional<QString> address = update_banner::resolveUrl(base, *m_offer->url);
+    // The address goes to the system as one URL; no command interpreter sees it.
+    const bool opened = address
+                        && (m_services.openAddress ? m_services.openAddress(*address)
+                                                   : QDesktopServices::openUrl(QUrl(*address)));
+    if (opened)
+        m_dismissed = true;
+    setBusy(false);
+}
+
+QCoro::Task<> Updater::selfInstall()
+{
+    const QPointer<Updater> self(this);
+    InstallerLauncher *launcher = m_services.launcher ? m_services.launcher : &m_systemLauncher;
+    SelfInstallContext context;
+    context.session = m_services.session;
+    context.pinnedKeyId = m_services.pinnedKeyId ? m_services.pinnedKeyId() : QString();
+    context.launcher = launcher;
+    context.say = [self](const QString &text) {
+        if (self)
+            self->say(text);
+    };
+    context.tempRoot = m_services.tempRoot;
+    context.acceptKey = m_services.acceptPinnedKey;
+    auto installing = self_installer::install(context, *m_offer);
+    const bool started = co_await std::move(installing);
+    if (!self)
+        co_return;
+    if (!started) {
+        setBusy(false);
+        co_return;
+    }
+    // The installer replaces this program: ending it while a run works or a turn waits would
+    // lose that work, so the user decides.
+    if (m_services.workInFlight && m_services.workInFlight()) {
+        bool agreed = false;
+        if (m_services.confirm) {
+            auto asking = m_services.confirm(
+                QStringLiteral("Install the update now?"),
+                QStringLiteral("A task is still running. Brindlet closes so that the installer can finish."));
+            agreed = co_await std::move(asking);
+        }
+        if (!self)
+            co_return;
+        if (!agreed) {
+            say(QStringLiteral("The installer has started; close Brindlet to finish the update."));
+            setBusy(false);
+            co_return;
+        }
+    }
+    co_await async::sleepMs(m_services.quitDelayMs);
+    if (self)
+        launcher->quit();
+}
+
+#include "moc_updater.cpp"
