@@ -141,6 +141,11 @@ QString L10nX::tr(const QString &key, const TrArgs &args)
     return trIn(g_language, key, args);
 }
 
+QString L10nX::tr(const char *key, const TrArgs &args)
+{
+    return tr(QString::fromUtf8(key), args);
+}
+
 QString L10nX::label(const QString &key, const TrArgs &args)
 {
     return tr(key, strings::isolated(args));

@@ -80,6 +80,8 @@ class L10nX {
 public:
     // The text of the key in the current language; then in English; then the key itself.
     static QString tr(const QString &key, const TrArgs &args = {});
+    // The same for a key written as a literal, as most screens write theirs: tr("save").
+    static QString tr(const char *key, const TrArgs &args = {});
     // The text of the key with every placeholder value isolated (strings::isolate): for labels
     // that set names, numbers or times into a translated sentence.
     static QString label(const QString &key, const TrArgs &args);

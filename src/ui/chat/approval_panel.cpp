@@ -43,11 +43,6 @@ QPixmap recoloured(const QIcon &icon, const QColor &color)
     return pixmap;
 }
 
-QString tx(const QString &key, const TrArgs &args = {})
-{
-    return L10nX::tr(key, args);
-}
-
 QToolButton *flatButton(const QString &objectName, QWidget *parent)
 {
     auto *b = new QToolButton(parent);
@@ -348,21 +343,23 @@ void ApprovalPanel::updateState()
         row.approve->setChecked(d == true);
         const bool open = row.full->isVisibleTo(this);
         row.title->setAccessibleDescription(
-            row.call.expandable() ? tx(open ? QStringLiteral("collapse") : QStringLiteral("show_full")) : QString());
+            row.call.expandable() ? L10nX::tr(open ? QStringLiteral("collapse") : QStringLiteral("show_full"))
+                                  : QString());
         fitTitle(row);
     }
     m_ring->setVisible(isBusy);
     if (isBusy) {
         m_send->setIcon(QIcon());
-        m_send->setText(QStringLiteral("     ") + tx(QStringLiteral("running_ellipsis")));
+        m_send->setText(QStringLiteral("     ") + L10nX::tr(QStringLiteral("running_ellipsis")));
         m_send->setEnabled(true); // shows the spinner; a click does nothing
     } else {
         m_send->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
-        m_send->setText(tx(QStringLiteral("send")));
+        m_send->setText(L10nX::tr(QStringLiteral("send")));
         m_send->setEnabled(m_decisions.allDecided());
     }
     // Not "Send": that is the composer's button, on the same page.
-    m_send->setAccessibleName(tx(isBusy ? QStringLiteral("running_ellipsis") : QStringLiteral("send_decisions")));
+    m_send->setAccessibleName(
+        L10nX::tr(isBusy ? QStringLiteral("running_ellipsis") : QStringLiteral("send_decisions")));
 }
 
 void ApprovalPanel::fitTitle(const Row &row)
@@ -376,7 +373,7 @@ void ApprovalPanel::fitTitle(const Row &row)
     const int room = std::max(20, row.title->width() - iconRoom - fm.horizontalAdvance(chevron) - 16);
     QString shown;
     if (row.call.edit) {
-        const QString word = tx(QStringLiteral("edit")) + QLatin1Char(' ');
+        const QString word = L10nX::tr(QStringLiteral("edit")) + QLatin1Char(' ');
         const QString name = approval_rows::fileName(row.call.path);
         shown = word + composer::isolateLtr(fm.elidedText(name, Qt::ElideRight, room - fm.horizontalAdvance(word)));
     } else {
@@ -385,7 +382,7 @@ void ApprovalPanel::fitTitle(const Row &row)
     // "&" is the call's own text, never a shortcut mark: "ls && curl" must read as it runs.
     shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
     row.title->setText(shown + chevron);
-    row.title->setAccessibleName(row.call.edit ? tx(QStringLiteral("edit")) + QLatin1Char(' ') + row.call.path
+    row.title->setAccessibleName(row.call.edit ? L10nX::tr(QStringLiteral("edit")) + QLatin1Char(' ') + row.call.path
                                                : row.call.title);
     row.title->setToolTip(row.call.expandable() ? QString() : row.call.title);
     // The text stands at the reading start of the row; what it names reads left to right.
@@ -432,15 +429,15 @@ bool ApprovalPanel::eventFilter(QObject *watched, QEvent *event)
 
 void ApprovalPanel::retranslate()
 {
-    m_heading->setText(tx(QStringLiteral("approval_required")));
-    m_approveAll->setText(tx(QStringLiteral("approve_all")));
+    m_heading->setText(L10nX::tr(QStringLiteral("approval_required")));
+    m_approveAll->setText(L10nX::tr(QStringLiteral("approve_all")));
     m_approveAll->setAccessibleName(m_approveAll->text());
     m_ring->retranslate();
     for (const Row &row : std::as_const(m_rows)) {
-        row.reject->setText(tx(QStringLiteral("reject")));
-        row.approve->setText(tx(QStringLiteral("approve")));
-        row.reject->setAccessibleName(tx(QStringLiteral("reject")) + QStringLiteral(": ") + row.call.title);
-        row.approve->setAccessibleName(tx(QStringLiteral("approve")) + QStringLiteral(": ") + row.call.title);
+        row.reject->setText(L10nX::tr(QStringLiteral("reject")));
+        row.approve->setText(L10nX::tr(QStringLiteral("approve")));
+        row.reject->setAccessibleName(L10nX::tr(QStringLiteral("reject")) + QStringLiteral(": ") + row.call.title);
+        row.approve->setAccessibleName(L10nX::tr(QStringLiteral("approve")) + QStringLiteral(": ") + row.call.title);
         row.full->setAccessibleName(row.call.title);
         row.args->setAccessibleName(row.call.argumentLine);
     }

@@ -49,11 +49,6 @@ constexpr int kPreviewMax = 240;
 // Enough of a preview to fill its box at any width the panel has; the rest only scrolls.
 constexpr qsizetype kMeasureUnits = 4000;
 
-QString tx(const QString &key, const TrArgs &args = {})
-{
-    return L10nX::tr(key, args);
-}
-
 bool rtl(const QWidget *w)
 {
     return w->layoutDirection() == Qt::RightToLeft;
@@ -304,8 +299,8 @@ public:
 
     void retranslate()
     {
-        m_title->setText(tx(m_titleKey));
-        m_body->setText(tx(m_bodyKey));
+        m_title->setText(L10nX::tr(m_titleKey));
+        m_body->setText(L10nX::tr(m_bodyKey));
     }
 
     void restyle()
@@ -452,7 +447,7 @@ void ArtifactStrip::paintEvent(QPaintEvent *)
     p.setFont(f);
     p.setPen(look.bx.muted);
     const QFontMetrics fm(f);
-    const QString label = fm.elidedText(tx(QStringLiteral("artifacts")), Qt::ElideRight, height() - y - 12);
+    const QString label = fm.elidedText(L10nX::tr(QStringLiteral("artifacts")), Qt::ElideRight, height() - y - 12);
     p.save();
     p.translate(cx + fm.ascent() / 2.0 - fm.descent() / 2.0, y + fm.horizontalAdvance(label));
     p.rotate(-90);
@@ -785,7 +780,7 @@ void ArtifactPanel::refreshReport()
     m_answer = now;
     m_model = model;
     m_words->setText(QString::number(artifact_rules::wordCount(m_answer)) + QLatin1Char(' ')
-                     + tx(QStringLiteral("words")));
+                     + L10nX::tr(QStringLiteral("words")));
     const QString shortName = artifact_rules::shortName(model);
     m_modelPill->setVisible(model.has_value() && !shortName.isEmpty());
     m_modelPill->setText(composer::isolateLtr(shortName));
@@ -830,9 +825,10 @@ void ArtifactPanel::refreshFiles()
     m_expanded.removeIf([&](const QString &key) { return key.startsWith(prefix) && !listed.contains(key); });
     syncPreviews();
     m_strip->setCount(int(files.size()));
-    m_strip->setAccessibleName(tx(QStringLiteral("artifacts")));
-    m_strip->setAccessibleDescription(
-        files.isEmpty() ? QString() : tx(QStringLiteral("files")) + QLatin1Char(' ') + QString::number(files.size()));
+    m_strip->setAccessibleName(L10nX::tr(QStringLiteral("artifacts")));
+    m_strip->setAccessibleDescription(files.isEmpty() ? QString()
+                                                      : L10nX::tr(QStringLiteral("files")) + QLatin1Char(' ')
+                                                            + QString::number(files.size()));
     m_placeholders.value(int(ArtifactTab::files))->setVisible(files.isEmpty());
     m_files->setVisible(!files.isEmpty());
 }
@@ -981,7 +977,7 @@ void ArtifactPanel::refreshTabs()
     m_tabsShown = shown;
     for (ArtifactTab t : kTabs) {
         QToolButton *b = m_tabs.at(int(t));
-        QString label = tx(tabKey(t));
+        QString label = L10nX::tr(tabKey(t));
         if (t == ArtifactTab::files && files > 0)
             label += QLatin1Char(' ') + QString::number(files);
         if (t == ArtifactTab::tests && tests > 0)
@@ -1009,17 +1005,17 @@ void ArtifactPanel::refreshTabs()
 
 void ArtifactPanel::retranslate()
 {
-    m_title->setText(tx(QStringLiteral("artifacts")));
-    m_tabList->setAccessibleName(tx(QStringLiteral("artifacts")));
-    m_collapse->setToolTip(tx(QStringLiteral("collapse")));
-    m_collapse->setAccessibleName(tx(QStringLiteral("collapse")));
-    m_copy->setToolTip(tx(QStringLiteral("copy_report")));
-    m_copy->setAccessibleName(tx(QStringLiteral("copy_report")));
-    m_files->setAccessibleName(tx(QStringLiteral("files")));
-    m_report->setAccessibleName(tx(QStringLiteral("report")));
-    m_reportScroll->setAccessibleName(tx(QStringLiteral("report")));
-    m_testsScroll->setAccessibleName(tx(QStringLiteral("tests")));
-    m_auditText->setText(tx(QStringLiteral("audit_blurb")));
+    m_title->setText(L10nX::tr(QStringLiteral("artifacts")));
+    m_tabList->setAccessibleName(L10nX::tr(QStringLiteral("artifacts")));
+    m_collapse->setToolTip(L10nX::tr(QStringLiteral("collapse")));
+    m_collapse->setAccessibleName(L10nX::tr(QStringLiteral("collapse")));
+    m_copy->setToolTip(L10nX::tr(QStringLiteral("copy_report")));
+    m_copy->setAccessibleName(L10nX::tr(QStringLiteral("copy_report")));
+    m_files->setAccessibleName(L10nX::tr(QStringLiteral("files")));
+    m_report->setAccessibleName(L10nX::tr(QStringLiteral("report")));
+    m_reportScroll->setAccessibleName(L10nX::tr(QStringLiteral("report")));
+    m_testsScroll->setAccessibleName(L10nX::tr(QStringLiteral("tests")));
+    m_auditText->setText(L10nX::tr(QStringLiteral("audit_blurb")));
     for (QWidget *w : std::as_const(m_placeholders))
         static_cast<Placeholder *>(w)->retranslate();
     m_words->clear(); // the pill's word follows the language

@@ -35,11 +35,6 @@ namespace {
 
 const QColor kGreen(0xFF2E7D32);
 
-QString trk(const char *key)
-{
-    return L10nX::tr(QString::fromLatin1(key));
-}
-
 QLabel *mutedLabel(QWidget *parent, const QString &name)
 {
     auto *label = new QLabel(parent);
@@ -260,18 +255,18 @@ void SovereigntySection::refresh()
 
 void SovereigntySection::retranslate()
 {
-    m_enforceTitle->setText(trk("enforce_cap"));
-    m_enforceDesc->setText(trk("enforce_cap_desc"));
-    m_enforce->setAccessibleName(trk("enforce_cap"));
-    m_enforce->setAccessibleDescription(trk("enforce_cap_desc"));
-    m_unsignedTitle->setText(trk("allow_unsigned"));
-    m_unsignedDesc->setText(trk("allow_unsigned_desc"));
-    m_unsigned->setAccessibleName(trk("allow_unsigned"));
-    m_unsigned->setAccessibleDescription(trk("allow_unsigned_desc"));
-    m_pinLabel->setLabelText(trk("pinned_keyid"));
-    m_pin->setAccessibleName(trk("pinned_keyid"));
-    m_pin->setPlaceholderText(trk("pinned_keyid_hint"));
-    m_pinNote->setText(trk("pinned_keyid_desc"));
+    m_enforceTitle->setText(L10nX::tr("enforce_cap"));
+    m_enforceDesc->setText(L10nX::tr("enforce_cap_desc"));
+    m_enforce->setAccessibleName(L10nX::tr("enforce_cap"));
+    m_enforce->setAccessibleDescription(L10nX::tr("enforce_cap_desc"));
+    m_unsignedTitle->setText(L10nX::tr("allow_unsigned"));
+    m_unsignedDesc->setText(L10nX::tr("allow_unsigned_desc"));
+    m_unsigned->setAccessibleName(L10nX::tr("allow_unsigned"));
+    m_unsigned->setAccessibleDescription(L10nX::tr("allow_unsigned_desc"));
+    m_pinLabel->setLabelText(L10nX::tr("pinned_keyid"));
+    m_pin->setAccessibleName(L10nX::tr("pinned_keyid"));
+    m_pin->setPlaceholderText(L10nX::tr("pinned_keyid_hint"));
+    m_pinNote->setText(L10nX::tr("pinned_keyid_desc"));
     refresh();
 }
 
@@ -340,13 +335,13 @@ McpSection::McpSection(McpStore *store, ChatPrompts *prompts, QWidget *parent)
 
 void McpSection::retranslate()
 {
-    m_desc->setText(trk("mcp_desc"));
-    m_none->setText(trk("mcp_none"));
-    m_reconnect->setText(trk("reconnect"));
+    m_desc->setText(L10nX::tr("mcp_desc"));
+    m_none->setText(L10nX::tr("mcp_none"));
+    m_reconnect->setText(L10nX::tr("reconnect"));
     m_reconnect->setIcon(glyphs::icon(Glyph::Refresh, theme::accentText(theme::current()), 16));
-    m_reconnect->setAccessibleName(trk("reconnect"));
-    m_addButton->setText(QStringLiteral("+  ") + trk("add_server"));
-    m_addButton->setAccessibleName(trk("add_server"));
+    m_reconnect->setAccessibleName(L10nX::tr("reconnect"));
+    m_addButton->setText(QStringLiteral("+  ") + L10nX::tr("add_server"));
+    m_addButton->setAccessibleName(L10nX::tr("add_server"));
     static_cast<BusyRing *>(m_busy)->retranslate();
     rebuild();
 }
@@ -412,8 +407,8 @@ void McpSection::rebuild()
         remove->setFixedSize(30, 30);
         remove->setCursor(Qt::PointingHandCursor);
         remove->setFocusPolicy(Qt::StrongFocus);
-        remove->setToolTip(trk("remove"));
-        remove->setAccessibleName(trk("remove") + QLatin1Char(' ') + name);
+        remove->setToolTip(L10nX::tr("remove"));
+        remove->setAccessibleName(L10nX::tr("remove") + QLatin1Char(' ') + name);
         h->addWidget(remove, 0, Qt::AlignVCenter);
         connect(toggle, &QAbstractButton::clicked, this, [this, name](bool on) {
             if (!m_store)
@@ -462,7 +457,7 @@ QCoro::Task<> McpSection::addDialog()
     QPointer<McpSection> self(this);
     // Deleted here once the wait for it ended: gone before that, the wait would never end.
     QVBoxLayout *v = nullptr;
-    QDialog *dialog = page_dialog::make(this, QStringLiteral("mcpAddDialog"), trk("add_mcp_server"), &v);
+    QDialog *dialog = page_dialog::make(this, QStringLiteral("mcpAddDialog"), L10nX::tr("add_mcp_server"), &v);
     v->setSpacing(2);
     v->addSpacing(8);
     // -1: custom; a preset's position otherwise; dismissed leaves it at -2.
@@ -483,9 +478,9 @@ QCoro::Task<> McpSection::addDialog()
     v->addSpacing(4);
     v->addWidget(line);
     v->addSpacing(4);
-    auto *custom = new PresetRow(QStringLiteral("⚙  ") + trk("custom"), QString(), dialog);
+    auto *custom = new PresetRow(QStringLiteral("⚙  ") + L10nX::tr("custom"), QString(), dialog);
     custom->setObjectName(QStringLiteral("mcpPresetCustom"));
-    custom->setAccessibleName(trk("custom"));
+    custom->setAccessibleName(L10nX::tr("custom"));
     connect(custom, &QPushButton::clicked, dialog, [dialog, choice] {
         *choice = -1;
         dialog->accept();
@@ -518,7 +513,7 @@ QCoro::Task<> McpSection::addPreset(McpPreset preset)
         // The folder it may serve is the user's choice; nothing is added without one.
         if (!m_prompts)
             co_return;
-        auto picking = m_prompts->pickFolder(trk("mcp_pick_folder"), QString());
+        auto picking = m_prompts->pickFolder(L10nX::tr("mcp_pick_folder"), QString());
         folder = co_await std::move(picking);
         if (!self)
             co_return;
@@ -542,14 +537,15 @@ QCoro::Task<> McpSection::customDialog()
 {
     QPointer<McpSection> self(this);
     QVBoxLayout *v = nullptr;
-    QDialog *dialog = page_dialog::make(this, QStringLiteral("mcpCustomDialog"), trk("custom_mcp_server"), &v);
-    QLineEdit *name = page_dialog::field(dialog, v, QStringLiteral("mcpCustomName"), trk("mcp_name_hint"));
-    QLineEdit *command = page_dialog::field(dialog, v, QStringLiteral("mcpCustomCommand"), trk("mcp_command_hint"));
-    QLineEdit *args = page_dialog::field(dialog, v, QStringLiteral("mcpCustomArgs"), trk("mcp_args_hint"));
+    QDialog *dialog = page_dialog::make(this, QStringLiteral("mcpCustomDialog"), L10nX::tr("custom_mcp_server"), &v);
+    QLineEdit *name = page_dialog::field(dialog, v, QStringLiteral("mcpCustomName"), L10nX::tr("mcp_name_hint"));
+    QLineEdit *command = page_dialog::field(dialog, v, QStringLiteral("mcpCustomCommand"),
+                                            L10nX::tr("mcp_command_hint"));
+    QLineEdit *args = page_dialog::field(dialog, v, QStringLiteral("mcpCustomArgs"), L10nX::tr("mcp_args_hint"));
     // Commands and arguments are typed left to right in either language.
     command->setLayoutDirection(Qt::LeftToRight);
     args->setLayoutDirection(Qt::LeftToRight);
-    page_dialog::buttons(dialog, v, QStringLiteral("mcpCustom"), trk("add"));
+    page_dialog::buttons(dialog, v, QStringLiteral("mcpCustom"), L10nX::tr("add"));
     // Read when it closes, before the dialog goes.
     auto config = std::make_shared<std::optional<McpServerConfig>>();
     connect(dialog, &QDialog::accepted, dialog, [config, name, command, args] {

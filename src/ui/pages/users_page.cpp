@@ -40,11 +40,6 @@ const QColor kBlue(0xFF2563EB);
 const QColor kRed(0xFFD32F2F);
 const QColor kLightLetter(0xFFF0F0F0);
 
-QString trk(const char *key)
-{
-    return L10nX::tr(QString::fromLatin1(key));
-}
-
 bool isAdmin(const AdminUser &user)
 {
     return user.role == QLatin1String("admin");
@@ -85,9 +80,9 @@ public:
         case users::LetterRole:
             return settings_rules::avatarLetter(u.username);
         case Qt::AccessibleTextRole: {
-            QString spoken = u.username + QStringLiteral(", ") + trk(isAdmin(u) ? "admin" : "user");
+            QString spoken = u.username + QStringLiteral(", ") + L10nX::tr(isAdmin(u) ? "admin" : "user");
             if (u.locked)
-                spoken += QStringLiteral(", ") + trk("locked");
+                spoken += QStringLiteral(", ") + L10nX::tr("locked");
             if (!u.email.isEmpty())
                 spoken += QStringLiteral(", ") + u.email;
             return spoken;
@@ -116,9 +111,9 @@ RowContent accountRow(const QModelIndex &index)
                             admin ? kBlue : t.bx.hover.darker(t.isDark() ? 70 : 108),
                             admin ? kLightLetter : t.bx.muted};
     row.name = index.data().toString();
-    row.badges.append({trk(admin ? "admin" : "user"), admin ? kBlue : t.bx.muted});
+    row.badges.append({L10nX::tr(admin ? "admin" : "user"), admin ? kBlue : t.bx.muted});
     if (index.data(users::LockedRole).toBool())
-        row.badges.append({trk("locked"), kRed});
+        row.badges.append({L10nX::tr("locked"), kRed});
     row.subline = index.data(users::EmailRole).toString();
     row.actionable = index.data(users::HasIdRole).toBool();
     return row;
@@ -285,11 +280,11 @@ void UsersPage::retranslate()
     setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
     // The server's words stand at the start edge whatever their own direction.
     m_status->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft));
-    m_scaffold->setTitle(trk("users"));
-    m_scaffold->closeButton()->setAccessibleName(trk("page_close"));
-    m_add->setText(QStringLiteral("+  ") + trk("add_user"));
-    m_add->setAccessibleName(trk("add_user"));
-    m_list->setAccessibleName(trk("users"));
+    m_scaffold->setTitle(L10nX::tr("users"));
+    m_scaffold->closeButton()->setAccessibleName(L10nX::tr("page_close"));
+    m_add->setText(QStringLiteral("+  ") + L10nX::tr("add_user"));
+    m_add->setAccessibleName(L10nX::tr("add_user"));
+    m_list->setAccessibleName(L10nX::tr("users"));
     static_cast<BusyRing *>(m_progress->findChild<BusyRing *>())->retranslate();
     refresh();
 }
@@ -332,16 +327,16 @@ QMenu *UsersPage::rowMenu(int row)
         row_list::addEntry(menu, QStringLiteral("usersAction_") + name, label, std::move(run));
     };
     const QString newRole = isAdmin(user) ? QStringLiteral("user") : QStringLiteral("admin");
-    add(QStringLiteral("role"), trk(isAdmin(user) ? "make_user" : "make_admin"), [this, user, newRole] {
+    add(QStringLiteral("role"), L10nX::tr(isAdmin(user) ? "make_user" : "make_admin"), [this, user, newRole] {
         auto change = m_api.setUserRole(user.id, newRole);
-        async::spawn(guard(std::move(change), trk("role_updated")));
+        async::spawn(guard(std::move(change), L10nX::tr("role_updated")));
     });
-    add(QStringLiteral("lock"), trk(user.locked ? "unlock" : "lock"), [this, user] {
+    add(QStringLiteral("lock"), L10nX::tr(user.locked ? "unlock" : "lock"), [this, user] {
         auto change = m_api.setUserLock(user.id, !user.locked);
-        async::spawn(guard(std::move(change), trk(user.locked ? "user_unlocked" : "user_locked")));
+        async::spawn(guard(std::move(change), L10nX::tr(user.locked ? "user_unlocked" : "user_locked")));
     });
-    add(QStringLiteral("reset"), trk("reset_password"), [this, user] { openResetDialog(user); });
-    add(QStringLiteral("delete"), trk("delete"), [this, user] { confirmDelete(user); });
+    add(QStringLiteral("reset"), L10nX::tr("reset_password"), [this, user] { openResetDialog(user); });
+    add(QStringLiteral("delete"), L10nX::tr("delete"), [this, user] { confirmDelete(user); });
     return menu;
 }
 
@@ -354,30 +349,30 @@ void UsersPage::showMenuAt(int row, const QPoint &globalPos)
 QDialog *UsersPage::openAddDialog()
 {
     QVBoxLayout *v = nullptr;
-    QDialog *dialog = page_dialog::make(this, QStringLiteral("usersAddDialog"), trk("add_user"), &v);
+    QDialog *dialog = page_dialog::make(this, QStringLiteral("usersAddDialog"), L10nX::tr("add_user"), &v);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QLineEdit *name = page_dialog::field(dialog, v, QStringLiteral("usersAddName"), trk("username"));
-    QLineEdit *email = page_dialog::field(dialog, v, QStringLiteral("usersAddEmail"), trk("email"));
-    QLineEdit *password = page_dialog::field(dialog, v, QStringLiteral("usersAddPassword"), trk("password_min8_field"),
-                                             true);
+    QLineEdit *name = page_dialog::field(dialog, v, QStringLiteral("usersAddName"), L10nX::tr("username"));
+    QLineEdit *email = page_dialog::field(dialog, v, QStringLiteral("usersAddEmail"), L10nX::tr("email"));
+    QLineEdit *password = page_dialog::field(dialog, v, QStringLiteral("usersAddPassword"),
+                                             L10nX::tr("password_min8_field"), true);
     auto *roleRow = new QHBoxLayout;
-    auto *roleLabel = new QLabel(trk("role") + QLatin1Char(':'), dialog);
+    auto *roleLabel = new QLabel(L10nX::tr("role") + QLatin1Char(':'), dialog);
     auto *role = new QComboBox(dialog);
     role->setObjectName(QStringLiteral("usersAddRole"));
-    role->setAccessibleName(trk("role"));
-    role->addItem(trk("user"), QStringLiteral("user"));
-    role->addItem(trk("admin"), QStringLiteral("admin"));
+    role->setAccessibleName(L10nX::tr("role"));
+    role->addItem(L10nX::tr("user"), QStringLiteral("user"));
+    role->addItem(L10nX::tr("admin"), QStringLiteral("admin"));
     roleLabel->setBuddy(role);
     roleRow->addWidget(roleLabel);
     roleRow->addWidget(role);
     roleRow->addStretch(1);
     v->addLayout(roleRow);
-    page_dialog::buttons(dialog, v, QStringLiteral("usersAdd"), trk("create"));
+    page_dialog::buttons(dialog, v, QStringLiteral("usersAdd"), L10nX::tr("create"));
     // The server checks the fields; a refusal comes back as its message.
     connect(dialog, &QDialog::accepted, this, [this, name, email, password, role] {
         auto change = m_api.createUser(text::trimmed(name->text()), text::trimmed(email->text()), password->text(),
                                        role->currentData().toString());
-        async::spawn(guard(std::move(change), trk("user_created")));
+        async::spawn(guard(std::move(change), L10nX::tr("user_created")));
     });
     Q_EMIT dialogOpened(dialog);
     dialog->open();
@@ -390,15 +385,15 @@ QDialog *UsersPage::openResetDialog(const AdminUser &user)
         return nullptr;
     QVBoxLayout *v = nullptr;
     QDialog *dialog = page_dialog::make(this, QStringLiteral("usersResetDialog"),
-                                        trk("reset_password_for") + QLatin1Char(' ') + user.username, &v);
+                                        L10nX::tr("reset_password_for") + QLatin1Char(' ') + user.username, &v);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QLineEdit *password = page_dialog::field(dialog, v, QStringLiteral("usersResetPassword"), trk("new_password_min8"),
-                                             true);
-    page_dialog::buttons(dialog, v, QStringLiteral("usersReset"), trk("reset"));
+    QLineEdit *password = page_dialog::field(dialog, v, QStringLiteral("usersResetPassword"),
+                                             L10nX::tr("new_password_min8"), true);
+    page_dialog::buttons(dialog, v, QStringLiteral("usersReset"), L10nX::tr("reset"));
     const QString id = user.id;
     connect(dialog, &QDialog::accepted, this, [this, id, password] {
         auto change = m_api.resetUserPassword(id, password->text());
-        async::spawn(guard(std::move(change), trk("password_reset")));
+        async::spawn(guard(std::move(change), L10nX::tr("password_reset")));
     });
     Q_EMIT dialogOpened(dialog);
     dialog->open();
@@ -418,15 +413,15 @@ QCoro::Task<> UsersPage::deleteAfterConfirm(AdminUser user)
     if (!m_prompts)
         co_return;
     // Only the first placeholder, and as plain text: a name holding "{user}" stays as it is.
-    QString title = trk("delete_user_q");
+    QString title = L10nX::tr("delete_user_q");
     if (const qsizetype at = title.indexOf(QLatin1String("{user}")); at >= 0)
         title.replace(at, 6, user.username);
-    auto asking = m_prompts->confirm(title, trk("delete_user_body"));
+    auto asking = m_prompts->confirm(title, L10nX::tr("delete_user_body"));
     const bool yes = co_await std::move(asking);
     if (!self || !yes)
         co_return;
     auto change = m_api.deleteUser(user.id);
-    auto guarded = guard(std::move(change), trk("user_deleted"));
+    auto guarded = guard(std::move(change), L10nX::tr("user_deleted"));
     co_await std::move(guarded);
 }
 
