@@ -19,6 +19,7 @@
 #include "signed_in_chat.h"
 #include "stream_frames.h"
 #include "ui/chat/chat_page.h"
+#include "ui/chat/thread_empty_state.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/theme.h"

@@ -15,6 +15,7 @@
 #include "run_task.h"
 #include "ui/chat/chat_page.h"
 #include "ui/chat/image_preview.h"
+#include "ui/chat/thread_empty_state.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"

@@ -13,6 +13,7 @@
 #include "core/stream.h"
 #include "services/executor/workspace_path.h"
 #include "ui/chat/image_preview.h"
+#include "ui/chat/thread_empty_state.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/flow_layout.h"
@@ -58,11 +59,6 @@ constexpr int kMaxLines = 6;
 constexpr int kRoundButton = 34; // Send and Stop
 constexpr int kPaletteRow = 34;
 constexpr QRgb kAmber = 0xFFF59E0B;
-
-QString tx(const QString &key, const TrArgs &args = {})
-{
-    return L10nX::tr(key, args);
-}
 
 bool arabic()
 {
@@ -617,20 +613,20 @@ QWidget *ChatPage::buildInputBar()
 void ChatPage::retranslate()
 {
     m_emptyState->retranslate();
-    m_field->setPlaceholderText(tx(QStringLiteral("composer_hint")));
-    m_field->setAccessibleName(tx(QStringLiteral("composer_hint")));
-    m_stallStop->setText(tx(QStringLiteral("stalled_stop")));
-    m_stallStop->setAccessibleName(tx(QStringLiteral("stalled_stop")));
-    m_historyText->setText(tx(QStringLiteral("history_not_sent")));
-    m_attachDoc->setToolTip(tx(QStringLiteral("attach_file_tip")));
-    m_attachDoc->setAccessibleName(tx(QStringLiteral("attach_file_tip")));
+    m_field->setPlaceholderText(L10nX::tr(QStringLiteral("composer_hint")));
+    m_field->setAccessibleName(L10nX::tr(QStringLiteral("composer_hint")));
+    m_stallStop->setText(L10nX::tr(QStringLiteral("stalled_stop")));
+    m_stallStop->setAccessibleName(L10nX::tr(QStringLiteral("stalled_stop")));
+    m_historyText->setText(L10nX::tr(QStringLiteral("history_not_sent")));
+    m_attachDoc->setToolTip(L10nX::tr(QStringLiteral("attach_file_tip")));
+    m_attachDoc->setAccessibleName(L10nX::tr(QStringLiteral("attach_file_tip")));
     m_attachBusy->retranslate();
-    m_attachImage->setToolTip(tx(QStringLiteral("attach_images_tip")));
-    m_attachImage->setAccessibleName(tx(QStringLiteral("attach_images_tip")));
-    m_stop->setToolTip(tx(QStringLiteral("stop")));
-    m_stop->setAccessibleName(tx(QStringLiteral("stop")));
-    m_send->setToolTip(tx(QStringLiteral("send")));
-    m_send->setAccessibleName(tx(QStringLiteral("send")));
+    m_attachImage->setToolTip(L10nX::tr(QStringLiteral("attach_images_tip")));
+    m_attachImage->setAccessibleName(L10nX::tr(QStringLiteral("attach_images_tip")));
+    m_stop->setToolTip(L10nX::tr(QStringLiteral("stop")));
+    m_stop->setAccessibleName(L10nX::tr(QStringLiteral("stop")));
+    m_send->setToolTip(L10nX::tr(QStringLiteral("send")));
+    m_send->setAccessibleName(L10nX::tr(QStringLiteral("send")));
     refresh();
 }
 
@@ -840,15 +836,15 @@ void ChatPage::refreshToolbar()
     };
 
     const ChatMode mode = m_ctl->mode();
-    applyText(m_mode, tx(modeKey(mode)) + QStringLiteral(" \u25BE"));
-    applyName(m_mode, tx(modeKey(mode)));
+    applyText(m_mode, L10nX::tr(modeKey(mode)) + QStringLiteral(" \u25BE"));
+    applyName(m_mode, L10nX::tr(modeKey(mode)));
     glyph(m_mode, mode == ChatMode::ask ? Glyph::Shield : mode == ChatMode::automatic ? Glyph::Bolt : Glyph::Map, true);
     tone(m_mode, true);
 
     const bool sup = m_ctl->supervisor();
     m_supervisor->setChecked(sup);
-    applyText(m_supervisor, tx(sup ? QStringLiteral("supervisor") : QStringLiteral("direct")));
-    applyToolTip(m_supervisor, tx(sup ? QStringLiteral("supervisor_tip") : QStringLiteral("direct_tip")));
+    applyText(m_supervisor, L10nX::tr(sup ? QStringLiteral("supervisor") : QStringLiteral("direct")));
+    applyToolTip(m_supervisor, L10nX::tr(sup ? QStringLiteral("supervisor_tip") : QStringLiteral("direct_tip")));
     applyName(m_supervisor, m_supervisor->text());
     applyDescription(m_supervisor, m_supervisor->toolTip());
     tone(m_supervisor, sup);
@@ -861,37 +857,40 @@ void ChatPage::refreshToolbar()
         glyph(m_workspace, Glyph::Folder, true);
         applyText(m_workspace,
                   composer::isolateLtr(elided(m_workspace, name, kChipTextWidth)) + QStringLiteral(" \u25BE"));
-        applyName(m_workspace, tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ") + composer::isolateLtr(name));
+        applyName(m_workspace,
+                  L10nX::tr(QStringLiteral("workspace_tip")) + QStringLiteral(": ") + composer::isolateLtr(name));
         tone(m_workspace, true);
     } else {
         glyph(m_workspace, Glyph::Home, false);
-        applyText(m_workspace, tx(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
-        applyName(m_workspace, tx(QStringLiteral("workspace_tip")) + QStringLiteral(": ") + tx(QStringLiteral("home")));
+        applyText(m_workspace, L10nX::tr(QStringLiteral("home")) + QStringLiteral(" \u25BE"));
+        applyName(m_workspace, L10nX::tr(QStringLiteral("workspace_tip")) + QStringLiteral(": ")
+                                   + L10nX::tr(QStringLiteral("home")));
         tone(m_workspace, false);
     }
-    applyToolTip(m_workspace, tx(QStringLiteral("workspace_tip")).toHtmlEscaped());
+    applyToolTip(m_workspace, L10nX::tr(QStringLiteral("workspace_tip")).toHtmlEscaped());
 
     const std::optional<QString> model = chat ? chat->model : std::nullopt;
     const QString modelText = model
                                   ? composer::isolateLtr(elided(m_model, composer::modelShort(*model), kChipTextWidth))
-                                  : tx(QStringLiteral("default_label"));
+                                  : L10nX::tr(QStringLiteral("default_label"));
     applyText(m_model, modelText + QStringLiteral(" \u25BE"));
-    applyToolTip(m_model, tx(QStringLiteral("model_tip")));
-    applyName(m_model, tx(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
+    applyToolTip(m_model, L10nX::tr(QStringLiteral("model_tip")));
+    applyName(m_model, L10nX::tr(QStringLiteral("model_tip")) + QStringLiteral(": ") + modelText);
     glyph(m_model, Glyph::Chip, model.has_value());
     tone(m_model, model.has_value());
 
     m_resourcesChip->setVisible(!m_resources.isEmpty());
-    applyText(m_resourcesChip, tx(QStringLiteral("resources_label")) + QStringLiteral(" (%1)").arg(m_resources.size()));
-    applyToolTip(m_resourcesChip, tx(QStringLiteral("resources_tip")));
+    applyText(m_resourcesChip,
+              L10nX::tr(QStringLiteral("resources_label")) + QStringLiteral(" (%1)").arg(m_resources.size()));
+    applyToolTip(m_resourcesChip, L10nX::tr(QStringLiteral("resources_tip")));
     applyName(m_resourcesChip, m_resourcesChip->text());
     tone(m_resourcesChip, true);
     glyph(m_resourcesChip, Glyph::Storage, true);
 
     const bool logs = m_ctl->showLogs();
     m_logs->setChecked(logs);
-    applyText(m_logs, tx(QStringLiteral("logs")));
-    applyName(m_logs, tx(QStringLiteral("logs")));
+    applyText(m_logs, L10nX::tr(QStringLiteral("logs")));
+    applyName(m_logs, L10nX::tr(QStringLiteral("logs")));
     tone(m_logs, logs);
     glyph(m_logs, logs ? Glyph::Eye : Glyph::EyeOff, logs);
 }
@@ -905,8 +904,8 @@ void ChatPage::openModeMenu()
         const Glyph g = mode == ChatMode::ask ? Glyph::Shield : mode == ChatMode::automatic ? Glyph::Bolt : Glyph::Map;
         menu_row::Row row;
         row.icon = glyphs::icon(g, mode == current ? theme::seedColor() : theme::bx().muted, 18);
-        row.title = tx(modeKey(mode));
-        row.detail = tx(modeKey(mode) + QStringLiteral("Desc"));
+        row.title = L10nX::tr(modeKey(mode));
+        row.detail = L10nX::tr(modeKey(mode) + QStringLiteral("Desc"));
         row.current = mode == current;
         row.boldTitle = true;
         row.width = 288;
@@ -922,9 +921,9 @@ void ChatPage::openWorkspaceMenu()
     QMenu *menu = popupMenu(this);
     menu->setObjectName(QStringLiteral("workspaceMenu"));
     QAction *home = menu->addAction(glyphs::icon(Glyph::Home, theme::current().text, 16),
-                                    composer::menuText(tx(QStringLiteral("home_default"))));
+                                    composer::menuText(L10nX::tr(QStringLiteral("home_default"))));
     QAction *pick = menu->addAction(glyphs::icon(Glyph::Folder, theme::current().text, 16),
-                                    composer::menuText(tx(QStringLiteral("choose_folder"))));
+                                    composer::menuText(L10nX::tr(QStringLiteral("choose_folder"))));
     connect(home, &QAction::triggered, this, &ChatPage::setWorkspaceHome);
     connect(pick, &QAction::triggered, this, &ChatPage::pickWorkspaceRequested);
     menu->popup(m_workspace->mapToGlobal(QPoint(0, m_workspace->height())));
@@ -994,7 +993,7 @@ void ChatPage::openResourcesMenu()
 {
     QMenu *menu = popupMenu(this);
     menu->setObjectName(QStringLiteral("resourcesMenu"));
-    addHeader(menu, tx(QStringLiteral("resources_title")));
+    addHeader(menu, L10nX::tr(QStringLiteral("resources_title")));
     for (const Json &r : m_resources) {
         const auto text = [&r](const char *key) {
             return r.is_object() && r.contains(key) && !r[key].is_null() ? json::textForm(r[key]) : QString();
@@ -1020,7 +1019,7 @@ void ChatPage::openResourcesMenu()
         a->setData(name);
     }
     menu->addSeparator();
-    QAction *note = menu->addAction(composer::menuText(tx(QStringLiteral("resources_note"))));
+    QAction *note = menu->addAction(composer::menuText(L10nX::tr(QStringLiteral("resources_note"))));
     note->setEnabled(false);
     connect(menu, &QMenu::triggered, this, [this](QAction *a) {
         if (!a->isEnabled() || a->data().isNull())
@@ -1200,8 +1199,8 @@ void ChatPage::refreshAttachments()
         // A small round badge at the thumbnail's top corner (its end side, mirrored in Arabic).
         auto *close = new QToolButton(thumb);
         close->setObjectName(QStringLiteral("removeImage"));
-        close->setAccessibleName(tx(QStringLiteral("remove")));
-        close->setToolTip(tx(QStringLiteral("remove")));
+        close->setAccessibleName(L10nX::tr(QStringLiteral("remove")));
+        close->setToolTip(L10nX::tr(QStringLiteral("remove")));
         close->setFocusPolicy(Qt::StrongFocus);
         close->setIcon(glyphs::icon(Glyph::Close, Qt::white, 12));
         close->setIconSize(QSize(10, 10));
@@ -1234,7 +1233,8 @@ void ChatPage::refreshAttachments()
         label->setText(composer::isolateLtr(elided(label, name, 180)));
         auto *close = new QToolButton(chipBox);
         close->setObjectName(QStringLiteral("removeDocument"));
-        close->setAccessibleName(tx(QStringLiteral("remove")) + QStringLiteral(" ") + composer::isolateLtr(name));
+        close->setAccessibleName(L10nX::tr(QStringLiteral("remove")) + QStringLiteral(" ")
+                                 + composer::isolateLtr(name));
         close->setIcon(glyphs::icon(Glyph::Close, theme::bx().muted, 12));
         close->setAutoRaise(true);
         connect(close, &QToolButton::clicked, this, [this, doc] { Q_EMIT removeDocumentRequested(doc); });
@@ -1275,7 +1275,7 @@ void ChatPage::refreshNotices()
     m_attachDoc->setEnabled(!m_uploading);
     m_attachBusy->setVisible(m_uploading);
     // The name stays what the button does; the description says it is busy with it.
-    applyDescription(m_attachDoc, m_uploading ? tx(QStringLiteral("working")) : QString());
+    applyDescription(m_attachDoc, m_uploading ? L10nX::tr(QStringLiteral("working")) : QString());
 }
 
 void ChatPage::refreshStallText()
@@ -1286,8 +1286,8 @@ void ChatPage::refreshStallText()
         return;
     }
     const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
-    m_stallText->setText(
-        tx(QStringLiteral("stalled_notice"), strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
+    m_stallText->setText(L10nX::tr(QStringLiteral("stalled_notice"),
+                                   strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1327,12 +1327,12 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
         const QString name = artifact_link::artifactFileName(target, text);
         const TrArgs named{{QStringLiteral("name"), strings::isolateLtr(name)}};
         if (!workspace || workspace->isEmpty()) {
-            say(tx(QStringLiteral("doc_no_workspace"), named));
+            say(L10nX::tr(QStringLiteral("doc_no_workspace"), named));
             co_return;
         }
         const QString path = QDir(*workspace).filePath(name);
         if (!QFileInfo::exists(path)) {
-            say(tx(QStringLiteral("doc_fetching"), named));
+            say(L10nX::tr(QStringLiteral("doc_fetching"), named));
             api::BytesStatus got;
             if (download) {
                 auto fetch = download(target);
@@ -1342,14 +1342,14 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
                 const QString key = got.status == 0                          ? QStringLiteral("doc_server_unreachable")
                                     : got.status == 401 || got.status == 403 ? QStringLiteral("doc_unauthorized")
                                                                              : QStringLiteral("doc_unavailable");
-                say(tx(key, named));
+                say(L10nX::tr(key, named));
                 co_return;
             }
             // Through the workspace's open folder, as a new file only: a link of that name, even one
             // that leads nowhere, is never written through.
             if (const std::optional<QString> err = workspace_path::saveNewFile(*workspace, name, *got.bytes)) {
-                say(tx(QStringLiteral("doc_save_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)},
-                                                           {QStringLiteral("err"), strings::isolate(*err)}}));
+                say(L10nX::tr(QStringLiteral("doc_save_failed"), {{QStringLiteral("name"), strings::isolateLtr(name)},
+                                                                  {QStringLiteral("err"), strings::isolate(*err)}}));
                 co_return;
             }
         }
@@ -1357,12 +1357,12 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
         // named is never started, its folder is shown instead.
         const QString opened = chat_links::opensDirectly(name) ? path : QFileInfo(path).absolutePath();
         if (!openWithOs(QUrl::fromLocalFile(opened)))
-            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(path)}}));
+            say(L10nX::tr(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(path)}}));
         co_return;
     }
     if (const std::optional<QUrl> url = chat_links::webLink(target)) {
         if (!openWithOs(*url))
-            say(tx(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(target)}}));
+            say(L10nX::tr(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(target)}}));
     }
 }
 

@@ -3,14 +3,14 @@
 #include "chat/follow_scroll.h"
 #include "chat/thread_model.h"
 #include "core/api.h"
+#include "ui/chat/thread_row_paint.h"
+#include "ui/chat/thread_row_widgets.h"
 #include "ui/kit/markdown_view.h"
 
-#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QCache>
 #include <QPointer>
-#include <QScrollArea>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -18,99 +18,9 @@
 #include <memory>
 #include <optional>
 
-class QLabel;
 class QPropertyAnimation;
-class QTextDocument;
 class QToolButton;
-class QVBoxLayout;
 struct ChatRun;
-
-namespace thread_view {
-struct RowLayout;
-} // namespace thread_view
-
-// The collapsible trace of a run: a header with a chevron and "Working…" or the step count, and
-// below it, while open, the view of the run's events.
-class RunTrace : public QWidget {
-    Q_OBJECT
-public:
-    explicit RunTrace(QWidget *parent = nullptr);
-    void setState(bool live, qsizetype steps, bool open);
-    // The view of the events (owned from now on); none shows the header alone.
-    void setChild(QWidget *child);
-    QWidget *child() const { return m_child; }
-    QToolButton *header() const { return m_header; }
-    bool isOpen() const { return m_open; }
-    void retranslate() { restyle(); }
-
-Q_SIGNALS:
-    void toggled();
-
-private:
-    void restyle();
-
-    QToolButton *m_header = nullptr;
-    QVBoxLayout *m_column = nullptr;
-    QWidget *m_child = nullptr;
-    bool m_live = false;
-    qsizetype m_steps = 0;
-    bool m_open = false;
-};
-
-// The line under a run the user stopped: "Stopped" and, with a prompt, a Run again button whose
-// tooltip shows the prompt. The button is disabled while running again is not offered.
-class StoppedMarker : public QWidget {
-    Q_OBJECT
-public:
-    explicit StoppedMarker(QWidget *parent = nullptr);
-    void setState(const std::optional<QString> &prompt, bool canRunAgain);
-    QToolButton *runAgainButton() const { return m_runAgain; }
-
-Q_SIGNALS:
-    void runAgain();
-
-private:
-    QLabel *m_icon = nullptr;
-    QLabel *m_text = nullptr;
-    QToolButton *m_runAgain = nullptr;
-};
-
-// The empty state: a tile, the title, the subtitle and the four starter cards.
-class ThreadEmptyState : public QScrollArea {
-    Q_OBJECT
-public:
-    explicit ThreadEmptyState(QWidget *parent = nullptr);
-    void retranslate();
-    QList<QAbstractButton *> cards() const { return m_cards; }
-
-Q_SIGNALS:
-    // A card was tapped: its prompt in the current language.
-    void starterChosen(const QString &prompt);
-
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-
-private:
-    void placeCards();
-
-    QLabel *m_title = nullptr;
-    QLabel *m_subtitle = nullptr;
-    QWidget *m_cardBox = nullptr;
-    QList<QAbstractButton *> m_cards;
-    int m_columns = 0;
-};
-
-// The user's text of the row under the mouse or the focus, live: selectable and copyable.
-class LiveText : public QTextBrowser {
-    Q_OBJECT
-public:
-    explicit LiveText(QWidget *parent = nullptr);
-    // Nothing is ever loaded as a resource: no image, no local file, whatever the text names.
-    QVariant loadResource(int type, const QUrl &name) override;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-};
 
 // The thread of the active conversation: a virtualised list over a ThreadModel. Message rows are
 // painted from layouts cached by message, width, theme and language, and their heights are
@@ -126,8 +36,8 @@ public:
     using Download = std::function<QCoro::Task<api::BytesStatus>(QString link)>;
 
     static constexpr int maxWidth = 820;
-    static constexpr int userTextWidth = 560;
-    static constexpr int thumbSize = 150;
+    static constexpr int userTextWidth = thread_row_paint::userTextWidth;
+    static constexpr int thumbSize = thread_row_paint::thumbSize;
 
     explicit ThreadView(QWidget *parent = nullptr);
     ~ThreadView() override;
@@ -224,13 +134,12 @@ private:
     // Rows from this one on have moved or changed: their tops are counted again and painted.
     void invalidateFrom(int row);
     RowInfo infoFor(int row) const;
-    int estimate(const RowInfo &info) const;
     int heightOf(int row) const;
     void updateTops(int from);
     int columnWidth() const;
     int columnX() const;
     quint64 lookKey() const;
-    std::shared_ptr<thread_view::RowLayout> layoutFor(int row);
+    std::shared_ptr<thread_row_paint::RowLayout> layoutFor(int row);
     // Lays out the rows in view exactly, keeping the first row in view in its place.
     void measureVisible();
     void syncWidgets();
@@ -243,8 +152,6 @@ private:
     QRect toViewport(int row, const QRect &inColumn) const;
     QPixmap thumbnail(int row, int image);
     QPixmap copyPixmap();
-    // Paints the part of a row inside `exposed` (viewport coordinates).
-    void paintRow(QPainter &p, int row, const thread_view::RowLayout &layout, const QPoint &at, const QRect &exposed);
     void placeJump();
     void animateToEnd();
     // Puts the widgets over the rows into the Tab chain in reading order, after the view.
@@ -271,7 +178,7 @@ private:
     bool m_openAtEnd = false;
     int m_laidWidth = -1;
     quint64 m_laidLook = 0;
-    QCache<quint64, std::shared_ptr<thread_view::RowLayout>> m_layouts;
+    QCache<quint64, std::shared_ptr<thread_row_paint::RowLayout>> m_layouts;
     QCache<quint64, QPixmap> m_thumbs;
     QPixmap m_copyPixmap;
     quint64 m_copyLook = 0;
@@ -287,7 +194,7 @@ private:
     // The live row.
     int m_liveRow = -1;
     quint64 m_liveKey = 0;
-    std::shared_ptr<thread_view::RowLayout> m_liveLayout;
+    std::shared_ptr<thread_row_paint::RowLayout> m_liveLayout;
     QPointer<QTextBrowser> m_liveText; // a LiveText or, for an answer, a MarkdownView
     QList<QPointer<QWidget>> m_liveControls;
 
