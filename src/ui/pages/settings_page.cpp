@@ -237,7 +237,36 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
-    // ---- account
+    buildAccountCard();
+    buildAppearanceCard();
+    buildSectionCards();
+    buildConnectionCard();
+    buildStatusCard();
+
+    m_scaffold = new PageScaffold(QString(),
+                                  {m_accountCard, m_appearanceCard, m_sovereigntyCard, m_mcpCard, m_connectionCard,
+                                   m_statusCard},
+                                  this);
+    connect(m_scaffold, &PageScaffold::closeRequested, this, &SettingsPage::closeRequested);
+    outer->addWidget(m_scaffold);
+
+    if (m_auth)
+        connect(m_auth, &AuthStore::changed, this, &SettingsPage::refresh);
+    if (m_services.theme)
+        connect(m_services.theme, &ThemeController::changed, this, &SettingsPage::refresh);
+    if (m_services.locale)
+        connect(m_services.locale, &LocaleController::changed, this, &SettingsPage::refresh);
+    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
+
+    m_appVersion = settings_rules::versionLine(services.appVersion, services.appBuild);
+    retranslate();
+    // Asked for every role; only an administrator sees the answer.
+    reloadHealth();
+}
+
+// The account: who is signed in, the e-mail address and the password.
+void SettingsPage::buildAccountCard()
+{
     m_signedInLabel = new FieldLabel(QString(), nullptr, this);
     m_accountLine = plainLabel(this, QStringLiteral("accountLine"));
     m_accountLine->setFont(weighted(m_accountLine->font(), QFont::Bold));
@@ -274,8 +303,11 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
     m_accountCard->setObjectName(QStringLiteral("accountCard"));
     connect(m_emailSave, &QPushButton::clicked, this, &SettingsPage::saveEmail);
     connect(m_passwordSave, &QPushButton::clicked, this, &SettingsPage::savePassword);
+}
 
-    // ---- appearance
+// The theme and the language.
+void SettingsPage::buildAppearanceCard()
+{
     m_themeSelector = new Selector(QStringLiteral("themeSelector"), this);
     const auto themeChoice = [this](ThemeMode mode) {
         return [this, mode] {
@@ -300,16 +332,22 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
                                         {m_themeLabel, m_themeSelector, gap3, m_languageLabel, m_languageSelector},
                                         this);
     m_appearanceCard->setObjectName(QStringLiteral("appearanceCard"));
+}
 
-    // ---- sovereignty and MCP servers
-    m_sovereignty = new SovereigntySection(services.sovereignty, this);
+// Sovereignty and the MCP servers, each a section of its own in a card.
+void SettingsPage::buildSectionCards()
+{
+    m_sovereignty = new SovereigntySection(m_services.sovereignty, this);
     m_sovereigntyCard = new SettingsCard(QString(), nullptr, {m_sovereignty}, this);
     m_sovereigntyCard->setObjectName(QStringLiteral("sovereigntyCard"));
-    m_mcp = new McpSection(services.mcp, services.prompts, this);
+    m_mcp = new McpSection(m_services.mcp, m_services.prompts, this);
     m_mcpCard = new SettingsCard(QString(), nullptr, {m_mcp}, this);
     m_mcpCard->setObjectName(QStringLiteral("mcpCard"));
+}
 
-    // ---- connection
+// The app's version, the server it talks to and signing out.
+void SettingsPage::buildConnectionCard()
+{
     m_version = plainLabel(this, QStringLiteral("appVersion"));
     m_version->setFont(weighted(m_version->font(), QFont::DemiBold));
     m_desktopLabel = new FieldLabel(QString(), nullptr, this);
@@ -339,8 +377,11 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
         if (m_auth)
             async::spawn(m_auth->logout());
     });
+}
 
-    // ---- server status (administrators)
+// The server's health, which only an administrator is shown.
+void SettingsPage::buildStatusCard()
+{
     m_healthRefresh = new QToolButton;
     m_healthRefresh->setObjectName(QStringLiteral("healthRefresh"));
     m_healthRefresh->setIconSize(QSize(16, 16));
@@ -360,26 +401,6 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
     healthLayout->addWidget(m_healthLine, 1);
     m_statusCard = new SettingsCard(QString(), m_healthRefresh, {healthRow}, this);
     m_statusCard->setObjectName(QStringLiteral("serverStatusCard"));
-
-    m_scaffold = new PageScaffold(QString(),
-                                  {m_accountCard, m_appearanceCard, m_sovereigntyCard, m_mcpCard, m_connectionCard,
-                                   m_statusCard},
-                                  this);
-    connect(m_scaffold, &PageScaffold::closeRequested, this, &SettingsPage::closeRequested);
-    outer->addWidget(m_scaffold);
-
-    if (m_auth)
-        connect(m_auth, &AuthStore::changed, this, &SettingsPage::refresh);
-    if (m_services.theme)
-        connect(m_services.theme, &ThemeController::changed, this, &SettingsPage::refresh);
-    if (m_services.locale)
-        connect(m_services.locale, &LocaleController::changed, this, &SettingsPage::refresh);
-    connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
-
-    m_appVersion = settings_rules::versionLine(services.appVersion, services.appBuild);
-    retranslate();
-    // Asked for every role; only an administrator sees the answer.
-    reloadHealth();
 }
 
 SettingsPage::~SettingsPage() = default;

@@ -78,6 +78,12 @@ private:
     QCoro::Task<> doSaveEmail();
     QCoro::Task<> doSavePassword();
     QCoro::Task<> loadHealth(quint64 generation);
+    // The page's cards, one each, in the order they are shown and walked.
+    void buildAccountCard();
+    void buildAppearanceCard();
+    void buildSectionCards();
+    void buildConnectionCard();
+    void buildStatusCard();
     void refresh();
     void retranslate();
     // The drawn icons of the page's own buttons, in the theme's colours.
