@@ -44,11 +44,6 @@ QColor onPage(const QColor &color, double ratio = theme::kTextContrast)
     return theme::readableOn(color, theme::current().pageBackground, ratio);
 }
 
-QString trk(const char *key)
-{
-    return L10nX::tr(QString::fromLatin1(key));
-}
-
 // One segment of a selector strip: an optional icon above its word; marked when it holds the
 // store's value.
 class Segment : public QAbstractButton {
@@ -427,7 +422,7 @@ void SettingsPage::reloadHealth()
 QCoro::Task<> SettingsPage::doSaveEmail()
 {
     QPointer<SettingsPage> self(this);
-    const QString saved = trk("saved");
+    const QString saved = L10nX::tr("saved");
     QPointer<AuthStore> auth = m_auth;
     m_savingEmail = true;
     m_emailMessage.reset();
@@ -435,7 +430,7 @@ QCoro::Task<> SettingsPage::doSaveEmail()
     const QString sent = text::trimmed(m_email->text());
     ApiClient::MeChanges changes;
     changes.email = sent;
-    auto sending = sendChange(m_api, std::move(changes), trk("server_unreachable"));
+    auto sending = sendChange(m_api, std::move(changes), L10nX::tr("server_unreachable"));
     AccountChange outcome = co_await std::move(sending);
     if (outcome.answer) {
         try {
@@ -462,10 +457,10 @@ QCoro::Task<> SettingsPage::doSaveEmail()
 QCoro::Task<> SettingsPage::doSavePassword()
 {
     QPointer<SettingsPage> self(this);
-    const QString updated = trk("password_updated");
+    const QString updated = L10nX::tr("password_updated");
     const QString newPassword = m_newPassword->text();
     if (!settings_rules::passwordLongEnough(newPassword)) {
-        m_passwordMessage = trk("password_min8");
+        m_passwordMessage = L10nX::tr("password_min8");
         refresh();
         Q_EMIT passwordFinished();
         co_return;
@@ -476,7 +471,7 @@ QCoro::Task<> SettingsPage::doSavePassword()
     ApiClient::MeChanges changes;
     changes.newPassword = newPassword;
     changes.currentPassword = m_currentPassword->text();
-    auto sending = sendChange(m_api, std::move(changes), trk("server_unreachable"));
+    auto sending = sendChange(m_api, std::move(changes), L10nX::tr("server_unreachable"));
     AccountChange outcome = co_await std::move(sending);
     if (outcome.answer)
         outcome.message = updated;
@@ -525,11 +520,11 @@ void SettingsPage::refresh()
 
     const QString ellipsis = QStringLiteral("…");
     m_emailSave->setEnabled(!m_savingEmail);
-    m_emailSave->setText(m_savingEmail ? ellipsis : trk("save"));
+    m_emailSave->setText(m_savingEmail ? ellipsis : L10nX::tr("save"));
     m_emailMsg->setVisible(m_emailMessage.has_value());
     m_emailMsg->setText(m_emailMessage.value_or(QString()));
     m_passwordSave->setEnabled(!m_savingPassword);
-    m_passwordSave->setText(m_savingPassword ? ellipsis : trk("update"));
+    m_passwordSave->setText(m_savingPassword ? ellipsis : L10nX::tr("update"));
     m_passwordMsg->setVisible(m_passwordMessage.has_value());
     m_passwordMsg->setText(m_passwordMessage.value_or(QString()));
 
@@ -552,12 +547,12 @@ void SettingsPage::refresh()
         m_healthIcon->setKind(StatusIcon::Kind::warning, onPage(kAmber, theme::kLargeContrast));
     switch (health.kind) {
     case Kind::checking:
-        m_healthLine->setText(trk("checking"));
+        m_healthLine->setText(L10nX::tr("checking"));
         m_healthLine->setStyleSheet(QString());
         m_healthLine->setFont(font());
         break;
     case Kind::unreachable:
-        m_healthLine->setText(trk("unreachable"));
+        m_healthLine->setText(L10nX::tr("unreachable"));
         m_healthLine->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(onPage(kRed))));
         m_healthLine->setFont(font());
         break;
@@ -580,47 +575,47 @@ void SettingsPage::retranslate()
     // Every row's words stand at the start edge of the page's direction, also where they hold Latin
     // text (an address, a version, the server's words).
     start_align::alignLabels(this);
-    m_scaffold->setTitle(trk("settings"));
-    m_scaffold->closeButton()->setAccessibleName(trk("page_close"));
+    m_scaffold->setTitle(L10nX::tr("settings"));
+    m_scaffold->closeButton()->setAccessibleName(L10nX::tr("page_close"));
 
-    m_accountCard->setTitle(trk("account"));
-    m_signedInLabel->setLabelText(trk("signed_in_as"));
-    m_emailLabel->setLabelText(trk("email"));
-    m_email->setAccessibleName(trk("email"));
-    m_emailSave->setAccessibleName(trk("save"));
-    m_passwordLabel->setLabelText(trk("change_password"));
-    m_currentPassword->setPlaceholderText(trk("current_password"));
-    m_currentPassword->setAccessibleName(trk("current_password"));
-    m_newPassword->setPlaceholderText(trk("new_password_hint"));
-    m_newPassword->setAccessibleName(trk("new_password_hint"));
-    m_passwordSave->setAccessibleName(trk("update"));
+    m_accountCard->setTitle(L10nX::tr("account"));
+    m_signedInLabel->setLabelText(L10nX::tr("signed_in_as"));
+    m_emailLabel->setLabelText(L10nX::tr("email"));
+    m_email->setAccessibleName(L10nX::tr("email"));
+    m_emailSave->setAccessibleName(L10nX::tr("save"));
+    m_passwordLabel->setLabelText(L10nX::tr("change_password"));
+    m_currentPassword->setPlaceholderText(L10nX::tr("current_password"));
+    m_currentPassword->setAccessibleName(L10nX::tr("current_password"));
+    m_newPassword->setPlaceholderText(L10nX::tr("new_password_hint"));
+    m_newPassword->setAccessibleName(L10nX::tr("new_password_hint"));
+    m_passwordSave->setAccessibleName(L10nX::tr("update"));
 
-    m_appearanceCard->setTitle(trk("appearance"));
-    m_themeLabel->setLabelText(trk("theme"));
-    m_themeSelector->setAccessibleName(trk("theme"));
-    m_themeSelector->setWord(QStringLiteral("system"), trk("system"));
-    m_themeSelector->setWord(QStringLiteral("light"), trk("light"));
-    m_themeSelector->setWord(QStringLiteral("dark"), trk("dark"));
-    m_languageLabel->setLabelText(trk("language"));
-    m_languageSelector->setAccessibleName(trk("language"));
-    m_languageSelector->setWord(QStringLiteral("en"), trk("english"));
-    m_languageSelector->setWord(QStringLiteral("ar"), trk("arabic"));
+    m_appearanceCard->setTitle(L10nX::tr("appearance"));
+    m_themeLabel->setLabelText(L10nX::tr("theme"));
+    m_themeSelector->setAccessibleName(L10nX::tr("theme"));
+    m_themeSelector->setWord(QStringLiteral("system"), L10nX::tr("system"));
+    m_themeSelector->setWord(QStringLiteral("light"), L10nX::tr("light"));
+    m_themeSelector->setWord(QStringLiteral("dark"), L10nX::tr("dark"));
+    m_languageLabel->setLabelText(L10nX::tr("language"));
+    m_languageSelector->setAccessibleName(L10nX::tr("language"));
+    m_languageSelector->setWord(QStringLiteral("en"), L10nX::tr("english"));
+    m_languageSelector->setWord(QStringLiteral("ar"), L10nX::tr("arabic"));
 
-    m_sovereigntyCard->setTitle(trk("sovereignty"));
+    m_sovereigntyCard->setTitle(L10nX::tr("sovereignty"));
     m_sovereignty->retranslate();
-    m_mcpCard->setTitle(trk("mcp_servers"));
+    m_mcpCard->setTitle(L10nX::tr("mcp_servers"));
     m_mcp->retranslate();
 
-    m_connectionCard->setTitle(trk("connection"));
-    m_desktopLabel->setLabelText(trk("brindlet_desktop"));
-    m_serverLabel->setLabelText(trk("brindlet_server"));
-    m_signOutHint->setText(trk("sign_out_hint"));
-    m_signOut->setText(trk("logout"));
-    m_signOut->setAccessibleName(trk("logout"));
+    m_connectionCard->setTitle(L10nX::tr("connection"));
+    m_desktopLabel->setLabelText(L10nX::tr("brindlet_desktop"));
+    m_serverLabel->setLabelText(L10nX::tr("brindlet_server"));
+    m_signOutHint->setText(L10nX::tr("sign_out_hint"));
+    m_signOut->setText(L10nX::tr("logout"));
+    m_signOut->setAccessibleName(L10nX::tr("logout"));
 
-    m_statusCard->setTitle(trk("server_status"));
-    m_healthRefresh->setToolTip(trk("refresh"));
-    m_healthRefresh->setAccessibleName(trk("refresh"));
+    m_statusCard->setTitle(L10nX::tr("server_status"));
+    m_healthRefresh->setToolTip(L10nX::tr("refresh"));
+    m_healthRefresh->setAccessibleName(L10nX::tr("refresh"));
     applyIcons();
     refresh();
 }

@@ -781,7 +781,7 @@ void Sidebar::retranslate()
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     for (int i = 0; i < int(std::size(tileSpecs)); ++i) {
         QPushButton *tile = m_tiles.at(i);
-        tile->setText(L10nX::tr(QLatin1String(tileSpecs[i].key)));
+        tile->setText(L10nX::tr(tileSpecs[i].key));
         tile->setAccessibleName(tile->text());
     }
     paintTileIcons();
