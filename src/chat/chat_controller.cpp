@@ -1,56 +1,26 @@
 #include "chat/chat_controller.h"
 
-#include "chat/approvals.h"
-#include "chat/chat_prompts.h"
-#include "chat/client_tool_round.h"
 #include "chat/page_services.h"
 #include "chat/project_key.h"
 #include "core/api.h"
 #include "core/api_session.h"
-#include "core/artifact_link.h"
 #include "core/i18n/strings.h"
 #include "core/project_rules.h"
 #include "core/server_transcript.h"
-#include "core/setting.h"
 #include "core/state/auth.h"
 #include "core/state/chats.h"
 #include "core/state/sovereignty.h"
 #include "core/stop_plan.h"
 #include "core/stream.h"
 #include "core/text_util.h"
-#include "services/executor/executor.h"
-#include "services/mcp/mcp_store.h"
 
 #include <QDateTime>
 #include <QtGlobal>
 
 namespace {
 
-const Setting<bool> kShowLogs{QStringLiteral("show_logs"), true};
-const Setting<bool> kPanelOpen{QStringLiteral("artifacts_panel_open"), false};
-
 const QString kUser = QStringLiteral("user");
 const QString kAssistant = QStringLiteral("assistant");
-
-// A preference read that fails keeps the default.
-template<typename T>
-std::optional<T> findQuietly(const Setting<T> &setting)
-{
-    try {
-        return setting.find();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-template<typename T>
-void writeQuietly(const Setting<T> &setting, const T &value)
-{
-    try {
-        setting.write(value);
-    } catch (...) {
-    }
-}
 
 bool isBlank(const QString &text)
 {
@@ -83,21 +53,16 @@ QString ChatController::defaultWorkspace()
 ChatController::ChatController(Services services, Timings timings, Hooks hooks, QObject *parent)
     : QObject(parent), m_services(services), m_timings(std::move(timings)), m_hooks(std::move(hooks))
 {
-    m_frame.setObjectName(QStringLiteral("chatFrame"));
-    m_frame.setSingleShot(true);
-    m_frame.setInterval(std::max(0, m_timings.frameMs));
-    connect(&m_frame, &QTimer::timeout, this, &ChatController::flushFrame);
-    ClientToolRoundNeeds tools;
-    tools.session = m_services.session;
-    tools.chats = m_services.chats;
-    tools.sovereignty = m_services.sovereignty;
-    tools.prompts = m_services.prompts;
-    tools.mcp = m_services.mcp;
-    tools.boxKeyTimeoutMs = m_timings.boxKeyTimeoutMs;
-    tools.capNowSec = m_timings.capNowSec;
-    tools.sudoProgram = m_timings.sudoProgram;
+    m_frame.setFrameMs(m_timings.frameMs);
+    connect(&m_frame, &FrameCoalescer::runChanged, this, &ChatController::runChanged);
+    connect(&m_frame, &FrameCoalescer::scrollToEndRequested, this, &ChatController::scrollToEndRequested);
+    connect(&m_view, &ChatViewSettings::changed, this, &ChatController::settingsChanged);
     RunHost &host = *this;
-    m_toolRound = std::make_unique<ClientToolRound>(host, std::move(tools));
+    m_toolRound = std::make_unique<ClientToolRound>(host,
+                                                    ClientToolRoundNeeds{m_services.session, m_services.chats,
+                                                                         m_services.sovereignty, m_services.prompts,
+                                                                         m_services.mcp, m_timings.boxKeyTimeoutMs,
+                                                                         m_timings.capNowSec, m_timings.sudoProgram});
     connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
     m_approvals = std::make_unique<Approvals>(host, *m_toolRound,
                                               ApprovalNeeds{m_services.session, m_services.chats, m_services.auth});
@@ -137,13 +102,7 @@ void ChatController::open()
             [self](const QString &chatId) { return self && self->chatHeldByRun(chatId); });
     if (m_services.auth)
         m_authProbeId = m_services.auth->setRunInFlight([self] { return self && self->anyRunWorking(); });
-    if (const std::optional<bool> open = findQuietly(kPanelOpen))
-        m_panelOpen = *open;
-    if (const std::optional<bool> logs = findQuietly(kShowLogs))
-        m_showLogs = *logs;
-    if (const std::optional<ChatMode> mode = chat_mode::loadChatMode())
-        m_mode = *mode;
-    Q_EMIT settingsChanged();
+    m_view.restore();
     if (m_timings.startServices)
         m_pageServices->start();
 }
@@ -224,7 +183,7 @@ void ChatController::clearLoop(ChatRun &run)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The composer and the view settings
+// The composer
 
 void ChatController::setInput(const QString &text)
 {
@@ -237,39 +196,6 @@ void ChatController::clearInput()
         return;
     m_input.clear();
     Q_EMIT inputChanged(m_input);
-}
-
-void ChatController::setMode(ChatMode mode)
-{
-    // Choosing the mode already set still saves it.
-    if (m_mode != mode) {
-        m_mode = mode;
-        Q_EMIT settingsChanged();
-    }
-    chat_mode::saveChatMode(mode);
-}
-
-void ChatController::setShowLogs(bool on)
-{
-    if (m_showLogs == on)
-        return;
-    m_showLogs = on;
-    Q_EMIT settingsChanged();
-    writeQuietly(kShowLogs, on);
-}
-
-void ChatController::setPanelOpen(bool open)
-{
-    if (m_panelOpen == open)
-        return;
-    m_panelOpen = open;
-    Q_EMIT settingsChanged();
-    writeQuietly(kPanelOpen, open);
-}
-
-QString ChatController::approvalMode() const
-{
-    return m_mode == ChatMode::automatic ? QStringLiteral("auto") : QStringLiteral("ask");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,6 +390,16 @@ void ChatController::abandonStart(const StartTicket &ticket)
     repaint(ticket.chatId);
 }
 
+struct ChatController::TurnContext {
+    QString workspace;
+    std::optional<QString> ownWorkspace; // the chat's own, when it has one
+    std::optional<QString> model;
+    QString base;
+    std::optional<int> capability;
+    std::optional<QString> projectKey;
+    std::optional<QString> rules;
+};
+
 QCoro::Task<> ChatController::runStart(StartTicket ticket)
 {
     const QPointer<ChatController> self(this);
@@ -472,21 +408,64 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
 
     std::optional<QStringList> thumbnails;
     if (!ticket.images.isEmpty()) {
-        thumbnails = ticket.images;
-        if (m_hooks.thumbnails) {
-            auto reduce = m_hooks.thumbnails(ticket.images);
-            QStringList reduced = co_await std::move(reduce);
-            if (!current()) {
-                if (self)
-                    abandonStart(ticket);
-                co_return;
-            }
-            if (reduced.size() == ticket.images.size())
-                thumbnails = std::move(reduced);
+        auto reduce = thumbnailsOf(ticket.images);
+        thumbnails = co_await std::move(reduce);
+        if (!current()) {
+            if (self)
+                abandonStart(ticket);
+            co_return;
         }
     }
 
+    auto gather = gatherContext(ticket, beginTurn(ticket, thumbnails));
+    const std::optional<TurnContext> context = co_await std::move(gather);
+    if (!context || !current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+    const server_transcript::TurnBody body = server_transcript::buildTurnBody(context->capability, ticket.clientTurnId,
+                                                                              ticket.documents, ticket.history,
+                                                                              context->base, ticket.text);
+    AgentLoopRequest request = turnRequest(ticket, *context, body);
+
+    if (m_services.auth) {
+        auto renewal = m_services.auth->ensureFreshToken();
+        co_await std::move(renewal);
+    }
+    // A sign-out, or a sign-in as somebody else, during the renewal: this turn is not theirs.
+    if (!current()) {
+        if (self)
+            abandonStart(ticket);
+        co_return;
+    }
+
+    ChatRun &run = ensureRun(chatId);
+    auto *loop = new LoopRun(m_services.session, std::move(request), this);
+    run.starting = false;
+    run.loop = loop;
+    repaint(chatId);
+    if (m_services.sovereignty)
+        m_services.sovereignty->clearRun();
+    startWatchdog(run, chatId);
+    run.sentTurn = SentTurn{ticket.clientTurnId, body.historyOmitted, context->base};
+    co_await drive(QPointer<LoopRun>(loop), chatId);
+}
+
+QCoro::Task<QStringList> ChatController::thumbnailsOf(QStringList images)
+{
+    if (!m_hooks.thumbnails)
+        co_return images;
+    auto reduce = m_hooks.thumbnails(images);
+    QStringList reduced = co_await std::move(reduce);
+    co_return reduced.size() == images.size() ? reduced : images;
+}
+
+ChatController::TurnContext ChatController::beginTurn(const StartTicket &ticket,
+                                                      const std::optional<QStringList> &thumbnails)
+{
     ChatStore *chats = m_services.chats;
+    const QString &chatId = ticket.chatId;
     QString content = ticket.text;
     if (!ticket.documents.isEmpty()) {
         QStringList lines{content};
@@ -518,95 +497,75 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
     repaint(chatId);
     scrollToEnd(true);
 
+    TurnContext context;
     const std::optional<Conversation> conversation = chats->byId(chatId);
-    std::optional<QString> ownWorkspace = conversation ? conversation->workspace : std::nullopt;
-    if (ownWorkspace && ownWorkspace->isEmpty())
-        ownWorkspace.reset();
-    const QString workspace = ownWorkspace.value_or(defaultWorkspace());
-    run.workspace = workspace;
+    context.ownWorkspace = conversation ? conversation->workspace : std::nullopt;
+    if (context.ownWorkspace && context.ownWorkspace->isEmpty())
+        context.ownWorkspace.reset();
+    context.workspace = context.ownWorkspace.value_or(defaultWorkspace());
+    run.workspace = context.workspace;
     run.model = conversation ? conversation->model : std::nullopt;
-    const std::optional<QString> model = run.model;
+    context.model = run.model;
     m_pageServices->offerClearIfUnavailable(chatId);
+    context.base = m_services.session ? m_services.session->base() : QString();
+    return context;
+}
 
-    const QString base = m_services.session ? m_services.session->base() : QString();
+QCoro::Task<std::optional<ChatController::TurnContext>> ChatController::gatherContext(StartTicket ticket,
+                                                                                      TurnContext context)
+{
+    const QPointer<ChatController> self(this);
+    const auto current = [&]() { return self && stillCurrent(ticket.chatId, ticket.generation, ticket.account); };
     const QPointer<PageServices> features(m_pageServices.get());
-    const auto reader = [features, base]() -> std::optional<int> {
+    const auto reader = [features, base = context.base]() -> std::optional<int> {
         return features ? features->serverTranscriptFor(base) : std::nullopt;
     };
     auto capabilityWait = server_transcript::capabilityForSend(m_pageServices->featuresLoad(), reader,
                                                                m_timings.capabilityWaitMs);
-    const std::optional<int> capability = co_await std::move(capabilityWait);
-    if (!current()) {
-        if (self)
-            abandonStart(ticket);
-        co_return;
-    }
+    context.capability = co_await std::move(capabilityWait);
+    if (!current())
+        co_return std::nullopt;
 
-    auto keyWait = project_key::projectKey(workspace, m_timings.gitBudgetMs);
-    const std::optional<QString> projectKey = co_await std::move(keyWait);
-    if (!current()) {
-        if (self)
-            abandonStart(ticket);
-        co_return;
-    }
+    auto keyWait = project_key::projectKey(context.workspace, m_timings.gitBudgetMs);
+    context.projectKey = co_await std::move(keyWait);
+    if (!current())
+        co_return std::nullopt;
 
-    auto rulesWait = project_rules::readProjectRules(ownWorkspace);
-    const std::optional<QString> rules = co_await std::move(rulesWait);
-    if (!current()) {
-        if (self)
-            abandonStart(ticket);
-        co_return;
-    }
+    auto rulesWait = project_rules::readProjectRules(context.ownWorkspace);
+    context.rules = co_await std::move(rulesWait);
+    if (!current())
+        co_return std::nullopt;
+    co_return context;
+}
 
-    const server_transcript::TurnBody body = server_transcript::buildTurnBody(capability, ticket.clientTurnId,
-                                                                              ticket.documents, ticket.history, base,
-                                                                              ticket.text);
-
+AgentLoopRequest ChatController::turnRequest(const StartTicket &ticket, const TurnContext &context,
+                                             const server_transcript::TurnBody &body) const
+{
     AgentLoopRequest request;
     request.message = body.message;
-    if (m_mode == ChatMode::plan)
+    if (mode() == ChatMode::plan)
         request.message = planInstruction + QStringLiteral("\n\n") + body.message;
-    Json context = Json::object();
-    context["cwd"] = json::toStd(workspace);
-    context["cap_enforcement"] = m_services.sovereignty ? m_services.sovereignty->enforceCap() : true;
-    context["conversation_id"] = json::toStd(chatId);
-    if (projectKey)
-        context["project_key"] = json::toStd(*projectKey);
-    if (rules)
-        context["project_rules"] = json::toStd(*rules);
-    request.context = std::move(context);
+    Json runContext = Json::object();
+    runContext["cwd"] = json::toStd(context.workspace);
+    runContext["cap_enforcement"] = m_services.sovereignty ? m_services.sovereignty->enforceCap() : true;
+    runContext["conversation_id"] = json::toStd(ticket.chatId);
+    if (context.projectKey)
+        runContext["project_key"] = json::toStd(*context.projectKey);
+    if (context.rules)
+        runContext["project_rules"] = json::toStd(*context.rules);
+    request.context = std::move(runContext);
     request.approvalMode = approvalMode();
-    request.verbose = m_services.auth && m_services.auth->isAdmin() && m_showLogs;
-    request.model = model;
+    request.verbose = m_services.auth && m_services.auth->isAdmin() && showLogs();
+    request.model = context.model;
     request.clientMachineTools = api::machineToolNames();
     request.clientToolSchemas = m_toolRound->toolSchemas();
     if (!ticket.images.isEmpty())
         request.images = ticket.images;
-    request.supervisorMode = m_supervisor;
+    request.supervisorMode = supervisor();
     request.clientTurnId = body.clientTurnId;
     request.parentTurnId = body.parentTurnId;
     request.conversationStart = body.conversationStart;
-
-    if (m_services.auth) {
-        auto renewal = m_services.auth->ensureFreshToken();
-        co_await std::move(renewal);
-    }
-    // A sign-out, or a sign-in as somebody else, during the renewal: this turn is not theirs.
-    if (!current()) {
-        if (self)
-            abandonStart(ticket);
-        co_return;
-    }
-
-    auto *loop = new LoopRun(m_services.session, std::move(request), this);
-    run.starting = false;
-    run.loop = loop;
-    repaint(chatId);
-    if (m_services.sovereignty)
-        m_services.sovereignty->clearRun();
-    startWatchdog(run, chatId);
-    run.sentTurn = SentTurn{ticket.clientTurnId, body.historyOmitted, base};
-    co_await drive(QPointer<LoopRun>(loop), chatId);
+    return request;
 }
 
 void ChatController::maybeDrainQueue(const QString &chatId)
@@ -878,14 +837,6 @@ QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) c
 }
 
 // ---------------------------------------------------------------------------------------------
-// Approvals
-
-QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId)
-{
-    return m_approvals->submit(std::move(decisions), std::move(approvalId));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Stopping, running again, recovering
 
 void ChatController::stop()
@@ -1017,38 +968,18 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Written files
-
-QList<WrittenFile> ChatController::files(const QString &chatId) const
-{
-    return m_toolRound->writtenFiles().files(chatId);
-}
-
-void ChatController::recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
-{
-    m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Telling the view
 
 void ChatController::repaint(const QString &chatId)
 {
-    if (!isShown())
-        return;
-    m_dirty.insert(chatId);
-    if (!m_frame.isActive())
-        m_frame.start();
+    if (isShown())
+        m_frame.markRun(chatId);
 }
 
 void ChatController::scrollToEnd(bool force)
 {
-    if (!isShown())
-        return;
-    m_scrollPending = true;
-    m_scrollForce = m_scrollForce || force;
-    if (!m_frame.isActive())
-        m_frame.start();
+    if (isShown())
+        m_frame.requestScroll(force);
 }
 
 void ChatController::snack(const QString &text, int durationMs)
@@ -1060,19 +991,6 @@ void ChatController::snack(Notice notice)
 {
     if (isShown())
         Q_EMIT snackRequested(notice);
-}
-
-void ChatController::flushFrame()
-{
-    const QPointer<ChatController> self(this);
-    const QSet<QString> dirty = std::exchange(m_dirty, {});
-    for (const QString &chatId : dirty) {
-        Q_EMIT runChanged(chatId);
-        if (!self)
-            return;
-    }
-    if (std::exchange(m_scrollPending, false))
-        Q_EMIT scrollToEndRequested(std::exchange(m_scrollForce, false));
 }
 
 #include "moc_chat_controller.cpp"

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "chat/approvals.h"
 #include "chat/chat_mode.h"
 #include "chat/chat_run.h"
+#include "chat/chat_view_settings.h"
+#include "chat/client_tool_round.h"
+#include "chat/frame_coalescer.h"
 #include "chat/project_key.h"
 #include "chat/run_host.h"
 #include "chat/written_file_log.h"
 #include "core/async.h"
-#include "core/capverify.h"
 #include "core/chat_records.h"
 #include "core/json_util.h"
 #include "core/models.h"
@@ -34,10 +37,8 @@
 
 class ApiSession;
 class AuthStore;
-class Approvals;
 class ChatPrompts;
 class ChatStore;
-class ClientToolRound;
 class LoopRun;
 class McpStore;
 class PageServices;
@@ -126,15 +127,15 @@ public:
     void setInput(const QString &text);
 
     // ---- view settings ----
-    ChatMode mode() const override { return m_mode; }
-    void setMode(ChatMode mode);
-    bool showLogs() const { return m_showLogs; }
-    void setShowLogs(bool on);
-    bool panelOpen() const { return m_panelOpen; }
-    void setPanelOpen(bool open);
-    bool supervisor() const override { return m_supervisor; }
-    void setSupervisor(bool on) { m_supervisor = on; }
-    QString approvalMode() const override;
+    ChatMode mode() const override { return m_view.mode(); }
+    void setMode(ChatMode mode) { m_view.setMode(mode); }
+    bool showLogs() const { return m_view.showLogs(); }
+    void setShowLogs(bool on) { m_view.setShowLogs(on); }
+    bool panelOpen() const { return m_view.panelOpen(); }
+    void setPanelOpen(bool open) { m_view.setPanelOpen(open); }
+    bool supervisor() const override { return m_view.supervisor(); }
+    void setSupervisor(bool on) { m_view.setSupervisor(on); }
+    QString approvalMode() const override { return m_view.approvalMode(); }
 
     // ---- page services: models, resources, feature flags, the sensors, the workspace actions
     // and the composer's attachments, which a turn takes ----
@@ -156,7 +157,10 @@ public:
     // Posts the user's decisions on the active chat's pending approval (call key: true to
     // approve) and continues the run with the answer. With `approvalId`, nothing is posted unless
     // that is the approval pending there: decisions made on one approval never answer another.
-    QCoro::Task<> submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId = std::nullopt);
+    QCoro::Task<> submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId = std::nullopt)
+    {
+        return m_approvals->submit(std::move(decisions), std::move(approvalId));
+    }
 
     // ---- stopping, running again, recovering ----
     // Stops the active chat's run: its stream, its tool exchange and running tools, an approval
@@ -169,9 +173,12 @@ public:
     QCoro::Task<> recoverRuns();
 
     // ---- written files, kept by the client-tool round ----
-    QList<WrittenFile> files(const QString &chatId) const;
+    QList<WrittenFile> files(const QString &chatId) const { return m_toolRound->writtenFiles().files(chatId); }
     // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
-    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
+    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
+    {
+        m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
+    }
 
 Q_SIGNALS:
     // The chat's run record changed (coalesced per frame).
@@ -211,6 +218,16 @@ private:
     // Steps of a new turn that need no wait; none when the turn is refused.
     std::optional<StartTicket> acceptStart(const QString &text, const std::optional<QString> &cid, bool isOverride);
     QCoro::Task<> runStart(StartTicket ticket);
+    // What a new turn's request takes besides the ticket, gathered while the turn waits.
+    struct TurnContext;
+    // The attached images as the stored message keeps them.
+    QCoro::Task<QStringList> thumbnailsOf(QStringList images);
+    // The turn's row, its record made ready, its attachments taken; where the turn runs.
+    TurnContext beginTurn(const StartTicket &ticket, const std::optional<QStringList> &thumbnails);
+    // The server's transcript capability, the project key and rules; none when the turn is over.
+    QCoro::Task<std::optional<TurnContext>> gatherContext(StartTicket ticket, TurnContext context);
+    AgentLoopRequest turnRequest(const StartTicket &ticket, const TurnContext &context,
+                                 const server_transcript::TurnBody &body) const;
     // A start that could not go on frees its record.
     void abandonStart(const StartTicket &ticket);
     QCoro::Task<> drive(QPointer<LoopRun> loop, QString chatId, bool recovered = false, bool listedDone = true);
@@ -233,7 +250,6 @@ private:
     void scrollToEnd(bool force = false) override;
     void snack(const QString &text, int durationMs = Notice::shortMs);
     void snack(Notice notice);
-    void flushFrame();
 
     Services m_services;
     Timings m_timings;
@@ -250,15 +266,9 @@ private:
     std::unique_ptr<Approvals> m_approvals;
 
     QString m_input;
-    bool m_showLogs = true;
-    ChatMode m_mode = ChatMode::ask;
-    bool m_supervisor = false;
-    bool m_panelOpen = false;
+    ChatViewSettings m_view;
 
     std::unique_ptr<PageServices> m_pageServices;
 
-    QTimer m_frame;
-    QSet<QString> m_dirty;
-    bool m_scrollPending = false;
-    bool m_scrollForce = false;
+    FrameCoalescer m_frame;
 };
