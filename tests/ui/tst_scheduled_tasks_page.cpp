@@ -14,6 +14,7 @@
 
 #include <QAbstractItemModel>
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -76,6 +77,8 @@ private Q_SLOTS:
     void rowActions();
     void olderAnswerArrivingLastIsDropped();
     void taskWithoutIdHasNoActions();
+    void rowButtons_data();
+    void rowButtons();
     void menuTextsAndControlsAreNamed();
     void editorSavedReloads();
     void picture_data();
@@ -327,6 +330,55 @@ void TestScheduledTasksPage::taskWithoutIdHasNoActions()
     page.act(0, QStringLiteral("run"));
     QVERIFY(!page.edit(0));
     QTest::qWait(200);
+    QCOMPARE(f.server.requestCount(), 1); // only the list
+}
+
+void TestScheduledTasksPage::rowButtons_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("hasId");
+    QTest::newRow("en") << QStringLiteral("en") << true;
+    QTest::newRow("ar") << QStringLiteral("ar") << true;
+    QTest::newRow("en, no id") << QStringLiteral("en") << false;
+    QTest::newRow("ar, no id") << QStringLiteral("ar") << false;
+}
+
+// The two buttons at a row's end, on the left in Arabic: the last opens the row's menu, the one
+// before it the editor of that task; a task without an id opens neither.
+void TestScheduledTasksPage::rowButtons()
+{
+    QFETCH(QString, language);
+    QFETCH(bool, hasId);
+    applyLook(false, language);
+    ScheduledFixture f;
+    f.server.setDefault("GET", "/api/scheduled",
+                        FakeAnswer::json(200,
+                                         Json{{"tasks", Json::array({task(hasId ? "a" : nullptr, "Digest", true)})}}));
+    ScheduledTasksPage page(f.api());
+    page.resize(700, 500);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
+    QVERIFY(waitLoaded(page));
+    QListView *list = page.listView();
+    const QRect row = list->visualRect(page.model()->index(0, 0));
+    const bool rtl = language == QLatin1String("ar");
+    // The buttons are 32 pixels wide, 4 apart, the last one flush with the row's end.
+    const auto fromEnd = [&](int d) { return QPoint(rtl ? row.left() + d : row.right() - d, row.center().y()); };
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, fromEnd(16));
+    QWidget *popup = QApplication::activePopupWidget();
+    QCOMPARE(popup ? popup->objectName() : QString(), hasId ? QStringLiteral("scheduledRowMenu") : QString());
+    if (popup)
+        popup->close();
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, fromEnd(52));
+    auto *editor = page.findChild<ScheduledTaskEditor *>();
+    QCOMPARE(editor != nullptr, hasId);
+    if (editor) {
+        QCOMPARE(editor->nameField()->text(), QStringLiteral("Digest"));
+        QVERIFY(!editor->isNewTask());
+        editor->reject();
+    }
     QCOMPARE(f.server.requestCount(), 1); // only the list
 }
 

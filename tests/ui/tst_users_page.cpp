@@ -12,6 +12,7 @@
 #include "waits.h"
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -115,6 +116,8 @@ private Q_SLOTS:
     void wrongRowRace();
     void olderAnswerArrivingLastIsDropped();
     void accountWithoutIdHasNoActions();
+    void rowButton_data();
+    void rowButton();
     void addDialog_data();
     void addDialog();
     void resetDialog();
@@ -337,6 +340,44 @@ void TestUsersPage::accountWithoutIdHasNoActions()
     QTest::qWait(150);
     QVERIFY(prompts.titles.isEmpty());
     QCOMPARE(f.server.requestCount(), 1); // only the list
+}
+
+void TestUsersPage::rowButton_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("hasId");
+    QTest::newRow("en") << QStringLiteral("en") << true;
+    QTest::newRow("ar") << QStringLiteral("ar") << true;
+    QTest::newRow("en, no id") << QStringLiteral("en") << false;
+    QTest::newRow("ar, no id") << QStringLiteral("ar") << false;
+}
+
+// The button at a row's end, on the left in Arabic, opens the account's menu; an account without
+// an id has none.
+void TestUsersPage::rowButton()
+{
+    QFETCH(QString, language);
+    QFETCH(bool, hasId);
+    applyLook(false, language);
+    ScheduledFixture f;
+    f.server.setDefault("GET", "/api/admin/users", listOf(Json::array({account(hasId ? "1" : nullptr, "bob")})));
+    UsersPage page(f.api(), nullptr);
+    page.resize(700, 500);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
+    QVERIFY(waitLoaded(page));
+    QListView *list = page.listView();
+    const QRect row = list->visualRect(page.model()->index(0, 0));
+    // The button is 32 pixels wide and stands 8 pixels in from the row's end.
+    const int d = 8 + 16;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      QPoint(language == QLatin1String("ar") ? row.left() + d : row.right() - d, row.center().y()));
+    QWidget *popup = QApplication::activePopupWidget();
+    QCOMPARE(popup ? popup->objectName() : QString(), hasId ? QStringLiteral("usersRowMenu") : QString());
+    if (popup) {
+        QCOMPARE(popup->accessibleName(), QStringLiteral("bob"));
+        popup->close();
+    }
 }
 
 void TestUsersPage::addDialog_data()
