@@ -1,5 +1,6 @@
 #include "chat/chat_controller.h"
 
+#include "chat/approvals.h"
 #include "chat/page_services.h"
 #include "chat/project_key.h"
 #include "core/api.h"
@@ -203,22 +204,12 @@ void ChatController::clearInput()
 
 ChatController::Account ChatController::accountNow() const
 {
-    Account account;
-    if (const AuthStore *auth = m_services.auth) {
-        account.authed = auth->isAuthed();
-        account.backend = auth->backend();
-        account.userId = auth->userId();
-    }
-    return account;
+    return RunAccount::of(m_services.auth);
 }
 
 bool ChatController::sameAccount(const Account &account) const
 {
-    const Account now = accountNow();
-    if (now.authed != account.authed || now.backend != account.backend)
-        return false;
-    // A session restored without its user id learns it later; that is still the same account.
-    return account.userId.isEmpty() || now.userId == account.userId;
+    return account.heldBy(accountNow());
 }
 
 bool ChatController::stillCurrent(const QString &chatId, quint64 generation, const Account &account) const
@@ -824,19 +815,6 @@ void ChatController::ackAnswer(const QString &chatId, const FinalPayload &payloa
 }
 
 // ---------------------------------------------------------------------------------------------
-// What the client-tool round asks of the run
-
-QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
-{
-    if (run.workspace && !run.workspace->isEmpty())
-        return *run.workspace;
-    if (const std::optional<Conversation> c = m_services.chats->byId(chatId);
-        c && c->workspace && !c->workspace->isEmpty())
-        return *c->workspace;
-    return defaultWorkspace();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Stopping, running again, recovering
 
 void ChatController::stop()
@@ -965,6 +943,29 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
     m_services.chats->setStatus(target.chatId, QStringLiteral("running"));
     startWatchdog(run, target.chatId);
     co_await drive(QPointer<LoopRun>(loop), target.chatId, true, target.listedDone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The approvals and the client-tool round
+
+QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
+{
+    if (run.workspace && !run.workspace->isEmpty())
+        return *run.workspace;
+    if (const std::optional<Conversation> c = m_services.chats->byId(chatId);
+        c && c->workspace && !c->workspace->isEmpty())
+        return *c->workspace;
+    return defaultWorkspace();
+}
+
+QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId)
+{
+    return m_approvals->submit(std::move(decisions), std::move(approvalId));
+}
+
+void ChatController::recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
+{
+    m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
 }
 
 // ---------------------------------------------------------------------------------------------

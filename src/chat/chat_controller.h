@@ -1,6 +1,5 @@
 #pragma once
 
-#include "chat/approvals.h"
 #include "chat/chat_mode.h"
 #include "chat/chat_run.h"
 #include "chat/chat_view_settings.h"
@@ -36,6 +35,7 @@
 #include <optional>
 
 class ApiSession;
+class Approvals;
 class AuthStore;
 class ChatPrompts;
 class ChatStore;
@@ -157,10 +157,7 @@ public:
     // Posts the user's decisions on the active chat's pending approval (call key: true to
     // approve) and continues the run with the answer. With `approvalId`, nothing is posted unless
     // that is the approval pending there: decisions made on one approval never answer another.
-    QCoro::Task<> submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId = std::nullopt)
-    {
-        return m_approvals->submit(std::move(decisions), std::move(approvalId));
-    }
+    QCoro::Task<> submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId = std::nullopt);
 
     // ---- stopping, running again, recovering ----
     // Stops the active chat's run: its stream, its tool exchange and running tools, an approval
@@ -175,10 +172,7 @@ public:
     // ---- written files, kept by the client-tool round ----
     QList<WrittenFile> files(const QString &chatId) const { return m_toolRound->writtenFiles().files(chatId); }
     // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
-    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
-    {
-        m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
-    }
+    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
 
 Q_SIGNALS:
     // The chat's run record changed (coalesced per frame).

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class AuthStore;
 struct ChatRun;
 
 // Who the page works for: a continuation after a wait goes on only for the same account.
@@ -14,6 +15,11 @@ struct RunAccount {
     bool authed = false;
     QString backend;
     QString userId;
+
+    // The account signed in to `auth` now (none without a store).
+    static RunAccount of(const AuthStore *auth);
+    // `now` is still this account.
+    bool heldBy(const RunAccount &now) const;
 };
 
 // What the collaborators of the chat page's run controller (the client-tool round, the
