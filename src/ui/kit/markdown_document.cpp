@@ -501,13 +501,7 @@ TimeSlicer::Outcome MarkdownDocument::addSlice(qsizetype size, qreal scale)
         QTextBlockFormat bf = restBlockFormat(m_style);
         if (continues)
             bf.setProperty(kContinuesLine, true);
-        if (atOpen) {
-            c.setBlockFormat(bf);
-            c.setBlockCharFormat(cf);
-            atOpen = false;
-        } else {
-            c.insertBlock(bf, cf);
-        }
+        markdown_walk::startBlock(c, atOpen, bf, cf);
         int run = 0;
         markdown_walk::insertBroken(c, rest.mid(i, lineEnd - i), cf, run, runLimit);
         continues = !hasBreak;

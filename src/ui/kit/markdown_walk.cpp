@@ -209,6 +209,17 @@ QTextCharFormat openCharFormat()
     return f;
 }
 
+void startBlock(QTextCursor &cursor, bool &atOpen, const QTextBlockFormat &block, const QTextCharFormat &chars)
+{
+    if (atOpen) {
+        cursor.setBlockFormat(block);
+        cursor.setBlockCharFormat(chars);
+        atOpen = false;
+    } else {
+        cursor.insertBlock(block, chars);
+    }
+}
+
 void removeFrom(QTextCursor &cursor, int position)
 {
     cursor.setPosition(position);
@@ -564,13 +575,7 @@ void Builder::beginLeaf(QTextBlockFormat bf, const QTextCharFormat &cf)
         bf.setLeftMargin(bf.leftMargin() + m_listLevel * kIndentWidth);
     if (m_pendingTop > 0)
         bf.setTopMargin(std::max(bf.topMargin(), kGap) + m_pendingTop);
-    if (m_atOpen) {
-        m_cursor.setBlockFormat(bf);
-        m_cursor.setBlockCharFormat(cf);
-        m_atOpen = false;
-    } else {
-        m_cursor.insertBlock(bf, cf);
-    }
+    startBlock(m_cursor, m_atOpen, bf, cf);
     m_cursor.setCharFormat(cf);
     const int pos = m_cursor.block().position();
     openQuotesAt(pos);

@@ -76,6 +76,8 @@ QTextBlockFormat openBlockFormat();
 QTextCharFormat openCharFormat();
 // Removes what the cursor's document holds from a position on: the open block ends it again.
 void removeFrom(QTextCursor &cursor, int position);
+// Starts a block at the cursor: in the open block while `atOpen` (which it clears), else a new one.
+void startBlock(QTextCursor &cursor, bool &atOpen, const QTextBlockFormat &block, const QTextCharFormat &chars);
 
 // ---- records of what was built ----
 
