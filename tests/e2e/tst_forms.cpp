@@ -326,7 +326,8 @@ void TestForms::enterInTheMcpDialogs()
     auto *custom = presets->findChild<QPushButton *>(QStringLiteral("mcpPresetCustom"));
     custom->setFocus(Qt::TabFocusReason);
     QTest::keyClick(custom, Qt::Key_Space);
-    auto *form = shownWidget<QDialog>(QStringLiteral("mcpCustomDialog"));
+    // Watched: the form deletes itself once it closes.
+    const QPointer<QDialog> form = shownWidget<QDialog>(QStringLiteral("mcpCustomDialog"));
     QVERIFY(form);
     QVERIFY2(mcp->servers().isEmpty(), "Enter picked a preset");
     auto *name = form->findChild<QLineEdit *>(QStringLiteral("mcpCustomName"));
@@ -338,7 +339,7 @@ void TestForms::enterInTheMcpDialogs()
     BX_TRY_COMPARE(mcp->servers().size(), 1);
     QCOMPARE(mcp->servers().constFirst().name, QStringLiteral("my-tools"));
     QCOMPARE(mcp->servers().constFirst().command, QStringLiteral("bx-no-such-server"));
-    BX_TRY_VERIFY(!form->isVisible());
+    BX_TRY_VERIFY(!form || !form->isVisible());
     // Kept for the next start.
     prefs::flushBlocking();
     QVERIFY(prefs::store()
