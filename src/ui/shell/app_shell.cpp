@@ -70,7 +70,8 @@ QString pageName(AppView view)
 
 } // namespace
 
-QWidget *makeChatView(ChatController *controller, Updater *updater, const AppStores &stores, QWidget *parent)
+QWidget *makeChatView(ChatController *controller, const std::function<Updater *()> &newUpdater, const AppStores &stores,
+                      QWidget *parent)
 {
     auto *page = new ChatPage(controller, stores.chats, {}, parent);
     page->setObjectName(pageName(AppView::Chat));
@@ -126,7 +127,7 @@ QWidget *makeChatView(ChatController *controller, Updater *updater, const AppSto
         return new ApprovalPanel(ctl, *chatId, parent);
     });
 
-    auto *banner = new UpdateBanner(updater, page->bannerSlot());
+    auto *banner = new UpdateBanner(newUpdater(), page->bannerSlot());
     page->bannerSlot()->layout()->addWidget(banner);
     return page;
 }
@@ -235,8 +236,13 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     content->setObjectName(QStringLiteral("shellContent"));
     m_stack = new QStackedLayout(content);
     m_stack->setContentsMargins(0, 0, 0, 0);
-    m_updater = makeUpdater(m_controller.get(), m_stores, m_prompts.get());
-    m_chatView = makeChatView(m_controller.get(), m_updater.get(), m_stores, content);
+    m_chatView = makeChatView(
+        m_controller.get(),
+        [this] {
+            m_updater = makeUpdater(m_controller.get(), m_stores, m_prompts.get());
+            return m_updater.get();
+        },
+        m_stores, content);
     m_stack->addWidget(m_chatView);
     row->addWidget(content, 1);
     outer->addLayout(row, 1);

@@ -18,8 +18,10 @@ class StatusStrip;
 class Updater;
 
 // The chat view the shell keeps alive for its whole life, over the shell's controller, with the
-// updater's offer in its banner slot.
-QWidget *makeChatView(ChatController *controller, Updater *updater, const AppStores &stores, QWidget *parent);
+// updater's offer in its banner slot. The updater is made once the page is built, so that its
+// check goes out after what the page asks of the server.
+QWidget *makeChatView(ChatController *controller, const std::function<Updater *()> &newUpdater, const AppStores &stores,
+                      QWidget *parent);
 // A page of the other views, built afresh on each visit; onClose goes back to the chat view.
 QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, std::function<void()> onClose,
                   QWidget *parent);
