@@ -363,14 +363,16 @@ private:
     // The whole answer read so far. Named with the caller's text, the name would share its buffer,
     // and the caller's next token would copy all of it to write into a buffer of its own. The name
     // is a copy of our own instead, let go while the tail is added to it so that adding copies
-    // only the tail.
+    // only the tail. A listening screen reader is never told of the empty name between: then the
+    // name keeps its copy, and the addition copies it.
     void name(const QString &text)
     {
         if (text.size() < m_name.size() || !QStringView(text).startsWith(m_name)) {
             m_name = text;
             m_name.detach();
         } else if (text.size() > m_name.size()) {
-            setAccessibleName(QString());
+            if (!QAccessible::isActive())
+                setAccessibleName(QString());
             m_name.append(QStringView(text).mid(m_name.size()));
         } else if (accessibleName().size() == m_name.size()) {
             return;
