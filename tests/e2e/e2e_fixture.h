@@ -91,6 +91,14 @@ struct Client {
     AppShell *shell() const { return app && app->root ? qobject_cast<AppShell *>(app->root->home()) : nullptr; }
     ChatPage *page() const { return shell() ? qobject_cast<ChatPage *>(shell()->chatView()) : nullptr; }
     SnackBar *snack() const { return shell() ? shell()->snackBar() : nullptr; }
+    // Types a turn into the composer and sends it with Return, as the user does.
+    void send(const QString &text) const
+    {
+        QWidget *field = page()->field();
+        field->setFocus();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    }
     ChatStore *chats() const { return app ? app->chats.get() : nullptr; }
 
     // The text the snack bar shows now, once it shows one.

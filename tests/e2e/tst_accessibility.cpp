@@ -163,10 +163,7 @@ void TestAccessibility::cleanup()
 void TestAccessibility::sendAndAnswer(const QString &prompt, const QByteArray &frames)
 {
     FakeStream *stream = c->server.enqueueStream("POST", kStream);
-    ChatPage *page = c->page();
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), prompt);
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(prompt);
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frames);
     stream->finish();

@@ -146,9 +146,7 @@ void TestChatLook::stopStandsBetweenFieldAndSendWhileBusy()
     QCOMPARE(send->accessibleName(), trk("send"));
 
     FakeStream *stream = c->server.enqueueStream("POST", kStreamPath);
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Ping"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Ping"));
     BX_TRY_VERIFY(stream->isStarted());
     BX_TRY_VERIFY(stop->isVisible());
     QTest::qWait(20);

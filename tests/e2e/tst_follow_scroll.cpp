@@ -122,9 +122,7 @@ void TestFollowScroll::scrolledUpStaysWhileTheAnswerStreams()
     QToolButton *jump = thread->jumpButton();
 
     FakeStream *stream = c->server.enqueueStream("POST", kStreamPath);
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Why does the reader drop the last byte?"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Why does the reader drop the last byte?"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}));
     // The opening of the answer in one go, then a word per token.

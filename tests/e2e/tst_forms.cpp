@@ -82,13 +82,6 @@ void pickIn(const QString &dialogName, const QString &path)
     static_cast<QDialog *>(dialog)->accept();
 }
 
-void typeAndSend(ChatPage *page, const QString &text)
-{
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), text);
-    QTest::keyClick(page->field(), Qt::Key_Return);
-}
-
 } // namespace
 
 class TestForms : public QObject {
@@ -165,7 +158,7 @@ void TestForms::attachmentsStayWithTheirChat()
     BX_TRY_COMPARE(shownDocuments(page).size(), 0);
     QCOMPARE(shownImages(page), 0);
     FakeStream *first = c->server.enqueueStream("POST", kStream);
-    typeAndSend(page, QStringLiteral("Only the question"));
+    c->send(QStringLiteral("Only the question"));
     BX_TRY_VERIFY(first->isStarted());
     const Json sentB = c->server.requests("POST", kStream).constFirst().json();
     QVERIFY(!sentB.contains("images"));
@@ -180,7 +173,7 @@ void TestForms::attachmentsStayWithTheirChat()
     BX_TRY_COMPARE(shownDocuments(page).size(), 1);
     QCOMPARE(shownImages(page), 1);
     FakeStream *second = c->server.enqueueStream("POST", kStream);
-    typeAndSend(page, QStringLiteral("Read the attachments"));
+    c->send(QStringLiteral("Read the attachments"));
     BX_TRY_VERIFY(second->isStarted());
     const Json sentA = c->server.requests("POST", kStream).at(1).json();
     QVERIFY(json::textOr(sentA, "message").contains(QStringLiteral("the notes")));

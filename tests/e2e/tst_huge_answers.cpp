@@ -95,9 +95,7 @@ void TestHugeAnswers::hugeAnswerArrivesWhole()
     ChatPage *page = c->page();
     ThreadView *thread = page->threadView();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Print the whole table"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Print the whole table"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}));
     stream->write(tokenFrames(answer));

@@ -174,9 +174,7 @@ void TestNotices::fullFollowUpQueue()
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
     // Every injection fails, slowly enough for a second one to leave before the first is told.
     c->server.setDefault("POST", "/agent/inject", FakeAnswer::json(500, Json{{"detail", "busy"}}).delayed(150));
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Look at the logs"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Look at the logs"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
     BX_TRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId.has_value());
@@ -224,11 +222,8 @@ void TestNotices::deleteOfARunningChat()
 {
     c->storeSession();
     c->start();
-    ChatPage *page = c->page();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Count the lines"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Count the lines"));
     BX_TRY_VERIFY(stream->isStarted());
     const QString id = *c->chats()->activeId();
     // The run took the chat while the confirmation was open: the store refuses, and says so.
@@ -461,9 +456,7 @@ void TestNotices::threadKeepsClearOfTheBar()
     chats->setActive(id);
     ChatPage *page = c->page();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("And the tests?"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("And the tests?"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("final", {{"answer", "They pass."}, {"verdict", "verified"}, {"model_used", "qwen-coder"}}));
     stream->finish();

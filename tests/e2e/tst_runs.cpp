@@ -90,9 +90,7 @@ void TestRuns::firstRequestOffersTheToolSchemas()
     c->start();
     ChatPage *page = c->page();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Ping the cache"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Ping the cache"));
     BX_TRY_VERIFY(stream->isStarted());
     const Json body = c->server.requests("POST", "/agent/loop/stream").first().json();
     // The TCP tool first, then what the MCP store offers (at least its connect tool).
@@ -164,9 +162,7 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     ChatPage *page = c->page();
     ThreadView *thread = page->threadView();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Why does the parser hang?"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Why does the parser hang?"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}));
     QString answer;
@@ -216,9 +212,7 @@ void TestRuns::liveTraceIsNeverPaintedShorterThanItsContent()
     c->start();
     ChatPage *page = c->page();
     FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
-    page->field()->setFocus();
-    QTest::keyClicks(page->field(), QStringLiteral("Read the report"));
-    QTest::keyClick(page->field(), Qt::Key_Return);
+    c->send(QStringLiteral("Read the report"));
     BX_TRY_VERIFY(stream->isStarted());
     RunTrace *trace = nullptr;
     BX_TRY_VERIFY((trace = page->threadView()->findChild<RunTrace *>(QStringLiteral("runTrace")))
