@@ -708,7 +708,7 @@ std::vector<Rule> tokenShapes()
              R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
          kRedacted},
         // A mail service's API keys
-        {RE(QStringLiteral(R"(\bkey-(?=[a-z]*+[0-9])[0-9A-Za-z]{32}(?![A-Za-z0-9_\-]))")), kRedacted},
+        {RE(QStringLiteral(R"(\bkey-(?=[A-Za-z]*+[0-9])[0-9A-Za-z]{32}(?![A-Za-z0-9_\-]))")), kRedacted},
         // A private key in base64, as a kubeconfig or a Kubernetes secret holds it: the encoding
         // of "-----BEGIN " whose first line says PRIVATE KEY; certificates stay
         {RE(QStringLiteral(R"((?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]*+=*+)")),
@@ -778,6 +778,9 @@ QString redactSecretElement(const QRegularExpressionMatch &m)
             namedByKey = name != QLatin1String("id") && name != QLatin1String("type");
         }
     }
+    // An element named for the secret itself (<password value="x"/>)
+    if (named.isEmpty() && m.capturedLength(1) <= 200 && secretName.match(m.capturedView(1)).hasMatch())
+        named = m.captured(1);
     if (named.isEmpty())
         return m.captured(0);
     for (const Attribute &a : list) {
@@ -974,7 +977,7 @@ std::vector<Rule> secretFlags(const RuleParts &parts)
         // A token given to a short password flag of any program (twine -p pypi-..., vsce -p
         // <PAT>): the value must look like a token, so that ports (-p 8080, -p 8080:80), paths
         // (mkdir -p a/b), names (cargo -p my-crate) and short words stay
-        {RE(QStringLiteral(R"(((?<!\S)-[pP](?:[ \t]++|=)?(["']?))([A-Za-z0-9_\-]{16,}+=*+)(?=\2(?:\s|\z|[;&|)])))")),
+        {RE(QStringLiteral(R"(((?<!\S)-[pP](?:[ \t]++|=)?(["']?))([A-Za-z0-9_.\-]{16,}+=*+)(?=\2(?:\s|\z|[;&|)])))")),
          {},
          [](const QRegularExpressionMatch &m) {
              return tokenLike(m.capturedView(3)) ? m.captured(1) + kRedacted : m.captured(0);

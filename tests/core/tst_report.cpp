@@ -854,6 +854,8 @@ void TestReport::codeAndKeyFileSecretsLeaveNothing_data()
     row("Python annotated literal", "token: str = \"py-annot-tok9\"", "py-annot-tok9");
     row("TypeScript annotated literal", "private readonly apiKey: string = 'ts-annot-key7';", "ts-annot-key7");
     row("Kotlin annotated literal", "val password: String = \"kt-Pw-3\"", "kt-Pw-3");
+    row("element named for the secret", "<Password value=\"ElemPw-6\" />", "ElemPw-6");
+    row("-p token with dots", "dbx-cli upload -p sl.BfakeTok3nValue0123456789.abcDEF ./f", "BfakeTok3nValue0123456789");
     row("Go raw string", "password := `raw-go-Pw2`", "raw-go-Pw2");
 }
 
