@@ -217,12 +217,13 @@ QString secretKey(bool escapes, bool anchored = true)
 }
 
 // A value that names where the secret comes from instead of holding it: ${DB_PASSWORD},
-// $DB_PASSWORD, %DB_PASSWORD% and a template's {{ .Values.password }}. A lower-case $name stays a
-// value ("$ecret" may be a password); a default inside the braces (${PW:-x}) may be one too.
+// $DB_PASSWORD, %DB_PASSWORD%, a template's {{ .Values.password }} and a CI expression's
+// ${{ secrets.DB_PASSWORD }}. A lower-case $name stays a value ("$ecret" may be a password); a
+// default inside the braces (${PW:-x}) may be one too.
 bool reference(QStringView v)
 {
     static const QRegularExpression re(QStringLiteral(
-        R"re(\A(?:\$\{[A-Za-z_][A-Za-z0-9_.]*+\}|\$[A-Z_][A-Z0-9_]*+|%[A-Za-z_][A-Za-z0-9_]*+%|\{\{[ \t]*+[A-Za-z_.$][A-Za-z0-9_.$ |()"'\-]{0,200}+\}\})\z)re"));
+        R"re(\A(?:\$\{[A-Za-z_][A-Za-z0-9_.]*+\}|\$[A-Z_][A-Z0-9_]*+|%[A-Za-z_][A-Za-z0-9_]*+%|\$?\{\{[ \t]*+[A-Za-z_.$][A-Za-z0-9_.$ |()"'\-]{0,200}+\}\})\z)re"));
     return re.match(v).hasMatch();
 }
 

@@ -919,6 +919,10 @@ void TestReport::codeAndKeyFileLookAlikesStay_data()
              "key-value store opened; monkey-business-as-usual-with-32chars",
              "password_hint: string",
              "token_count := len(tokens)",
+             "        password: ${{ secrets.DB_PASSWORD }}",
+             "api_key = os.getenv(\"API_KEY\")",
+             "$_SESSION['token'] = $token;",
+             "auth = request.headers.get(\"Authorization\", \"\")",
          })
         QTest::newRow(text) << QString::fromUtf8(text);
 }
