@@ -12,6 +12,7 @@
 #include "waits.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -37,11 +38,14 @@ private Q_SLOTS:
     void readOnlyChangesNothing();
     void sessionStaysReadOnlyBehindTheCheck_data();
     void sessionStaysReadOnlyBehindTheCheck();
+    void statementOutlivingTheLimitIsCancelled_data();
+    void statementOutlivingTheLimitIsCancelled();
 
 private:
-    ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
+    ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false,
+                        executor::ProcessSettings settings = {})
     {
-        LocalToolExecutor executor(m_root.path(), {}, {});
+        LocalToolExecutor executor(m_root.path(), {}, {}, nullptr, std::move(settings));
         const Json args = {{"kind", json::toStd(kind)},
                            {"connection", json::toStd(connection)},
                            {"sql", json::toStd(sql)},
@@ -732,6 +736,57 @@ void TestDbServers::sessionStaysReadOnlyBehindTheCheck()
     const QString output = QString::fromUtf8(client.readAll());
     QVERIFY2(client.exitCode() != 0 && output.contains(error), qPrintable(output));
     QCOMPARE(serverState(kind), before);
+}
+
+void TestDbServers::statementOutlivingTheLimitIsCancelled_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("running"); // how many statements of the test still run, as the client prints it
+    // The WHERE sleeps 3 s, past a limit of 1.2 s, and then holds for the row.
+    QTest::newRow("psql") << "postgres"
+                          << "UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))"
+                          << "SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND query LIKE "
+                             "'%pg_sleep(3)%' AND pid <> pg_backend_pid()";
+    QTest::newRow("mysql") << "mysql"
+                           << "UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0"
+                           << "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info LIKE "
+                              "'%SLEEP(3)%' AND id <> CONNECTION_ID()";
+}
+
+// Killing a client does not stop its statement on the server: at the limit the client cancels it
+// first, and the answer says so; the write never lands.
+void TestDbServers::statementOutlivingTheLimitIsCancelled()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sql);
+    QFETCH(QString, running);
+    if (!serverFor(kind))
+        return;
+    const QString admin = connection(kind, QStringLiteral("{admin}"));
+    ToolExecResult setup = call(kind, admin,
+                                QStringLiteral("DROP TABLE IF EXISTS ticks; CREATE TABLE ticks (id int, v text); "
+                                               "INSERT INTO ticks VALUES (1, 'before')"));
+    QVERIFY2(setup.success, qPrintable(setup.observation));
+    executor::ProcessSettings settings;
+    settings.secondMs = 20; // a limit of 1.2 s
+    QElapsedTimer clock;
+    clock.start();
+    const ToolExecResult result = call(kind, admin, sql, false, settings);
+    QCOMPARE(result.success, false);
+    QVERIFY2(result.observation.endsWith(
+                 QStringLiteral("the %1 client did not finish within the 60 s limit; the running statement was "
+                                "cancelled on the server")
+                     .arg(kind)),
+             qPrintable(result.observation));
+    const ToolExecResult active = call(kind, admin, running);
+    QCOMPARE(active.observation,
+             kind == u"postgres" ? QStringLiteral(" n \n---\n 0\n(1 row)\n\n") : QStringLiteral("n\n0\n"));
+    // Past the sleep: a statement left running would have written by now.
+    QTest::qWait(int(qMax<qint64>(0, 3500 - clock.elapsed())));
+    const ToolExecResult row = call(kind, admin, QStringLiteral("SELECT v FROM ticks"));
+    QCOMPARE(row.observation, kind == u"postgres" ? QStringLiteral("   v    \n--------\n before\n(1 row)\n\n")
+                                                  : QStringLiteral("v\nbefore\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDbServers)
