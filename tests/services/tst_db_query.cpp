@@ -261,14 +261,14 @@ void TestDbQuery::commandLines_data()
         << (psqlHead + QStringList{"--dbname=-f/etc/passwd"} + psqlTail + QStringList{"-c"}) << QByteArray("{}") << "";
     QTest::newRow("mysql user and password, no port, no path")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:secret@db.local","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "SELECT 1"} << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
-    QTest::newRow("mysql without host") << QByteArray(
-        R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})")
-                                        << "mysql" << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"}
-                                        << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "SELECT 1"}
+        << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
+    QTest::newRow("mysql without host")
+        << QByteArray(R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})") << "mysql"
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
     QTest::newRow("mysql bare database name")
         << QByteArray(R"({"kind":"mysql","connection":"shop","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"} << QByteArray("{}") << "";
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
     QTest::newRow("mariadb everything, read-only session") << QByteArray(
         R"({"kind":"MariaDB","connection":"mariadb://bx:a:b%40c%25d@db.local:3307/shop/more","sql":"SELECT 2","read_only":true})")
                                                            << "mysql"
@@ -281,12 +281,13 @@ void TestDbQuery::commandLines_data()
                                                                           "-D",
                                                                           "shop",
                                                                           "--init-command=SET SESSION TRANSACTION READ ONLY",
+                                                                          "--local-infile=0",
                                                                           "-e",
                                                                           "SELECT 2"}
                                                            << QByteArray(R"({"MYSQL_PWD":"a:b@c%d"})") << "";
     QTest::newRow("mysql empty password")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:@db.local","sql":"--version"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "--version"} << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "--version"} << QByteArray("{}") << "";
     QTest::newRow("sqlcmd with port") << QByteArray(
         R"({"kind":"sqlserver","connection":"sqlserver://sa:Str0ng%21@db.local:1433/shop","sql":"SELECT 1"})")
                                       << "sqlcmd"
@@ -305,7 +306,7 @@ void TestDbQuery::commandLines_data()
         << "CONNECT scott/tiger@XE\nSET PAGESIZE 200\nSET LINESIZE 200\nselect 1 from dual;  \nEXIT\n";
     QTest::newRow("read_only given as text is no switch")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://db","sql":"DELETE FROM t","read_only":"true"})")
-        << "mysql" << QStringList{"-h", "db", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
+        << "mysql" << QStringList{"-h", "db", "--local-infile=0", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
 }
 
 void TestDbQuery::commandLines()

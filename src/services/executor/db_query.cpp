@@ -706,7 +706,10 @@ std::optional<ClientCall> buildCall(const Request &request, const QString &sqlit
             call.arguments << QStringLiteral("-D") << uri.database;
         if (request.readOnly)
             call.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
-        call.arguments << QStringLiteral("-e") << sql;
+        // A server may ask the client for any file it can read ("LOAD DATA LOCAL INFILE" in its
+        // answer); an option file of the user's may allow that. Options on the command line win
+        // over option files, and of two on the command line the later one.
+        call.arguments << QStringLiteral("--local-infile=0") << QStringLiteral("-e") << sql;
         if (!uri.password.isEmpty())
             call.environment << qMakePair(QStringLiteral("MYSQL_PWD"), uri.password);
     } else if (isKind(kind, {"mssql", "sqlserver"})) {
