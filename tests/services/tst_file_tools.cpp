@@ -786,8 +786,7 @@ void TestFileTools::colonNames_data()
     QTest::newRow("delete") << "delete_file" << QByteArray(R"({"path":":abc"})") << "deleted :abc"
                             << QStringList{"!:abc"};
     QTest::newRow("search a colon file") << "search_files" << QByteArray(R"({"query":"x","path":":abc"})")
-                                         << "ROOT/:abc:1:x\n"
-                                         << QStringList{};
+                                         << "ROOT/:abc:1:x" << QStringList{};
 }
 
 void TestFileTools::colonNames()
