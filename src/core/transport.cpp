@@ -19,6 +19,8 @@ namespace {
 constexpr int maxRedirects = 5;
 // The most of a body that goes to a sink in one piece.
 constexpr qint64 sinkPiece = 4 << 20;
+// What the reply may hold of a body whose length can be checked while the sink writes.
+constexpr qint64 sinkBuffer = 1 << 20;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -138,17 +140,38 @@ struct Pumped {
     std::exception_ptr failure;
 };
 
+// The number of body bytes the answer announces, when the bytes handed on can be counted against
+// it: a Content-Length, not chunked (which wins over a length) and not compressed (Qt inflates the
+// body, so the length counts other bytes). -1: none to check.
+qint64 checkableLength(const QNetworkReply &reply)
+{
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+    if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
+        return -1;
+    if (reply.hasRawHeader("Transfer-Encoding"))
+        return -1;
+    bool ok = false;
+    const qint64 length = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
+}
+
 // Reads the reply as it comes until it finished or went away. Once the status is known the sink is
 // asked whether it takes the body, and then gets each piece as it arrives: what is held meanwhile
-// is what came while the sink wrote the last piece. The reply's read buffer is not limited to
-// hold the network back: Qt 6.4 then loses the end of a connection cut mid-body (the reply never
-// finishes, or finishes as if the body were complete). A failure of the sink aborts the reply.
+// is what came while the sink wrote the last piece. A failure of the sink aborts the reply.
+// Where the answer has a length to check, the reply's read buffer is limited so that the network
+// waits for the sink instead of piling up in memory, and the bytes handed on must come to that
+// length: Qt 6.4 with a limited buffer has been seen to end a connection cut mid-body as a
+// success, so the count, not Qt, tells a complete body. A reply that stops without finishing ends
+// through the exchange's silence limit. A chunked answer has no length to count a cut against, so
+// its reply buffers without limit, as Qt reads it.
 QCoro::Task<Pumped> pump(QPointer<QNetworkReply> reply, std::shared_ptr<Transport::BodySink> sink,
                          bool followsRedirects)
 {
     Pumped out;
     out.ran = true;
     bool decided = false;
+    qint64 expected = -1; // the body's length, when it is checked
+    qint64 delivered = 0; // the bytes handed to the sink
     try {
         // Every signal only wakes the loop, which then looks at the reply as it is: what came while
         // the sink was busy is found here too.
@@ -163,12 +186,18 @@ QCoro::Task<Pumped> pump(QPointer<QNetworkReply> reply, std::shared_ptr<Transpor
                 if (status.isValid() && !isTransportError(reply->error()) && !redirect) {
                     auto starting = sink->begin(status.toInt());
                     out.taken = co_await std::move(starting);
+                    if (out.taken && reply) {
+                        expected = checkableLength(*reply);
+                        if (expected >= 0)
+                            reply->setReadBufferSize(sinkBuffer);
+                    }
                 }
                 continue;
             }
             if (ready > 0) {
                 QByteArray piece = reply->read(sinkPiece);
                 if (out.taken) {
+                    delivered += piece.size();
                     auto writing = sink->write(std::move(piece));
                     co_await std::move(writing);
                 } else {
@@ -176,8 +205,15 @@ QCoro::Task<Pumped> pump(QPointer<QNetworkReply> reply, std::shared_ptr<Transpor
                 }
                 continue;
             }
-            if (finished)
+            if (finished) {
+                // Qt's own failure, when it saw one, is the one told.
+                if (out.taken && expected >= 0 && delivered != expected && !isTransportError(reply->error()))
+                    throw NetworkError(QStringLiteral("the answer from %1 ended after %2 of its %3 bytes")
+                                           .arg(reply->url().toDisplayString())
+                                           .arg(delivered)
+                                           .arg(expected));
                 break;
+            }
             // A wake-up of its own for each wait: QCoro resumes a waiter through a queued call,
             // which a signal that fires twice must not leave behind for a waiter that is gone.
             Completion<bool> woke;

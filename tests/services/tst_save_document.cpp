@@ -394,7 +394,7 @@ void TestSaveDocument::largeBodyGoesThroughATemporaryFile()
 }
 
 namespace {
-enum class Ending { Dropped, ShortOfItsLength, ServerError, FileTooLarge, SessionGone };
+enum class Ending { Dropped, DroppedShortOfItsLength, ShortOfItsLength, ServerError, FileTooLarge, SessionGone };
 } // namespace
 
 void TestSaveDocument::failedDownloadKeepsTheOldFile_data()
@@ -403,6 +403,7 @@ void TestSaveDocument::failedDownloadKeepsTheOldFile_data()
     QTest::addColumn<QString>("observation"); // how it begins
     const QString fetch = QStringLiteral("ERROR: could not fetch /api/artifacts/4 from the server (");
     QTest::newRow("connection cut halfway") << int(Ending::Dropped) << fetch;
+    QTest::newRow("connection cut halfway through its Content-Length") << int(Ending::DroppedShortOfItsLength) << fetch;
     QTest::newRow("closed before its Content-Length") << int(Ending::ShortOfItsLength) << fetch;
     QTest::newRow("HTTP error with a large page")
         << int(Ending::ServerError) << QStringLiteral("ERROR: server returned 500 fetching /api/artifacts/4");
@@ -434,26 +435,29 @@ void TestSaveDocument::failedDownloadKeepsTheOldFile()
     }
     FakeHeaders headers{{"Content-Type", "application/octet-stream"}};
     FakeStream::Framing framing = FakeStream::Chunked;
-    if (how == Ending::ShortOfItsLength) {
-        headers.emplaceBack("Content-Length", QByteArray::number(body.size() + 1000));
+    if (how == Ending::ShortOfItsLength || how == Ending::DroppedShortOfItsLength) {
+        const qsizetype length = how == Ending::ShortOfItsLength ? body.size() + 1000 : body.size();
+        headers.emplaceBack("Content-Length", QByteArray::number(length));
         framing = FakeStream::CloseDelimited;
     }
+    // Shortened: a reply that never ends ends a while after its last byte, as a failure.
+    m_session->limits().documentIdleMs = 5000;
     FakeStream *stream = m_server->enqueueStream("GET", "/api/artifacts/4", how == Ending::ServerError ? 500 : 200,
                                                  headers, framing);
     // The cuts come halfway, once the client has written some of the body to its temporary file.
     QTimer pace;
     qsizetype sent = 0;
     QElapsedTimer waited;
-    bool cutAfterWriting = how != Ending::Dropped && how != Ending::SessionGone;
+    const bool cuts = how == Ending::Dropped || how == Ending::DroppedShortOfItsLength || how == Ending::SessionGone;
+    bool cutAfterWriting = !cuts;
     connect(&pace, &QTimer::timeout, stream, [&] {
-        const bool cuts = how == Ending::Dropped || how == Ending::SessionGone;
         if (cuts && sent >= body.size() / 2) {
             if (!waited.isValid())
                 waited.start();
             cutAfterWriting = !temporaries(m_root->path()).isEmpty() && temporaries(m_root->path()).at(0) > 0;
             if (!cutAfterWriting && waited.elapsed() < 20000)
                 return;
-            if (how == Ending::Dropped)
+            if (how != Ending::SessionGone)
                 stream->drop();
             else
                 m_session.reset(); // its network manager, and the reply with it, go
