@@ -22,6 +22,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QtEndian>
 
@@ -865,24 +866,28 @@ void TestDbServers::statementOutlivingTheLimitIsCancelled_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("running"); // how many statements of the test still run, as the client prints it
-    // The WHERE sleeps 3 s, past a limit of 1.2 s, and then holds for the row.
-    QTest::newRow("psql") << "postgres"
-                          << "UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))"
-                          << "SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND query LIKE "
-                             "'%pg_sleep(3)%' AND pid <> pg_backend_pid()";
-    QTest::newRow("mysql") << "mysql"
-                           << "UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0"
-                           << "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info LIKE "
-                              "'%SLEEP(3)%' AND id <> CONNECTION_ID()";
+    QTest::addColumn<bool>("byStop");     // stopped through the run's handle, else at the limit
+    // The WHERE sleeps 3 s, past a limit of 1.2 s (or a stop at 1.2 s), and then holds for the row.
+    const QString pgSql = QStringLiteral("UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))");
+    const QString pgRunning = QStringLiteral("SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND "
+                                             "query LIKE '%pg_sleep(3)%' AND pid <> pg_backend_pid()");
+    const QString myRunning = QStringLiteral("SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info "
+                                             "LIKE '%SLEEP(3)%' AND id <> CONNECTION_ID()");
+    const QString mySql = QStringLiteral("UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0");
+    QTest::newRow("psql, limit") << "postgres" << pgSql << pgRunning << false;
+    QTest::newRow("mysql, limit") << "mysql" << mySql << myRunning << false;
+    QTest::newRow("psql, stopped") << "postgres" << pgSql << pgRunning << true;
+    QTest::newRow("mysql, stopped") << "mysql" << mySql << myRunning << true;
 }
 
-// Killing a client does not stop its statement on the server: at the limit the client cancels it
-// first, and the answer says so; the write never lands.
+// Killing a client does not stop its statement on the server: at the limit, or when the user
+// stops the run, the client cancels it first, and the answer says so; the write never lands.
 void TestDbServers::statementOutlivingTheLimitIsCancelled()
 {
     QFETCH(QString, kind);
     QFETCH(QString, sql);
     QFETCH(QString, running);
+    QFETCH(bool, byStop);
     if (!serverFor(kind))
         return;
     const QString admin = connection(kind, QStringLiteral("{admin}"));
@@ -891,16 +896,24 @@ void TestDbServers::statementOutlivingTheLimitIsCancelled()
                                                "INSERT INTO ticks VALUES (1, 'before')"));
     QVERIFY2(setup.success, qPrintable(setup.observation));
     executor::ProcessSettings settings;
-    settings.secondMs = 20; // a limit of 1.2 s
+    if (!byStop)
+        settings.secondMs = 20; // a limit of 1.2 s
+    // The user's stop, while the statement sleeps on the server.
+    const proc::CancelHandle stop = settings.stop;
+    QTimer stopping;
+    stopping.setSingleShot(true);
+    connect(&stopping, &QTimer::timeout, this, [stop] { stop.cancel(); });
+    if (byStop)
+        stopping.start(1200);
     QElapsedTimer clock;
     clock.start();
     const ToolExecResult result = call(kind, admin, sql, false, settings);
     QCOMPARE(result.success, false);
-    QVERIFY2(result.observation.endsWith(
-                 QStringLiteral("the %1 client did not finish within the 60 s limit; the running statement was "
-                                "cancelled on the server")
-                     .arg(kind)),
-             qPrintable(result.observation));
+    const QString note = byStop ? QStringLiteral("the %1 client was stopped before it finished; the running "
+                                                 "statement was cancelled on the server")
+                                : QStringLiteral("the %1 client did not finish within the 60 s limit; the running "
+                                                 "statement was cancelled on the server");
+    QVERIFY2(result.observation.endsWith(note.arg(kind)), qPrintable(result.observation));
     const ToolExecResult active = call(kind, admin, running);
     QCOMPARE(active.observation,
              kind == u"postgres" ? QStringLiteral(" n \n---\n 0\n(1 row)\n\n") : QStringLiteral("n\n0\n"));

@@ -518,8 +518,9 @@ bool cancelConfirmed(const QString &kind, const proc::RunOutcome &outcome)
     return false;
 }
 
-// What the agent is told of a client stopped at its limit: whether the statement is gone, or may
-// still change the data (a retry could then run a write twice).
+// What the agent is told of a client stopped at its limit, or by the user's stop of the run:
+// whether the statement is gone, or may still change the data (a retry could then run a write
+// twice).
 QString limitNote(const QString &kind, bool cancelled)
 {
     const QString head =
@@ -529,6 +530,25 @@ QString limitNote(const QString &kind, bool cancelled)
     return head
            + QStringLiteral(" and was stopped; the cancel of its statement on the server could not be confirmed, "
                             "so the statement may still complete");
+}
+
+QString stopNote(const QString &kind, bool cancelled)
+{
+    const QString head = QStringLiteral("the %1 client was stopped before it finished").arg(kind);
+    if (cancelled)
+        return head + QStringLiteral("; the running statement was cancelled on the server");
+    return head
+           + QStringLiteral("; the cancel of its statement on the server could not be confirmed, so the statement "
+                            "may still complete");
+}
+
+// Text that is not UTF-8 (a binary value, a column of another encoding) is shown with U+FFFD in
+// its place rather than hiding the whole answer; the agent is told how much of it was replaced.
+QString replacedNote(qsizetype bytes)
+{
+    return bytes == 1
+               ? QStringLiteral("NOTE: 1 byte of the output was not valid UTF-8 and is shown as U+FFFD")
+               : QStringLiteral("NOTE: %1 bytes of the output were not valid UTF-8 and are shown as U+FFFD").arg(bytes);
 }
 
 } // namespace
@@ -706,10 +726,13 @@ std::optional<ClientCall> buildCall(const Request &request, const QString &sqlit
             call.arguments << QStringLiteral("-D") << uri.database;
         if (request.readOnly)
             call.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
+        // The answer is read as UTF-8, and only utf8mb4 carries every character (utf8mb3 turns
+        // those beyond three bytes, emoji among them, into "?").
         // A server may ask the client for any file it can read ("LOAD DATA LOCAL INFILE" in its
         // answer); an option file of the user's may allow that. Options on the command line win
         // over option files, and of two on the command line the later one.
-        call.arguments << QStringLiteral("--local-infile=0") << QStringLiteral("-e") << sql;
+        call.arguments << QStringLiteral("--default-character-set=utf8mb4") << QStringLiteral("--local-infile=0")
+                       << QStringLiteral("-e") << sql;
         if (!uri.password.isEmpty())
             call.environment << qMakePair(QStringLiteral("MYSQL_PWD"), uri.password);
     } else if (isKind(kind, {"mssql", "sqlserver"})) {
@@ -805,6 +828,14 @@ QString composeOutput(const proc::RunOutcome &outcome)
     return executor::headWithMarker(output, executor::cap::db);
 }
 
+// The text, then the line, on a line of its own.
+QString withLine(const QString &text, const QString &line)
+{
+    if (text.isEmpty() || text.endsWith(QLatin1Char('\n')))
+        return text + line;
+    return text + QLatin1Char('\n') + line;
+}
+
 } // namespace
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
@@ -860,10 +891,13 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
         run.environment = environment;
     }
     run.input = call->input;
-    run.outDecoding = proc::Decoding::Strict;
-    run.errDecoding = proc::Decoding::Strict;
+    run.outDecoding = proc::Decoding::Lenient;
+    run.errDecoding = proc::Decoding::Lenient;
     run.budgetMs = db_query::clientLimitSeconds * m_processes.secondMs;
     run.interruptGraceMs = m_processes.dbCancelGraceMs;
+    // The run's stop cancels the statement on the server the way the limit does.
+    run.cancel = m_processes.stop;
+    run.interruptOnCancel = true;
     // One unit past the cap tells a cut output from one that just fits.
     run.headUnits = executor::cap::db + 1;
     run.tailUnits = 0;
@@ -872,18 +906,18 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
 
     if (!outcome.started())
         co_return executor::failure(launchFailure.arg(call->program, request.kind, outcome.startError));
-    if (outcome.outDecodeError || outcome.errDecodeError)
-        throw std::runtime_error(
-            QStringLiteral("the output of %1 is not valid UTF-8").arg(call->program).toStdString());
     const int exitCode = outcome.ending == proc::Ending::Exited ? outcome.exitCode : -1;
     QString output = composeOutput(outcome);
-    if (outcome.ending == proc::Ending::Budget) {
-        const QString note = db_query::limitNote(request.kind, db_query::cancelConfirmed(request.kind, outcome));
+    // After the cut, so that the cap never takes it away.
+    if (const qsizetype replaced = outcome.outInvalidBytes + outcome.errInvalidBytes; replaced > 0)
+        output = withLine(output, db_query::replacedNote(replaced));
+    if (outcome.ending == proc::Ending::Budget || outcome.ending == proc::Ending::Cancelled) {
+        const bool cancelled = db_query::cancelConfirmed(request.kind, outcome);
+        const QString note = outcome.ending == proc::Ending::Budget ? db_query::limitNote(request.kind, cancelled)
+                                                                    : db_query::stopNote(request.kind, cancelled);
         if (text::trimmed(output).isEmpty())
             co_return ToolExecResult{note, false};
-        co_return ToolExecResult{output + (output.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n"))
-                                     + note,
-                                 false};
+        co_return ToolExecResult{withLine(output, note), false};
     }
     if (text::trimmed(output).isEmpty())
         output = exitCode != 0 ? QStringLiteral("the %1 client exited %2").arg(request.kind, QString::number(exitCode))
