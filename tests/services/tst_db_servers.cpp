@@ -161,6 +161,8 @@ private Q_SLOTS:
     void sessionStaysReadOnlyBehindTheCheck();
     void statementOutlivingTheLimitIsCancelled_data();
     void statementOutlivingTheLimitIsCancelled();
+    void answersKeepEveryCharacter_data();
+    void answersKeepEveryCharacter();
     void mysqlClientSendsNoLocalFile_data();
     void mysqlClientSendsNoLocalFile();
 
@@ -922,6 +924,36 @@ void TestDbServers::statementOutlivingTheLimitIsCancelled()
     const ToolExecResult row = call(kind, admin, QStringLiteral("SELECT v FROM ticks"));
     QCOMPARE(row.observation, kind == u"postgres" ? QStringLiteral("   v    \n--------\n before\n(1 row)\n\n")
                                                   : QStringLiteral("v\nbefore\n"));
+}
+
+void TestDbServers::answersKeepEveryCharacter_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("observation");
+    const QString bad(QChar::ReplacementCharacter);
+    // Stored and read back through the client: a session of utf8mb3 turns the emoji into "?".
+    QTest::newRow("four-byte characters") << QString::fromUtf8(
+        "DROP TABLE IF EXISTS words; CREATE TABLE words (w text) CHARACTER SET utf8mb4; "
+        "INSERT INTO words VALUES ('Zo\xC3\xAB \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E'); SELECT w FROM words")
+                                          << QString::fromUtf8("w\nZo\xC3\xAB \xF0\x9F\x98\x80 "
+                                                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\n");
+    // Bytes that are no text: the rest of the answer stands, and the agent is told.
+    QTest::newRow("a value that is not UTF-8")
+        << "SELECT unhex('FFFE00') AS b, 'after' AS a"
+        << "b\ta\n" + bad + bad
+               + "\\0\tafter\nNOTE: 2 bytes of the output were not valid UTF-8 and are shown as U+FFFD";
+}
+
+void TestDbServers::answersKeepEveryCharacter()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, observation);
+    if (!serverFor(QStringLiteral("mysql")))
+        return;
+    const ToolExecResult result = call(QStringLiteral("mysql"),
+                                       connection(QStringLiteral("mysql"), QStringLiteral("{uri}")), sql);
+    QCOMPARE(result.observation, observation);
+    QCOMPARE(result.success, true);
 }
 
 void TestDbServers::mysqlClientSendsNoLocalFile_data()
