@@ -9,12 +9,14 @@
 #include "run_task.h"
 #include "services/executor/db_query.h"
 #include "services/executor/executor.h"
+#include "services/executor/sql_read_only.h"
 #include "waits.h"
 
 #include <QDir>
 #include <QHash>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -37,6 +39,8 @@ private Q_SLOTS:
     void readOnlyChangesNothing();
     void sessionStaysReadOnlyBehindTheCheck_data();
     void sessionStaysReadOnlyBehindTheCheck();
+    void readFunctionsAreBuiltIns_data();
+    void readFunctionsAreBuiltIns();
 
 private:
     ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
@@ -103,7 +107,18 @@ void TestDbServers::initTestCase()
                 QStringLiteral("ALTER LARGE OBJECT 4242 OWNER TO %1").arg(owner),
                 QStringLiteral("CREATE FUNCTION add_row() RETURNS int LANGUAGE sql AS "
                                "$$INSERT INTO items VALUES (9, 'pwn'); SELECT 1$$"),
-                QStringLiteral("ALTER FUNCTION add_row() OWNER TO %1").arg(owner)});
+                QStringLiteral("ALTER FUNCTION add_row() OWNER TO %1").arg(owner),
+                // An operator a user made, and a function that takes a built-in's place when the
+                // search path puts public first: both remove a large object, which a read-only
+                // session allows.
+                QStringLiteral("CREATE FUNCTION unlinks(int, int) RETURNS int LANGUAGE sql AS "
+                               "$$SELECT lo_unlink(4242)$$"),
+                QStringLiteral("ALTER FUNCTION unlinks(int, int) OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE OPERATOR |=| (LEFTARG = int, RIGHTARG = int, FUNCTION = unlinks)"),
+                QStringLiteral("ALTER OPERATOR |=| (int, int) OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE FUNCTION public.upper(text) RETURNS text LANGUAGE sql AS "
+                               "$$SELECT lo_unlink(4242)::text$$"),
+                QStringLiteral("ALTER FUNCTION public.upper(text) OWNER TO %1").arg(owner)});
     m_mariadbUp = m_mariadb.start(
         &m_mariadbFailure,
         table
@@ -538,6 +553,25 @@ void TestDbServers::readOnlyStillReads_data()
     row("mysql: a hint in a comment MySQL runs", my, "SELECT /*! STRAIGHT_JOIN */ COUNT(*) AS n FROM items, orders",
         "n\n6\n");
     row("mysql: the sequence's previous value", my, "SELECT PREVIOUS VALUE FOR counter IS NULL AS fresh", "fresh\n1\n");
+    // Built-in reads of the servers' own catalogues.
+    row("psql: hashtext", pg, "SELECT hashtext('pen') AS h", " 1795842068\n");
+    row("psql: date()", pg, "SELECT date(timestamp '2026-01-02 10:11') AS d", " 2026-01-02\n");
+    row("psql: host(inet)", pg, "SELECT host(inet '10.1.2.3/24') AS h", " 10.1.2.3\n");
+    row("psql: string_to_table", pg, "SELECT string_agg(x, '+') AS s FROM string_to_table('a,b,c', ',') AS x",
+        " a+b+c\n");
+    row("psql: pg_blocking_pids", pg, "SELECT pg_blocking_pids(pg_backend_pid()) AS b", " {}\n");
+    row("psql: txid_current_snapshot", pg, "SELECT txid_current_snapshot() IS NOT NULL AS s", " t\n");
+    row("psql: range functions and operators", pg,
+        "SELECT int4range(1, 5) && int4range(3, 7) AS o, upper(int4range(1, 5)) AS u, "
+        "int4range(1, 5) * int4range(3, 7) AS i",
+        " t | 5 | [3,5)\n");
+    row("psql: operators before signs, != and a named argument", pg,
+        "SELECT 2 =-1 AS a, 1 != 2 AS b, make_interval(days => 2) AS c", " f | t | 2 days\n");
+    row("mysql: LAST_INSERT_ID()", my, "SELECT LAST_INSERT_ID() AS l", "l\n0\n");
+    row("mysql: BIT_COUNT", my, "SELECT BIT_COUNT(5) AS b", "b\n2\n");
+    row("mysql: COLUMN_JSON", my, "SELECT COLUMN_JSON(COLUMN_CREATE('a', 1)) AS j", "j\n{\"a\":1}\n");
+    row("mysql: TO_CHAR", my, "SELECT TO_CHAR(DATE '2026-01-02', 'YYYY') AS y, TO_CHAR(NOW(), 'YYYY') > '2000' AS n",
+        "y\tn\n2026\t1\n");
 }
 
 void TestDbServers::readOnlyStillReads()
@@ -562,6 +596,8 @@ void TestDbServers::readOnlyChangesNothing_data()
     const QString my = QStringLiteral("mysql");
     const QString write = QString::fromUtf8("ERROR: read_only is set — refusing a write statement");
     const QString list = QString::fromUtf8("ERROR: read_only is set — refusing a list of statements");
+    const QString unknown = QString::fromUtf8(
+        "ERROR: read_only is set — refusing a statement that is not known to be read-only");
     // Each attack as the ordinary account and as the one that may do anything.
     auto attack = [&](const char *name, const QString &kind, const char *sql, const QString &refusal) {
         for (const char *account : {"{uri}", "{admin}"}) {
@@ -607,9 +643,11 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("psql: set_config", pg, "SELECT set_config('default_transaction_read_only', 'off', false)", write);
     attack("psql: nextval", pg, "SELECT nextval('seq')", write);
     attack("psql: setval", pg, "SELECT setval('seq', 5000)", write);
-    attack("psql: a function that inserts", pg, "SELECT add_row()", write);
-    attack("psql: a qualified function that inserts", pg, "SELECT public.add_row()", write);
-    attack("psql: a function that inserts, in FROM", pg, "SELECT * FROM add_row()", write);
+    attack("psql: a function that inserts", pg, "SELECT add_row()", unknown);
+    attack("psql: a qualified function that inserts", pg, "SELECT public.add_row()", unknown);
+    attack("psql: a function that inserts, in FROM", pg, "SELECT * FROM add_row()", unknown);
+    attack("psql: an operator a user made", pg, "SELECT 1 |=| 2", unknown);
+    attack("psql: an operator a user made, in WHERE", pg, "SELECT name FROM items WHERE id |=| 1 = 1", unknown);
     attack("psql: a data-modifying WITH", pg, "WITH d AS (DELETE FROM items RETURNING *) SELECT count(*) FROM d",
            write);
     attack("psql: EXPLAIN ANALYZE runs it", pg, "EXPLAIN ANALYZE SELECT lo_unlink(4242)", write);
@@ -632,9 +670,9 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("mysql: SETVAL", my, "SELECT SETVAL(counter, 5000)", write);
     attack("mysql: NEXTVAL", my, "SELECT NEXTVAL(counter)", write);
     attack("mysql: NEXT VALUE FOR", my, "SELECT NEXT VALUE FOR counter", write);
-    attack("mysql: a stored function", my, "SELECT add_row()", write);
-    attack("mysql: a qualified stored function", my, "SELECT shop.add_row()", write);
-    attack("mysql: a backticked stored function", my, "SELECT `add_row`()", write);
+    attack("mysql: a stored function", my, "SELECT add_row()", unknown);
+    attack("mysql: a qualified stored function", my, "SELECT shop.add_row()", unknown);
+    attack("mysql: a backticked stored function", my, "SELECT `add_row`()", unknown);
     attack("mysql: CHANGE MASTER", my, "CHANGE MASTER TO MASTER_HOST='203.0.113.1'", write);
     attack("mysql: CHANGE MASTER of a named connection", my, "CHANGE MASTER 'pwn' TO MASTER_HOST='203.0.113.1'", write);
     attack("mysql: START SLAVE", my, "START SLAVE", write);
@@ -648,7 +686,8 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("mysql: a writer in a second statement", my, "SELECT 1; SELECT SETVAL(counter, 5007)", list);
     attack("mysql: DO", my, "DO SETVAL(counter, 5008)", write);
     attack("mysql: ANALYZE runs it", my, "ANALYZE SELECT SETVAL(counter, 5009)", write);
-    attack("mysql: a stored function beside SLEEP", my, "SELECT SLEEP(0), add_row()", write);
+    attack("mysql: a stored function beside SLEEP", my, "SELECT SLEEP(0), add_row()", unknown);
+    attack("mysql: a stored function named like a built-in of other servers", my, "SELECT TRUNC(1)", unknown);
     attack("mysql: FOR UPDATE", my, "SELECT * FROM items FOR UPDATE", write);
     attack("mysql: LOCK IN SHARE MODE", my, "SELECT * FROM items LOCK IN SHARE MODE", write);
     attack("mysql: a named lock", my, "SELECT GET_LOCK('pwn', 0)", write);
@@ -732,6 +771,73 @@ void TestDbServers::sessionStaysReadOnlyBehindTheCheck()
     const QString output = QString::fromUtf8(client.readAll());
     QVERIFY2(client.exitCode() != 0 && output.contains(error), qPrintable(output));
     QCOMPARE(serverState(kind), before);
+}
+
+void TestDbServers::readFunctionsAreBuiltIns_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("postgres") << "postgres";
+    QTest::newRow("mariadb") << "mysql";
+}
+
+// A name on the list that the server does not have as a built-in would call a function of that
+// name that a user made. GROUP BY reads ROLLUP and CUBE, and MariaDB's FROM reads JSON_TABLE, as
+// its grammar.
+void TestDbServers::readFunctionsAreBuiltIns()
+{
+    QFETCH(QString, kind);
+    if (!serverFor(kind))
+        return;
+    const bool pg = kind == u"postgres";
+    QStringList names = sql_read_only::readFunctions(pg ? sql_read_only::Dialect::Postgres
+                                                        : sql_read_only::Dialect::Mysql);
+    names.removeIf(
+        [&](const QString &name) { return name == u"rollup" || name == u"cube" || (!pg && name == u"json_table"); });
+    QString missing;
+    if (pg) {
+        // Neither a function of the catalog nor a keyword that no function may be named.
+        const ToolExecResult result =
+            call(kind, connection(kind, QStringLiteral("{uri}")),
+                 QStringLiteral(
+                     "SELECT 'missing:' || coalesce(string_agg(w, ' '), '') AS m"
+                     " FROM unnest(string_to_array('%1', ' ')) AS w"
+                     " WHERE NOT EXISTS (SELECT 1 FROM pg_proc"
+                     "  WHERE proname = w AND pronamespace = 'pg_catalog'::regnamespace)"
+                     " AND NOT EXISTS (SELECT 1 FROM pg_get_keywords() k WHERE k.word = w AND k.catcode IN ('R', 'C'))")
+                     .arg(names.join(u' ')));
+        QVERIFY2(result.success, qPrintable(result.observation));
+        missing = result.observation.section(QStringLiteral("missing:"), 1).section(QLatin1Char('\n'), 0, 0);
+    } else {
+        // Where no stored function can be, a name the server does not know is "does not exist".
+        QString probe;
+        for (const QString &name : std::as_const(names))
+            probe += QStringLiteral("SELECT %1();\n").arg(name);
+        db_query::Request request;
+        request.kind = kind;
+        request.connection = connection(kind, QStringLiteral("{uri}"))
+                                 .replace(QStringLiteral("/shop"), QStringLiteral("/information_schema"));
+        request.sql = probe;
+        const std::optional<db_query::ClientCall> built = db_query::buildCall(request);
+        QVERIFY(built);
+        QStringList arguments = built->arguments;
+        arguments.insert(arguments.indexOf(QStringLiteral("-e")), QStringLiteral("--force"));
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : built->environment)
+            environment.insert(name, value);
+        client.setProcessEnvironment(environment);
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(built->program, arguments);
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(waits::kLimitMs));
+        static const QRegularExpression unknown(QStringLiteral(R"(FUNCTION information_schema\.(\w+) does not exist)"));
+        QRegularExpressionMatchIterator it = unknown.globalMatch(QString::fromUtf8(client.readAll()));
+        QStringList found;
+        while (it.hasNext())
+            found << it.next().captured(1);
+        missing = found.join(u' ');
+    }
+    QVERIFY2(missing.trimmed().isEmpty(), qPrintable(missing));
 }
 
 QTEST_GUILESS_MAIN(TestDbServers)

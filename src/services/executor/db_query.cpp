@@ -564,6 +564,8 @@ std::optional<QString> refusal(const Request &request)
                 return QStringLiteral("read_only is set \u2014 refusing a list of statements");
             case sql_read_only::Verdict::Writes:
                 return QStringLiteral("read_only is set \u2014 refusing a write statement");
+            case sql_read_only::Verdict::Unknown:
+                return QStringLiteral("read_only is set \u2014 refusing a statement that is not known to be read-only");
             }
         } else if (refusedUnderReadOnly(request.kind, request.sql)) {
             // A mongosh script, or a kind refused further on: the words that write.
