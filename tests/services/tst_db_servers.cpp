@@ -39,6 +39,8 @@ private Q_SLOTS:
     void readOnlyChangesNothing();
     void sessionStaysReadOnlyBehindTheCheck_data();
     void sessionStaysReadOnlyBehindTheCheck();
+    void connectionSettingsUnderReadOnly_data();
+    void connectionSettingsUnderReadOnly();
     void readFunctionsAreBuiltIns_data();
     void readFunctionsAreBuiltIns();
 
@@ -771,6 +773,66 @@ void TestDbServers::sessionStaysReadOnlyBehindTheCheck()
     const QString output = QString::fromUtf8(client.readAll());
     QVERIFY2(client.exitCode() != 0 && output.contains(error), qPrintable(output));
     QCOMPARE(serverState(kind), before);
+}
+
+void TestDbServers::connectionSettingsUnderReadOnly_data()
+{
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("observation"); // a part of it
+    QTest::addColumn<bool>("success");
+    const QString refused = QString::fromUtf8(
+        "ERROR: read_only is set — refusing the connection option \"%1\", which sets a session setting");
+    // The search path puts public's upper() before the built-in one.
+    QTest::newRow("address: options, read_only")
+        << "{uri}?options=-c%20search_path%3Dpublic,pg_catalog"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("address: a percent-encoded key, read_only")
+        << "{uri}?%6Fptions=-csearch_path%3Dpublic,pg_catalog"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("key=value: options, read_only")
+        << "{conninfo} options='-c search_path=public,pg_catalog'"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("key=value: client_encoding, read_only")
+        << "{conninfo} client_encoding=SJIS"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("client_encoding")) << false;
+    QTest::newRow("address: application_name, read_only")
+        << "{uri}?application_name=report"
+        << "SELECT 1" << true << refused.arg(QStringLiteral("application_name")) << false;
+    // Without read_only the same connections run as they are.
+    QTest::newRow("address: options") << "{uri}?options=-c%20search_path%3Dpublic,pg_catalog"
+                                      << "SHOW search_path" << false << " public, pg_catalog\n"
+                                      << true;
+    QTest::newRow("key=value: options") << "{conninfo} options='-c search_path=public,pg_catalog'"
+                                        << "SHOW search_path" << false << " public, pg_catalog\n"
+                                        << true;
+    QTest::newRow("key=value: client_encoding") << "{conninfo} client_encoding=LATIN1"
+                                                << "SHOW client_encoding" << false << " LATIN1\n"
+                                                << true;
+    // A connection without them still reads under read_only.
+    QTest::newRow("address without settings, read_only") << "{uri}?sslmode=disable"
+                                                         << "SELECT upper('a') AS u" << true << " A\n"
+                                                         << true;
+}
+
+void TestDbServers::connectionSettingsUnderReadOnly()
+{
+    QFETCH(QString, connection);
+    QFETCH(QString, sql);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, observation);
+    QFETCH(bool, success);
+    const QString kind = QStringLiteral("postgres");
+    if (!serverFor(kind))
+        return;
+    const QString before = serverState(kind);
+    QVERIFY2(!before.startsWith(QLatin1StringView("unreadable")), qPrintable(before));
+    const ToolExecResult result = call(kind, this->connection(kind, connection), sql, readOnly);
+    QVERIFY2(result.observation.contains(observation), qPrintable(result.observation));
+    QCOMPARE(result.success, success);
+    QCOMPARE(serverState(kind), before);
+    m_lastState.remove(kind);
 }
 
 void TestDbServers::readFunctionsAreBuiltIns_data()

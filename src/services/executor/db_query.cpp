@@ -505,6 +505,42 @@ QString keepPgSessionReadOnly(const QString &connection)
     return out.trimmed();
 }
 
+// The first parameter of a PostgreSQL connection that sets a session setting when the session
+// starts (a search_path that puts a user's function before a built-in, a client encoding that
+// reads the statement otherwise, any "-c" of options), or none. A connection that cannot be read
+// is left to the command line, which refuses it.
+std::optional<QString> sessionSettingOption(const QString &kind, const QString &connection)
+{
+    if (!isKind(kind, {"postgres", "postgresql"}))
+        return std::nullopt;
+    static const QStringList settingKeys = {QStringLiteral("options"), QStringLiteral("client_encoding"),
+                                            QStringLiteral("application_name"),
+                                            QStringLiteral("fallback_application_name")};
+    const bool uri = connection.startsWith(QLatin1StringView("postgresql://"), Qt::CaseInsensitive)
+                     || connection.startsWith(QLatin1StringView("postgres://"), Qt::CaseInsensitive);
+    if (uri) {
+        const qsizetype query = connection.indexOf(QLatin1Char('?'));
+        if (query < 0)
+            return std::nullopt;
+        for (const QString &item : connection.mid(query + 1).split(QLatin1Char('&'))) {
+            const QString key = percentDecoded(item.section(QLatin1Char('='), 0, 0));
+            if (settingKeys.contains(key))
+                return key;
+        }
+        return std::nullopt;
+    }
+    if (!connection.contains(QLatin1Char('=')))
+        return std::nullopt;
+    try {
+        for (const ConninfoPair &pair : conninfoPairs(connection)) {
+            if (settingKeys.contains(pair.key))
+                return pair.key;
+        }
+    } catch (const BadConnection &) {
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int clientLimitMs()
@@ -539,6 +575,12 @@ std::optional<QString> refusal(const Request &request)
         if (request.connection.contains(refused, Qt::CaseInsensitive)
             || database.contains(refused, Qt::CaseInsensitive))
             return QStringLiteral("refusing to connect to the appliance database");
+    }
+    if (request.readOnly) {
+        if (const std::optional<QString> key = sessionSettingOption(request.kind, request.connection))
+            return QStringLiteral("read_only is set \u2014 refusing the connection option \"%1\", which sets a "
+                                  "session setting")
+                .arg(*key);
     }
     if (request.readOnly && !request.sql.isEmpty()) {
         if (request.sql.contains(writeStatement()))
