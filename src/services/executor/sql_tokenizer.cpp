@@ -482,6 +482,7 @@ Step Tokenizer::pgOperator()
     }
     if (end == m_i)
         end = m_i + 1;
+    const qsizetype runEnd = end;
     if (end - m_i > 1 && (at(end - 1) == QLatin1Char('+') || at(end - 1) == QLatin1Char('-'))) {
         bool special = false;
         for (qsizetype k = m_i; k < end - 1; ++k)
@@ -492,6 +493,10 @@ Step Tokenizer::pgOperator()
         }
     }
     pushUpTo(Type::Punct, end);
+    // What was cut off is signs only, which the server reads one by one; reading them here keeps a
+    // long run of them from being read again and again.
+    while (m_i < runEnd)
+        pushUpTo(Type::Punct, m_i + 1);
     return Step::Read;
 }
 
