@@ -871,33 +871,43 @@ void TestDbServers::readFunctionsAreBuiltIns()
         QVERIFY2(result.success, qPrintable(result.observation));
         missing = result.observation.section(QStringLiteral("missing:"), 1).section(QLatin1Char('\n'), 0, 0);
     } else {
-        // Where no stored function can be, a name the server does not know is "does not exist".
-        QString probe;
-        for (const QString &name : std::as_const(names))
-            probe += QStringLiteral("SELECT %1();\n").arg(name);
-        db_query::Request request;
-        request.kind = kind;
-        request.connection = connection(kind, QStringLiteral("{uri}"))
-                                 .replace(QStringLiteral("/shop"), QStringLiteral("/information_schema"));
-        request.sql = probe;
-        const std::optional<db_query::ClientCall> built = db_query::buildCall(request);
-        QVERIFY(built);
-        QStringList arguments = built->arguments;
-        arguments.insert(arguments.indexOf(QStringLiteral("-e")), QStringLiteral("--force"));
-        QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const auto &[name, value] : built->environment)
-            environment.insert(name, value);
-        client.setProcessEnvironment(environment);
-        client.setProcessChannelMode(QProcess::MergedChannels);
-        client.start(built->program, arguments);
-        client.closeWriteChannel();
-        QVERIFY(client.waitForFinished(waits::kLimitMs));
-        static const QRegularExpression unknown(QStringLiteral(R"(FUNCTION information_schema\.(\w+) does not exist)"));
-        QRegularExpressionMatchIterator it = unknown.globalMatch(QString::fromUtf8(client.readAll()));
+        // In the database of the test, whose one stored function is add_row, a name the server
+        // does not know "does not exist"; in groups that end in a name no server has, which the
+        // probe must find.
         QStringList found;
-        while (it.hasNext())
-            found << it.next().captured(1);
+        for (qsizetype first = 0; first < names.size(); first += 40) {
+            QString probe;
+            for (const QString &name : names.mid(first, 40))
+                probe += QStringLiteral("SELECT %1();\n").arg(name);
+            probe += QStringLiteral("SELECT bx_no_such_function();\n");
+            db_query::Request request;
+            request.kind = kind;
+            request.connection = connection(kind, QStringLiteral("{uri}"));
+            request.sql = probe;
+            const std::optional<db_query::ClientCall> built = db_query::buildCall(request);
+            QVERIFY(built);
+            // On standard input, where --force goes on after an error, as it does not after -e.
+            QStringList arguments = built->arguments;
+            QCOMPARE(arguments.mid(arguments.size() - 2), QStringList({QStringLiteral("-e"), probe}));
+            arguments = arguments.mid(0, arguments.size() - 2) << QStringLiteral("--force");
+            QProcess client;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const auto &[name, value] : built->environment)
+                environment.insert(name, value);
+            client.setProcessEnvironment(environment);
+            client.start(built->program, arguments);
+            client.write(probe.toUtf8());
+            client.closeWriteChannel();
+            QVERIFY(client.waitForFinished(waits::kLimitMs));
+            const QString output = QString::fromUtf8(client.readAllStandardError());
+            static const QRegularExpression unknown(QStringLiteral(R"(FUNCTION shop\.(\w+) does not exist)"));
+            QStringList group;
+            QRegularExpressionMatchIterator it = unknown.globalMatch(output);
+            while (it.hasNext())
+                group << it.next().captured(1);
+            QVERIFY2(group.removeAll(QStringLiteral("bx_no_such_function")) == 1, qPrintable(output.right(1000)));
+            found << group;
+        }
         missing = found.join(u' ');
     }
     QVERIFY2(missing.trimmed().isEmpty(), qPrintable(missing));
