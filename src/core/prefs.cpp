@@ -1,6 +1,7 @@
 #include "core/prefs.h"
 
 #include "core/async.h"
+#include "core/atomic_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -370,37 +370,26 @@ private:
             reports, [reports, key, failure] { Q_EMIT reports->written(key, failure); }, Qt::QueuedConnection);
     }
 
-    // Replaces the file whole or not at all: the bytes go to a temporary file beside it, which
-    // is renamed over it once complete.
-    // `failure` receives the reason a write failed.
+    // Replaces the file whole or not at all (see atomic_file); the hook, when set, stands in for
+    // a disk that refuses the write. `failure` receives the reason a write failed.
     bool writeFile(const QString &key, const QByteArray &bytes, const WriteHook &hook, QString *failure = nullptr)
     {
-        const auto failed = [failure](const QString &reason) {
+        const auto failed = [&key, failure](const QString &reason) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << reason;
             if (failure)
                 *failure = reason;
             return false;
         };
         if (!makePrivateDir(m_dir)) {
             qWarning().noquote() << "Preferences: the folder" << m_dir << "cannot be made";
-            return failed(QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(m_dir)));
+            if (failure)
+                *failure = QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(m_dir));
+            return false;
         }
-        QSaveFile file(pathFor(key));
-        bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
-                  && file.write(bytes) == bytes.size();
-        QString reason = ok ? QString() : file.errorString();
-        if (ok && hook && !hook(key)) {
-            ok = false;
-            reason = QStringLiteral("No space left on device");
-        }
-        if (!ok) {
-            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << reason;
-            file.cancelWriting();
-            return failed(reason);
-        }
-        if (!file.commit()) {
-            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
-            return failed(file.errorString());
-        }
+        if (hook && !hook(key))
+            return failed(QStringLiteral("No space left on device"));
+        if (const std::optional<QString> reason = atomic_file::replace(pathFor(key), bytes, ownerOnly))
+            return failed(*reason);
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "core/prefs.h"
 
+#include "file_size_limit.h"
 #include "run_task.h"
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -70,6 +72,8 @@ private Q_SLOTS:
     void smallValuesAreWrittenByTheWriter();
     void failedWriteKeepsTheOldFile_data();
     void failedWriteKeepsTheOldFile();
+    void refusedWriteKeepsTheOldFile_data();
+    void refusedWriteKeepsTheOldFile();
     void readerRunsAnywhere();
 };
 
@@ -440,6 +444,52 @@ void TestPrefs::failedWriteKeepsTheOldFile()
     // The old file whole, and no half-written one beside it.
     QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("[\"whole\"]"));
     QCOMPARE(QDir(p.dataDir()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// The disk really refuses the bytes (a file size limit, as a full disk would): the write that
+// only filled a buffer must not put a short file in place of the good one.
+void TestPrefs::refusedWriteKeepsTheOldFile_data()
+{
+    QTest::addColumn<rlim_t>("room");
+    QTest::newRow("nothing fits") << rlim_t(0);
+    QTest::newRow("the first bytes fit") << rlim_t(4);
+}
+
+void TestPrefs::refusedWriteKeepsTheOldFile()
+{
+    QFETCH(rlim_t, room);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QByteArray whole("[\"whole\"]");
+    QString valueFile;
+    {
+        IniPrefs p(ini);
+        p.setString(chatsKey, QString::fromUtf8(whole));
+        p.flushBlocking();
+        valueFile = p.valueFilePath(chatsKey);
+        QCOMPARE(fileBytes(valueFile), whole);
+        QSignalSpy written(prefs::writeReports(), &prefs::WriteReports::written);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written: File too large")));
+        {
+            const FileSizeLimit full(room);
+            QVERIFY(full.isSet());
+            p.setStringLater(chatsKey, [] { return QByteArray("[\"a newer and longer history\"]"); });
+            p.flushBlocking();
+        }
+        QTRY_COMPARE(written.count(), 1);
+        QCOMPARE(written.at(0).at(0).toString(), chatsKey);
+        QCOMPARE(written.at(0).at(1).toString(), QStringLiteral("File too large"));
+        // The old file whole, and no temporary one beside it.
+        QCOMPARE(fileBytes(valueFile), whole);
+        QCOMPARE(QDir(p.dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(valueFile).fileName()});
+    }
+    // The next start reads the last good value.
+    IniPrefs next(ini);
+    QCOMPARE(next.getString(chatsKey), std::optional<QString>(QString::fromUtf8(whole)));
+    // With room again, the next write replaces it.
+    next.setString(chatsKey, QStringLiteral("[\"again\"]"));
+    next.flushBlocking();
+    QCOMPARE(fileBytes(valueFile), QByteArray("[\"again\"]"));
 }
 
 void TestPrefs::readerRunsAnywhere()
