@@ -895,8 +895,10 @@ void TestChatStore::fullDiskKeepsTheLastGoodHistory()
     ChatStore next;
     load(next, QStringLiteral("u1"));
     QCOMPARE(ids(next), QStringList{id});
+    const std::optional<Conversation> chat = next.byId(id);
+    QVERIFY(chat);
     QStringList contents;
-    for (const ChatMessage &m : next.byId(id)->messages)
+    for (const ChatMessage &m : chat->messages)
         contents << m.content;
     QCOMPARE(contents, QStringList({"one", "two", "three"}));
 }
