@@ -69,7 +69,7 @@ public:
     static bool isLargeKey(const QString &key);
     QString valueFilePath(const QString &key) const;
 
-    // For tests: runs on the writer thread before each file is committed, with the key (removals
+    // For tests: runs on the writer thread before each value file is written, with the key (removals
     // do not call it); returning false fails that write as a full disk would.
     using WriteHook = std::function<bool(const QString &key)>;
     void setWriteHook(WriteHook hook);
