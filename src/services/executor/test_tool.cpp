@@ -33,6 +33,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runTests(Json args)
     auto summary = std::make_shared<test_run::Scan>();
     proc::RunRequest request = executor::toolRun(launch.program, launch.arguments, normalize(QString()), m_processes,
                                                  WaitSeconds);
+    request.environment = executor::commandEnvironment();
     request.onChunk = [summary](proc::Stream stream, const QString &chunk) {
         summary->feed(stream == proc::Stream::Out ? test_run::Part::Out : test_run::Part::Err, chunk);
     };
