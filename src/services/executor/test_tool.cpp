@@ -44,7 +44,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runTests(Json args)
     if (auto failed = executor::unfinished(outcome, QStringLiteral("the test run"), WaitSeconds))
         co_return *failed;
 
-    const QString line = test_run::summaryLine(summary->lastCountLine(), outcome.exitCode); // throws on a huge count
+    const QString line = test_run::summaryLine(summary->counts(), outcome.exitCode); // throws on a huge count
     const QString output = text::tailUnits(outcome.out.tail() + outcome.err.tail(), executor::cap::tests);
     co_return ToolExecResult{line + QStringLiteral("\n\n") + output, outcome.exitCode == 0};
 }
