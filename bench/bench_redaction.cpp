@@ -1,7 +1,8 @@
 // Redaction of a large report: 2 MB of ordinary log lines (requests, stack frames, JSON events,
 // headers, a few secrets) next to 2 MB of near misses built to make a pattern read the same text
 // over and over (long runs of key characters, client names without their flag, quotes that never
-// close, addresses without end, a vendor prefix before a long hyphenated word). A pattern that
+// close, addresses without end, a vendor prefix before a long hyphenated word, tags that never
+// close, schemes of many parts, flags before long words, unions of types, colon-separated fields). A pattern that
 // backtracks shows as a near-miss time many times the ordinary one; the target is 3x.
 //
 //   make bench && build/bench/bench_redaction [runs]
@@ -49,7 +50,7 @@ QString ordinaryLog()
 
 QString nearMisses()
 {
-    // Each about 160,000 characters, a 13th of the whole
+    // Each about 160,000 characters, an 18th of the whole
     const QStringList parts = {
         QStringLiteral("a.").repeated(80000),
         QStringLiteral(" curl -s").repeated(20000),
@@ -64,6 +65,11 @@ QString nearMisses()
         QStringLiteral("h:1:d:u\n").repeated(20000),
         QStringLiteral("\"").repeated(160000),
         QStringLiteral("{\"token\":").repeated(16000),
+        QStringLiteral("<a b=\"x\" c='y'").repeated(11000),
+        QStringLiteral("a:").repeated(80000),
+        QStringLiteral(" -p abcdefghij0123456789").repeated(7000),
+        QStringLiteral("password: string | ").repeated(8000),
+        QStringLiteral(" h:1:d:u:p define('token', 'x").repeated(5000),
     };
     QString text;
     while (text.size() < kSize)

@@ -2,6 +2,7 @@
 
 #include "core/api_session.h"
 #include "core/async.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json_util.h"
 #include "core/text_util.h"
@@ -16,7 +17,6 @@
 #include <QHash>
 #include <QMetaEnum>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -201,6 +201,12 @@ QString secretKey(bool escapes, bool anchored = true)
         wordStart + w("auth"),
         wordStart + w("pass"),
         wordStart + w("pwd"),
+        // An environment name in capitals may glue its "PASS" to the word before it (SSHPASS,
+        // SMTPPASS, DBPASSWD); in lower case that is an ordinary word ("bypass", "compass")
+        QStringLiteral("(?-i:(?<=[A-Z0-9])PASS(?:WD)?)"),
+        // The key of a certificate pair, base64 encoded (client-key-data, tlsKeyData); the
+        // certificates beside it are public and stay
+        wordStart + w("key") + sep + w("data"),
     };
     const QString prefix = escapes ? QStringLiteral(R"((?:[A-Za-z0-9_.\-]|\\u00[0-9A-Fa-f]{2})*)")
                                    : QStringLiteral(R"([A-Za-z0-9_.\-]*)");
@@ -210,15 +216,27 @@ QString secretKey(bool escapes, bool anchored = true)
              suffix);
 }
 
-// Values that hold no secret and say something worth keeping: nothing, null, a yes or a no. A
-// working folder (PWD=/srv/app, OLDPWD=~) is not a password either.
+// A value that names where the secret comes from instead of holding it: ${DB_PASSWORD},
+// $DB_PASSWORD, %DB_PASSWORD%, a template's {{ .Values.password }} and a CI expression's
+// ${{ secrets.DB_PASSWORD }}. A lower-case $name stays a value ("$ecret" may be a password); a
+// default inside the braces (${PW:-x}) may be one too.
+bool reference(QStringView v)
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"re(\A(?:\$\{[A-Za-z_][A-Za-z0-9_.]*+\}|\$[A-Z_][A-Z0-9_]*+|%[A-Za-z_][A-Za-z0-9_]*+%|\$?\{\{[ \t]*+[A-Za-z_.$][A-Za-z0-9_.$ |()"'\-]{0,200}+\}\})\z)re"));
+    return re.match(v).hasMatch();
+}
+
+// Values that hold no secret and say something worth keeping: nothing, null, a yes or a no, a
+// reference to where the secret is kept. A working folder (PWD=/srv/app, OLDPWD=~) is not a
+// password either.
 bool plainValue(QStringView key, QStringView value, bool quoted)
 {
     const QStringView v = value.trimmed();
-    if (v.isEmpty())
+    if (v.isEmpty() || reference(v))
         return true;
     if (!quoted) {
-        for (const char *literal : {"null", "nil", "none", "true", "false", "yes", "no", "~"}) {
+        for (const char *literal : {"null", "nil", "none", "undefined", "true", "false", "yes", "no", "~"}) {
             if (v.compare(QLatin1String(literal), Qt::CaseInsensitive) == 0)
                 return true;
         }
@@ -241,6 +259,74 @@ bool looksRandom(QStringView body)
             joined = true;
     }
     return !joined;
+}
+
+// A value that is code rather than a literal: a call (generateToken(), os.Getenv("X"),
+// await vault.read(...)) or a member of the objects programs read their settings from
+// (process.env.DB_PASSWORD, self.password, cfg.Token, $_ENV['X']). A literal in a program is quoted.
+bool codeValue(QStringView v)
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"(\A(?:(?:await|new|yield|async|lambda|function)\z|(?:(?:await|new)[ \t]++)?(?:[A-Za-z_$][A-Za-z0-9_$]*+(?:(?:\.|::|->)[A-Za-z_$][A-Za-z0-9_$]*+)*+[ \t]*+\(|\$?(?:this|self|process|os|env|config|cfg|conf|settings|options|opts|args|params|props|req|request|ctx|context|secrets|vars|values|window|app|System|Environment|ENV|_ENV|_SERVER|Deno|import\.meta)(?:\.|->|::|\[))))"));
+    return re.match(v).hasMatch();
+}
+
+// Type names as annotations write them (TypeScript, Python, Kotlin, Swift, Rust): a member or a
+// parameter declared with a type holds no value yet. A built-in type may end its line; a type of
+// the program's own (PascalCase) counts only where code punctuation follows it, so that a
+// capitalised word in a settings file is still a value.
+const char *const kBuiltinTypes =
+    "string|number|boolean|bigint|symbol|any|unknown|never|void|object|undefined|null|str|int|float|bool|bytes|"
+    "String|Int|Integer|Long|Boolean|Bool|Char|Byte|ByteArray|CharArray|Double|Float|Optional|Option|List|Array|"
+    "ReadonlyArray|Record|Promise|Map|Set|Dict|Tuple|Union|Any|SecretStr|SecretBytes|Vec|Box|Uint8Array|Buffer|"
+    "char|u8";
+
+// The type patterns, defined once at the end of a rule that calls them: bxb a built-in name, bxab
+// one type of built-in names (a reference mark, arguments, array brackets, an optional mark),
+// bxao the same with the program's own names too. Their groups come after the rule's own.
+QString typeDefinitions()
+{
+    const QString atom = QStringLiteral(
+        R"((?:&(?:'[a-z]\w*+[ \t]++)?(?:mut[ \t]++)?)?%1(?![A-Za-z0-9_.\-])(?:<[^<>\r\n]{0,200}+>++|\[[^\[\]\r\n]{0,200}+\])?(?:\[\])*+[?!]?)");
+    return QStringLiteral("(?(DEFINE)(?<bxb>(?-i:(?:%1)))(?<bxab>(?-i:%2))(?<bxao>(?-i:%3)))")
+        .arg(QString::fromLatin1(kBuiltinTypes), atom.arg(QStringLiteral("(?&bxb)")),
+             atom.arg(QStringLiteral("(?:(?&bxb)|[A-Z][a-z]++(?:[A-Z][a-z]++)*+)")));
+}
+
+// A union of types of the given kind (bxab or bxao).
+QString typeUnion(const char *atom)
+{
+    return QStringLiteral("(?&%1)(?:[ \\t]*+[|&][ \\t]*+(?&%1))*+").arg(QString::fromLatin1(atom));
+}
+
+// A type annotation after a key's colon, followed by what may follow one.
+QString typeAnnotation()
+{
+    return QStringLiteral(R"((?:%1[ \t]*+(?:[;,)}=]|//|\r?\n|\z)|%2(?:[ \t]*+[;,)=]|(?<=\?)[ \t]*+(?:\r?\n|\z))))")
+        .arg(typeUnion("bxab"), typeUnion("bxao"));
+}
+
+// A value given to a short flag that looks like a token rather than a name, a port or a path:
+// one run of letters and digits, both, at least twelve long (vendor prefixes and separators
+// around it are fine).
+bool tokenLike(QStringView v)
+{
+    qsizetype run = 0;
+    bool letter = false;
+    bool digit = false;
+    for (const QChar c : v) {
+        if (c.isLetterOrNumber()) {
+            ++run;
+            letter = letter || c.isLetter();
+            digit = digit || c.isDigit();
+            if (run >= 12 && letter && digit)
+                return true;
+        } else {
+            run = 0;
+            letter = digit = false;
+        }
+    }
+    return false;
 }
 
 // One scalar of a list or an object given for a secret: a quoted text keeps its quotes, a number
@@ -395,6 +481,26 @@ QString redactIndentedLines(QStringView key, QStringView block)
     return out;
 }
 
+// A bare value assigned with ":=". Go's is code (token := generateToken(), password :=
+// os.Getenv("X"), token := tok); a makefile's names are capitals and its values text
+// (PASSWORD := x). A raw string in backquotes is a literal in both.
+QString redactColonEquals(const QRegularExpressionMatch &m, const QString &head)
+{
+    const QStringView key = m.capturedView(2);
+    const QStringView bare = m.capturedView(8);
+    if (bare.startsWith(u'`')) {
+        const qsizetype close = bare.indexOf(u'`', 1);
+        if (close < 0)
+            return head + u'`' + kRedacted;
+        return plainValue(key, bare.mid(1, close - 1), true) ? m.captured(0)
+                                                             : head + u'`' + kRedacted + bare.mid(close).toString();
+    }
+    const bool makeVariable = std::none_of(key.begin(), key.end(), [](QChar c) { return c.isLower(); });
+    if (!makeVariable || bare.startsWith(u'$') || codeValue(bare) || plainValue(key, bare, false))
+        return m.captured(0);
+    return head + kRedacted;
+}
+
 // "key: value" and "key=value" in all their quotings. The groups: 1 a quote before the key, 2 the
 // key, 3 a quote closing the key, 4 the separator, 5 a double-quoted value, 6 a single-quoted one,
 // 7 a value whose quote never closes on its line, 8 a bare value.
@@ -402,6 +508,18 @@ QString redactAssignment(const QRegularExpressionMatch &m, bool colon)
 {
     const QString key = m.captured(2);
     const QString head = m.captured(1) + m.captured(2) + m.captured(3) + m.captured(4);
+    if (colon && m.hasCaptured(9)) {
+        // a literal after a type annotation: 9 the type and "=", 10 the quote, 11 the text
+        if (plainValue(key, m.capturedView(11), true))
+            return m.captured(0);
+        return head + m.captured(9) + m.captured(10) + kRedacted + m.captured(10);
+    }
+    if (colon && m.capturedView(4).trimmed().endsWith(u'=') && m.hasCaptured(8))
+        return redactColonEquals(m, head);
+    // A text that ends at the colon ("Password: " as a prompt) closes its quote: no value follows
+    if (colon && m.capturedLength(1) > 0 && m.capturedLength(3) == 0
+        && m.capturedView(0).mid(m.capturedEnd(4) - m.capturedStart(0)).startsWith(m.capturedView(1)))
+        return m.captured(0);
     if (m.hasCaptured(5))
         return plainValue(key, m.capturedView(5), true) ? m.captured(0) : head + u'"' + kRedacted + u'"';
     if (m.hasCaptured(6))
@@ -415,8 +533,17 @@ QString redactAssignment(const QRegularExpressionMatch &m, bool colon)
     // A nested object or list had its values redacted already, and keeps its shape
     if (bare.startsWith(u'{') || bare.startsWith(u'['))
         return m.captured(0);
-    if (!colon)
+    // Code that computes the secret, or names where it is kept, holds none
+    if (codeValue(bare))
+        return m.captured(0);
+    if (!colon) {
+        // A type alias (type Token = string)
+        static const QRegularExpression typeName(
+            QStringLiteral("\\A(?:%1)\\z").arg(QString::fromLatin1(kBuiltinTypes)));
+        if (typeName.match(bare).hasMatch())
+            return m.captured(0);
         return plainValue(key, bare, false) ? m.captured(0) : head + kRedacted;
+    }
     // A YAML block scalar's lines were redacted already
     if (bare.startsWith(u'|') || bare.startsWith(u'>'))
         return m.captured(0);
@@ -518,6 +645,18 @@ std::vector<Rule> keyBlocksAndAddresses()
         {RE(QStringLiteral(
              R"(((?<![a-zA-Z0-9+.\-])[a-zA-Z][a-zA-Z0-9+.\-]*://)[^/\s:@]*:(?!\d+(?:[/?#]|\s|\z))(?:[^\s@]{0,512}+@)++)")),
          QStringLiteral("\\1«redacted»@")},
+        // PuTTY key files: the private lines and the MAC that checks them (a passphrase can be
+        // tried against it); the public lines stay. The lines run as far as they are base64.
+        {RE(QStringLiteral(
+             R"((\bPrivate-Lines:[ \t]*+\d++[ \t]*+\r?\n)[A-Za-z0-9+/=]++(?![^\r\n])(?:\r?\n[A-Za-z0-9+/=]++(?![^\r\n]))*+)")),
+         QStringLiteral("\\1«redacted»")},
+        {RE(QStringLiteral(R"((\bPrivate-(?:MAC|Hash):[ \t]*+)[0-9A-Fa-f]++)")), QStringLiteral("\\1«redacted»")},
+        // user/password@ after a scheme of two parts or more (jdbc:oracle:thin:scott/tiger@db);
+        // a single "pkg:npm/name@1.0" is a package and its version. The scheme starts where a run
+        // of its characters and colons starts, so a long run is read once.
+        {RE(QStringLiteral(
+             R"(((?<![A-Za-z0-9+.\-:])[A-Za-z][A-Za-z0-9+.\-]*+:(?:[A-Za-z][A-Za-z0-9+.\-]*+:)++)[^/\s:@"'<>]++/[^/\s@"'<>]{1,256}+@)")),
+         QStringLiteral("\\1«redacted»@")},
         // Webhook addresses, whose path is their secret (chat services, CI hooks): a "hooks."
         // host or a "webhooks"/"hooks" folder, followed by a path with a digit in it that is
         // long enough to be a key rather than a documentation page
@@ -569,6 +708,18 @@ std::vector<Rule> tokenShapes()
         {RE(QStringLiteral(
              R"(\bAIza[0-9A-Za-z_\-]{30,}|\bya29\.[0-9A-Za-z_\-]{10,}|\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,})")),
          kRedacted},
+        // A mail service's API keys
+        {RE(QStringLiteral(R"(\bkey-(?=[A-Za-z]*+[0-9])[0-9A-Za-z]{32}(?![A-Za-z0-9_\-]))")), kRedacted},
+        // A private key in base64, as a kubeconfig or a Kubernetes secret holds it: the encoding
+        // of "-----BEGIN " whose first line says PRIVATE KEY; certificates stay
+        {RE(QStringLiteral(R"((?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]*+=*+)")),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             const QStringView head = m.capturedView(0).first(std::min<qsizetype>(m.capturedLength(0), 96) / 4 * 4);
+             const QByteArray text = QByteArray::fromBase64(head.toLatin1());
+             const qsizetype line = text.indexOf('\n');
+             return text.first(line < 0 ? text.size() : line).contains("PRIVATE KEY") ? kRedacted : m.captured(0);
+         }},
         // Cloud access key ids
         {RE(QStringLiteral(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)")), kRedacted},
         // Chat bot tokens: a bot number, a colon and the key ("bot123456789:AAH...")
@@ -591,6 +742,60 @@ std::vector<Rule> echoesAndQueries()
             nocase),
          QStringLiteral("\\1«redacted»")},
     };
+}
+
+// An element whose attributes name a secret setting and hold its value: <add key="Password"
+// value="x"/>, <param name='apiToken' value='x'>, <input type="password" value="x">,
+// <meta name="csrf-token" content="x">, in any order and either quote. Where no attribute holds
+// the value, the element's text does (<entry key="db.password">x</entry>, and .NET's
+// <setting name="ApiKey"><value>x</value></setting>).
+QString redactSecretElement(const QRegularExpressionMatch &m)
+{
+    static const QRegularExpression attribute(
+        QStringLiteral(R"re(([A-Za-z_:][A-Za-z0-9_:.\-]*+)(\s*+=\s*+)(?:"([^"]*+)"|'([^']*+)'))re"));
+    static const QRegularExpression secretName(QStringLiteral("(?:%1)\\z").arg(secretKey(false, false)),
+                                               QRegularExpression::CaseInsensitiveOption);
+    struct Attribute {
+        QString name;
+        qsizetype start, length; // of the value, inside the quotes
+    };
+    const QStringView attributes = m.capturedView(2);
+    std::vector<Attribute> list;
+    QString named; // the secret's name
+    bool namedByKey = false;
+    for (auto it = attribute.globalMatch(attributes); it.hasNext();) {
+        const QRegularExpressionMatch a = it.next();
+        const int g = a.hasCaptured(3) ? 3 : 4;
+        const QString name = a.captured(1).toLower();
+        list.push_back({name, a.capturedStart(g), a.capturedLength(g)});
+        static const QStringList naming = {QStringLiteral("key"),      QStringLiteral("name"),
+                                           QStringLiteral("id"),       QStringLiteral("type"),
+                                           QStringLiteral("property"), QStringLiteral("param"),
+                                           QStringLiteral("setting"),  QStringLiteral("variable")};
+        if (named.isEmpty() && naming.contains(name) && a.capturedLength(g) <= 200
+            && secretName.match(a.capturedView(g)).hasMatch()) {
+            named = a.captured(g);
+            // an id or a type names the field of a form, whose text is its label
+            namedByKey = name != QLatin1String("id") && name != QLatin1String("type");
+        }
+    }
+    // An element named for the secret itself (<password value="x"/>)
+    if (named.isEmpty() && m.capturedLength(1) <= 200 && secretName.match(m.capturedView(1)).hasMatch())
+        named = m.captured(1);
+    if (named.isEmpty())
+        return m.captured(0);
+    for (const Attribute &a : list) {
+        if (a.name != QLatin1String("value") && a.name != QLatin1String("val") && a.name != QLatin1String("content"))
+            continue;
+        if (plainValue(named, attributes.mid(a.start, a.length), true))
+            return m.captured(0);
+        const qsizetype at = m.capturedStart(2) - m.capturedStart(0) + a.start;
+        return m.captured(0).replace(at, a.length, kRedacted);
+    }
+    // No value attribute: the text of the element, when it has one
+    if (!namedByKey || m.hasCaptured(3) || !m.hasCaptured(5) || plainValue(named, m.capturedView(5), true))
+        return m.captured(0);
+    return m.captured(0).first(m.capturedStart(5) - m.capturedStart(0)) + kRedacted;
 }
 
 // Secrets as members and elements of JSON, XML and YAML documents.
@@ -625,6 +830,25 @@ std::vector<Rule> structuredSecrets(const RuleParts &parts)
              if (m.capturedView(3).trimmed().isEmpty())
                  return m.captured(0);
              return m.captured(1) + kRedacted + m.captured(4);
+         }},
+        // Secrets named by one attribute and held by another, or by the element's text. An
+        // attribute value stops at "<", so a tag left open is read up to the next one only.
+        {RE(QStringLiteral(
+             R"re(<([A-Za-z][A-Za-z0-9_:.\-]*+)((?:\s++[A-Za-z_:][A-Za-z0-9_:.\-]*+\s*+=\s*+(?:"[^"<]*+"|'[^'<]*+'))++)\s*+(/)?>(?:(\s*+<value>)?([^<]++)(?=</))?)re")),
+         {},
+         redactSecretElement},
+        // A literal given with the secret's name as the first argument of a call or assigned to it
+        // as an index: define('DB_PASSWORD', 'x'), os.environ.setdefault("SECRET_KEY", "x"),
+        // $cfg['db_password'] = 'x', ENV["API_TOKEN"] = "x"; a variable or a call stays
+        {RE(QStringLiteral(
+                R"re(([(\[][ \t]*+(["'])(%1)\2[ \t]*+(?:,|\][ \t]*+=(?![=>~]))[ \t]*+)(["'])((?:(?!\4)[^\\\r\n]|\\.)*+)\4)re")
+                .arg(key),
+            nocase),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             if (plainValue(m.capturedView(3), m.capturedView(5), true))
+                 return m.captured(0);
+             return m.captured(1) + m.captured(4) + kRedacted + m.captured(4);
          }},
         // YAML block scalars ("password: |" and the more indented lines below it): the lines go,
         // the key line stays
@@ -670,6 +894,18 @@ std::vector<Rule> credentialFiles(const RuleParts &parts)
         // pgpass lines (host:port:database:user:password), alone on their line or quoted whole
         {RE(QStringLiteral(R"(^([ \t]*%1)[^\r\n]+)").arg(pgFields), lines), QStringLiteral("\\1«redacted»")},
         {RE(QStringLiteral(R"(((?<=["'])%1)[^\s"']+(?=["']))").arg(pgFields)), QStringLiteral("\\1«redacted»")},
+        // and inside a line, after a blank, an "=", a ">" or an opening bracket (echo a:5432:b:c:d
+        // >> ~/.pgpass); the password runs to the next blank. An IPv6 address has the same shape
+        // and stays.
+        {RE(QStringLiteral(R"(((?<=[\s=>(\[,])%1)(?:\\.|[^\s"'\\])++)").arg(pgFields)),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             const QStringView all = m.capturedView(0);
+             const bool address = std::all_of(all.begin(), all.end(), [](QChar c) {
+                 return c == u':' || c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f');
+             });
+             return address ? m.captured(0) : m.captured(1) + kRedacted;
+         }},
         // netrc entries: "machine host login me password x" on one line, or a line of its own
         // holding "password x" (after "login me", perhaps)
         {RE(QStringLiteral(
@@ -687,11 +923,17 @@ std::vector<Rule> assignments(const RuleParts &parts)
     const RE::PatternOption nocase = RE::CaseInsensitiveOption;
     const QString &key = parts.key;
     const QString &value = parts.value;
+    // A literal after a type annotation: the type, then the literal's quote (group 10), its text
+    // and the same quote
+    const QString typed =
+        QStringLiteral(R"re((%1[ \t]*=(?!=)[ \t]*)(["'`])((?:(?!\10)[^\\\r\n]|\\.)*+)\10)re").arg(typeUnion("bxao"));
     return {
         // Secrets after a colon: YAML, headers (X-Api-Key:, Cookie:), Python dict reprs; a quoted
-        // value is redacted whole, a bare one to the end of its line ("Token::parse" is C++)
-        {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*(?<!:):(?!:)[ \t]*)%2)")
-                .arg(key, value.arg(QStringLiteral(R"(\S[^\r\n]*+)"))),
+        // value is redacted whole, a bare one to the end of its line ("Token::parse" is C++). A
+        // type annotation declares a member or a parameter and stays, unless a literal is
+        // assigned after it (password: str = "x"). ":=" assigns in Go, Pascal and makefiles.
+        {RE(QStringLiteral(R"((["']?)(%1)(["']?)([ \t]*(?<!:):(?!:)=?[ \t]*)(?:(?!%3)%2|%4)%5)")
+                .arg(key, value.arg(QStringLiteral(R"(\S[^\r\n]*+)")), typeAnnotation(), typed, typeDefinitions()),
             nocase),
          {},
          [](const QRegularExpressionMatch &m) { return redactAssignment(m, true); }},
@@ -733,6 +975,23 @@ std::vector<Rule> secretFlags(const RuleParts &parts)
                                                                                          : QString();
              return m.captured(1) + quote + kept + kRedacted + quote;
          }},
+        // A token given to a short password flag of any program (twine -p pypi-..., vsce -p
+        // <PAT>): the value must look like a token, so that ports (-p 8080, -p 8080:80), paths
+        // (mkdir -p a/b), names (cargo -p my-crate) and short words stay
+        {RE(QStringLiteral(R"(((?<!\S)-[pP](?:[ \t]++|=)?(["']?))([A-Za-z0-9_.\-]{16,}+=*+)(?=\2(?:\s|\z|[;&|)])))")),
+         {},
+         [](const QRegularExpressionMatch &m) {
+             return tokenLike(m.capturedView(3)) ? m.captured(1) + kRedacted : m.captured(0);
+         }},
+        // The user/password of the database tools that take it as one argument (sqlplus
+        // scott/tiger@db, expdp userid=system/x, rman target sys/x@db), and of their CONNECT
+        // command, which names a database after it ("connect TCP/IP" is prose)
+        {RE(QStringLiteral(
+                R"(((?<![\w.\-])(?:sqlplus|sqlldr|expdp|impdp|exp|imp|rman|dgmgrl)(?![\w\-])(?:[ \t]++-[A-Za-z]++)*+[ \t]++(?:userid=|(?:target|auxiliary|catalog)[ \t=]++)?["']?)[^/\s@"']++/[^/\s@"']++)"),
+            nocase),
+         QStringLiteral("\\1«redacted»")},
+        {RE(QStringLiteral(R"(((?<![\w.\-])conn(?:ect)?[ \t]++)[^/\s@"']++/[^/\s@"']++(?=@))"), nocase),
+         QStringLiteral("\\1«redacted»")},
         // curl's user:password
         {RE(QStringLiteral(
              R"(((?<![\w.\-])curl(?![\w\-])[^\r\n;&|]{0,1000}?(?<!\S)(?:-[uU][ \t=]*|--(?:proxy-)?user(?:[ \t]+|=))(["'])?[^\s:"']*:)(?(2)[^"'\r\n]+|[^\s"']+))")),
@@ -896,14 +1155,12 @@ void writeSpool(const QString &path, QStringList lines)
         total -= lines.front().size();
         lines.removeFirst();
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
+    QByteArray bytes;
     for (const QString &line : lines) {
-        file.write(line.toUtf8());
-        file.write("\n", 1);
+        bytes += line.toUtf8();
+        bytes += '\n';
     }
-    file.commit();
+    atomic_file::replace(path, bytes); // a failure keeps the spool as it was
 }
 
 // Adds a record to the spool, or counts it as a repeat of the line with the same key.

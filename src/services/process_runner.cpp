@@ -133,24 +133,45 @@ struct StreamState {
 // (a child stuck in the kernel cannot be made to go).
 constexpr int ReapWaitMs = 2000;
 
-// The child starts in the open folder, and reads the open file as its standard input, when given.
-void startIn(QProcess *process, const std::optional<platform::confined::Folder> &folder,
-             const std::optional<platform::confined::OpenFile> &input)
+// Units kept of what each stream brings after an interrupt: the child's answer to it is short.
+constexpr qsizetype AfterInterruptUnits = 4096;
+
+// A user's Ctrl+C to the child alone (not its group): a client answers it by cancelling what it
+// asked of a server, then ends. False when it could not be sent.
+bool interruptChild(qint64 pid)
 {
 #ifdef Q_OS_UNIX
-    if (!folder && !input)
+    return pid > 0 && ::kill(pid_t(pid), SIGINT) == 0;
+#else
+    // A console Ctrl+C reaches only the processes that share the sender's console, and the
+    // children of a windowed client have none in common with it: the run goes straight to its stop.
+    Q_UNUSED(pid);
+    return false;
+#endif
+}
+
+// The child starts in the open folder, and reads the open file as its standard input, when given;
+// detached, in a session of its own.
+void startIn(QProcess *process, const std::optional<platform::confined::Folder> &folder,
+             const std::optional<platform::confined::OpenFile> &input, bool detach)
+{
+#ifdef Q_OS_UNIX
+    if (!folder && !input && !detach)
         return;
     const int folderFd = folder ? int(folder->native()) : -1;
     const int inputFd = input ? int(input->native()) : -1;
-    // In place of startInOwnGroup's, doing what it does first. Only calls that are safe between
-    // fork and exec; the request keeps the descriptors open until the run ends.
-    process->setChildProcessModifier([folderFd, inputFd] {
-        ::setpgid(0, 0);
+    // In place of startInOwnGroup's, doing what it does first (a new session is a new group too).
+    // Only calls that are safe between fork and exec; the request keeps the descriptors open until
+    // the run ends.
+    process->setChildProcessModifier([folderFd, inputFd, detach] {
+        if (!detach || ::setsid() < 0)
+            ::setpgid(0, 0);
         if ((folderFd >= 0 && ::fchdir(folderFd) != 0) || (inputFd >= 0 && ::dup2(inputFd, STDIN_FILENO) < 0))
             ::_exit(127);
     });
 #else
     Q_UNUSED(input);
+    Q_UNUSED(detach);
     if (folder)
         process->setWorkingDirectory(folder->path());
 #endif
@@ -396,6 +417,7 @@ private:
     void onStarted();
     void onFinished(int code, QProcess::ExitStatus status);
     void onError(QProcess::ProcessError error);
+    void budgetSpent();
     void stop(Ending reason);
     void hardKill();
     void complete();
@@ -410,6 +432,8 @@ private:
     QTimer m_silence;
     QTimer m_grace;
     QTimer m_reap;
+    QTimer m_interruptWait;
+    bool m_interrupted = false;
     std::optional<Ending> m_stopReason;
     std::exception_ptr m_callbackError;
     qint64 m_pgid = 0;
@@ -422,12 +446,13 @@ Run::Run(RunRequest request) : m_request(std::move(request)), m_process(new QPro
 {
     m_outcome.out = BoundedText(m_request.headUnits, m_request.tailUnits);
     m_outcome.err = BoundedText(m_request.headUnits, m_request.tailUnits);
-    for (QTimer *timer : {&m_budget, &m_silence, &m_grace, &m_reap})
+    for (QTimer *timer : {&m_budget, &m_silence, &m_grace, &m_reap, &m_interruptWait})
         timer->setSingleShot(true);
     // A coarse timer may fire 5% early: a budget is a promise to the caller.
     m_budget.setTimerType(Qt::PreciseTimer);
     m_silence.setTimerType(Qt::PreciseTimer);
-    connect(&m_budget, &QTimer::timeout, this, [this] { stop(Ending::Budget); });
+    connect(&m_budget, &QTimer::timeout, this, [this] { budgetSpent(); });
+    connect(&m_interruptWait, &QTimer::timeout, this, [this] { stop(Ending::Budget); });
     connect(&m_silence, &QTimer::timeout, this, [this] { stop(Ending::Silence); });
     connect(&m_grace, &QTimer::timeout, this, [this] { hardKill(); });
     connect(&m_reap, &QTimer::timeout, this, [this] { complete(); });
@@ -488,7 +513,7 @@ void Run::start()
     if (!m_request.input)
         m_process->setStandardInputFile(QProcess::nullDevice());
     startInOwnGroup(m_process);
-    startIn(m_process, m_request.workingFolder, m_request.inputFile);
+    startIn(m_process, m_request.workingFolder, m_request.inputFile, m_request.detachTerminal);
 
     connect(m_process, &QProcess::started, this, [this] { onStarted(); });
     connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });
@@ -534,6 +559,11 @@ void Run::read(Stream stream)
     if (text.isEmpty())
         return;
     (stream == Stream::Out ? m_outcome.out : m_outcome.err).append(text);
+    if (m_interrupted) {
+        QString &after = stream == Stream::Out ? m_outcome.outAfterInterrupt : m_outcome.errAfterInterrupt;
+        if (after.size() < AfterInterruptUnits)
+            after += text::headUnits(text, AfterInterruptUnits - after.size());
+    }
     if (!m_request.onChunk || m_callbackError)
         return;
     try {
@@ -553,8 +583,10 @@ void Run::onFinished(int code, QProcess::ExitStatus status)
     m_budget.stop();
     m_silence.stop();
     m_grace.stop();
-    if (m_stopReason) {
-        m_outcome.ending = *m_stopReason;
+    m_interruptWait.stop();
+    if (m_stopReason || m_interrupted) {
+        // Interrupted when its budget was spent, it ended within the grace: still out of time.
+        m_outcome.ending = m_stopReason.value_or(Ending::Budget);
         m_outcome.exitCode = -1;
         // The leader is gone; whatever it left in its group goes too.
         signalGroup(m_pgid, m_process, true);
@@ -580,6 +612,20 @@ void Run::onError(QProcess::ProcessError error)
     complete();
 }
 
+void Run::budgetSpent()
+{
+    if (m_completing || m_stopReason || m_interrupted)
+        return;
+    if (m_request.interruptGraceMs <= 0 || m_process->state() != QProcess::Running || !interruptChild(m_pgid)) {
+        stop(Ending::Budget);
+        return;
+    }
+    m_interrupted = true;
+    m_outcome.interrupted = true;
+    m_silence.stop();
+    m_interruptWait.start(m_request.interruptGraceMs);
+}
+
 void Run::stop(Ending reason)
 {
     if (m_completing || m_stopReason)
@@ -587,6 +633,7 @@ void Run::stop(Ending reason)
     m_stopReason = reason;
     m_budget.stop();
     m_silence.stop();
+    m_interruptWait.stop();
     switch (m_process->state()) {
     case QProcess::NotRunning:
         if (!m_pgid) { // never started: nothing to kill
@@ -618,6 +665,7 @@ void Run::complete()
     m_silence.stop();
     m_grace.stop();
     m_reap.stop();
+    m_interruptWait.stop();
     if (m_outcome.ending == Ending::Exited || m_outcome.ending == Ending::Crashed || m_stopReason) {
         m_outcome.out.append(m_outState.finish());
         m_outcome.err.append(m_errState.finish());

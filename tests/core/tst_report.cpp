@@ -4,10 +4,12 @@
 #include "core/errors.h"
 #include "core/report.h"
 #include "fake_server.h"
+#include "file_size_limit.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,6 +82,10 @@ private Q_SLOTS:
     void pastedSecretsLeaveNothing();
     void pastedLookAlikesStay_data();
     void pastedLookAlikesStay();
+    void codeAndKeyFileSecretsLeaveNothing_data();
+    void codeAndKeyFileSecretsLeaveNothing();
+    void codeAndKeyFileLookAlikesStay_data();
+    void codeAndKeyFileLookAlikesStay();
     void redactionKeepsTheSurroundings_data();
     void redactionKeepsTheSurroundings();
     void pastedSecretsNeverLeaveTheMachine_data();
@@ -93,6 +99,8 @@ private Q_SLOTS:
     void cutsLongTexts();
     void spoolLineLimit();
     void spoolSizeLimit();
+    void refusedSpoolWriteKeepsTheSpool_data();
+    void refusedSpoolWriteKeepsTheSpool();
     void flushSendsSomeKeepsRest();
     void flushWithoutSessionOrSpool();
     void reportSpooledDuringFlushSurvives();
@@ -783,6 +791,152 @@ void TestReport::pastedLookAlikesStay()
     QCOMPARE(report::redactText(input), input);
 }
 
+// Secrets as programs, key files and tools hold them: a setting named by one XML attribute and held
+// by another, user/password@ after a scheme or a database tool, a token after a short flag, a
+// call or an index naming the secret, environment names with PASS glued on, PuTTY and base64
+// private keys, pgpass lines, mail service keys, literals after ":=" and after a type.
+void TestReport::codeAndKeyFileSecretsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("secret"); // must not be left
+    auto row = [](const char *name, const char *input, const char *secret) {
+        QTest::newRow(name) << QString::fromUtf8(input) << QString::fromUtf8(secret);
+    };
+    row("XML attribute pair, colon in the name", "<add key=\"ConnectionStrings:DbPassword\" value=\"Cfg-Pa55-2024\"/>",
+        "Cfg-Pa55-2024");
+    row("XML attribute pair, closing tag", "<add name=\"SmtpPassword\" value=\"SmtpPa55!\"></add>", "SmtpPa55!");
+    row("XML param, single quotes", "<param name=\"apiToken\" value='tok-91c7e2b4f0'/>", "tok-91c7e2b4f0");
+    row("Hibernate property", "<property name=\"hibernate.connection.password\" value=\"HibPw-77\"/>", "HibPw-77");
+    row("Java properties XML entry", "<entry key=\"db.password\">EntryPw-31</entry>", "EntryPw-31");
+    row("settings value element",
+        "<setting name=\"ApiKey\" serializeAs=\"String\">\n  <value>NetSetting-Key-88</value>\n</setting>",
+        "NetSetting-Key-88");
+    row("HTML password input", "<input type=\"password\" name=\"pw\" value=\"FormPw-2\">", "FormPw-2");
+    row("HTML CSRF meta", "<meta name=\"csrf-token\" content=\"c5f1a9e2b7d04c3a8e6f\">", "c5f1a9e2b7d04c3a8e6f");
+    row("XML value before key", "<add value=\"V4l-First-9\" key=\"client_secret\" />", "V4l-First-9");
+    row("JDBC Oracle thin", "url=jdbc:oracle:thin:system/Manager#1@//ora.example.com:1521/XEPDB1", "Manager#1");
+    row("JDBC Oracle OCI", "jdbc:oracle:oci:app_user/Oci-Pw-42@prod_tns", "Oci-Pw-42");
+    row("sqlplus", "sqlplus scott/T1ger-Pw@orcl @report.sql", "T1ger-Pw");
+    row("expdp userid", "expdp userid=system/Exp-Pw-9 directory=dump dumpfile=x.dmp", "Exp-Pw-9");
+    row("rman target", "rman target sys/Rman-Pw-5@prod", "Rman-Pw-5");
+    row("SQL CONNECT", "SQL> CONNECT hr/Hr-Pw-77@pdb1", "Hr-Pw-77");
+    row("twine -p", "twine upload -u __token__ -p pypi-AgENdGVzdC5weXBpLm9yZwIkZmFrZS10b2tlbi0xMjM0NTY3ODkw dist/*",
+        "ZmFrZS10b2tlbi0xMjM0NTY3ODkw");
+    row("ovsx -p", "ovsx publish -p 9f3c1e7a-2b4d-4e6f-8a0c-1e3d5f7a9b2c", "9f3c1e7a-2b4d-4e6f-8a0c-1e3d5f7a9b2c");
+    row("-p= token", "heroku-cli deploy -p=dop_v1_4f8a2c6e0b1d3f5a7c9e1b3d5f7a9c2e4b6d8f0a1c3e5b7d9f2a4c6e8b0d1f3",
+        "4f8a2c6e0b1d3f5a7c9e1b3d5f7a9c2e");
+    row("-P quoted token", "tool login -P \"glc_eyFakeT0kenValue1234567890abcdef\"",
+        "glc_eyFakeT0kenValue1234567890abcdef");
+    row("PHP define", "define(\"DB_PASSWORD\", \"Wp-Pass-2024!\");", "Wp-Pass-2024!");
+    row("WordPress define, spaces", "define( 'AUTH_KEY', 'q8#Lm2@Zt5&Wx9!Pv3' );", "q8#Lm2@Zt5&Wx9!Pv3");
+    row("ini_set", "ini_set('mysql.default_password', 'IniSet-Pw1');", "IniSet-Pw1");
+    row("setdefault", "os.environ.setdefault(\"SECRET_KEY\", \"dj-Fake-Secret-42\")", "dj-Fake-Secret-42");
+    row("PHP array index", "$cfg['db_password'] = 'PhpArr-Pw9';", "PhpArr-Pw9");
+    row("Ruby ENV index", "ENV[\"API_TOKEN\"] = \"rb-env-tok-551\"", "rb-env-tok-551");
+    row("SSHPASS", "SSHPASS=Ssh-Pass-Env1 sshpass -e ssh deploy@host", "Ssh-Pass-Env1");
+    row("SMTPPASS quoted", "export SMTPPASS=\"Smtp Pa55 w\"", "Smtp Pa55 w");
+    row("DBPASSWD", "DBPASSWD=Db-Passwd-3", "Db-Passwd-3");
+    row("PuTTY private lines",
+        "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: aes256-cbc\nComment: rsa-key-20230101\nPublic-Lines: 1\nAAAAB3NzaC1yc2EAAAADAQABAAABAQCfake\nPrivate-Lines: 3\nPrivLine1AAAAgQDfakeFakeFake0123456789abcdefABCDEF\nPrivLine2BBBBgQDfakeFakeFake0123456789abcdefABCDEF\nPrivLine3CCCC\nPrivate-MAC: 0a1b2c3d4e5f60718293a4b5c6d7e8f901234567",
+        "PrivLine2BBBBgQD");
+    row("kubeconfig client-key-data",
+        "apiVersion: v1\nkind: Config\nusers:\n- name: dev\n  user:\n    client-key-data: UmFuZG9tRmFrZUtleURhdGFOb3RQRU0xMjM0NTY3ODk=",
+        "UmFuZG9tRmFrZUtleURhdGFOb3RQRU0xMjM0NTY3ODk");
+    row("Kubernetes tls.key", "data:\n  tls.key: LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVFSUZha2U=",
+        "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVFSUZha2U");
+    row("client-key-data in JSON",
+        "\"client-key-data\": \"LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2Z0lCQURBTkJna3Foa2lHOXcw\"",
+        "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2Z0lCQURBTkJna3Foa2lHOXcw");
+    row("pgpass by echo", "echo db.internal:5432:shop:shop_user:Pgp-Line-9 >> ~/.pgpass", "Pgp-Line-9");
+    row("pgpass in a Dockerfile", "RUN echo \"*:5432:*:replicator:Repl-Pw-4\" > /root/.pgpass", "Repl-Pw-4");
+    row("pgpass with an IP host", "10.0.0.12:6432:billing:billing_app:Bill-Pw-2", "Bill-Pw-2");
+    row("mail key in prose", "mailgun api key: key-9f8e7d6c5b4a39281706f5e4d3c2b1a0",
+        "9f8e7d6c5b4a39281706f5e4d3c2b1a0");
+    row("mail key in env", "MAILGUN_API_KEY=key-1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d", "1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d");
+    row("Go := literal", "password := \"go-lit-Pw1\"", "go-lit-Pw1");
+    row("makefile :=", "DB_PASSWORD := Make-Pw-8", "Make-Pw-8");
+    row("Python annotated literal", "token: str = \"py-annot-tok9\"", "py-annot-tok9");
+    row("TypeScript annotated literal", "private readonly apiKey: string = 'ts-annot-key7';", "ts-annot-key7");
+    row("Kotlin annotated literal", "val password: String = \"kt-Pw-3\"", "kt-Pw-3");
+    row("element named for the secret", "<Password value=\"ElemPw-6\" />", "ElemPw-6");
+    row("-p token with dots", "dbx-cli upload -p sl.BfakeTok3nValue0123456789.abcDEF ./f", "BfakeTok3nValue0123456789");
+    row("Go raw string", "password := `raw-go-Pw2`", "raw-go-Pw2");
+}
+
+void TestReport::codeAndKeyFileSecretsLeaveNothing()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, secret);
+    const QString out = report::redactText(input);
+    QVERIFY2(!out.contains(secret), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("«redacted»")), qPrintable(out));
+}
+
+// Code that declares, computes or looks up a secret holds none, and the same shapes without a
+// secret stay: type annotations, ":=" of a call, references, ports after -p, certificates, public
+// key lines, colon-separated text that is no pgpass line.
+void TestReport::codeAndKeyFileLookAlikesStay_data()
+{
+    QTest::addColumn<QString>("input");
+    for (const char *text : {
+             "  password: string;",
+             "  token?: string | null;",
+             "interface Credentials { username: string; password: string; apiKey?: string }",
+             "function login(user: string, password: string): Promise<void> {",
+             "def connect(host: str, password: Optional[str] = None) -> None:",
+             "fn authenticate(user: &str, password: &str) -> bool {",
+             "func (c *Client) Login(user, password string) error {",
+             "token := generateToken()",
+             "password := os.Getenv(\"DB_PASSWORD\")",
+             "secret, err := vault.Read(ctx, \"kv/app\")",
+             "token := cfg.Token",
+             "const token = await getAccessToken();",
+             "password = getpass.getpass(\"Password: \")",
+             "const apiKey = process.env.API_KEY;",
+             "self.password = kwargs.get(\"password\")",
+             "type Token = string;",
+             "export type Password = string | undefined;",
+             "var password: String? = nil",
+             "private var token: AccessToken?",
+             "password: ${DB_PASSWORD}",
+             "DB_PASSWORD=${DB_PASSWORD}",
+             "token: \"{{ .Values.apiToken }}\"",
+             "<input type=\"password\" name=\"password\" value=\"\" placeholder=\"Password\">",
+             "<label for=\"password\">Password</label>",
+             "<add key=\"PasswordMinLength\" value=\"12\"/>",
+             "<add key=\"LogLevel\" value=\"Debug\"/>",
+             "docker run -p 8080:80 -p 443:443 nginx",
+             "ssh -p 22 admin@host; mkdir -p /var/lib/app/data2024/cache",
+             "cargo test -p bx-core-utils -p tokio-util2",
+             "psql -h db -p 5432 -U app",
+             "jdbc:oracle:thin:@//db.example.com:1521/ORCL",
+             "pkg:npm/lodash@4.17.21 and git+https://github.com/org/repo@v1.2.3",
+             "sqlplus / as sysdba",
+             "could not connect TCP/IP socket",
+             "connect to fe80:0:0:0:200:f8ff:fe21:67cf failed",
+             "12:30:45:120:worker started",
+             "main.c:42:10: error: expected ';'",
+             "define('WP_DEBUG', false); define('DB_PASSWORD', getenv('DB_PASSWORD'));",
+             "bypass=true compass=north",
+             "PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 2\nAAAAC3NzaC1lZDI1NTE5AAAAIOb1",
+             "certificate-authority-data: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUM=",
+             "key-value store opened; monkey-business-as-usual-with-32chars",
+             "password_hint: string",
+             "token_count := len(tokens)",
+             "        password: ${{ secrets.DB_PASSWORD }}",
+             "api_key = os.getenv(\"API_KEY\")",
+             "$_SESSION['token'] = $token;",
+             "auth = request.headers.get(\"Authorization\", \"\")",
+         })
+        QTest::newRow(text) << QString::fromUtf8(text);
+}
+
+void TestReport::codeAndKeyFileLookAlikesStay()
+{
+    QFETCH(QString, input);
+    QCOMPARE(report::redactText(input), input);
+}
+
 // Exact results where the syntax around the secret matters.
 void TestReport::redactionKeepsTheSurroundings_data()
 {
@@ -826,6 +980,25 @@ void TestReport::redactionKeepsTheSurroundings_data()
                                                      << R"(curl -H "X-Auth-Token: «redacted»" https://x)";
     QTest::newRow("empty value stays") << "PASSWORD=\nUSER=app"
                                        << "PASSWORD=\nUSER=app";
+    QTest::newRow("XML attribute pair") << R"(<add key="Password" value='x y'/>)"
+                                        << R"(<add key="Password" value='«redacted»'/>)";
+    QTest::newRow("XML element text named by a key") << R"(<entry key="db.password">x</entry>)"
+                                                     << R"(<entry key="db.password">«redacted»</entry>)";
+    QTest::newRow("JDBC user and password") << "jdbc:oracle:thin:scott/tiger@//db:1521/X"
+                                            << "jdbc:oracle:thin:«redacted»@//db:1521/X";
+    QTest::newRow("token after -p") << "twine upload -p pypi-AgEIcHlwaS5vcmcCJGFiY2Rl dist/*"
+                                    << "twine upload -p «redacted» dist/*";
+    QTest::newRow("define") << "define('DB_PASSWORD', 'x');"
+                            << "define('DB_PASSWORD', '«redacted»');";
+    QTest::newRow("PuTTY key: public lines stay")
+        << "Public-Lines: 1\nAAAAC3Nz\nPrivate-Lines: 2\nAAAAIFBy\nAAAAIGtl\nPrivate-MAC: 0a1b2c\n"
+        << "Public-Lines: 1\nAAAAC3Nz\nPrivate-Lines: 2\n«redacted»\nPrivate-MAC: «redacted»\n";
+    QTest::newRow("pgpass inside a line") << "echo db:5432:app:bob:pw >> ~/.pgpass"
+                                          << "echo db:5432:app:bob:«redacted» >> ~/.pgpass";
+    QTest::newRow("Go literal") << R"(password := "x")"
+                                << R"(password := "«redacted»")";
+    QTest::newRow("literal after a type") << R"(token: str = "x")"
+                                          << R"(token: str = "«redacted»")";
 }
 
 void TestReport::redactionKeepsTheSurroundings()
@@ -1085,6 +1258,49 @@ void TestReport::spoolSizeLimit()
     QCOMPARE(entries.size(), 1);
     QCOMPARE_JSON(entries[0]["repeat_count"], 2);
     QCOMPARE(entries[0]["payload"]["message"].get<std::string>().size(), size_t(1'100'000));
+}
+
+// The disk really refuses the bytes (a file size limit, as a full disk would): the spool keeps
+// what it held instead of being replaced by a short file.
+void TestReport::refusedSpoolWriteKeepsTheSpool_data()
+{
+    QTest::addColumn<bool>("flushing");
+    QTest::addColumn<rlim_t>("room");
+    QTest::newRow("a report, nothing fits") << false << rlim_t(0);
+    QTest::newRow("a report, the first bytes fit") << false << rlim_t(16);
+    QTest::newRow("a flush writing back") << true << rlim_t(16);
+}
+
+void TestReport::refusedSpoolWriteKeepsTheSpool()
+{
+    QFETCH(bool, flushing);
+    QFETCH(rlim_t, room);
+    const QStringList old{spoolLine(QStringLiteral("one")), spoolLine(QStringLiteral("two"))};
+    writeSpool(old);
+    if (flushing) {
+        m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));
+        m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));
+    } else {
+        m_session.setToken(std::nullopt);
+    }
+    {
+        const FileSizeLimit full(room);
+        QVERIFY(full.isSet());
+        if (flushing)
+            QCOMPARE(waitTask(report::flushPendingReports()), 1);
+        else
+            report(QStringLiteral("E"), QStringLiteral("while the disk is full"));
+    }
+    QCOMPARE(spoolText(), old);
+    QCOMPARE(QFileInfo(spoolPath()).dir().entryList(QDir::Files | QDir::Hidden),
+             QStringList{QFileInfo(spoolPath()).fileName()});
+
+    // With room again, the next write goes through.
+    m_now += 61'000;
+    m_session.setToken(std::nullopt);
+    report(QStringLiteral("E"), QStringLiteral("with room again"));
+    QCOMPARE(spoolText().size(), 3);
+    QCOMPARE(spoolText().mid(0, 2), old);
 }
 
 void TestReport::flushSendsSomeKeepsRest()

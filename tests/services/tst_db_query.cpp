@@ -62,9 +62,9 @@ private Q_SLOTS:
     void sqlite();
 
 private:
-    ToolExecResult call(const Json &args)
+    ToolExecResult call(const Json &args, executor::ProcessSettings settings = {})
     {
-        LocalToolExecutor executor(m_root.path(), {}, {});
+        LocalToolExecutor executor(m_root.path(), {}, {}, nullptr, std::move(settings));
         return waitTask(executor.execute(QStringLiteral("db_query"), args));
     }
     // What the stand-in of that client recorded, or null when it did not run.
@@ -78,6 +78,7 @@ private:
     QStringList recordedClients() const { return QDir(m_log.path()).entryList(QDir::Files); }
     void answerWith(const QByteArray &out, const QByteArray &err = {}, int code = 0, double sleepSeconds = 0)
     {
+        qunsetenv("BX_STANDIN_ON_INT");
         qputenv("BX_STANDIN_OUT", out.toHex());
         qputenv("BX_STANDIN_ERR", err.toHex());
         qputenv("BX_STANDIN_CODE", QByteArray::number(code));
@@ -120,7 +121,6 @@ void TestDbQuery::init()
 
 void TestDbQuery::cleanup()
 {
-    db_query::setClientLimitMs(60'000);
     qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_path);
     db_query::refusedDatabase.remove();
 }
@@ -277,14 +277,14 @@ void TestDbQuery::commandLines_data()
         << (psqlHead + QStringList{"--dbname=-f/etc/passwd"} + psqlTail + QStringList{"-c"}) << QByteArray("{}") << "";
     QTest::newRow("mysql user and password, no port, no path")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:secret@db.local","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "SELECT 1"} << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
-    QTest::newRow("mysql without host") << QByteArray(
-        R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})")
-                                        << "mysql" << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"}
-                                        << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "SELECT 1"}
+        << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
+    QTest::newRow("mysql without host")
+        << QByteArray(R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})") << "mysql"
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
     QTest::newRow("mysql bare database name")
         << QByteArray(R"({"kind":"mysql","connection":"shop","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"} << QByteArray("{}") << "";
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
     QTest::newRow("mariadb everything, read-only session") << QByteArray(
         R"({"kind":"MariaDB","connection":"mariadb://bx:a:b%40c%25d@db.local:3307/shop/more","sql":"SELECT 2","read_only":true})")
                                                            << "mysql"
@@ -297,12 +297,13 @@ void TestDbQuery::commandLines_data()
                                                                           "-D",
                                                                           "shop",
                                                                           "--init-command=SET SESSION TRANSACTION READ ONLY",
+                                                                          "--local-infile=0",
                                                                           "-e",
                                                                           "SELECT 2"}
                                                            << QByteArray(R"({"MYSQL_PWD":"a:b@c%d"})") << "";
     QTest::newRow("mysql empty password")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:@db.local","sql":"--version"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "--version"} << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "--version"} << QByteArray("{}") << "";
     QTest::newRow("sqlcmd with port") << QByteArray(
         R"({"kind":"sqlserver","connection":"sqlserver://sa:Str0ng%21@db.local:1433/shop","sql":"SELECT 1"})")
                                       << "sqlcmd"
@@ -321,7 +322,7 @@ void TestDbQuery::commandLines_data()
         << "CONNECT scott/tiger@XE\nSET PAGESIZE 200\nSET LINESIZE 200\nselect 1 from dual;  \nEXIT\n";
     QTest::newRow("read_only given as text is no switch")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://db","sql":"DELETE FROM t","read_only":"true"})")
-        << "mysql" << QStringList{"-h", "db", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
+        << "mysql" << QStringList{"-h", "db", "--local-infile=0", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
 }
 
 void TestDbQuery::commandLines()
@@ -483,24 +484,60 @@ void TestDbQuery::outputRules()
 
 void TestDbQuery::killedAfterLimit_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("answers"); // false: the client ignores the interrupt
+    QTest::addColumn<QByteArray>("onInterrupt");
     QTest::addColumn<QString>("observation");
-    QTest::newRow("partial output") << QByteArray("partial\n") << "partial\n";
-    QTest::newRow("nothing printed") << QByteArray() << "the mssql client exited -1";
+    const QString unconfirmed = QStringLiteral(
+        "the %1 client did not finish within the 60 s limit and was stopped; the cancel of its statement on the "
+        "server could not be confirmed, so the statement may still complete");
+    const QString cancelled = QStringLiteral(
+        "the %1 client did not finish within the 60 s limit; the running statement was cancelled on "
+        "the server");
+    const QByteArray pgCancel("Cancel request sent\nERROR:  canceling statement due to user request\n");
+    QTest::newRow("partial output") << "mssql" << QByteArray("partial\n") << QByteArray() << false << QByteArray()
+                                    << "partial\n" + unconfirmed.arg("mssql");
+    QTest::newRow("nothing printed") << "mssql" << QByteArray() << QByteArray() << false << QByteArray()
+                                     << unconfirmed.arg("mssql");
+    QTest::newRow("psql confirms the cancel") << "postgres" << QByteArray() << QByteArray() << true << pgCancel
+                                              << QString::fromLatin1(pgCancel) + cancelled.arg("postgres");
+    QTest::newRow("mysql confirms the cancel")
+        << "mysql" << QByteArray("partial") << QByteArray() << true
+        << QByteArray("ERROR 1317 (70100) at line 1: Query execution was interrupted")
+        << "partial\nERROR 1317 (70100) at line 1: Query execution was interrupted\n" + cancelled.arg("mysql");
+    QTest::newRow("an answer to the interrupt that is no cancel")
+        << "postgres" << QByteArray() << QByteArray() << true << QByteArray("psql: interrupted\n")
+        << "psql: interrupted\n" + unconfirmed.arg("postgres");
+    // Printed before the interrupt, so no answer to it.
+    QTest::newRow("a cancel text printed early") << "postgres" << QByteArray() << pgCancel << false << QByteArray()
+                                                 << QString::fromLatin1(pgCancel) + unconfirmed.arg("postgres");
 }
 
 void TestDbQuery::killedAfterLimit()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(bool, answers);
+    QFETCH(QByteArray, onInterrupt);
     QFETCH(QString, observation);
-    db_query::setClientLimitMs(3000);
-    answerWith(out, {}, 0, 30);
+    executor::ProcessSettings settings;
+    settings.secondMs = 50; // a limit of 3 s
+    settings.dbCancelGraceMs = 500;
+    answerWith(out, err, 0, 30);
+    if (answers)
+        qputenv("BX_STANDIN_ON_INT", onInterrupt.toHex());
     QElapsedTimer clock;
     clock.start();
-    const ToolExecResult result = call(
-        Json{{"kind", "mssql"}, {"connection", "mssql://db"}, {"sql", "WAITFOR DELAY '1:00'"}});
+    const ToolExecResult result = call(Json{{"kind", json::toStd(kind)},
+                                            {"connection", json::toStd(kind + QStringLiteral("://db"))},
+                                            {"sql", "SELECT 1"}},
+                                       settings);
     QCOMPARE(result.observation, observation);
     QCOMPARE(result.success, false);
+    QVERIFY2(clock.elapsed() >= 3000, "ran until its time ran out");
     QVERIFY2(clock.elapsed() < 10'000, "killed when its time ran out");
 }
 

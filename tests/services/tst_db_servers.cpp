@@ -13,15 +13,136 @@
 #include "waits.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QtEndian>
 
 #include <utility>
+
+namespace {
+
+// Just enough of a MySQL server to ask its client for a file: a greeting, any login accepted,
+// OK to every statement but the one named, which is answered with a LOCAL INFILE request for
+// `path`. It keeps what the client sends back for the file.
+class LocalInfileServer : public QObject {
+public:
+    LocalInfileServer(QByteArray statement, QByteArray path)
+        : m_statement(std::move(statement)), m_path(std::move(path))
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                greet(socket);
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+
+    bool asked = false;    // the request for the file went out
+    bool answered = false; // the client ended its answer (an empty packet)
+    QByteArray received;   // the file's content as the client sent it
+
+private:
+    enum class Stage { Login, Commands, File };
+    struct Peer {
+        Stage stage = Stage::Login;
+        QByteArray buffer;
+    };
+
+    static QByteArray okPacket() { return QByteArray("\x00\x00\x00\x02\x00\x00\x00", 7); }
+
+    void send(QTcpSocket *socket, quint8 sequence, const QByteArray &payload)
+    {
+        char header[4];
+        qToLittleEndian<quint32>(quint32(payload.size()) | (quint32(sequence) << 24), header);
+        socket->write(header, 4);
+        socket->write(payload);
+    }
+
+    void greet(QTcpSocket *socket)
+    {
+        // Protocol 41, long passwords, a database at login, local files, transactions,
+        // multi-statements and results, plug-in login; no TLS.
+        const quint32 caps = 0x1 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000;
+        QByteArray greeting;
+        greeting += char(10);
+        greeting += QByteArray("5.5.5-10.11.99-scripted", 24); // with its NUL
+        greeting += QByteArray("\x07\x00\x00\x00", 4);         // connection id
+        greeting += QByteArray("abcdefgh\0", 9);               // scramble, first part
+        char word[2];
+        qToLittleEndian<quint16>(quint16(caps & 0xffff), word);
+        greeting += QByteArray(word, 2);
+        greeting += char(33); // utf8
+        greeting += QByteArray("\x02\x00", 2);
+        qToLittleEndian<quint16>(quint16(caps >> 16), word);
+        greeting += QByteArray(word, 2);
+        greeting += char(21);
+        greeting += QByteArray(10, '\0');
+        greeting += QByteArray("ijklmnopqrst\0", 13);
+        greeting += QByteArray("mysql_native_password", 22);
+        auto peer = std::make_shared<Peer>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, peer] { read(socket, *peer); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        send(socket, 0, greeting);
+    }
+
+    void read(QTcpSocket *socket, Peer &peer)
+    {
+        peer.buffer += socket->readAll();
+        while (peer.buffer.size() >= 4) {
+            const quint32 header = qFromLittleEndian<quint32>(peer.buffer.constData());
+            const qsizetype length = header & 0xffffff;
+            const quint8 sequence = quint8(header >> 24);
+            if (peer.buffer.size() < 4 + length)
+                return;
+            const QByteArray payload = peer.buffer.mid(4, length);
+            peer.buffer.remove(0, 4 + length);
+            switch (peer.stage) {
+            case Stage::Login:
+                peer.stage = Stage::Commands;
+                send(socket, sequence + 1, okPacket());
+                break;
+            case Stage::Commands:
+                if (payload.startsWith('\x01')) { // COM_QUIT
+                    socket->disconnectFromHost();
+                    return;
+                }
+                if (payload.startsWith('\x03') && payload.mid(1) == m_statement && !asked) {
+                    asked = true;
+                    peer.stage = Stage::File;
+                    send(socket, sequence + 1, '\xfb' + m_path);
+                } else {
+                    send(socket, sequence + 1, okPacket());
+                }
+                break;
+            case Stage::File:
+                if (length == 0) {
+                    answered = true;
+                    peer.stage = Stage::Commands;
+                    send(socket, sequence + 1, okPacket());
+                } else {
+                    received += payload;
+                }
+                break;
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    QByteArray m_statement;
+    QByteArray m_path;
+};
+
+} // namespace
 
 class TestDbServers : public QObject {
     Q_OBJECT
@@ -43,11 +164,16 @@ private Q_SLOTS:
     void connectionSettingsUnderReadOnly();
     void readFunctionsAreBuiltIns_data();
     void readFunctionsAreBuiltIns();
+    void statementOutlivingTheLimitIsCancelled_data();
+    void statementOutlivingTheLimitIsCancelled();
+    void mysqlClientSendsNoLocalFile_data();
+    void mysqlClientSendsNoLocalFile();
 
 private:
-    ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false)
+    ToolExecResult call(const QString &kind, const QString &connection, const QString &sql, bool readOnly = false,
+                        executor::ProcessSettings settings = {})
     {
-        LocalToolExecutor executor(m_root.path(), {}, {});
+        LocalToolExecutor executor(m_root.path(), {}, {}, nullptr, std::move(settings));
         const Json args = {{"kind", json::toStd(kind)},
                            {"connection", json::toStd(connection)},
                            {"sql", json::toStd(sql)},
@@ -911,6 +1037,94 @@ void TestDbServers::readFunctionsAreBuiltIns()
         missing = found.join(u' ');
     }
     QVERIFY2(missing.trimmed().isEmpty(), qPrintable(missing));
+}
+
+void TestDbServers::statementOutlivingTheLimitIsCancelled_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("running"); // how many statements of the test still run, as the client prints it
+    // The WHERE sleeps 3 s, past a limit of 1.2 s, and then holds for the row.
+    QTest::newRow("psql") << "postgres"
+                          << "UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))"
+                          << "SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND query LIKE "
+                             "'%pg_sleep(3)%' AND pid <> pg_backend_pid()";
+    QTest::newRow("mysql") << "mysql"
+                           << "UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0"
+                           << "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info LIKE "
+                              "'%SLEEP(3)%' AND id <> CONNECTION_ID()";
+}
+
+// Killing a client does not stop its statement on the server: at the limit the client cancels it
+// first, and the answer says so; the write never lands.
+void TestDbServers::statementOutlivingTheLimitIsCancelled()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, sql);
+    QFETCH(QString, running);
+    if (!serverFor(kind))
+        return;
+    const QString admin = connection(kind, QStringLiteral("{admin}"));
+    ToolExecResult setup = call(kind, admin,
+                                QStringLiteral("DROP TABLE IF EXISTS ticks; CREATE TABLE ticks (id int, v text); "
+                                               "INSERT INTO ticks VALUES (1, 'before')"));
+    QVERIFY2(setup.success, qPrintable(setup.observation));
+    executor::ProcessSettings settings;
+    settings.secondMs = 20; // a limit of 1.2 s
+    QElapsedTimer clock;
+    clock.start();
+    const ToolExecResult result = call(kind, admin, sql, false, settings);
+    QCOMPARE(result.success, false);
+    QVERIFY2(result.observation.endsWith(
+                 QStringLiteral("the %1 client did not finish within the 60 s limit; the running statement was "
+                                "cancelled on the server")
+                     .arg(kind)),
+             qPrintable(result.observation));
+    const ToolExecResult active = call(kind, admin, running);
+    QCOMPARE(active.observation,
+             kind == u"postgres" ? QStringLiteral(" n \n---\n 0\n(1 row)\n\n") : QStringLiteral("n\n0\n"));
+    // Past the sleep: a statement left running would have written by now.
+    QTest::qWait(int(qMax<qint64>(0, 3500 - clock.elapsed())));
+    const ToolExecResult row = call(kind, admin, QStringLiteral("SELECT v FROM ticks"));
+    QCOMPARE(row.observation, kind == u"postgres" ? QStringLiteral("   v    \n--------\n before\n(1 row)\n\n")
+                                                  : QStringLiteral("v\nbefore\n"));
+}
+
+void TestDbServers::mysqlClientSendsNoLocalFile_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("read_only SELECT") << true;
+    QTest::newRow("SELECT") << false;
+}
+
+// A server may answer a statement with a request for a file of the client's machine; the user's
+// own option file allows it here, and still the client sends nothing.
+void TestDbServers::mysqlClientSendsNoLocalFile()
+{
+    QFETCH(bool, readOnly);
+    if (QStandardPaths::findExecutable(QStringLiteral("mysql")).isEmpty())
+        QSKIP("the mysql client is not installed (scripts/install-deps.sh installs it)");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QFile options(QDir(home.path()).filePath(QStringLiteral(".my.cnf")));
+    QVERIFY(options.open(QIODevice::WriteOnly));
+    options.write("[client]\nlocal-infile=1\n");
+    options.close();
+    QFile secret(QDir(home.path()).filePath(QStringLiteral("secret.txt")));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("the private key of the user\n");
+    secret.close();
+    LocalInfileServer server("SELECT 1", QFile::encodeName(secret.fileName()));
+    QVERIFY(server.listen());
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const ToolExecResult result = call(QStringLiteral("mysql"),
+                                       QStringLiteral("mysql://bx@127.0.0.1:%1/shop").arg(server.port()),
+                                       QStringLiteral("SELECT 1"), readOnly);
+    qputenv("HOME", savedHome);
+    QVERIFY2(server.asked, qPrintable(result.observation));
+    QCOMPARE(server.received, QByteArray());
+    QCOMPARE(result.success, false);
 }
 
 QTEST_GUILESS_MAIN(TestDbServers)

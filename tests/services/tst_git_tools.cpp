@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -35,6 +37,10 @@ private Q_SLOTS:
     void commitWithoutAddAll();
     void commitMessage_data();
     void commitMessage();
+    void commitRefusesUnmergedPaths_data();
+    void commitRefusesUnmergedPaths();
+    void commitNamesUnmergedPathsOfTheWholeRepository();
+    void commitNamesAtMostTwentyPaths();
     void emptyFailureSaysGitFailed();
     void log_data();
     void log();
@@ -53,6 +59,7 @@ private Q_SLOTS:
     void waitEndsAndTheGroupGoes();
     void repositorySettingsRunNothing_data();
     void repositorySettingsRunNothing();
+    void userColoursAndQuotedNamesStayOut();
 
 private:
     LocalToolExecutor makeExecutor(int secondMs = 1000);
@@ -60,6 +67,9 @@ private:
     // Runs git in the fixture for the test's own set-up and checks.
     QString git(const QStringList &arguments);
     void writeFile(const QString &name, const QByteArray &content);
+    // Merges "theirs" into main after `ours` and `theirs` changed the fixture on each side; it
+    // stops with conflicts.
+    void conflictingMerge(const std::function<void()> &ours, const std::function<void()> &theirs);
     QString path(const QString &name) const { return QDir(m_repo->path()).filePath(name); }
 
     QTemporaryDir m_home;
@@ -294,6 +304,126 @@ void TestGitTools::commitMessage()
     QCOMPARE(result.success, true);
     QCOMPARE(git({"log", "-1", "--format=%s"}), subject + QLatin1Char('\n'));
     QCOMPARE(git({"rev-list", "--count", "HEAD"}).trimmed(), QStringLiteral("3"));
+}
+
+void TestGitTools::conflictingMerge(const std::function<void()> &ours, const std::function<void()> &theirs)
+{
+    git({"checkout", "-q", "-b", "theirs"});
+    theirs();
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "theirs"});
+    git({"checkout", "-q", "main"});
+    ours();
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "ours"});
+    QProcess merge; // it fails, as it should
+    merge.setWorkingDirectory(m_repo->path());
+    merge.start(QStringLiteral("git"), {"merge", "-q", "theirs"});
+    QVERIFY(merge.waitForFinished(waits::kLimitMs));
+    QCOMPARE(merge.exitCode(), 1);
+    QVERIFY(!git({"ls-files", "-u"}).isEmpty());
+}
+
+void TestGitTools::commitRefusesUnmergedPaths_data()
+{
+    QTest::addColumn<QByteArray>("ours");
+    QTest::addColumn<QByteArray>("theirs"); // each: the new a.txt, or "-" for deleting it
+    QTest::addColumn<QString>("status");    // of a.txt, as git status shows it
+    QTest::addColumn<QByteArray>("addAll");
+    QTest::newRow("both modified") << QByteArray("ours\n") << QByteArray("theirs\n") << "UU" << QByteArray("true");
+    QTest::newRow("both modified, without add_all")
+        << QByteArray("ours\n") << QByteArray("theirs\n") << "UU" << QByteArray("false");
+    QTest::newRow("deleted by them") << QByteArray("ours\n") << QByteArray("-") << "UD" << QByteArray("true");
+    QTest::newRow("deleted by us") << QByteArray("-") << QByteArray("theirs\n") << "DU" << QByteArray("true");
+}
+
+// "add -A" would mark a conflict resolved with whatever the file holds: markers, or the side git
+// left in place of a deletion. Nothing is staged and nothing is committed until the paths are
+// marked resolved.
+void TestGitTools::commitRefusesUnmergedPaths()
+{
+    QFETCH(QByteArray, ours);
+    QFETCH(QByteArray, theirs);
+    QFETCH(QString, status);
+    QFETCH(QByteArray, addAll);
+    auto change = [this](const QByteArray &content) {
+        if (content == "-")
+            QVERIFY(QFile::remove(path("a.txt")));
+        else
+            writeFile("a.txt", content);
+    };
+    conflictingMerge([&] { change(ours); }, [&] { change(theirs); });
+    writeFile("new.txt", "untracked\n");
+    const QString head = git({"rev-parse", "HEAD"});
+    const QString index = git({"ls-files", "-s"});
+    const QString before = git({"status", "--porcelain"});
+    QCOMPARE(before, status + QStringLiteral(" a.txt\n?? new.txt\n"));
+
+    Json args{{"message", "merge theirs"}};
+    args["add_all"] = json::parse(addAll);
+    const ToolExecResult refused = tool("git_commit", args);
+    QCOMPARE(refused.observation,
+             QStringLiteral("ERROR: cannot commit while conflicts are unresolved: 1 path is unmerged:\n  a.txt\n"
+                            "Resolve each one (edit the file to its final text, or keep or delete it), mark it "
+                            "resolved with git add or git rm through run_shell, then commit again; or abort the "
+                            "merge."));
+    QCOMPARE(refused.success, false);
+    QCOMPARE(git({"rev-parse", "HEAD"}), head);
+    QCOMPARE(git({"ls-files", "-s"}), index);
+    QCOMPARE(git({"status", "--porcelain"}), before);
+
+    // Editing the file alone resolves nothing in git's eyes, so the tool still refuses.
+    writeFile("a.txt", "resolved\n");
+    QVERIFY(!tool("git_commit", args).success);
+    QCOMPARE(git({"ls-files", "-s"}), index);
+
+    // Marked resolved, it commits the merge.
+    git({"add", "a.txt"});
+    const ToolExecResult committed = tool("git_commit", args);
+    QVERIFY2(committed.success, qPrintable(committed.observation));
+    QCOMPARE(git({"rev-parse", "HEAD^2"}), git({"rev-parse", "theirs"}));
+    QCOMPARE(git({"show", "HEAD:a.txt"}), QStringLiteral("resolved\n"));
+    QCOMPARE(git({"ls-files", "-u"}), QString());
+}
+
+void TestGitTools::commitNamesUnmergedPathsOfTheWholeRepository()
+{
+    conflictingMerge([this] { writeFile("a.txt", "ours\n"); }, [this] { writeFile("a.txt", "theirs\n"); });
+    // The workspace is a folder inside the repository; the conflict lies outside that folder, but
+    // "add -A" stages the whole repository.
+    QVERIFY(QDir(m_repo->path()).mkpath(QStringLiteral("sub")));
+    const QString head = git({"rev-parse", "HEAD"});
+    LocalToolExecutor executor(
+        path("sub"), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [] {});
+    const ToolExecResult result = waitTask(executor.execute(QStringLiteral("git_commit"), Json{{"message", "m"}}));
+    QVERIFY2(result.observation.startsWith(QStringLiteral(
+                 "ERROR: cannot commit while conflicts are unresolved: 1 path is unmerged:\n  ../a.txt\n")),
+             qPrintable(result.observation));
+    QCOMPARE(result.success, false);
+    QCOMPARE(git({"rev-parse", "HEAD"}), head);
+    QCOMPARE(git({"status", "--porcelain"}), QStringLiteral("UU a.txt\n"));
+}
+
+void TestGitTools::commitNamesAtMostTwentyPaths()
+{
+    auto each = [this](const QByteArray &content) {
+        for (int i = 1; i <= 25; ++i)
+            writeFile(QStringLiteral("c%1.txt").arg(i, 2, 10, QLatin1Char('0')), content);
+    };
+    each("base\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "base"});
+    conflictingMerge([&] { each("ours\n"); }, [&] { each("theirs\n"); });
+    const ToolExecResult result = tool("git_commit", Json{{"message", "m"}});
+    QCOMPARE(result.success, false);
+    const QStringList lines = result.observation.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 23);
+    QCOMPARE(lines.at(0),
+             QStringLiteral("ERROR: cannot commit while conflicts are unresolved: 25 paths are unmerged:"));
+    QCOMPARE(lines.at(1), QStringLiteral("  c01.txt"));
+    QCOMPARE(lines.at(20), QStringLiteral("  c20.txt"));
+    QCOMPARE(lines.at(21), QStringLiteral("  \u2026 and 5 more"));
+    QCOMPARE(git({"ls-files", "-u"}).count(QLatin1Char('\n')), 75);
 }
 
 void TestGitTools::emptyFailureSaysGitFailed()
@@ -601,6 +731,65 @@ void TestGitTools::repositorySettingsRunNothing()
         QVERIFY(checkedOut.open(QIODevice::ReadOnly));
         QCOMPARE(checkedOut.readAll(), QByteArray("feature\n"));
     }
+}
+
+// The user's own configuration asks for colours everywhere and quotes non-ASCII names: the
+// answers are plain text all the same, and name café.txt as the file tools would open it.
+void TestGitTools::userColoursAndQuotedNamesStayOut()
+{
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    const QString global = QDir(config.path()).filePath(QStringLiteral("gitconfig"));
+    QFile file(global);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[color]\n\tui = always\n\tdiff = always\n\tstatus = always\n\tbranch = always\n"
+               "\tgrep = always\n\tinteractive = always\n\tshowBranch = always\n"
+               "[core]\n\tquotePath = true\n");
+    file.close();
+    qputenv("GIT_CONFIG_GLOBAL", QFile::encodeName(global));
+    const auto restore = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+
+    const QString name = QStringLiteral("caf\u00e9.txt");
+    writeFile(name, "one\n");
+    git({"add", "--", name});
+    git({"commit", "-q", "-m", "caf\u00e9"});
+    writeFile(name, "one\ntwo\n");
+    // The fixture's own git sees the colours (the settings do reach git).
+    QVERIFY(git({"diff"}).contains(QChar(0x1b)));
+
+    struct Call {
+        const char *tool;
+        Json args;
+        bool names; // the answer names the file
+    };
+    const Call calls[] = {
+        {"git_status", Json::object(), true},
+        {"git_diff", Json::object(), true},
+        {"git_diff", Json{{"path", name.toStdString()}}, true},
+        {"git_log", Json{{"limit", 3}}, false},
+        {"git_branch", Json::object(), false},
+    };
+    for (const Call &call : calls) {
+        const ToolExecResult result = tool(QString::fromLatin1(call.tool), call.args);
+        const QString what = QString::fromLatin1(call.tool) + QStringLiteral(": ") + result.observation;
+        QVERIFY2(result.success, qPrintable(what));
+        QVERIFY2(!result.observation.contains(QChar(0x1b)), qPrintable(what));
+        QVERIFY2(!result.observation.contains(QStringLiteral("\\303")), qPrintable(what));
+        if (call.names)
+            QVERIFY2(result.observation.contains(name), qPrintable(what));
+    }
+    QCOMPARE(tool("git_status").observation, QStringLiteral("## main\n M ") + name + QLatin1Char('\n'));
+    QVERIFY(tool("git_diff")
+                .observation.startsWith(QStringLiteral("diff --git a/") + name + QStringLiteral(" b/") + name
+                                        + QLatin1Char('\n')));
+
+    // A commit of the name, and the log of that one path.
+    const ToolExecResult commit = tool("git_commit", Json{{"message", "two"}});
+    QVERIFY2(commit.success && !commit.observation.contains(QChar(0x1b)), qPrintable(commit.observation));
+    const ToolExecResult log = tool("git_log", Json{{"path", name.toStdString()}});
+    QVERIFY2(log.observation.contains(QStringLiteral("  two")) && log.observation.contains(QStringLiteral("caf\u00e9")),
+             qPrintable(log.observation));
+    QVERIFY(!log.observation.contains(QChar(0x1b)));
 }
 
 QTEST_GUILESS_MAIN(TestGitTools)

@@ -66,6 +66,8 @@ private Q_SLOTS:
     void callbackCanStopTheRun();
     void budgetKillsTheWholeGroup_data();
     void budgetKillsTheWholeGroup();
+    void budgetInterruptsFirst_data();
+    void budgetInterruptsFirst();
     void silenceLimit_data();
     void silenceLimit();
     void largeOutputKeepsHeadAndTail();
@@ -289,6 +291,41 @@ void TestProcessRunner::budgetKillsTheWholeGroup()
     const qint64 grandchild = firstLinePid(outcome);
     QVERIFY(grandchild > 0);
     QVERIFY(processGone(grandchild));
+}
+
+void TestProcessRunner::budgetInterruptsFirst_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("errAfter"); // what the child printed after the interrupt
+    QTest::addColumn<bool>("endsOnItsOwn");
+    // The interrupt reaches the child alone: the sleep it waits for is killed with the group later.
+    QTest::newRow("answers and ends") << "trap 'echo cancelled >&2; exit 1' INT; echo before >&2; sleep 10 & wait"
+                                      << "cancelled\n"
+                                      << true;
+    QTest::newRow("ignores it") << "trap '' INT; echo before >&2; sleep 10" << QString() << false;
+}
+
+// At the end of the budget the child is interrupted and given the grace to end; it is out of time
+// either way, and what it printed after the interrupt is kept apart.
+void TestProcessRunner::budgetInterruptsFirst()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, errAfter);
+    QFETCH(bool, endsOnItsOwn);
+    proc::RunRequest request = shell(script);
+    request.budgetMs = 300;
+    request.interruptGraceMs = endsOnItsOwn ? 20'000 : 400;
+    request.killGraceMs = 100;
+    const proc::RunOutcome outcome = runIt(request);
+    QCOMPARE(outcome.ending, Ending::Budget);
+    QCOMPARE(outcome.exitCode, -1);
+    QVERIFY(outcome.interrupted);
+    QCOMPARE(outcome.errAfterInterrupt, errAfter);
+    QCOMPARE(outcome.err.text(), QStringLiteral("before\n") + errAfter);
+    if (endsOnItsOwn)
+        QVERIFY2(outcome.elapsedMs < 10'000, "did not wait out the grace");
+    else
+        QVERIFY2(outcome.elapsedMs >= 700, "waited out the grace");
 }
 
 void TestProcessRunner::silenceLimit_data()

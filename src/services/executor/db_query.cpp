@@ -22,8 +22,6 @@ const Setting<QString> refusedDatabase{QStringLiteral("bx_db_refused_name"), QSt
 
 namespace {
 
-int s_clientLimitMs = 60'000;
-
 bool isKind(const QString &kind, std::initializer_list<const char *> names)
 {
     for (const char *name : names) {
@@ -541,17 +539,35 @@ std::optional<QString> sessionSettingOption(const QString &kind, const QString &
     return std::nullopt;
 }
 
+// Whether the client's answer to the interrupt at its limit shows the statement cancelled on the
+// server: psql sends a cancel request and prints the server's refusal to go on, the mysql client
+// sends KILL QUERY on a second connection and prints the server's error 1317 for the statement.
+// Only what came after the interrupt counts, so an earlier output cannot pass for it.
+bool cancelConfirmed(const QString &kind, const proc::RunOutcome &outcome)
+{
+    if (!outcome.interrupted)
+        return false;
+    if (isKind(kind, {"postgres", "postgresql"}))
+        return outcome.errAfterInterrupt.contains(QLatin1StringView("canceling statement due to user request"));
+    if (isKind(kind, {"mysql", "mariadb"}))
+        return outcome.errAfterInterrupt.contains(QLatin1StringView("ERROR 1317 (70100)"));
+    return false;
+}
+
+// What the agent is told of a client stopped at its limit: whether the statement is gone, or may
+// still change the data (a retry could then run a write twice).
+QString limitNote(const QString &kind, bool cancelled)
+{
+    const QString head =
+        QStringLiteral("the %1 client did not finish within the %2 s limit").arg(kind).arg(clientLimitSeconds);
+    if (cancelled)
+        return head + QStringLiteral("; the running statement was cancelled on the server");
+    return head
+           + QStringLiteral(" and was stopped; the cancel of its statement on the server could not be confirmed, "
+                            "so the statement may still complete");
+}
+
 } // namespace
-
-int clientLimitMs()
-{
-    return s_clientLimitMs;
-}
-
-void setClientLimitMs(int ms)
-{
-    s_clientLimitMs = ms;
-}
 
 Request readRequest(const Json &args)
 {
@@ -734,7 +750,10 @@ std::optional<ClientCall> buildCall(const Request &request, const QString &sqlit
             call.arguments << QStringLiteral("-D") << uri.database;
         if (request.readOnly)
             call.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
-        call.arguments << QStringLiteral("-e") << sql;
+        // A server may ask the client for any file it can read ("LOAD DATA LOCAL INFILE" in its
+        // answer); an option file of the user's may allow that. Options on the command line win
+        // over option files, and of two on the command line the later one.
+        call.arguments << QStringLiteral("--local-infile=0") << QStringLiteral("-e") << sql;
         if (!uri.password.isEmpty())
             call.environment << qMakePair(QStringLiteral("MYSQL_PWD"), uri.password);
     } else if (isKind(kind, {"mssql", "sqlserver"})) {
@@ -887,7 +906,8 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
     run.input = call->input;
     run.outDecoding = proc::Decoding::Strict;
     run.errDecoding = proc::Decoding::Strict;
-    run.budgetMs = db_query::clientLimitMs();
+    run.budgetMs = db_query::clientLimitSeconds * m_processes.secondMs;
+    run.interruptGraceMs = m_processes.dbCancelGraceMs;
     // One unit past the cap tells a cut output from one that just fits.
     run.headUnits = executor::cap::db + 1;
     run.tailUnits = 0;
@@ -901,6 +921,14 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
             QStringLiteral("the output of %1 is not valid UTF-8").arg(call->program).toStdString());
     const int exitCode = outcome.ending == proc::Ending::Exited ? outcome.exitCode : -1;
     QString output = composeOutput(outcome);
+    if (outcome.ending == proc::Ending::Budget) {
+        const QString note = db_query::limitNote(request.kind, db_query::cancelConfirmed(request.kind, outcome));
+        if (text::trimmed(output).isEmpty())
+            co_return ToolExecResult{note, false};
+        co_return ToolExecResult{output + (output.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n"))
+                                     + note,
+                                 false};
+    }
     if (text::trimmed(output).isEmpty())
         output = exitCode != 0 ? QStringLiteral("the %1 client exited %2").arg(request.kind, QString::number(exitCode))
                                : QStringLiteral("(ok \u2014 no rows returned)");

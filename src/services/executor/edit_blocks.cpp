@@ -49,6 +49,110 @@ QString blockError(int number, const QString &rest)
     return QStringLiteral("SEARCH block #") + QString::number(number) + QLatin1Char(' ') + rest;
 }
 
+// A text with "\n" alone between its lines, and for each of those breaks whether it was "\r\n".
+// The engine matches and splices the plain form, so that a block finds its place whatever line
+// ends the patch was written with; the file's own line ends are put back on the way out. A lone
+// "\r" is no line end: it stays in its line as it is.
+struct LineEnds {
+    QString plain;
+    QList<bool> crlf; // one per "\n" of plain, in order
+};
+
+LineEnds splitEnds(const QString &text)
+{
+    LineEnds out;
+    out.plain.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) {
+            out.crlf.append(true);
+            out.plain += QLatin1Char('\n');
+            ++i;
+        } else {
+            if (c == QLatin1Char('\n'))
+                out.crlf.append(false);
+            out.plain += c;
+        }
+    }
+    return out;
+}
+
+QString joinEnds(const LineEnds &text)
+{
+    QString out;
+    out.reserve(text.plain.size() + text.crlf.count(true));
+    qsizetype k = 0;
+    for (const QChar c : text.plain) {
+        if (c == QLatin1Char('\n') && text.crlf.at(k++))
+            out += QLatin1Char('\r');
+        out += c;
+    }
+    return out;
+}
+
+// A section of a CRLF patch ends in the "\r" of the line break before the next marker: that is
+// no part of its text.
+LineEnds sectionEnds(const QString &section)
+{
+    LineEnds out = splitEnds(section);
+    if (out.plain.endsWith(QLatin1Char('\r')))
+        out.plain.chop(1);
+    return out;
+}
+
+// Replaces `length` units of the plain text at `pos` with `replacement` (plain, its breaks as the
+// patch wrote them in `patchCrlf`). The lines outside keep their line ends. The new line breaks
+// take the line end of the line the replacement begins in (the last line's, when that one has
+// none): in a file with one kind of line end throughout, that kind, whatever the patch used. A
+// file without any line break has none to follow, and keeps the patch's own.
+void splice(LineEnds &text, qsizetype pos, qsizetype length, const QString &replacement, const QList<bool> &patchCrlf)
+{
+    const qsizetype first = QStringView(text.plain).first(pos).count(QLatin1Char('\n'));
+    const qsizetype inside = QStringView(text.plain).sliced(pos, length).count(QLatin1Char('\n'));
+    const qsizetype added = replacement.count(QLatin1Char('\n'));
+    QList<bool> ends;
+    if (text.crlf.isEmpty() && patchCrlf.size() == added) {
+        ends = patchCrlf;
+    } else {
+        const bool crlf = !text.crlf.isEmpty() && text.crlf.at(std::min(first, text.crlf.size() - 1));
+        ends.fill(crlf, added);
+    }
+    text.crlf.remove(first, inside);
+    text.crlf.insert(first, ends.size(), false);
+    std::copy(ends.begin(), ends.end(), text.crlf.begin() + first);
+    text.plain.replace(pos, length, replacement);
+}
+
+// Where the SEARCH lines match content lines ignoring indentation: the first line's index, or none.
+// Throws EditError when several places match.
+std::optional<qsizetype> fuzzyPlace(const QStringList &lines, const QString &search)
+{
+    QStringList needle = search.split(QLatin1Char('\n'));
+    for (QString &l : needle)
+        l = text::trimmed(l);
+    QStringList hay;
+    hay.reserve(lines.size());
+    for (const QString &l : lines)
+        hay.append(text::trimmed(l));
+
+    const qsizetype m = needle.size();
+    qsizetype found = -1;
+    qsizetype places = 0;
+    for (qsizetype i = 0; i + m <= hay.size(); ++i) {
+        if (std::equal(needle.begin(), needle.end(), hay.begin() + i)) {
+            if (places++ == 0)
+                found = i;
+        }
+    }
+    if (places == 0)
+        return std::nullopt;
+    if (places > 1)
+        throw EditError(QStringLiteral("SEARCH block matches %1 places in the file (ignoring indentation), so there "
+                                       "is no single edit to make. Add surrounding lines until it is unique.")
+                            .arg(places));
+    return found;
+}
+
 // How far the excerpt of a miss reaches round the located line.
 constexpr int kExcerptBefore = 2;
 constexpr int kExcerptAfter = 2;
@@ -137,33 +241,13 @@ QStringList reindent(const QString &replace, const QString &search, const QStrin
 std::optional<QString> fuzzyReplace(const QString &content, const QString &search, const QString &replace)
 {
     const QStringList lines = content.split(QLatin1Char('\n'));
-    QStringList needle = search.split(QLatin1Char('\n'));
-    for (QString &l : needle)
-        l = text::trimmed(l);
-    QStringList hay;
-    hay.reserve(lines.size());
-    for (const QString &l : lines)
-        hay.append(text::trimmed(l));
-
-    const qsizetype m = needle.size();
-    qsizetype found = -1;
-    qsizetype places = 0;
-    for (qsizetype i = 0; i + m <= hay.size(); ++i) {
-        if (std::equal(needle.begin(), needle.end(), hay.begin() + i)) {
-            if (places++ == 0)
-                found = i;
-        }
-    }
-    if (places == 0)
+    const std::optional<qsizetype> found = fuzzyPlace(lines, search);
+    if (!found)
         return std::nullopt;
-    if (places > 1)
-        throw EditError(QStringLiteral("SEARCH block matches %1 places in the file (ignoring indentation), so there "
-                                       "is no single edit to make. Add surrounding lines until it is unique.")
-                            .arg(places));
-
-    QStringList out = lines.mid(0, found);
-    out.append(reindent(replace, search, lines.mid(found, m)));
-    out.append(lines.mid(found + m));
+    const qsizetype m = search.count(QLatin1Char('\n')) + 1;
+    QStringList out = lines.mid(0, *found);
+    out.append(reindent(replace, search, lines.mid(*found, m)));
+    out.append(lines.mid(*found + m));
     return out.join(QLatin1Char('\n'));
 }
 
@@ -231,34 +315,45 @@ EditResult applyEditBlocks(const QString &content, const QString &patch)
     // A byte order mark belongs to the file, not to its first line: left in, it would count as
     // indentation there and be copied onto every line re-indented to match it.
     const bool bom = content.startsWith(QChar(0xFEFF));
-    QString text = bom ? content.mid(1) : content;
+    LineEnds text = splitEnds(bom ? content.mid(1) : content);
 
     for (qsizetype b = 0; b < blocks.size(); ++b) {
-        const Block &block = blocks.at(b);
+        const LineEnds search = sectionEnds(blocks.at(b).search);
+        const LineEnds replace = sectionEnds(blocks.at(b).replace);
         const int number = int(b) + 1;
-        if (block.search.isEmpty()) {
-            if (!text.isEmpty())
+        if (search.plain.isEmpty()) {
+            if (!text.plain.isEmpty())
                 throw EditError(QStringLiteral("empty SEARCH block on a non-empty file \u2014 use write_file to "
                                                "replace the whole file"));
-            text = block.replace;
+            splice(text, 0, 0, replace.plain, replace.crlf);
             continue;
         }
-        const qsizetype count = countOverlapping(text, block.search);
+        const qsizetype count = countOverlapping(text.plain, search.plain);
         if (count > 1)
             throw EditError(blockError(number, QStringLiteral("appears %1 times in the file, so there is no single "
                                                               "edit to make. Add surrounding lines to the SEARCH "
                                                               "section until it matches exactly once.")
                                                    .arg(count)));
         if (count == 1) {
-            text.replace(text.indexOf(block.search), block.search.size(), block.replace);
+            splice(text, text.plain.indexOf(search.plain), search.plain.size(), replace.plain, replace.crlf);
             continue;
         }
-        std::optional<QString> fuzzy = fuzzyReplace(text, block.search, block.replace);
-        if (!fuzzy)
-            throw EditError(patchMissHint(text, block.search, block.replace, int(b)));
-        text = std::move(*fuzzy);
+        const QStringList lines = text.plain.split(QLatin1Char('\n'));
+        const std::optional<qsizetype> found = fuzzyPlace(lines, search.plain);
+        if (!found)
+            throw EditError(patchMissHint(text.plain, search.plain, replace.plain, int(b)));
+        const qsizetype m = search.plain.count(QLatin1Char('\n')) + 1;
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < *found; ++i)
+            start += lines.at(i).size() + 1;
+        qsizetype length = m - 1;
+        for (qsizetype i = *found; i < *found + m; ++i)
+            length += lines.at(i).size();
+        const QStringList replaced = reindent(replace.plain, search.plain, lines.mid(*found, m));
+        splice(text, start, length, replaced.join(QLatin1Char('\n')), replace.crlf);
     }
-    return {bom ? QChar(0xFEFF) + text : text, int(blocks.size())};
+    const QString out = joinEnds(text);
+    return {bom ? QChar(0xFEFF) + out : out, int(blocks.size())};
 }
 
 Outcome applyPatch(const QString &content, const QString &patch)

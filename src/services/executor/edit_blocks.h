@@ -37,7 +37,11 @@ public:
 QList<Block> parseEditBlocks(const QString &patch);
 
 // Every block applied in order to `content`, each on the text the previous ones left. Throws
-// EditError at the first block that cannot be placed exactly once.
+// EditError at the first block that cannot be placed exactly once. Line ends do not take part in
+// matching ("\r\n" and "\n" are the same break; a lone "\r" is text). The lines a block writes
+// take the line end of the first line it replaces, so a file with one kind throughout keeps it
+// whatever the patch used, and every untouched line keeps its own; a file without any line break
+// takes the patch's.
 EditResult applyEditBlocks(const QString &content, const QString &patch);
 
 // The indentation-blind match: the new content, or nothing when no place matches. Throws EditError

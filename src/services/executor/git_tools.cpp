@@ -4,6 +4,8 @@
 #include "services/executor/workspace_path.h"
 #include "services/process_runner.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int WaitSeconds = 30;
@@ -37,6 +39,71 @@ void addPathFilter(QStringList &arguments, const QString &root, const Json &args
     // A leading ":" would be read as pathspec magic (":/" is the top of the repository, say): it is
     // only the first character of a name in the workspace.
     arguments << QStringLiteral("--") << (path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path);
+}
+
+// How many unmerged paths a refused commit names; the rest are counted.
+constexpr qsizetype UnmergedNamed = 20;
+
+struct Unmerged {
+    std::optional<ToolExecResult> failed; // git did not finish
+    QStringList paths;                    // each once, as git lists them, relative to the root
+    bool more = false;                    // the listing was cut: there are more than `paths`
+};
+
+// The paths the index holds unmerged: conflicts of a merge, rebase, cherry-pick or stash pop that
+// nobody marked resolved, of every kind (both modified, both added, deleted on one side, ...).
+// Read from the index alone, so nothing of the files is looked at and nothing runs; ":/" covers the
+// whole repository when the root is a folder inside it. Outside a repository git fails, and the
+// list is empty.
+QCoro::Task<Unmerged> unmergedPaths(QString root, executor::ProcessSettings processes)
+{
+    proc::RunRequest request = executor::toolRun(QStringLiteral("git"),
+                                                 executor::gitSafetyOptions()
+                                                     + QStringList{QStringLiteral("ls-files"), QStringLiteral("-u"),
+                                                                   QStringLiteral("-z"), QStringLiteral("--"),
+                                                                   QStringLiteral(":/")},
+                                                 root, processes, WaitSeconds);
+    request.headUnits = 1 << 20;
+    request.tailUnits = 0;
+    auto running = proc::run(std::move(request));
+    const proc::RunOutcome outcome = co_await std::move(running);
+    Unmerged unmerged;
+    if (auto failed = executor::unfinished(outcome, QStringLiteral("git"), WaitSeconds)) {
+        unmerged.failed = failed;
+        co_return unmerged;
+    }
+    if (outcome.exitCode != 0)
+        co_return unmerged;
+    // "<mode> <object> <stage>\t<path>", one entry per stage of each path.
+    QStringList entries = outcome.out.head().split(QLatin1Char('\0'), Qt::SkipEmptyParts);
+    unmerged.more = outcome.out.truncated();
+    if (unmerged.more && !entries.isEmpty())
+        entries.removeLast(); // it may be cut short
+    for (const QString &entry : std::as_const(entries)) {
+        const qsizetype tab = entry.indexOf(QLatin1Char('\t'));
+        const QString path = tab < 0 ? entry : entry.mid(tab + 1);
+        if (unmerged.paths.isEmpty() || unmerged.paths.constLast() != path)
+            unmerged.paths.append(path);
+    }
+    co_return unmerged;
+}
+
+// The refusal of a commit while conflicts are unresolved, naming the first paths.
+ToolExecResult unmergedRefusal(const Unmerged &unmerged)
+{
+    const qsizetype count = unmerged.paths.size();
+    const bool one = count == 1 && !unmerged.more;
+    QString text = QStringLiteral("cannot commit while conflicts are unresolved: ")
+                   + (unmerged.more ? QStringLiteral("more than ") : QString()) + QString::number(count)
+                   + (one ? QStringLiteral(" path is unmerged:") : QStringLiteral(" paths are unmerged:"));
+    for (qsizetype i = 0; i < std::min(count, UnmergedNamed); ++i)
+        text += QStringLiteral("\n  ") + unmerged.paths.at(i);
+    if (count > UnmergedNamed || unmerged.more)
+        text += QStringLiteral("\n  \u2026 and ") + (unmerged.more ? QStringLiteral("at least ") : QString())
+                + QString::number(std::max<qsizetype>(count - UnmergedNamed, 1)) + QStringLiteral(" more");
+    text += QStringLiteral("\nResolve each one (edit the file to its final text, or keep or delete it), mark it "
+                           "resolved with git add or git rm through run_shell, then commit again; or abort the merge.");
+    return executor::failure(text);
 }
 
 } // namespace
@@ -98,6 +165,14 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::gitCommit(Json args)
     const QString message = text::trimmed(executor::textArg(args, "message", QString()));
     if (message.isEmpty())
         co_return executor::failure(QStringLiteral("git_commit requires a message"));
+    // "add -A" would mark every conflicted path resolved, markers and all, where a plain commit
+    // refuses: so nothing is staged while the index holds a conflict.
+    auto listing = unmergedPaths(m_root, m_processes);
+    const Unmerged unmerged = co_await std::move(listing);
+    if (unmerged.failed)
+        co_return *unmerged.failed;
+    if (!unmerged.paths.isEmpty() || unmerged.more)
+        co_return unmergedRefusal(unmerged);
     if (json::boolOr(args, "add_all", true)) {
         // Its outcome shows in the commit's own answer.
         auto add = runGit({QStringLiteral("add"), QStringLiteral("-A")});
