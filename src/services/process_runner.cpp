@@ -184,24 +184,28 @@ bool interruptChild(qint64 pid)
 #endif
 }
 
-// The child starts in the open folder, and reads the open file as its standard input, when given.
+// The child starts in the open folder, and reads the open file as its standard input, when given;
+// detached, in a session of its own.
 void startIn(QProcess *process, const std::optional<platform::confined::Folder> &folder,
-             const std::optional<platform::confined::OpenFile> &input)
+             const std::optional<platform::confined::OpenFile> &input, bool detach)
 {
 #ifdef Q_OS_UNIX
-    if (!folder && !input)
+    if (!folder && !input && !detach)
         return;
     const int folderFd = folder ? int(folder->native()) : -1;
     const int inputFd = input ? int(input->native()) : -1;
-    // In place of startInOwnGroup's, doing what it does first. Only calls that are safe between
-    // fork and exec; the request keeps the descriptors open until the run ends.
-    process->setChildProcessModifier([folderFd, inputFd] {
-        ::setpgid(0, 0);
+    // In place of startInOwnGroup's, doing what it does first (a new session is a new group too).
+    // Only calls that are safe between fork and exec; the request keeps the descriptors open until
+    // the run ends.
+    process->setChildProcessModifier([folderFd, inputFd, detach] {
+        if (!detach || ::setsid() < 0)
+            ::setpgid(0, 0);
         if ((folderFd >= 0 && ::fchdir(folderFd) != 0) || (inputFd >= 0 && ::dup2(inputFd, STDIN_FILENO) < 0))
             ::_exit(127);
     });
 #else
     Q_UNUSED(input);
+    Q_UNUSED(detach);
     if (folder)
         process->setWorkingDirectory(folder->path());
 #endif
@@ -549,7 +553,7 @@ void Run::start()
     if (!m_request.input)
         m_process->setStandardInputFile(QProcess::nullDevice());
     startInOwnGroup(m_process);
-    startIn(m_process, m_request.workingFolder, m_request.inputFile);
+    startIn(m_process, m_request.workingFolder, m_request.inputFile, m_request.detachTerminal);
 
     connect(m_process, &QProcess::started, this, [this] { onStarted(); });
     connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });

@@ -99,6 +99,10 @@ struct RunRequest {
     // An open file the child reads as its standard input, in place of `input`.
     std::optional<platform::confined::OpenFile> inputFile;
     Channels channels = Channels::Separate;
+    // Starts the child in a session of its own, without a controlling terminal (Linux: setsid in
+    // place of setpgid; it still leads a group of its own), so that a program that would prompt on
+    // the client's terminal fails at once instead of being stopped until its budget runs out.
+    bool detachTerminal = false;
     Decoding outDecoding = Decoding::Lenient;
     Decoding errDecoding = Decoding::Lenient;
     // Each decoded chunk, as it arrives. It may call cancel on the run's handle.

@@ -188,6 +188,22 @@ void TestDbQuery::refusals_data()
     QTest::newRow("postgres key without value")
         << QByteArray(R"({"kind":"postgres","connection":"host=db sslmode"})")
         << parse + QStringLiteral("a key=value list needs \"=\" after each key");
+    // Under read_only a connection may not set session settings: a search_path could put a
+    // user's function before a built-in one.
+    const QString setting = QString::fromUtf8(
+        "ERROR: read_only is set — refusing the connection option \"%1\", which sets a session setting");
+    QTest::newRow("options in a postgres address") << QByteArray(
+        R"({"kind":"postgres","connection":"postgresql://u@db/shop?sslmode=disable&options=-csearch_path%3Dpublic,pg_catalog","sql":"SELECT 1","read_only":true})")
+                                                   << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options with a percent-encoded key") << QByteArray(
+        R"({"kind":"postgresql","connection":"postgres://u@db/shop?%6Fptions=-csearch_path%3Dpublic","read_only":true})")
+                                                        << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db dbname=shop options='-c search_path=public,pg_catalog'","sql":"SELECT 1","read_only":true})")
+                                                 << setting.arg(QStringLiteral("options"));
+    QTest::newRow("client encoding in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db client_encoding=SJIS","sql":"SELECT 1","read_only":true})")
+                                                         << setting.arg(QStringLiteral("client_encoding"));
     QTest::newRow("oracle connection of two lines")
         << QByteArray(R"({"kind":"oracle","connection":"u/p@db\nHOST rm x"})")
         << parse + QStringLiteral("an oracle connection is one line");

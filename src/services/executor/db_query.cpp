@@ -503,6 +503,42 @@ QString keepPgSessionReadOnly(const QString &connection)
     return out.trimmed();
 }
 
+// The first parameter of a PostgreSQL connection that sets a session setting when the session
+// starts (a search_path that puts a user's function before a built-in, a client encoding that
+// reads the statement otherwise, any "-c" of options), or none. A connection that cannot be read
+// is left to the command line, which refuses it.
+std::optional<QString> sessionSettingOption(const QString &kind, const QString &connection)
+{
+    if (!isKind(kind, {"postgres", "postgresql"}))
+        return std::nullopt;
+    static const QStringList settingKeys = {QStringLiteral("options"), QStringLiteral("client_encoding"),
+                                            QStringLiteral("application_name"),
+                                            QStringLiteral("fallback_application_name")};
+    const bool uri = connection.startsWith(QLatin1StringView("postgresql://"), Qt::CaseInsensitive)
+                     || connection.startsWith(QLatin1StringView("postgres://"), Qt::CaseInsensitive);
+    if (uri) {
+        const qsizetype query = connection.indexOf(QLatin1Char('?'));
+        if (query < 0)
+            return std::nullopt;
+        for (const QString &item : connection.mid(query + 1).split(QLatin1Char('&'))) {
+            const QString key = percentDecoded(item.section(QLatin1Char('='), 0, 0));
+            if (settingKeys.contains(key))
+                return key;
+        }
+        return std::nullopt;
+    }
+    if (!connection.contains(QLatin1Char('=')))
+        return std::nullopt;
+    try {
+        for (const ConninfoPair &pair : conninfoPairs(connection)) {
+            if (settingKeys.contains(pair.key))
+                return pair.key;
+        }
+    } catch (const BadConnection &) {
+    }
+    return std::nullopt;
+}
+
 // Whether the client's answer to the interrupt at its limit shows the statement cancelled on the
 // server: psql sends a cancel request and prints the server's refusal to go on, the mysql client
 // sends KILL QUERY on a second connection and prints the server's error 1317 for the statement.
@@ -576,6 +612,12 @@ std::optional<QString> refusal(const Request &request)
             || database.contains(refused, Qt::CaseInsensitive))
             return QStringLiteral("refusing to connect to the appliance database");
     }
+    if (request.readOnly) {
+        if (const std::optional<QString> key = sessionSettingOption(request.kind, request.connection))
+            return QStringLiteral("read_only is set \u2014 refusing the connection option \"%1\", which sets a "
+                                  "session setting")
+                .arg(*key);
+    }
     if (request.readOnly && !request.sql.isEmpty()) {
         if (request.sql.contains(writeStatement()))
             return QStringLiteral("read_only is set \u2014 refusing a write statement");
@@ -600,6 +642,8 @@ std::optional<QString> refusal(const Request &request)
                 return QStringLiteral("read_only is set \u2014 refusing a list of statements");
             case sql_read_only::Verdict::Writes:
                 return QStringLiteral("read_only is set \u2014 refusing a write statement");
+            case sql_read_only::Verdict::Unknown:
+                return QStringLiteral("read_only is set \u2014 refusing a statement that is not known to be read-only");
             }
         } else if (refusedUnderReadOnly(request.kind, request.sql)) {
             // A mongosh script, or a kind refused further on: the words that write.
