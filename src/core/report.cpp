@@ -2,6 +2,7 @@
 
 #include "core/api_session.h"
 #include "core/async.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/json_util.h"
 #include "core/redaction.h"
@@ -17,7 +18,6 @@
 #include <QHash>
 #include <QMetaEnum>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <atomic>
@@ -211,14 +211,12 @@ void writeSpool(const QString &path, QStringList lines)
         total -= lines.front().size();
         lines.removeFirst();
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
+    QByteArray bytes;
     for (const QString &line : lines) {
-        file.write(line.toUtf8());
-        file.write("\n", 1);
+        bytes += line.toUtf8();
+        bytes += '\n';
     }
-    file.commit();
+    atomic_file::replace(path, bytes); // a failure keeps the spool as it was
 }
 
 // Adds a record to the spool, or counts it as a repeat of the line with the same key.

@@ -1,6 +1,7 @@
 #include "core/transport.h"
 
 #include "core/api_session.h"
+#include "core/async.h"
 #include "core/errors.h"
 
 #include <QCoroNetworkReply>
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr int maxRedirects = 5;
+// The most of a body that goes to a sink in one piece.
+constexpr qint64 sinkPiece = 4 << 20;
 
 struct DeleteLater {
     void operator()(QObject *o) const
@@ -119,6 +122,80 @@ QNetworkReply *issue(QNetworkAccessManager &network, const QNetworkRequest &requ
     return reply;
 }
 
+// Whether the exchange follows a redirect answer to the next hop.
+bool followsRedirects(const Transport::Request &request)
+{
+    const Transport::Redirects rule = request.options.redirects;
+    return rule == Transport::Redirects::Fetch || (rule == Transport::Redirects::SameOrigin && request.method == "GET");
+}
+
+// What pump() read: whether it ran, whether the sink took the body, the body it did not take, and
+// the sink's failure.
+struct Pumped {
+    bool ran = false;
+    bool taken = false;
+    QByteArray held;
+    std::exception_ptr failure;
+};
+
+// Reads the reply as it comes until it finished or went away. Once the status is known the sink is
+// asked whether it takes the body, and then gets each piece as it arrives: what is held meanwhile
+// is what came while the sink wrote the last piece. The reply's read buffer is not limited to
+// hold the network back: Qt 6.4 then loses the end of a connection cut mid-body (the reply never
+// finishes, or finishes as if the body were complete). A failure of the sink aborts the reply.
+QCoro::Task<Pumped> pump(QPointer<QNetworkReply> reply, std::shared_ptr<Transport::BodySink> sink,
+                         bool followsRedirects)
+{
+    Pumped out;
+    out.ran = true;
+    bool decided = false;
+    try {
+        // Every signal only wakes the loop, which then looks at the reply as it is: what came while
+        // the sink was busy is found here too.
+        while (reply) {
+            const bool finished = reply->isFinished();
+            const qint64 ready = reply->bytesAvailable();
+            if (!decided && (ready > 0 || finished)) {
+                decided = true;
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                const bool redirect = followsRedirects && isRedirectStatus(status.toInt())
+                                      && !reply->rawHeader("Location").isEmpty();
+                if (status.isValid() && !isTransportError(reply->error()) && !redirect) {
+                    auto starting = sink->begin(status.toInt());
+                    out.taken = co_await std::move(starting);
+                }
+                continue;
+            }
+            if (ready > 0) {
+                QByteArray piece = reply->read(sinkPiece);
+                if (out.taken) {
+                    auto writing = sink->write(std::move(piece));
+                    co_await std::move(writing);
+                } else {
+                    out.held += piece;
+                }
+                continue;
+            }
+            if (finished)
+                break;
+            // A wake-up of its own for each wait: QCoro resumes a waiter through a queued call,
+            // which a signal that fires twice must not leave behind for a waiter that is gone.
+            Completion<bool> woke;
+            QObject guard;
+            const auto wakeUp = [woke]() mutable { woke.complete(true); };
+            QObject::connect(reply, &QNetworkReply::readyRead, &guard, wakeUp);
+            QObject::connect(reply, &QNetworkReply::finished, &guard, wakeUp);
+            QObject::connect(reply, &QObject::destroyed, &guard, wakeUp);
+            co_await woke.wait();
+        }
+    } catch (...) {
+        out.failure = std::current_exception();
+        if (reply)
+            reply->abort();
+    }
+    co_return out;
+}
+
 QUrl addressFor(const ApiSession &session, const Transport::Request &request)
 {
     if (!request.address.isEmpty())
@@ -213,6 +290,8 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
                              &QNetworkReply::abort);
         // The manager owns the reply too: a session that goes away takes its replies with it.
         const QPointer<QNetworkReply> alive(reply.get());
+        const bool follows = followsRedirects(request);
+        Pumped pumped;
         if (!reply->isFinished()) {
             // The time limit aborts the reply, which then finishes like any other. QCoro's own
             // timed wait is not used: when its timer and the reply's end meet, the queued end
@@ -244,9 +323,15 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
                 QObject::connect(pending, &QNetworkReply::uploadProgress, &idleTimer, restart);
                 idleTimer.start();
             }
-            co_await qCoro(reply.get()).waitForFinished();
+            if (options.sink)
+                pumped = co_await pump(alive, options.sink, follows);
+            else
+                co_await qCoro(reply.get()).waitForFinished();
             limitTimer.stop();
             idleTimer.stop();
+            // The sink's own failure (a full disk) is what ended the exchange, not the abort.
+            if (pumped.failure)
+                std::rethrow_exception(pumped.failure);
             if (!alive) {
                 // Gone with its manager: nothing is left to delete.
                 static_cast<void>(reply.release());
@@ -265,14 +350,19 @@ QCoro::Task<Transport::Answer> Transport::exchange(QPointer<ApiSession> session,
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (isTransportError(reply->error()) || !status.isValid())
             throw failureOf(reply.get());
+        if (options.sink && !pumped.ran) {
+            // Finished at once: the sink still gets what it takes. Nothing is left to abort.
+            pumped = co_await pump(alive, options.sink, follows);
+            if (pumped.failure)
+                std::rethrow_exception(pumped.failure);
+        }
         Answer answer;
         answer.status = status.toInt();
-        answer.body = reply->readAll();
+        answer.body = pumped.held + reply->readAll();
+        answer.streamed = pumped.taken;
         answer.contentType = reply->rawHeader("Content-Type");
         answer.url = url;
         const QByteArray location = reply->rawHeader("Location");
-        const bool follows = options.redirects == Redirects::Fetch
-                             || (options.redirects == Redirects::SameOrigin && request.method == "GET");
         if (follows && isRedirectStatus(answer.status) && !location.isEmpty()) {
             const QUrl next = url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
             if (options.redirects == Redirects::SameOrigin && !sameOrigin(next, url))

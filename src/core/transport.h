@@ -53,6 +53,21 @@ public:
     static constexpr int defaultLimit = -1; // the session's request limit
     static constexpr int noLimit = 0;
 
+    // Takes an answer's body as it arrives, for bodies too large to hold whole (a document). Called
+    // on the UI thread, one call at a time and in order; each piece is handed over as it arrives,
+    // so only what came while the last one was written is held.
+    class BodySink {
+    public:
+        virtual ~BodySink() = default;
+        // The status of the answer that ends the exchange (a redirect that is followed never gets
+        // here), once known. True: its body goes to write() and Answer::body stays empty; false:
+        // it is read into Answer::body as usual (an error page).
+        virtual QCoro::Task<bool> begin(int status) = 0;
+        // The next piece of the body. A throw ends the exchange: the reply is aborted and send()
+        // rethrows that very exception.
+        virtual QCoro::Task<> write(QByteArray piece) = 0;
+    };
+
     struct Options {
         int timeoutMs = defaultLimit; // for the whole exchange, redirects included
         // Ends the exchange when no byte has arrived for that long; noLimit: no such end.
@@ -64,6 +79,8 @@ public:
         // A 401 answer tells the session that the server rejected the token.
         bool endsSessionOn401 = true;
         std::optional<CancelHandle> cancel = std::nullopt;
+        // Where the body goes instead of Answer::body; none: read whole.
+        std::shared_ptr<BodySink> sink = nullptr;
     };
 
     // JSON text, raw bytes or a multipart form.
@@ -96,6 +113,8 @@ public:
         QByteArray body;
         QByteArray contentType;
         QUrl url; // where it came from, after redirects
+        // The body went to the request's sink, all of it: the reply ended without a failure.
+        bool streamed = false;
     };
 
     explicit Transport(ApiSession *session);

@@ -115,6 +115,34 @@ std::error_code replaceFile(const Folder &parent, const QString &name, const QBy
 // The same for a new file only: fails with EEXIST when anything, a link too, has the name.
 std::error_code createFile(const Folder &parent, const QString &name, const QByteArray &bytes);
 
+// A file written piece by piece that replaces `name` only once it is complete: a temporary file in
+// the same folder, appended to, then renamed over the entry itself (a link there is replaced, never
+// followed), as replaceFile does with bytes at hand. Until then an old file is untouched. The
+// temporary file is removed when a piece or the rename fails, on discard(), and when the last copy
+// goes without a commit. Copies share it; use it from one thread at a time.
+class PendingFile {
+public:
+    struct Handle;
+
+    PendingFile() = default;
+    explicit PendingFile(std::shared_ptr<Handle> handle) : m_handle(std::move(handle)) {}
+
+    bool isOpen() const { return m_handle != nullptr; }
+    // Bytes written so far.
+    qint64 size() const;
+    std::error_code append(const char *data, qint64 size) const;
+    std::error_code append(const QByteArray &bytes) const { return append(bytes.constData(), bytes.size()); }
+    // Flushes it to the disk and renames it over the name; a file that was there keeps its permissions.
+    std::error_code commit() const;
+    void discard() const;
+
+private:
+    std::shared_ptr<Handle> m_handle;
+};
+
+// Starts replacing `name` in `parent`. None with `error` set when the temporary file cannot be made.
+std::optional<PendingFile> beginReplace(const Folder &parent, const QString &name, std::error_code &error);
+
 // The folder `name`, made when missing, opened without following a link.
 std::optional<Folder> makeFolder(const Folder &parent, const QString &name, std::error_code &error);
 

@@ -4,11 +4,13 @@
 #include "core/errors.h"
 #include "core/report.h"
 #include "fake_server.h"
+#include "file_size_limit.h"
 #include "pasted_secrets.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -82,6 +84,8 @@ private Q_SLOTS:
     void cutsLongTexts();
     void spoolLineLimit();
     void spoolSizeLimit();
+    void refusedSpoolWriteKeepsTheSpool_data();
+    void refusedSpoolWriteKeepsTheSpool();
     void flushSendsSomeKeepsRest();
     void flushWithoutSessionOrSpool();
     void reportSpooledDuringFlushSurvives();
@@ -437,6 +441,49 @@ void TestReport::spoolSizeLimit()
     QCOMPARE(entries.size(), 1);
     QCOMPARE_JSON(entries[0]["repeat_count"], 2);
     QCOMPARE(entries[0]["payload"]["message"].get<std::string>().size(), size_t(1'100'000));
+}
+
+// The disk really refuses the bytes (a file size limit, as a full disk would): the spool keeps
+// what it held instead of being replaced by a short file.
+void TestReport::refusedSpoolWriteKeepsTheSpool_data()
+{
+    QTest::addColumn<bool>("flushing");
+    QTest::addColumn<rlim_t>("room");
+    QTest::newRow("a report, nothing fits") << false << rlim_t(0);
+    QTest::newRow("a report, the first bytes fit") << false << rlim_t(16);
+    QTest::newRow("a flush writing back") << true << rlim_t(16);
+}
+
+void TestReport::refusedSpoolWriteKeepsTheSpool()
+{
+    QFETCH(bool, flushing);
+    QFETCH(rlim_t, room);
+    const QStringList old{spoolLine(QStringLiteral("one")), spoolLine(QStringLiteral("two"))};
+    writeSpool(old);
+    if (flushing) {
+        m_server.enqueue("POST", kPath, FakeAnswer::json(200, Json::object()));
+        m_server.enqueue("POST", kPath, FakeAnswer::json(503, Json::object()));
+    } else {
+        m_session.setToken(std::nullopt);
+    }
+    {
+        const FileSizeLimit full(room);
+        QVERIFY(full.isSet());
+        if (flushing)
+            QCOMPARE(waitTask(report::flushPendingReports()), 1);
+        else
+            report(QStringLiteral("E"), QStringLiteral("while the disk is full"));
+    }
+    QCOMPARE(spoolText(), old);
+    QCOMPARE(QFileInfo(spoolPath()).dir().entryList(QDir::Files | QDir::Hidden),
+             QStringList{QFileInfo(spoolPath()).fileName()});
+
+    // With room again, the next write goes through.
+    m_now += 61'000;
+    m_session.setToken(std::nullopt);
+    report(QStringLiteral("E"), QStringLiteral("with room again"));
+    QCOMPARE(spoolText().size(), 3);
+    QCOMPARE(spoolText().mid(0, 2), old);
 }
 
 void TestReport::flushSendsSomeKeepsRest()

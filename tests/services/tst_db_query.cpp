@@ -62,9 +62,9 @@ private Q_SLOTS:
     void sqlite();
 
 private:
-    ToolExecResult call(const Json &args)
+    ToolExecResult call(const Json &args, executor::ProcessSettings settings = {})
     {
-        LocalToolExecutor executor(m_root.path(), {}, {});
+        LocalToolExecutor executor(m_root.path(), {}, {}, nullptr, std::move(settings));
         return waitTask(executor.execute(QStringLiteral("db_query"), args));
     }
     // What the stand-in of that client recorded, or null when it did not run.
@@ -78,6 +78,7 @@ private:
     QStringList recordedClients() const { return QDir(m_log.path()).entryList(QDir::Files); }
     void answerWith(const QByteArray &out, const QByteArray &err = {}, int code = 0, double sleepSeconds = 0)
     {
+        qunsetenv("BX_STANDIN_ON_INT");
         qputenv("BX_STANDIN_OUT", out.toHex());
         qputenv("BX_STANDIN_ERR", err.toHex());
         qputenv("BX_STANDIN_CODE", QByteArray::number(code));
@@ -120,7 +121,6 @@ void TestDbQuery::init()
 
 void TestDbQuery::cleanup()
 {
-    db_query::setClientLimitMs(60'000);
     qputenv("PATH", QFile::encodeName(m_bin.path()) + ':' + m_path);
     db_query::refusedDatabase.remove();
 }
@@ -188,6 +188,22 @@ void TestDbQuery::refusals_data()
     QTest::newRow("postgres key without value")
         << QByteArray(R"({"kind":"postgres","connection":"host=db sslmode"})")
         << parse + QStringLiteral("a key=value list needs \"=\" after each key");
+    // Under read_only a connection may not set session settings: a search_path could put a
+    // user's function before a built-in one.
+    const QString setting = QString::fromUtf8(
+        "ERROR: read_only is set — refusing the connection option \"%1\", which sets a session setting");
+    QTest::newRow("options in a postgres address") << QByteArray(
+        R"({"kind":"postgres","connection":"postgresql://u@db/shop?sslmode=disable&options=-csearch_path%3Dpublic,pg_catalog","sql":"SELECT 1","read_only":true})")
+                                                   << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options with a percent-encoded key") << QByteArray(
+        R"({"kind":"postgresql","connection":"postgres://u@db/shop?%6Fptions=-csearch_path%3Dpublic","read_only":true})")
+                                                        << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db dbname=shop options='-c search_path=public,pg_catalog'","sql":"SELECT 1","read_only":true})")
+                                                 << setting.arg(QStringLiteral("options"));
+    QTest::newRow("client encoding in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db client_encoding=SJIS","sql":"SELECT 1","read_only":true})")
+                                                         << setting.arg(QStringLiteral("client_encoding"));
     QTest::newRow("oracle connection of two lines")
         << QByteArray(R"({"kind":"oracle","connection":"u/p@db\nHOST rm x"})")
         << parse + QStringLiteral("an oracle connection is one line");
@@ -261,14 +277,19 @@ void TestDbQuery::commandLines_data()
         << (psqlHead + QStringList{"--dbname=-f/etc/passwd"} + psqlTail + QStringList{"-c"}) << QByteArray("{}") << "";
     QTest::newRow("mysql user and password, no port, no path")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:secret@db.local","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "SELECT 1"} << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
-    QTest::newRow("mysql without host") << QByteArray(
-        R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})")
-                                        << "mysql" << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"}
-                                        << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
+        << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
+    QTest::newRow("mysql without host")
+        << QByteArray(R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})") << "mysql"
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
+        << QByteArray("{}") << "";
     QTest::newRow("mysql bare database name")
         << QByteArray(R"({"kind":"mysql","connection":"shop","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "127.0.0.1", "-D", "shop", "-e", "SELECT 1"} << QByteArray("{}") << "";
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
+        << QByteArray("{}") << "";
     QTest::newRow("mariadb everything, read-only session") << QByteArray(
         R"({"kind":"MariaDB","connection":"mariadb://bx:a:b%40c%25d@db.local:3307/shop/more","sql":"SELECT 2","read_only":true})")
                                                            << "mysql"
@@ -281,12 +302,16 @@ void TestDbQuery::commandLines_data()
                                                                           "-D",
                                                                           "shop",
                                                                           "--init-command=SET SESSION TRANSACTION READ ONLY",
+                                                                          "--default-character-set=utf8mb4",
+                                                                          "--local-infile=0",
                                                                           "-e",
                                                                           "SELECT 2"}
                                                            << QByteArray(R"({"MYSQL_PWD":"a:b@c%d"})") << "";
     QTest::newRow("mysql empty password")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:@db.local","sql":"--version"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "-e", "--version"} << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "--version"}
+        << QByteArray("{}") << "";
     QTest::newRow("sqlcmd with port") << QByteArray(
         R"({"kind":"sqlserver","connection":"sqlserver://sa:Str0ng%21@db.local:1433/shop","sql":"SELECT 1"})")
                                       << "sqlcmd"
@@ -305,7 +330,9 @@ void TestDbQuery::commandLines_data()
         << "CONNECT scott/tiger@XE\nSET PAGESIZE 200\nSET LINESIZE 200\nselect 1 from dual;  \nEXIT\n";
     QTest::newRow("read_only given as text is no switch")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://db","sql":"DELETE FROM t","read_only":"true"})")
-        << "mysql" << QStringList{"-h", "db", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
+        << "mysql"
+        << QStringList{"-h", "db", "--default-character-set=utf8mb4", "--local-infile=0", "-e", "DELETE FROM t"}
+        << QByteArray("{}") << "";
 }
 
 void TestDbQuery::commandLines()
@@ -446,10 +473,20 @@ void TestDbQuery::outputRules_data()
         << QString(10000, 'a') + QLatin1Char('\n') + QString(5999, 'b') + marker << true;
     QTest::newRow("a cut never splits a pair") << QByteArray(15999, 'x') + QByteArray("\xF0\x9F\x98\x80")
                                                << QByteArray() << 0 << QString(15999, 'x') + marker << true;
+    // What is not UTF-8 is replaced and counted; the rest of the answer stands.
+    const QString bad(QChar::ReplacementCharacter);
+    const QString one = QStringLiteral("NOTE: 1 byte of the output was not valid UTF-8 and is shown as U+FFFD");
+    const QString many = QStringLiteral("NOTE: %1 bytes of the output were not valid UTF-8 and are shown as U+FFFD");
     QTest::newRow("output that is not UTF-8")
-        << QByteArray("ok \xFF") << QByteArray() << 0 << "ERROR: the output of mysql is not valid UTF-8" << false;
+        << QByteArray("ok \xFF") << QByteArray() << 0 << "ok " + bad + "\n" + one << true;
     QTest::newRow("errors that are not UTF-8")
-        << QByteArray("ok") << QByteArray("\xC3") << 0 << "ERROR: the output of mysql is not valid UTF-8" << false;
+        << QByteArray("ok") << QByteArray("\xC3") << 0 << "ok\n" + bad + "\n" + one << true;
+    QTest::newRow("both streams, a failing statement")
+        << QByteArray("a\xFF\xFE\n") << QByteArray("e\xE2\x82!\n") << 1
+        << "a" + bad + bad + "\n\ne" + bad + bad + "!\n" + many.arg(4) << false;
+    QTest::newRow("the note stays after the cut")
+        << QByteArray("\xFF\xFE") + QByteArray(20000, 'x') << QByteArray() << 0
+        << bad + bad + QString(15998, 'x') + marker + "\n" + many.arg(2) << true;
 }
 
 void TestDbQuery::outputRules()
@@ -467,24 +504,60 @@ void TestDbQuery::outputRules()
 
 void TestDbQuery::killedAfterLimit_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("answers"); // false: the client ignores the interrupt
+    QTest::addColumn<QByteArray>("onInterrupt");
     QTest::addColumn<QString>("observation");
-    QTest::newRow("partial output") << QByteArray("partial\n") << "partial\n";
-    QTest::newRow("nothing printed") << QByteArray() << "the mssql client exited -1";
+    const QString unconfirmed = QStringLiteral(
+        "the %1 client did not finish within the 60 s limit and was stopped; the cancel of its statement on the "
+        "server could not be confirmed, so the statement may still complete");
+    const QString cancelled = QStringLiteral(
+        "the %1 client did not finish within the 60 s limit; the running statement was cancelled on "
+        "the server");
+    const QByteArray pgCancel("Cancel request sent\nERROR:  canceling statement due to user request\n");
+    QTest::newRow("partial output") << "mssql" << QByteArray("partial\n") << QByteArray() << false << QByteArray()
+                                    << "partial\n" + unconfirmed.arg("mssql");
+    QTest::newRow("nothing printed") << "mssql" << QByteArray() << QByteArray() << false << QByteArray()
+                                     << unconfirmed.arg("mssql");
+    QTest::newRow("psql confirms the cancel") << "postgres" << QByteArray() << QByteArray() << true << pgCancel
+                                              << QString::fromLatin1(pgCancel) + cancelled.arg("postgres");
+    QTest::newRow("mysql confirms the cancel")
+        << "mysql" << QByteArray("partial") << QByteArray() << true
+        << QByteArray("ERROR 1317 (70100) at line 1: Query execution was interrupted")
+        << "partial\nERROR 1317 (70100) at line 1: Query execution was interrupted\n" + cancelled.arg("mysql");
+    QTest::newRow("an answer to the interrupt that is no cancel")
+        << "postgres" << QByteArray() << QByteArray() << true << QByteArray("psql: interrupted\n")
+        << "psql: interrupted\n" + unconfirmed.arg("postgres");
+    // Printed before the interrupt, so no answer to it.
+    QTest::newRow("a cancel text printed early") << "postgres" << QByteArray() << pgCancel << false << QByteArray()
+                                                 << QString::fromLatin1(pgCancel) + unconfirmed.arg("postgres");
 }
 
 void TestDbQuery::killedAfterLimit()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(bool, answers);
+    QFETCH(QByteArray, onInterrupt);
     QFETCH(QString, observation);
-    db_query::setClientLimitMs(3000);
-    answerWith(out, {}, 0, 30);
+    executor::ProcessSettings settings;
+    settings.secondMs = 50; // a limit of 3 s
+    settings.dbCancelGraceMs = 500;
+    answerWith(out, err, 0, 30);
+    if (answers)
+        qputenv("BX_STANDIN_ON_INT", onInterrupt.toHex());
     QElapsedTimer clock;
     clock.start();
-    const ToolExecResult result = call(
-        Json{{"kind", "mssql"}, {"connection", "mssql://db"}, {"sql", "WAITFOR DELAY '1:00'"}});
+    const ToolExecResult result = call(Json{{"kind", json::toStd(kind)},
+                                            {"connection", json::toStd(kind + QStringLiteral("://db"))},
+                                            {"sql", "SELECT 1"}},
+                                       settings);
     QCOMPARE(result.observation, observation);
     QCOMPARE(result.success, false);
+    QVERIFY2(clock.elapsed() >= 3000, "ran until its time ran out");
     QVERIFY2(clock.elapsed() < 10'000, "killed when its time ran out");
 }
 
@@ -620,6 +693,14 @@ void TestDbQuery::sqlite_data()
     readOnly("read_only: a write in a list", "SELECT 1; DELETE FROM items", write, false);
     readOnly("read_only: a dot-command in a list", "SELECT 1;\n.shell touch {outside}/x.db", write, false);
     readOnly("read_only: VACUUM INTO", "VACUUM INTO '{outside}/x.db'", write, false);
+    // A value that is not UTF-8 is shown with U+FFFD, and the rest of the row with it.
+    QTest::newRow("a row holding bytes that are not UTF-8")
+        << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"CREATE TABLE IF NOT EXISTS raw(id, b); )"
+                      R"(DELETE FROM raw; INSERT INTO raw VALUES (1, X'FFFE'); )"
+                      R"(SELECT id, 'x' || CAST(b AS TEXT) || 'y', 'after' FROM raw;"})")
+        << QStringLiteral("1|x\uFFFD\uFFFDy|after\nNOTE: 2 bytes of the output were not valid UTF-8 and are shown as "
+                          "U+FFFD")
+        << true;
     QTest::newRow("read-only session may run a list")
         << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"SELECT 1; SELECT 2;","read_only":true})")
         << "1\n2\n"

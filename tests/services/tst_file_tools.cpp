@@ -67,6 +67,15 @@ QString pagingNote(int first, int last, int count)
         .arg(last + 1);
 }
 
+QString longLineNote(int line, int length, int shown)
+{
+    return QStringLiteral("\n[read_file: line %1 is %2 characters long; only its first %3 are shown. Use search_files "
+                          "with a pattern to see the part of it you need.]")
+        .arg(line)
+        .arg(length)
+        .arg(shown);
+}
+
 QString endNote(int first, int last, int count)
 {
     return QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3 (end of file).]")
@@ -157,13 +166,45 @@ void TestFileTools::readFile_data()
                                          << (shownLines(1, 70, 99) + pagingNote(1, 70, 1000)) << true;
     QTest::newRow("max_chars above 20000") << numberedLines(1000, 99) << QByteArray(R"({"max_chars":"99999"})")
                                            << (shownLines(1, 200, 99) + pagingNote(1, 200, 1000)) << true;
-    // Lines are never cut: the budget may be passed by the last line shown.
-    QTest::newRow("a line passes the budget")
+    // A line that would carry the page past the budget waits for the next page; there it comes
+    // first, and one longer than the whole budget is cut at it, with a note.
+    QTest::newRow("a line does not fit the budget")
+        << (QByteArray(1500, 'a') + "\n" + QByteArray(1000, 'b') + "\nc\n") << QByteArray(R"({"max_chars":2000})")
+        << (QString(1500, 'a') + "\n" + pagingNote(1, 1, 3)) << true;
+    QTest::newRow("a line fills the budget exactly")
+        << (QByteArray(999, 'a') + "\n" + QByteArray(1000, 'b') + "\nc\n") << QByteArray(R"({"max_chars":2000})")
+        << (QString(999, 'a') + "\n" + QString(1000, 'b') + "\n" + pagingNote(1, 2, 3)) << true;
+    QTest::newRow("a line as long as the budget")
+        << (QByteArray(2000, 'a') + "\nc\n") << QByteArray(R"({"max_chars":2000})")
+        << (QString(2000, 'a') + "\n" + pagingNote(1, 1, 2)) << true;
+    QTest::newRow("a long line after others waits")
         << (QByteArray(1998, 'a') + "\n" + QByteArray(3000, 'b') + "\nc\n") << QByteArray(R"({"max_chars":2000})")
-        << (QString(1998, 'a') + "\n" + QString(3000, 'b') + "\n" + pagingNote(1, 2, 3)) << true;
-    QTest::newRow("NUL at byte 9,000") << (QByteArray(9000, 'a') + '\0' + "b\n") << QByteArray("{}")
+        << (QString(1998, 'a') + "\n" + pagingNote(1, 1, 3)) << true;
+    QTest::newRow("a long line first is cut")
+        << (QByteArray(1998, 'a') + "\n" + QByteArray(3000, 'b') + "\nc\n")
+        << QByteArray(R"({"max_chars":2000,"offset":2})")
+        << (QString(2000, 'b') + "\n" + longLineNote(2, 3000, 2000) + pagingNote(2, 2, 3)) << true;
+    QTest::newRow("a long last line") << (QByteArray("x\n") + QByteArray(7001, 'b')) << QByteArray(R"({"offset":2})")
+                                      << (QString(7000, 'b') + "\n" + longLineNote(2, 7001, 7000) + endNote(2, 2, 2))
+                                      << true;
+    QTest::newRow("a long only line") << QByteArray(7001, 'b') << QByteArray("{}")
+                                      << (QString(7000, 'b') + "\n" + longLineNote(1, 7001, 7000)) << true;
+    // A cut never splits a character written with two UTF-16 units; the length counts units.
+    QTest::newRow("a cut before a pair") << (QByteArray(1999, 'a') + QByteArray("\xF0\x9F\x98\x80") + "z\n")
+                                         << QByteArray(R"({"max_chars":2000})")
+                                         << (QString(1999, 'a') + "\n" + longLineNote(1, 2002, 1999)) << true;
+    QTest::newRow("a cut after a pair") << (QByteArray(1998, 'a') + QByteArray("\xF0\x9F\x98\x80") + "z\n")
+                                        << QByteArray(R"({"max_chars":2000})")
+                                        << (QString(1998, 'a') + QString::fromUtf8("\xF0\x9F\x98\x80") + "\n"
+                                            + longLineNote(1, 2001, 2000))
+                                        << true;
+    // A line across the pieces the file is read in is cut and measured whole.
+    QTest::newRow("a long line across the seams")
+        << (QByteArray(3000000, 'q') + "\nend\n") << QByteArray("{}")
+        << (QString(7000, 'q') + "\n" + longLineNote(1, 3000000, 7000) + pagingNote(1, 1, 2)) << true;
+    QTest::newRow("NUL at byte 9,000") << (QByteArray(9000, 'a') + '\0' + "b\n") << QByteArray(R"({"max_chars":20000})")
                                        << (QString(9000, 'a') + QChar(0) + "b\n") << true;
-    QTest::newRow("NUL at byte 8,192") << (QByteArray(8192, 'a') + '\0' + "\n") << QByteArray("{}")
+    QTest::newRow("NUL at byte 8,192") << (QByteArray(8192, 'a') + '\0' + "\n") << QByteArray(R"({"max_chars":20000})")
                                        << (QString(8192, 'a') + QChar(0) + "\n") << true;
     QTest::newRow("NUL at byte 8,191")
         << (QByteArray(8191, 'a') + '\0' + "\n") << QByteArray("{}")
@@ -745,8 +786,7 @@ void TestFileTools::colonNames_data()
     QTest::newRow("delete") << "delete_file" << QByteArray(R"({"path":":abc"})") << "deleted :abc"
                             << QStringList{"!:abc"};
     QTest::newRow("search a colon file") << "search_files" << QByteArray(R"({"query":"x","path":":abc"})")
-                                         << "ROOT/:abc:1:x\n"
-                                         << QStringList{};
+                                         << "ROOT/:abc:1:x" << QStringList{};
 }
 
 void TestFileTools::colonNames()

@@ -9,10 +9,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -91,11 +94,17 @@ private Q_SLOTS:
     void lateAnswerIsDropped();
     void serverOwnRequestWithOurId();
     void crashMidRequest();
+    void endedServer_data();
+    void endedServer();
+    void restartThatFails();
+    void progress_data();
+    void progress();
     void firstMatchWins();
     void unknownTool();
     void longLine();
     void overlongLines_data();
     void overlongLines();
+    void overlongFirstLine();
     void hugeTextIsCut();
     void timeLimitDuringAFlood();
     void chattyStandardError();
@@ -321,8 +330,9 @@ void TestMcpClient::handshakeAndCall()
                         R"("2024-11-05","capabilities":{},"clientInfo":{"name":"Brindlet","version":"1.0"}}})"));
     QCOMPARE(lines[1], QByteArray(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"));
     QCOMPARE(lines[2], QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"));
+    // The call asks for progress reports under its id.
     QCOMPARE(lines[3], QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"write",)"
-                                  R"("arguments":{"p":1,"a":"b"}}})"));
+                                  R"("arguments":{"p":1,"a":"b"},"_meta":{"progressToken":3}}})"));
     QCOMPARE(lines[4], QByteArray());
 }
 
@@ -589,16 +599,123 @@ void TestMcpClient::serverOwnRequestWithOurId()
 
 void TestMcpClient::crashMidRequest()
 {
-    connectOne(Json{{"call:t", Json::array({Json{{"sleep", 0.1}}, Json{{"exit", 3}}})}});
+    const QString starts = path(QStringLiteral("starts"));
+    connectOne(Json{{"call:t", Json::array({Json{{"sleep", 0.1}}, Json{{"exit", 3}}})}},
+               Json{{"starts", starts.toStdString()}});
     QElapsedTimer clock;
     clock.start();
     const Outcome<QString> out = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
     QCOMPARE(failureText(out), QStringLiteral("MCP tools/call failed: the server exited"));
     QVERIFY2(clock.elapsed() < RequestMs, "a dead server fails its requests at once");
-    // It keeps its place; later calls fail the same way at once.
-    QVERIFY(m_manager->handles(QStringLiteral("mcp_s_t")));
-    const Outcome<QString> again = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
-    QCOMPARE(failureText(again), QStringLiteral("MCP tools/call failed: the server exited"));
+    // The next call starts it again and is answered by the new server.
+    QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 1}})), QStringLiteral(R"(u {"n": 1})"));
+    QCOMPARE(stub::startCount(starts), 2);
+    QCOMPARE(m_manager->processIds(), QList<qint64>{stub::startedPids(starts).at(1)});
+}
+
+void TestMcpClient::endedServer_data()
+{
+    QTest::addColumn<bool>("killed"); // by a signal, else it exits after answering
+    QTest::addColumn<QString>("status");
+    const QString again = QStringLiteral("; it is started again when one of its tools is called");
+    QTest::newRow("exits after its first call") << false << "error: the server exited with code 3" + again;
+    QTest::newRow("killed") << true << "error: the server crashed" + again;
+}
+
+void TestMcpClient::endedServer()
+{
+    QFETCH(bool, killed);
+    QFETCH(QString, status);
+    const QString starts = path(QStringLiteral("starts"));
+    connectOne(Json{{"call:t",
+                     Json::array(
+                         {Json{{"answer", {{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}}}},
+                          Json{{"exit", 3}}})}},
+               Json{{"starts", starts.toStdString()}});
+    QSignalSpy changed(m_manager.get(), &McpManager::toolsChanged);
+    const qint64 first = stub::startedPids(starts).at(0);
+    if (killed)
+        QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
+    else
+        QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_t"), Json::object())), QStringLiteral("done"));
+    // Its end is seen without a call: the status says so and its tools are no longer offered.
+    BX_TRY_COMPARE(statusOf(*m_manager, QStringLiteral("s")), status);
+    QVERIFY(changed.count() >= 1);
+    QVERIFY(m_manager->tools().isEmpty());
+    QCOMPARE(stub::startCount(starts), 1); // not started again before it is used
+    // A call of one of its tools (the agent still knows the name) starts it again.
+    QVERIFY(m_manager->handles(QStringLiteral("mcp_s_u")));
+    QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 2}})), QStringLiteral(R"(u {"n": 2})"));
+    QCOMPARE(stub::startCount(starts), 2);
+    QCOMPARE(statusOf(*m_manager, QStringLiteral("s")), QStringLiteral("connected (2 tools)"));
+    QCOMPARE(m_manager->tools().size(), 2);
+    QCOMPARE(m_manager->processIds(), QList<qint64>{stub::startedPids(starts).at(1)});
+    QVERIFY(processGone(first));
+}
+
+void TestMcpClient::restartThatFails()
+{
+    const QString starts = path(QStringLiteral("starts"));
+    const McpServerConfig config = stub::server(*m_dir, QStringLiteral("s"),
+                                                Json{{"tools", stub::tools({"t"})},
+                                                     {"starts", starts.toStdString()},
+                                                     {"script", {{"call:t", Json::array({Json{{"exit", 3}}})}}}});
+    connect({config});
+    QVERIFY(run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object())).failed());
+    // From now on the server fails its start.
+    QFile behaviour(config.args.at(1));
+    QVERIFY(behaviour.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    behaviour.write(json::dump(
+        Json{{"starts", starts.toStdString()}, {"script", {{"initialize", Json::array({Json{{"exit", 1}}})}}}}));
+    behaviour.close();
+    const Outcome<QString> out = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()));
+    QCOMPARE(failureText(out),
+             QStringLiteral("MCP server \"s\" could not be started again: MCP initialize failed: the server exited"));
+    QCOMPARE(statusOf(*m_manager, QStringLiteral("s")),
+             QStringLiteral("error: MCP initialize failed: the server exited"));
+    QCOMPARE(stub::startCount(starts), 2);
+    // Kept out, as after a failed start: no further start until the user reconnects.
+    QVERIFY(!m_manager->handles(QStringLiteral("mcp_s_t")));
+    QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_t"), Json::object())),
+             QStringLiteral("ERROR: no MCP server handles \"mcp_s_t\""));
+    QCOMPARE(stub::startCount(starts), 2);
+    QVERIFY(stub::allGone(stub::startedPids(starts)));
+}
+
+void TestMcpClient::progress_data()
+{
+    // Progress every second for longer than the wait for an answer, then the answer.
+    QTest::addColumn<Json>("actions");
+    QTest::addColumn<int>("ceilingMs");
+    QTest::addColumn<QString>("expected"); // the output, or "fails: " and the failure's text
+    const Json answer{{"answer", {{"content", Json::array({Json{{"type", "text"}, {"text", "finished"}}})}}}};
+    const int steps = RequestMs / 1000 + 3;
+    QTest::newRow("each report renews the wait")
+        << Json::array({Json{{"progress", steps}, {"every", 1.0}}, answer}) << 600000 << "finished";
+    QTest::newRow("reports for another token do not")
+        << Json::array({Json{{"progress", steps}, {"every", 1.0}, {"token", 999}}, answer}) << 600000
+        << "fails: MCP tools/call timed out";
+    QTest::newRow("nor does a quoted token")
+        << Json::array({Json{{"progress", steps}, {"every", 1.0}, {"token", "3"}}, answer}) << 600000
+        << "fails: MCP tools/call timed out";
+    QTest::newRow("the ceiling ends it") << Json::array({Json{{"progress", 2 * steps}, {"every", 1.0}}, answer})
+                                         << RequestMs + 2000
+                                         << QStringLiteral("fails: MCP tools/call timed out: still reporting "
+                                                           "progress after %1 s, the longest a call may take")
+                                                .arg((RequestMs + 2000) / 1000);
+}
+
+void TestMcpClient::progress()
+{
+    QFETCH(Json, actions);
+    QFETCH(int, ceilingMs);
+    QFETCH(QString, expected);
+    mcp::Limits limits = shortLimits();
+    limits.progressCeilingMs = ceilingMs;
+    m_manager = std::make_unique<McpManager>(limits);
+    connectOne(Json{{"call:t", actions}});
+    const Outcome<QString> out = run(m_manager->call(QStringLiteral("mcp_s_t"), Json::object()), 60000);
+    QCOMPARE(out.value ? *out.value : QStringLiteral("fails: ") + failureText(out), expected);
 }
 
 void TestMcpClient::firstMatchWins()
@@ -664,6 +781,9 @@ void TestMcpClient::overlongLines()
     QCOMPARE(failureText(out),
              QStringLiteral("MCP tools/call failed: the server sent a line longer than 16 MiB; it is started again"));
     QVERIFY2(clock.elapsed() < limits.requestMs, "an over-long line fails the call before its time limit");
+    // A call made at once waits for the new server rather than failing with the old one.
+    QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 0}}), 60000),
+             QStringLiteral(R"(u {"n": 0})"));
     // Never held whole: the client grew by little more than the longest line it keeps.
     if (measured) {
         const qint64 grownMiB = (statusKb("VmHWM") - before) / 1024;
@@ -676,6 +796,26 @@ void TestMcpClient::overlongLines()
     QCOMPARE(m_manager->processIds(), QList<qint64>{stub::startedPids(starts).at(1)});
     QCOMPARE(m_manager->statusOf(QStringLiteral("s")), QStringLiteral("connected (2 tools)"));
     QCOMPARE(waitTask(m_manager->call(QStringLiteral("mcp_s_u"), Json{{"n", 1}})), QStringLiteral(R"(u {"n": 1})"));
+}
+
+void TestMcpClient::overlongFirstLine()
+{
+    // The server's first line is over-long: its start fails, it is stopped, and nothing says it
+    // is started again, for it is not.
+    mcp::Limits limits = shortLimits();
+    limits.maxLineBytes = 1024 * 1024;
+    m_manager = std::make_unique<McpManager>(limits);
+    const QString starts = path(QStringLiteral("starts"));
+    connect({stub::server(*m_dir, QStringLiteral("s"),
+                          Json{{"tools", stub::tools({"t"})},
+                               {"starts", starts.toStdString()},
+                               {"script", {{"initialize", Json::array({Json{{"write", "{x:1100000}\n"}}})}}}})});
+    QCOMPARE(statusOf(*m_manager, QStringLiteral("s")),
+             QStringLiteral("error: MCP initialize failed: the server sent a line longer than 1 MiB"));
+    QVERIFY(m_manager->connectionNames().isEmpty());
+    QVERIFY(stub::allGone(stub::startedPids(starts)));
+    waits::quiet(); // no restart is pending that could be waited for
+    QCOMPARE(stub::startCount(starts), 1);
 }
 
 void TestMcpClient::hugeTextIsCut()

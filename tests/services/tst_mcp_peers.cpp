@@ -59,6 +59,7 @@ private Q_SLOTS:
     void echo();
     void readsAFile();
     void refusalIsAnErrorResult();
+    void progressKeepsALongCallAlive();
     void connectFromTool();
 
 private:
@@ -164,6 +165,25 @@ void TestMcpPeers::refusalIsAnErrorResult()
     const QString out = waitTask(m_manager->call(QStringLiteral("mcp_file_system_read_text_file"), args));
     QVERIFY2(out.startsWith(QStringLiteral("ERROR: ")), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("/etc/hostname")), qPrintable(out));
+}
+
+void TestMcpPeers::progressKeepsALongCallAlive()
+{
+    // The reference server's long operation reports progress at each step, when the call asks
+    // for it: with a wait for an answer half as long as the operation, the reports keep the call
+    // alive.
+    mcp::Limits limits;
+    limits.requestMs = 6000;
+    McpManager manager(limits);
+    McpServerConfig everything;
+    everything.name = QStringLiteral("everything");
+    everything.command = peer("mcp-server-everything");
+    waitTask(manager.connect({everything}), 120000);
+    QCOMPARE(manager.statusOf(everything.name).left(10), QStringLiteral("connected "));
+    const QString out = waitTask(manager.call(QStringLiteral("mcp_everything_trigger_long_running_operation"),
+                                              Json{{"duration", 12}, {"steps", 24}}),
+                                 120000);
+    QCOMPARE(out, QStringLiteral("Long running operation completed. Duration: 12 seconds, Steps: 24."));
 }
 
 void TestMcpPeers::connectFromTool()

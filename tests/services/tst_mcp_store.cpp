@@ -50,6 +50,7 @@ private Q_SLOTS:
     void addGivesUniqueNames();
     void removeAndToggleSaveAndRestart();
     void toolSchemas();
+    void endedServerLeavesTheSchemas();
     void connectSchemaText();
     void presets();
 
@@ -243,6 +244,39 @@ void TestMcpStore::toolSchemas()
     QVERIFY(schemas[0].at("name") == "mcp_connect");
     QCOMPARE(json::dump(schemas[1]),
              QByteArray(R"({"name":"mcp_s_t","description":"does t","parameters":{"type":"object","properties":{}}})"));
+}
+
+void TestMcpStore::endedServerLeavesTheSchemas()
+{
+    // The server exits after its call of t: its tools leave what the agent is offered, the
+    // settings page hears of it, and the next call starts it again and brings them back.
+    const Json answer{{"answer", {{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}}}};
+    waitTask(m_store->add(
+        stubServer(QStringLiteral("s"), Json{{"tools", stub::tools({"t", "w"})},
+                                             {"script", {{"call:t", Json::array({answer, Json{{"exit", 0}}})}}}})));
+    waitTask(m_store->add(stubServer(QStringLiteral("b"), Json{{"tools", stub::tools({"v"})}})));
+    QCOMPARE(starts(), 3); // s twice (every add restarts all), b once
+    const auto offered = [this] {
+        QStringList names;
+        for (const Json &schema : m_store->toolSchemas())
+            names.append(json::toQString(schema.at("name").get<std::string>()));
+        return names;
+    };
+    QCOMPARE(offered(), QStringList({"mcp_connect", "mcp_s_t", "mcp_s_w", "mcp_b_v"}));
+    QSignalSpy changed(m_store.get(), &McpStore::changed);
+    QCOMPARE(waitTask(m_store->manager()->call(QStringLiteral("mcp_s_t"), Json::object())), QStringLiteral("done"));
+    QVERIFY(waits::emitted(changed));
+    QCOMPARE(offered(), QStringList({"mcp_connect", "mcp_b_v"}));
+    QCOMPARE(m_store->tools().size(), 1);
+    QCOMPARE(m_store->manager()->statusOf(QStringLiteral("s")),
+             QStringLiteral(
+                 "error: the server exited with code 0; it is started again when one of its tools is called"));
+    QCOMPARE(starts(), 3);
+    QCOMPARE(waitTask(m_store->manager()->call(QStringLiteral("mcp_s_w"), Json::object())), QStringLiteral("w {}"));
+    QCOMPARE(starts(), 4);
+    QVERIFY(waits::emitted(changed, 2));
+    QCOMPARE(offered(), QStringList({"mcp_connect", "mcp_s_t", "mcp_s_w", "mcp_b_v"}));
+    QCOMPARE(m_store->manager()->statusOf(QStringLiteral("s")), QStringLiteral("connected (2 tools)"));
 }
 
 void TestMcpStore::connectSchemaText()

@@ -172,8 +172,28 @@ void TestNetCommand::replies_data()
         << Script::ReplyClose << QByteArray(30000, 'x') << QString(20000, 'x') + marker << true << 2000;
     QTest::newRow("endless stream stops at the cap")
         << Script::Stream << QByteArray(4096, 'y') << QString(20000, 'y') + marker << true << 2000;
-    QTest::newRow("trickle ends at the deadline")
-        << Script::Trickle << QByteArray("z") << kIncomplete + QStringLiteral("zz\u2026") << false << 4000;
+    // The whole call's limit: what came so far is answered whole, after a note, not cut to 300.
+    QTest::newRow("trickle ends at the overall limit")
+        << Script::Trickle << QByteArray(64, 'z')
+        << QStringLiteral("ERROR: the reply from 127.0.0.1:{port} was still coming after 2.5 s and was cut there (the "
+                          "service may be busy or stuck). Got so far: ")
+               + QString(400, 'z') + QChar(0x2026)
+        << false << 4000;
+    // A second document straight after the first: the first is the answer, at once.
+    QTest::newRow("two objects in one piece")
+        << Script::Reply << QByteArray(R"({"a":1}{"b":2})") << R"({"a":1})" << true << 900;
+    QTest::newRow("two documents on two lines, the second unfinished")
+        << Script::Reply << QByteArray("[{\"s\":\"]}\\\"\"}]\n{\"b\":") << "[{\"s\":\"]}\\\"\"}]" << true << 900;
+    QTest::newRow("an object, then a number")
+        << Script::Reply << QByteArray("{\"a\":1}\r\n-5") << "{\"a\":1}" << true << 900;
+    QTest::newRow("an object, then words")
+        << Script::Reply << QByteArray("{\"a\":1} trailing words\n") << kIncomplete + "{\"a\":1} trailing words\n"
+        << false << 2400;
+    QTest::newRow("an invalid object, then a valid one")
+        << Script::Reply << QByteArray(R"({"a":}{"b":2})") << kIncomplete + R"({"a":}{"b":2})" << false << 2400;
+    QTest::newRow("numbers and dashes are no documents")
+        << Script::ReplyClose << QByteArray("404 - 2 Not Found\n") << "404 - 2 Not Found\n"
+        << true << 900;
 }
 
 void TestNetCommand::replies()

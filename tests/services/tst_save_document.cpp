@@ -9,10 +9,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -21,6 +26,56 @@ QByteArray readBytes(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
+
+// Everything in the folder, hidden entries (a temporary file) included.
+QStringList listing(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The temporary files in the folder and their sizes.
+QList<qint64> temporaries(const QString &folder)
+{
+    QList<qint64> sizes;
+    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+        if (entry.fileName() != QLatin1String("doc.bin"))
+            sizes << entry.size();
+    return sizes;
+}
+
+// A body that no shorter or shuffled copy of itself would pass for.
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Files of this process may not grow past `bytes` while it lives: a write past it really fails
+// (EFBIG, the signal that would end the process ignored). Both are put back afterwards.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_set = false;
+};
 
 } // namespace
 
@@ -40,6 +95,9 @@ private Q_SLOTS:
     void unreachableServer();
     void slowOrStalledDownload_data();
     void slowOrStalledDownload();
+    void largeBodyGoesThroughATemporaryFile();
+    void failedDownloadKeepsTheOldFile_data();
+    void failedDownloadKeepsTheOldFile();
 
 private:
     ToolExecResult call(const Json &args)
@@ -110,9 +168,14 @@ void TestSaveDocument::replacesAnOldFile()
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write(QByteArray(5000, 'o'));
     old.close();
+    QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QFile::Permissions permissions = old.permissions();
     m_server->enqueue("GET", "/api/artifacts/1", FakeAnswer::raw(200, "new", "text/plain"));
     QVERIFY(call(Json{{"url", "/api/artifacts/1"}, {"path", "doc.txt"}}).success);
     QCOMPARE(readBytes(inside(QStringLiteral("doc.txt"))), QByteArray("new"));
+    // The new file keeps the old one's permissions, and nothing else is left in the folder.
+    QCOMPARE(QFile::permissions(inside(QStringLiteral("doc.txt"))), permissions);
+    QCOMPARE(listing(m_root->path()), QStringList{QStringLiteral("doc.txt")});
 }
 
 void TestSaveDocument::refusals_data()
@@ -174,6 +237,7 @@ void TestSaveDocument::httpFailures()
     QCOMPARE(result.observation, observation);
     QCOMPARE(result.success, false);
     QVERIFY(!QFile::exists(inside(QStringLiteral("doc.html"))));
+    QCOMPARE(listing(m_root->path()), QStringList());
 }
 
 void TestSaveDocument::unauthorizedEndsTheSession()
@@ -186,6 +250,7 @@ void TestSaveDocument::unauthorizedEndsTheSession()
     QCOMPARE(result.success, false);
     QCOMPARE(expired.count(), 1);
     QVERIFY(!QFile::exists(inside(QStringLiteral("doc.pdf"))));
+    QCOMPARE(listing(m_root->path()), QStringList());
 }
 
 void TestSaveDocument::tokenStaysWithTheServer()
@@ -278,7 +343,141 @@ void TestSaveDocument::slowOrStalledDownload()
                      QStringLiteral("ERROR: could not fetch /api/artifacts/8 from the server (nothing received")),
                  qPrintable(result.observation));
         QVERIFY(!QFile::exists(inside(QStringLiteral("big.bin"))));
+        QCOMPARE(listing(m_root->path()), QStringList());
     }
+}
+
+void TestSaveDocument::largeBodyGoesThroughATemporaryFile()
+{
+    const QByteArray old("the old version\n");
+    QFile file(inside(QStringLiteral("doc.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(old);
+    file.close();
+    constexpr qsizetype piece = 512 * 1024;
+    const QByteArray body = noise(64 * piece, 8); // 32 MiB
+    FakeStream *stream = m_server->enqueueStream("GET", "/api/artifacts/2", 200,
+                                                 {{"Content-Type", "application/octet-stream"}});
+    // All of the body is sent but the answer not ended until the whole of it lies in a temporary
+    // file beside the old one, which is still as it was then.
+    QTimer pace;
+    qsizetype sent = 0;
+    QElapsedTimer waited;
+    QList<qint64> beforeTheEnd;
+    QByteArray targetBeforeTheEnd;
+    connect(&pace, &QTimer::timeout, stream, [&] {
+        if (sent < body.size()) {
+            stream->write(body.mid(sent, piece));
+            sent += piece;
+            if (sent >= body.size()) {
+                waited.start();
+                pace.setInterval(5);
+            }
+            return;
+        }
+        beforeTheEnd = temporaries(m_root->path());
+        if (beforeTheEnd == QList<qint64>{body.size()} || waited.elapsed() > 20000) {
+            targetBeforeTheEnd = readBytes(inside(QStringLiteral("doc.bin")));
+            stream->finish();
+            pace.stop();
+        }
+    });
+    connect(stream, &FakeStream::started, &pace, [&pace] { pace.start(0); });
+    const ToolExecResult result = call(Json{{"url", "/api/artifacts/2"}, {"path", "doc.bin"}});
+    pace.stop();
+    QVERIFY2(result.success, qPrintable(result.observation));
+    QCOMPARE(beforeTheEnd, QList<qint64>{body.size()});
+    QCOMPARE(targetBeforeTheEnd, old);
+    QVERIFY(readBytes(inside(QStringLiteral("doc.bin"))) == body);
+    QCOMPARE(listing(m_root->path()), QStringList{QStringLiteral("doc.bin")});
+    QVERIFY2(result.observation.endsWith(QStringLiteral(" (32768 KB)")), qPrintable(result.observation));
+}
+
+namespace {
+enum class Ending { Dropped, ShortOfItsLength, ServerError, FileTooLarge, SessionGone };
+} // namespace
+
+void TestSaveDocument::failedDownloadKeepsTheOldFile_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<QString>("observation"); // how it begins
+    const QString fetch = QStringLiteral("ERROR: could not fetch /api/artifacts/4 from the server (");
+    QTest::newRow("connection cut halfway") << int(Ending::Dropped) << fetch;
+    QTest::newRow("closed before its Content-Length") << int(Ending::ShortOfItsLength) << fetch;
+    QTest::newRow("HTTP error with a large page")
+        << int(Ending::ServerError) << QStringLiteral("ERROR: server returned 500 fetching /api/artifacts/4");
+    QTest::newRow("write fails past the file size limit")
+        << int(Ending::FileTooLarge) << QStringLiteral("ERROR: File too large");
+    QTest::newRow("session gone halfway") << int(Ending::SessionGone) << fetch;
+}
+
+void TestSaveDocument::failedDownloadKeepsTheOldFile()
+{
+    QFETCH(int, ending);
+    QFETCH(QString, observation);
+    const auto how = Ending(ending);
+    const QString target = inside(QStringLiteral("doc.bin"));
+    const QByteArray old = noise(5000, 1);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(old);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QFile::Permissions permissions = file.permissions();
+
+    constexpr qsizetype piece = 256 * 1024;
+    const QByteArray body = noise(24 * piece, 2); // 6 MiB
+    std::optional<FileSizeLimit> limit;
+    if (how == Ending::FileTooLarge) {
+        limit.emplace(2 * 1024 * 1024);
+        QVERIFY(limit->isSet());
+    }
+    FakeHeaders headers{{"Content-Type", "application/octet-stream"}};
+    FakeStream::Framing framing = FakeStream::Chunked;
+    if (how == Ending::ShortOfItsLength) {
+        headers.emplaceBack("Content-Length", QByteArray::number(body.size() + 1000));
+        framing = FakeStream::CloseDelimited;
+    }
+    FakeStream *stream = m_server->enqueueStream("GET", "/api/artifacts/4", how == Ending::ServerError ? 500 : 200,
+                                                 headers, framing);
+    // The cuts come halfway, once the client has written some of the body to its temporary file.
+    QTimer pace;
+    qsizetype sent = 0;
+    QElapsedTimer waited;
+    bool cutAfterWriting = how != Ending::Dropped && how != Ending::SessionGone;
+    connect(&pace, &QTimer::timeout, stream, [&] {
+        const bool cuts = how == Ending::Dropped || how == Ending::SessionGone;
+        if (cuts && sent >= body.size() / 2) {
+            if (!waited.isValid())
+                waited.start();
+            cutAfterWriting = !temporaries(m_root->path()).isEmpty() && temporaries(m_root->path()).at(0) > 0;
+            if (!cutAfterWriting && waited.elapsed() < 20000)
+                return;
+            if (how == Ending::Dropped)
+                stream->drop();
+            else
+                m_session.reset(); // its network manager, and the reply with it, go
+            pace.stop();
+            return;
+        }
+        if (sent < body.size()) {
+            stream->write(body.mid(sent, piece));
+            sent += piece;
+            return;
+        }
+        stream->finish();
+        pace.stop();
+    });
+    connect(stream, &FakeStream::started, &pace, [&pace] { pace.start(1); });
+    const ToolExecResult result = call(Json{{"url", "/api/artifacts/4"}, {"path", "doc.bin"}});
+    pace.stop();
+    limit.reset();
+    QVERIFY2(result.observation.startsWith(observation), qPrintable(result.observation));
+    QCOMPARE(result.success, false);
+    QVERIFY(cutAfterWriting);
+    QVERIFY(readBytes(target) == old);
+    QCOMPARE(QFile::permissions(target), permissions);
+    QCOMPARE(listing(m_root->path()), QStringList{QStringLiteral("doc.bin")});
 }
 
 QTEST_GUILESS_MAIN(TestSaveDocument)

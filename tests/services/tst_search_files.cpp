@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +52,11 @@ private Q_SLOTS:
     void ripgrepExitCodes();
     void endlessRipgrepIsCut();
     void ripgrepOnAnEndlessLine();
+    void longLines_data();
+    void longLines();
+    void manyHits_data();
+    void manyHits();
+    void gitGrepFindsUntrackedFiles();
     void queryArguments_data();
     void queryArguments();
 
@@ -113,8 +119,19 @@ void TestSearchFiles::usePrograms(const QStringList &programs)
     static int made = 0;
     const QString bin = m_base + QStringLiteral("/bin-%1").arg(++made);
     QVERIFY(QDir().mkpath(bin));
-    for (const QString &program : programs)
+    for (const QString &program : programs) {
+        if (program == QLatin1String("git without PCRE")) {
+            // As git built without PCRE answers -P; everything else is the real git.
+            writeBytes(bin + QStringLiteral("/git"),
+                       "#!/bin/sh\nfor a; do [ \"$a\" = -P ] && { echo 'fatal: cannot use Perl-compatible regexes "
+                       "when not compiled with USE_LIBPCRE' >&2; exit 128; }; done\nexec '"
+                           + QFile::encodeName(m_git) + "' \"$@\"\n");
+            QVERIFY(QFile::setPermissions(bin + QStringLiteral("/git"),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            continue;
+        }
         QVERIFY(QFile::link(program == QLatin1String("rg") ? m_rg : m_git, bin + QLatin1Char('/') + program));
+    }
     qputenv("PATH", QFile::encodeName(bin));
 }
 
@@ -164,13 +181,38 @@ void TestSearchFiles::strategies_data()
     QTest::newRow("ripgrep, a file through an inward link") << QStringList{"rg"} << false << "Foo"
                                                             << "src/loop/src/app.py"
                                                             << "ROOT/src/app.py:1:def Foo():";
-    // git grep: paths from the search folder, lines untrimmed, -i without an upper-case letter.
+    // git grep: paths from the root, also below a folder searched, lines untrimmed, -i without an
+    // upper-case letter.
     QTest::newRow("git grep") << QStringList{"git"} << true << "foo"
                               << "src"
-                              << "app.py:1:def Foo():\napp.py:2:    return foo(1)\nutil/helper.py:1:x = foo\r";
+                              << "src/app.py:1:def Foo():\nsrc/app.py:2:    return foo(1)\n"
+                                 "src/util/helper.py:1:x = foo\r";
     QTest::newRow("git grep, case") << QStringList{"git"} << true << "Foo"
                                     << "src"
-                                    << "app.py:1:def Foo():";
+                                    << "src/app.py:1:def Foo():";
+    QTest::newRow("git grep, two folders down") << QStringList{"git"} << true << "foo"
+                                                << "src/util"
+                                                << "src/util/helper.py:1:x = foo\r";
+    QTest::newRow("git grep, the root") << QStringList{"git"} << true << "Foo"
+                                        << "."
+                                        << "src/app.py:1:def Foo():";
+    // Perl's classes: ripgrep has them, git grep through -P, the own walk through its own pattern.
+    QTest::newRow("\\d, ripgrep") << QStringList{"rg"} << false << "foo\\(\\d\\)"
+                                  << "."
+                                  << "ROOT/src/app.py:2:    return foo(1)";
+    QTest::newRow("\\d, git grep") << QStringList{"git"} << true << "foo\\(\\d\\)"
+                                   << "."
+                                   << "src/app.py:2:    return foo(1)";
+    QTest::newRow("\\d, own walk") << QStringList{} << false << "foo\\(\\d\\)"
+                                   << "."
+                                   << "src/app.py:2: return foo(1)";
+    QTest::newRow("\\w and \\s, git grep") << QStringList{"git"} << true << "x\\s=\\s\\w+"
+                                           << "."
+                                           << "src/util/helper.py:1:x = foo\r";
+    // A git without PCRE refuses -P: the own walk answers, not an empty git grep -E.
+    QTest::newRow("\\d, git without PCRE") << QStringList{"git without PCRE"} << true << "foo\\(\\d\\)"
+                                           << "."
+                                           << "src/app.py:2: return foo(1)";
     // The own walk: paths from the root, lines trimmed, links and skipped folders left alone.
     QTest::newRow("own walk") << QStringList{} << false << "foo"
                               << "." << ownFoo;
@@ -286,15 +328,22 @@ void TestSearchFiles::ownSearchStopsAt300Hits()
         many += "hit\n";
     writeBytes(inside("hits/a.txt"), many);
     writeBytes(inside("hits/b.txt"), many);
+    const QString stopped = QStringLiteral("[search_files: showing 300 hits; the search stopped at 300 hits and more "
+                                           "exist. Narrow the query or the path to see the rest.]");
     const QStringList lines = search(Json{{"query", "hit"}, {"path", "hits"}}).observation.split('\n');
-    QCOMPARE(lines.size(), 300);
+    QCOMPARE(lines.size(), 301);
     const QString first = lines.first().left(lines.first().indexOf(':'));
     for (int i = 0; i < 300; ++i)
         QCOMPARE(lines.at(i), QStringLiteral("%1:%2: hit").arg(first).arg(i + 1));
-    // Name hits count too.
-    for (int i = 0; i < 310; ++i)
+    QCOMPARE(lines.last(), stopped);
+    // Name hits count too; exactly 300 hits are all there is, and nothing is said.
+    for (int i = 0; i < 300; ++i)
         writeBytes(inside(QStringLiteral("names/hit%1.txt").arg(i)), "");
     QCOMPARE(search(Json{{"query", "hit"}, {"path", "names"}}).observation.split('\n').size(), 300);
+    writeBytes(inside(QStringLiteral("names/hit300.txt")), "");
+    const QStringList names = search(Json{{"query", "hit"}, {"path", "names"}}).observation.split('\n');
+    QCOMPARE(names.size(), 301);
+    QCOMPARE(names.last(), stopped);
 }
 
 void TestSearchFiles::ownSearchCutsAt20000()
@@ -305,8 +354,19 @@ void TestSearchFiles::ownSearchCutsAt20000()
     writeBytes(inside("long/a.txt"), lines);
     const ToolExecResult result = search(Json{{"query", "needle"}, {"path", "long"}});
     QVERIFY(result.success);
-    QCOMPARE(result.observation.size(), 20000);
-    QVERIFY(result.observation.startsWith("long/a.txt:1: needle nnn"));
+    // Whole lines up to the cap, then how many were left out.
+    const qsizetype note = result.observation.indexOf("\n[search_files: ");
+    QVERIFY(note > 0);
+    const QStringList shown = result.observation.left(note).split('\n');
+    QVERIFY(note <= 20000);
+    QVERIFY(note + 2 + 122 > 20000); // no room for one more
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        QCOMPARE(shown.at(i), QStringLiteral("long/a.txt:%1: needle ").arg(i + 1) + QString(100, 'n'));
+    QCOMPARE(result.observation.mid(note),
+             QStringLiteral("\n[search_files: showing %1 hits; %2 more not shown. Narrow the query or the path to see "
+                            "the rest.]")
+                 .arg(shown.size())
+                 .arg(250 - shown.size()));
 }
 
 void TestSearchFiles::ownSearchFromALinkedRoot()
@@ -323,9 +383,10 @@ void TestSearchFiles::ripgrepExitCodes_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("observation"); // ROOT stands for the root
-    // What ripgrep prints with --null: the name, a zero, the line's number and the line itself.
-    const QByteArray hit = "printf './src/app.py\\0001:def Foo():\\n'\n";
-    const QString shown = "ROOT/src/app.py:1:def Foo():\n";
+    // What ripgrep prints with --null --column: the name, a zero, the line's number, the column
+    // of the match and the line itself.
+    const QByteArray hit = "printf './src/app.py\\0001:5:def Foo():\\n'\n";
+    const QString shown = "ROOT/src/app.py:1:def Foo():";
     QTest::newRow("0: its answer") << hit + "exit 0\n" << shown;
     QTest::newRow("1: no match") << QByteArray("exit 1\n") << "(no matches)";
     QTest::newRow("1 with output") << hit + "exit 1\n" << shown;
@@ -338,28 +399,37 @@ void TestSearchFiles::ripgrepExitCodes_data()
     QTest::newRow("standard error dropped") << hit + "echo noise >&2\n" << shown;
     // A line is kept only when the file, reached without a link, holds it as printed.
     QTest::newRow("a line the file does not hold")
-        << QByteArray("printf './src/app.py\\0001:classified\\n'\n") << "(no matches)";
+        << QByteArray("printf './src/app.py\\0001:1:classified\\n'\n") << "(no matches)";
     QTest::newRow("a line under another number")
-        << QByteArray("printf './src/app.py\\0002:def Foo():\\n'\n") << "(no matches)";
-    QTest::newRow("through a link out") << QByteArray("printf './outlink/leak.txt\\0001:foo leak\\n'\n")
+        << QByteArray("printf './src/app.py\\0002:1:def Foo():\\n'\n") << "(no matches)";
+    QTest::newRow("through a link out") << QByteArray("printf './outlink/leak.txt\\0001:1:foo leak\\n'\n")
                                         << "(no matches)";
     QTest::newRow("a file that is a link out")
-        << QByteArray("printf './outfile\\0001:foo leak\\n'\n") << "(no matches)";
+        << QByteArray("printf './outfile\\0001:1:foo leak\\n'\n") << "(no matches)";
     QTest::newRow("through an inward link")
-        << QByteArray("printf './src/loop/src/app.py\\0001:def Foo():\\n'\n") << "(no matches)";
-    QTest::newRow("a climb out") << QByteArray("printf './../outside/leak.txt\\0001:foo leak\\n'\n") << "(no matches)";
+        << QByteArray("printf './src/loop/src/app.py\\0001:1:def Foo():\\n'\n") << "(no matches)";
+    QTest::newRow("a climb out") << QByteArray("printf './../outside/leak.txt\\0001:1:foo leak\\n'\n")
+                                 << "(no matches)";
     QTest::newRow("a file that is not there")
-        << QByteArray("printf './src/gone.py\\0001:def Foo():\\n'\n") << "(no matches)";
+        << QByteArray("printf './src/gone.py\\0001:1:def Foo():\\n'\n") << "(no matches)";
     QTest::newRow("the lines held are kept, the others dropped")
-        << QByteArray("printf './src/app.py\\0001:def Foo():\\n./outlink/leak.txt\\0001:foo leak\\n"
-                      "./src/util/helper.py\\0001:x = foo\\r\\n'\n")
-        << "ROOT/src/app.py:1:def Foo():\nROOT/src/util/helper.py:1:x = foo\r\n";
-    QTest::newRow("a name with a colon") << QByteArray("printf './docs/a:1:b.md\\0002:two\\n'\n")
-                                         << "ROOT/docs/a:1:b.md:2:two\n";
+        << QByteArray("printf './src/app.py\\0001:1:def Foo():\\n./outlink/leak.txt\\0001:1:foo leak\\n"
+                      "./src/util/helper.py\\0001:1:x = foo\\r\\n'\n")
+        << "ROOT/src/app.py:1:def Foo():\nROOT/src/util/helper.py:1:x = foo\r";
+    // The start of a long line, as ripgrep's --max-columns-preview prints it: shown from the file.
+    QTest::newRow("a preview of a line") << QByteArray(
+        "printf './src/app.py\\0001:5:def F [... omitted end of long line]\\n'\n")
+                                         << shown;
+    QTest::newRow("a preview with its matches counted")
+        << QByteArray("printf './src/app.py\\0001:5:def [... 2 more matches]\\n'\n") << shown;
+    QTest::newRow("a preview the file does not start with")
+        << QByteArray("printf './src/app.py\\0001:5:class F [... omitted end of long line]\\n'\n") << "(no matches)";
+    QTest::newRow("a name with a colon") << QByteArray("printf './docs/a:1:b.md\\0002:1:two\\n'\n")
+                                         << "ROOT/docs/a:1:b.md:2:two";
     QTest::newRow("UTF-8 with a byte order mark")
-        << QByteArray("printf './docs/bom.md\\0001:b\\303\\251om\\n'\n") << "ROOT/docs/bom.md:1:b\u00e9om\n";
+        << QByteArray("printf './docs/bom.md\\0001:1:b\\303\\251om\\n'\n") << "ROOT/docs/bom.md:1:b\u00e9om";
     QTest::newRow("UTF-16, as ripgrep reads it")
-        << QByteArray("printf './docs/wide.md\\0002:wide foo\\n'\n") << "ROOT/docs/wide.md:2:wide foo\n";
+        << QByteArray("printf './docs/wide.md\\0002:1:wide foo\\n'\n") << "ROOT/docs/wide.md:2:wide foo";
 }
 
 void TestSearchFiles::ripgrepExitCodes()
@@ -380,29 +450,140 @@ void TestSearchFiles::ripgrepExitCodes()
 
 void TestSearchFiles::endlessRipgrepIsCut()
 {
-    // Output beyond what the answer keeps is not waited for.
-    fakeRipgrep("while :; do printf './src/app.py\\0001:def Foo():\\n'; done\n");
+    // Output is counted only so far, and the answer says the count is a lower bound.
+    fakeRipgrep("while :; do printf './src/app.py\\0001:5:def Foo():\\n'; done\n");
     QElapsedTimer clock;
     clock.start();
     const ToolExecResult result = search(Json{{"query", "Foo"}});
     QVERIFY(clock.elapsed() < 20000);
     QVERIFY(result.success);
-    QString expected;
-    while (expected.size() < 20000)
-        expected += m_root + QStringLiteral("/src/app.py:1:def Foo():\n");
-    QCOMPARE(result.observation, expected.left(20000));
+    const QString line = m_root + QStringLiteral("/src/app.py:1:def Foo():");
+    const qsizetype fit = (20000 + 1) / (line.size() + 1);
+    const QRegularExpression note(QStringLiteral("^\\n\\[search_files: showing %1 hits; at least (\\d+) more not "
+                                                 "shown\\. Narrow the query or the path to see the rest\\.\\]$")
+                                      .arg(fit));
+    const QString body = QStringList(fit, line).join('\n');
+    QVERIFY(result.observation.startsWith(body));
+    const QRegularExpressionMatch match = note.match(result.observation.mid(body.size()));
+    QVERIFY2(match.hasMatch(), qPrintable(result.observation.mid(body.size())));
+    QVERIFY(match.captured(1).toLongLong() >= 50000 - fit);
 }
 
 void TestSearchFiles::ripgrepOnAnEndlessLine()
 {
-    // ripgrep prints the whole line; the answer keeps its head, which the file is checked to hold.
+    // ripgrep prints only the start of a long line; what is shown is read from the file, around
+    // the match, and the line after it is found too.
     writeBytes(inside("dist/app.min.js"), QByteArray(300000, 'y') + "needle\nsecond needle\n");
     usePrograms({"rg"});
     const ToolExecResult result = search(Json{{"query", "needle"}, {"path", "dist"}});
     QVERIFY(result.success);
-    const QString head = m_root + QStringLiteral("/dist/app.min.js:1:");
-    QCOMPARE(result.observation.size(), 20000);
-    QCOMPARE(result.observation, (head + QString(300000, u'y')).left(20000));
+    const QString head = m_root + QStringLiteral("/dist/app.min.js:");
+    QCOMPARE(result.observation,
+             head + "1:\u2026" + QString(294, 'y') + "needle\n" + head + QStringLiteral("2:second needle"));
+}
+
+void TestSearchFiles::longLines_data()
+{
+    QTest::addColumn<QStringList>("programs");
+    QTest::addColumn<QString>("prefix"); // before the shown line; ROOT stands for the root
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("shown");
+    const QByteArray emoji = "\xF0\x9F\x98\x80";
+    const QString pair = QString::fromUtf8(emoji);
+    // 300 characters, a third of them before the match; an ellipsis where the line goes on.
+    const QByteArray minified = QByteArray(300000, 'y') + "needle" + QByteArray(5000, 'z');
+    const QString around = "\u2026" + QString(100, 'y') + "needle" + QString(194, 'z') + "\u2026";
+    // Cut where a character of two units would be split: one unit fewer at each end.
+    const QByteArray wide = emoji.repeated(1000) + "xneedlex" + emoji.repeated(1000);
+    const QString wideAround = "\u2026" + pair.repeated(49) + "xneedlex" + pair.repeated(96) + "\u2026";
+    const QByteArray shortLine = "  a needle in a short line";
+    const struct {
+        const char *name;
+        QStringList programs;
+        QString prefix;
+    } ways[] = {{"ripgrep", {"rg"}, "ROOT/web/app.min.js:1:"},
+                {"git grep", {"git"}, "web/app.min.js:1:"},
+                {"own walk", {}, "web/app.min.js:1: "}};
+    for (const auto &way : ways) {
+        QTest::addRow("%s, minified", way.name) << way.programs << way.prefix << minified << around;
+        QTest::addRow("%s, wide characters", way.name) << way.programs << way.prefix << wide << wideAround;
+        QTest::addRow("%s, a short line", way.name)
+            << way.programs << way.prefix << shortLine
+            << (way.programs.isEmpty() ? QString::fromUtf8(shortLine).trimmed() : QString::fromUtf8(shortLine));
+    }
+}
+
+void TestSearchFiles::longLines()
+{
+    QFETCH(QStringList, programs);
+    QFETCH(QString, prefix);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, shown);
+    writeBytes(inside("web/app.min.js"), content + "\n");
+    makeGitRepo();
+    usePrograms(programs);
+    const ToolExecResult result = search(Json{{"query", "needle"}, {"path", "web"}});
+    QVERIFY(result.success);
+    QCOMPARE(result.observation, prefix.replace("ROOT", m_root) + shown);
+}
+
+void TestSearchFiles::manyHits_data()
+{
+    QTest::addColumn<QStringList>("programs");
+    QTest::addColumn<QString>("note"); // %1 hits shown, %2 left out
+    const QString more = "\n[search_files: showing %1 hits; %2 more not shown. Narrow the query or the path to see "
+                         "the rest.]";
+    QTest::newRow("ripgrep") << QStringList{"rg"} << more;
+    QTest::newRow("git grep") << QStringList{"git"} << more;
+    QTest::newRow("own walk") << QStringList{}
+                              << "\n[search_files: showing %1 hits; %2 more not shown, and the search stopped at 300 "
+                                 "hits and more exist. Narrow the query or the path to see the rest.]";
+}
+
+void TestSearchFiles::manyHits()
+{
+    // 750 hits of some 140 characters: the answer ends at a line's end and says how many it left out.
+    QFETCH(QStringList, programs);
+    QFETCH(QString, note);
+    for (const char *name : {"a", "b", "c"}) {
+        QByteArray lines;
+        for (int i = 1; i <= 250; ++i)
+            lines += "needle " + QByteArray::number(i).rightJustified(4, '0') + " " + QByteArray(120, 'n') + "\n";
+        writeBytes(inside(QStringLiteral("many/%1.txt").arg(name)), lines);
+    }
+    makeGitRepo();
+    usePrograms(programs);
+    const ToolExecResult result = search(Json{{"query", "needle"}, {"path", "many"}});
+    QVERIFY(result.success);
+    const qsizetype end = result.observation.indexOf("\n[search_files: ");
+    QVERIFY(end > 0);
+    QVERIFY(end <= 20000);
+    const QStringList shown = result.observation.left(end).split('\n');
+    const QRegularExpression hit(QStringLiteral("^(?:%1/)?many/[abc]\\.txt:(\\d+): ?needle (\\d{4}) n{120}$")
+                                     .arg(QRegularExpression::escape(m_root)));
+    for (const QString &line : shown) {
+        const QRegularExpressionMatch match = hit.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        QCOMPARE(match.captured(1).toInt(), match.captured(2).toInt());
+    }
+    QVERIFY(end + 1 + shown.first().size() > 20000); // no room for one more
+    const qsizetype found = programs.isEmpty() ? 300 : 750;
+    QCOMPARE(result.observation.mid(end), note.arg(shown.size()).arg(found - shown.size()));
+}
+
+void TestSearchFiles::gitGrepFindsUntrackedFiles()
+{
+    // A file just written is found before it is added; what .gitignore leaves out stays out.
+    makeGitRepo();
+    writeBytes(inside(".gitignore"), "*.log\n");
+    writeBytes(inside("fresh.txt"), "needle fresh\n");
+    writeBytes(inside("src/new/made.py"), "needle made\n");
+    writeBytes(inside("noise.log"), "needle ignored\n");
+    usePrograms({"git"});
+    QCOMPARE(sortedLines(search(Json{{"query", "needle"}}).observation),
+             QStringList({"fresh.txt:1:needle fresh", "src/new/made.py:1:needle made"}));
+    QCOMPARE(search(Json{{"query", "needle"}, {"path", "src/new"}}).observation,
+             QStringLiteral("src/new/made.py:1:needle made"));
 }
 
 void TestSearchFiles::queryArguments_data()

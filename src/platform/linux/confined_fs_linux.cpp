@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,27 @@ struct Folder::Handle {
         if (fd >= 0)
             ::close(fd);
     }
+};
+
+struct PendingFile::Handle {
+    Folder folder; // held open: the temporary file is renamed within this very folder
+    QByteArray target;
+    QByteArray tmpName;
+    int fd = -1;
+    qint64 size = 0;
+    bool settled = false; // renamed into place, or removed
+
+    // Closes and removes the temporary file, unless it was renamed into place.
+    void drop()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (!settled)
+            ::unlinkat(int(folder.native()), tmpName.constData(), 0);
+        settled = true;
+    }
+    ~Handle() { drop(); }
 };
 
 struct OpenFile::Handle {
@@ -93,18 +115,26 @@ Kind kindOfMode(mode_t mode)
     return Kind::Other;
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
+bool writeAll(int fd, const char *data, qint64 size)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // nothing written and no reason given
             return false;
+        }
         done += n;
     }
     return true;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    return writeAll(fd, bytes.constData(), bytes.size());
 }
 
 // A temporary file beside the final name, opened for writing; its name in `tmpName`.
@@ -512,6 +542,70 @@ std::error_code createFile(const Folder &parent, const QString &name, const QByt
         ::unlinkat(dir, tmpName.constData(), 0);
         return std::error_code();
     });
+}
+
+qint64 PendingFile::size() const
+{
+    return m_handle ? m_handle->size : 0;
+}
+
+std::error_code PendingFile::append(const char *data, qint64 size) const
+{
+    if (!m_handle || m_handle->fd < 0)
+        return {EBADF, std::system_category()};
+    if (!writeAll(m_handle->fd, data, size)) {
+        const std::error_code error = lastError();
+        m_handle->drop();
+        return error;
+    }
+    m_handle->size += size;
+    return {};
+}
+
+std::error_code PendingFile::commit() const
+{
+    if (!m_handle || m_handle->fd < 0)
+        return {EBADF, std::system_category()};
+    Handle &h = *m_handle;
+    const int dir = fdOf(h.folder);
+    std::error_code error;
+    struct stat st {};
+    if (::fstatat(dir, h.target.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && ::fchmod(h.fd, st.st_mode & 07777) != 0)
+        error = lastError();
+    if (!error && ::fsync(h.fd) != 0)
+        error = lastError();
+    const int fd = std::exchange(h.fd, -1);
+    if (::close(fd) != 0 && !error)
+        error = lastError();
+    if (!error && ::renameat(dir, h.tmpName.constData(), dir, h.target.constData()) != 0)
+        error = lastError();
+    if (error)
+        h.drop();
+    else
+        h.settled = true;
+    return error;
+}
+
+void PendingFile::discard() const
+{
+    if (m_handle)
+        m_handle->drop();
+}
+
+std::optional<PendingFile> beginReplace(const Folder &parent, const QString &name, std::error_code &error)
+{
+    error.clear();
+    auto handle = std::make_shared<PendingFile::Handle>();
+    handle->fd = makeTemporary(fdOf(parent), handle->tmpName);
+    if (handle->fd < 0) {
+        error = lastError();
+        handle->settled = true; // nothing was made
+        return std::nullopt;
+    }
+    handle->folder = parent;
+    handle->target = encoded(name);
+    return PendingFile(std::move(handle));
 }
 
 std::optional<Folder> makeFolder(const Folder &parent, const QString &name, std::error_code &error)

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -26,6 +27,27 @@ struct Folder::Handle {
         if (handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
     }
+};
+
+struct PendingFile::Handle {
+    Folder folder; // held: see the note at the top
+    QString target;
+    QString tmp;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    qint64 size = 0;
+    bool settled = false; // renamed into place, or removed
+
+    // Closes and deletes the temporary file, unless it was renamed into place.
+    void drop()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        if (!settled)
+            DeleteFileW(QDir::toNativeSeparators(tmp).toStdWString().c_str());
+        settled = true;
+    }
+    ~Handle() { drop(); }
 };
 
 struct OpenFile::Handle {
@@ -353,6 +375,77 @@ std::error_code createFile(const Folder &parent, const QString &name, const QByt
     return writeThenPlace(parent, bytes, [&](const QString &tmp) {
         return MoveFileExW(native(tmp).c_str(), target.c_str(), 0) ? std::error_code() : lastError();
     });
+}
+
+qint64 PendingFile::size() const
+{
+    return m_handle ? m_handle->size : 0;
+}
+
+std::error_code PendingFile::append(const char *data, qint64 size) const
+{
+    if (!m_handle || m_handle->handle == INVALID_HANDLE_VALUE)
+        return {ERROR_INVALID_HANDLE, std::system_category()};
+    qint64 done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        const DWORD chunk = DWORD(qMin<qint64>(size - done, 1 << 30));
+        if (!WriteFile(m_handle->handle, data + done, chunk, &n, nullptr) || n == 0) {
+            const std::error_code error = lastError();
+            m_handle->drop();
+            return error;
+        }
+        done += qint64(n);
+    }
+    m_handle->size += size;
+    return {};
+}
+
+std::error_code PendingFile::commit() const
+{
+    if (!m_handle || m_handle->handle == INVALID_HANDLE_VALUE)
+        return {ERROR_INVALID_HANDLE, std::system_category()};
+    Handle &h = *m_handle;
+    std::error_code error;
+    if (!FlushFileBuffers(h.handle))
+        error = lastError();
+    CloseHandle(std::exchange(h.handle, INVALID_HANDLE_VALUE));
+    // Renaming over an entry replaces the entry itself, a link or a junction too.
+    if (!error && !MoveFileExW(native(h.tmp).c_str(), native(h.target).c_str(), MOVEFILE_REPLACE_EXISTING))
+        error = lastError();
+    if (error)
+        h.drop();
+    else
+        h.settled = true;
+    return error;
+}
+
+void PendingFile::discard() const
+{
+    if (m_handle)
+        m_handle->drop();
+}
+
+std::optional<PendingFile> beginReplace(const Folder &parent, const QString &name, std::error_code &error)
+{
+    error.clear();
+    auto handle = std::make_shared<PendingFile::Handle>();
+    handle->settled = true; // until a file is made
+    for (int attempt = 0; attempt < 100 && handle->handle == INVALID_HANDLE_VALUE; ++attempt) {
+        handle->tmp = childPath(parent, temporaryName());
+        handle->handle = CreateFileW(native(handle->tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (handle->handle == INVALID_HANDLE_VALUE) {
+        error = lastError();
+        return std::nullopt;
+    }
+    handle->settled = false;
+    handle->folder = parent;
+    handle->target = childPath(parent, name);
+    return PendingFile(std::move(handle));
 }
 
 std::optional<Folder> makeFolder(const Folder &parent, const QString &name, std::error_code &error)

@@ -21,9 +21,8 @@ namespace db_query {
 // names it, in any letter case, is refused. A blank value refuses nothing.
 extern const Setting<QString> refusedDatabase;
 
-// How long a client may run before it is killed; tests shorten it.
-int clientLimitMs();
-void setClientLimitMs(int ms);
+// How long a client may run, in the executor's seconds (executor::ProcessSettings::secondMs).
+inline constexpr int clientLimitSeconds = 60;
 
 // One call of the tool, its arguments read.
 struct Request {

@@ -78,13 +78,17 @@ QString headWithMarker(const QString &text, qsizetype keep);
 // The schema that announces net_command to the server (it is not among the machine tool names).
 const Json &netCommandSchema();
 
-// How the shell, test and git tools run their child processes; tests shorten the times and point
-// at fake programs.
+// How the shell, test, git and database tools run their child processes; tests shorten the times
+// and point at fake programs.
 struct ProcessSettings {
     // Put before a command that needs the administrator password; a path is quoted for bash.
     QString sudoProgram = QStringLiteral("sudo");
     // How long one second of the budgets, the silence limit and the waits lasts.
     int secondMs = 1000;
+    // A database client still running at its limit is interrupted, so that it cancels its statement
+    // on the server, and has this long to end before it is killed. Real time, not scaled by
+    // secondMs: the server's cancel takes what it takes. 0: killed at once.
+    int dbCancelGraceMs = 5000;
     // The bash programs to try, probed at each call; none: the platform's, probed once per process.
     std::optional<QStringList> bashCandidates;
     // Cancelling it stops the command running and ends its whole process group.

@@ -133,25 +133,49 @@ ToolExecResult readText(const ReadRequest &request)
     if (startsBinary(file))
         return failure(
             QStringLiteral("\"%1\" looks like a binary file \u2014 read_file returns text only.").arg(request.written));
-    // Every line is counted; only the lines shown are kept.
+    // Every line is counted; only the lines shown are kept, and of a line no more than the budget
+    // can show: a minified file of one endless line is read through, never held whole.
     qint64 count = 0;
     qint64 shown = 0;
     qint64 used = 0;
+    bool full = false;
     QString text;
-    text_file::forEachFileLine(file, [&](QStringView line) {
+    QString longLine; // the note on a line cut at the budget
+    text_file::forEachFileLineHead(file, request.maxChars + 1, [&](QStringView head, qsizetype length) {
         ++count;
-        if (count >= request.offset && shown < request.limit && used < request.maxChars) {
-            text += line;
+        if (count < request.offset || full || shown >= request.limit || used >= request.maxChars)
+            return true;
+        if (length <= request.maxChars - used) {
+            text += head;
             text += QLatin1Char('\n');
-            used += line.size() + 1;
+            used += length + 1;
             ++shown;
+            return true;
         }
+        // A line that does not fit waits for the next page, where it comes first; one longer than
+        // the whole budget is cut there, never splitting a character.
+        full = true;
+        if (shown > 0)
+            return true;
+        qsizetype cut = request.maxChars;
+        if (QChar::isHighSurrogate(head.at(cut - 1).unicode()))
+            --cut;
+        text += head.first(cut);
+        text += QLatin1Char('\n');
+        used += cut + 1;
+        ++shown;
+        longLine = QStringLiteral("\n[read_file: line %1 is %2 characters long; only its first %3 are shown. Use "
+                                  "search_files with a pattern to see the part of it you need.]")
+                       .arg(count)
+                       .arg(length)
+                       .arg(cut);
         return true;
     });
     if (count > 0 && count < request.offset)
         return failure(QStringLiteral("offset %1 is past end of file (%2 lines)").arg(request.offset).arg(count));
     if (count == 0)
         text = QStringLiteral("(empty file)");
+    text += longLine;
     const qint64 last = request.offset + shown - 1;
     if (last < count)
         text += QStringLiteral("\n[read_file: showing lines %1\u2013%2 of %3. Call read_file again with offset=%4 "

@@ -24,6 +24,10 @@ inline constexpr qsizetype searchHits = 300;       // the own walk stops there
 inline constexpr qint64 searchFileBytes = 1000000; // larger files are not read by the own walk
 inline constexpr int searchProgramMs = 25000;      // ripgrep, git grep
 inline constexpr int workTreeTestMs = 5000;
+// A hit line is shown at most this wide, around its match; ripgrep is told the same in bytes.
+inline constexpr qsizetype searchLineWidth = 300;
+// The lines a search program prints are counted up to here, to say how many were not shown.
+inline constexpr qint64 searchCountLines = 50000;
 } // namespace files
 
 // The folder's entries, not recursively, sorted by character code, a folder (a link to one too)
@@ -42,7 +46,12 @@ bool smartCi(const QString &query);
 // search_files' own walk, for when neither ripgrep nor git grep can answer: the hits under the
 // open `folder` of the workspace, named with `prefix` (the folder's path from the root, "" for the
 // root) before their names. Links are never followed: every folder is opened from the one above.
-QStringList ownSearch(const QString &query, const platform::confined::Folder &folder, const QString &prefix);
+// It stops at 300 hits; `more` tells whether a further hit exists.
+struct OwnHits {
+    QStringList hits;
+    bool more = false;
+};
+OwnHits ownSearch(const QString &query, const platform::confined::Folder &folder, const QString &prefix);
 
 // The candidates most like `name` (letter case ignored, similarity at least 0.6 by edit
 // distance), most alike first, at most three.

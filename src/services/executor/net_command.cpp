@@ -40,6 +40,84 @@ std::optional<QString> completeJson(const QByteArray &received)
     return raw(received);
 }
 
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether a JSON value can begin at `pos` (a literal or a number may be cut short by the end of
+// what came so far).
+bool beginsValue(const QByteArray &bytes, qsizetype pos)
+{
+    const char c = bytes.at(pos);
+    if (c == '{' || c == '[' || c == '"' || (c >= '0' && c <= '9'))
+        return true;
+    if (c == '-')
+        return pos + 1 == bytes.size() || (bytes.at(pos + 1) >= '0' && bytes.at(pos + 1) <= '9');
+    const QByteArrayView rest = QByteArrayView(bytes).sliced(pos);
+    for (const QByteArrayView word : {QByteArrayView("true"), QByteArrayView("false"), QByteArrayView("null")}) {
+        const qsizetype n = qMin(word.size(), rest.size());
+        if (rest.first(n) != word.first(n))
+            continue;
+        if (rest.size() <= word.size())
+            return true;
+        const char after = rest.at(word.size());
+        if (isBlank(after) || after == '{' || after == '[' || after == '"' || after == ',' || after == ']'
+            || after == '}')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void FirstDocument::scan(const QByteArray &received)
+{
+    while (m_pos < received.size() && (m_state == State::Before || m_state == State::Inside)) {
+        const char c = received.at(m_pos++);
+        if (m_state == State::Before) {
+            if (isBlank(c))
+                continue;
+            if (c != '{' && c != '[') {
+                m_state = State::None;
+                return;
+            }
+            m_state = State::Inside;
+            m_depth = 1;
+        } else if (m_inString) {
+            if (m_escaped)
+                m_escaped = false;
+            else if (c == '\\')
+                m_escaped = true;
+            else if (c == '"')
+                m_inString = false;
+        } else if (c == '"') {
+            m_inString = true;
+        } else if (c == '{' || c == '[') {
+            ++m_depth;
+        } else if ((c == '}' || c == ']') && --m_depth == 0) {
+            m_end = m_pos;
+            // Parsed once: what the brackets close either is a document or never becomes one.
+            m_state = json::tryParse(QByteArrayView(received).first(m_end)) ? State::Ended : State::None;
+        }
+    }
+}
+
+std::optional<QString> FirstDocument::feed(const QByteArray &received)
+{
+    scan(received);
+    if (m_state != State::Ended)
+        return std::nullopt;
+    qsizetype next = m_end;
+    while (next < received.size() && isBlank(received.at(next)))
+        ++next;
+    if (next == received.size() || !beginsValue(received, next))
+        return std::nullopt;
+    return raw(received.first(m_end));
+}
+
 } // namespace net_command
 
 namespace {
@@ -70,11 +148,12 @@ public:
     {
         const net_command::Timing timing = net_command::timing();
         m_idleMs = timing.idleMs;
+        m_deadlineMs = timing.deadlineMs;
         m_idle.setSingleShot(true);
         m_deadline.setSingleShot(true);
         m_deadline.setInterval(timing.deadlineMs);
         connect(&m_idle, &QTimer::timeout, this, [this] { decide(silentAnswer()); });
-        connect(&m_deadline, &QTimer::timeout, this, [this] { decide(silentAnswer()); });
+        connect(&m_deadline, &QTimer::timeout, this, [this] { decide(deadlineAnswer()); });
         connect(&m_socket, &QTcpSocket::connected, this, [this] { onConnected(); });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { take(); });
         connect(&m_socket, &QTcpSocket::disconnected, this, [this] { onClosed(); });
@@ -100,6 +179,20 @@ private:
         return QStringLiteral("ERROR: incomplete/invalid response \u2014 the service (e.g. the Blender addon) may be "
                               "busy or need restarting. Got so far: ")
                + text::headUnits(*net_command::raw(m_received), 300);
+    }
+
+    // A peer still sending when the whole call's time is up: what it sent is answered whole (up to
+    // the reply's cap), after a note that says it was cut short.
+    QString deadlineAnswer() const
+    {
+        if (m_received.isEmpty())
+            return silentAnswer();
+        const QString seconds = m_deadlineMs % 1000 == 0 ? QString::number(m_deadlineMs / 1000)
+                                                         : QString::number(m_deadlineMs / 1000.0, 'f', 1);
+        return QStringLiteral("ERROR: the reply from %1 was still coming after %2 s and was cut there (the service "
+                              "may be busy or stuck). Got so far: ")
+                   .arg(target(), seconds)
+               + *net_command::raw(m_received);
     }
 
     void onConnected()
@@ -128,6 +221,10 @@ private:
                 decide(*document);
                 return;
             }
+        }
+        if (const std::optional<QString> first = m_first.feed(m_received)) {
+            decide(*first);
+            return;
         }
         // A peer that never completes a document: what fits is the answer, cut there.
         if (m_units > executor::cap::netReply) {
@@ -177,10 +274,12 @@ private:
     quint16 m_port;
     QByteArray m_message;
     int m_idleMs = 0;
+    int m_deadlineMs = 0;
     QTcpSocket m_socket;
     QTimer m_idle;
     QTimer m_deadline;
     QByteArray m_received;
+    net_command::FirstDocument m_first;
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     qsizetype m_units = 0;
     bool m_connected = false;

@@ -3,6 +3,7 @@
 #include <QIODevice>
 #include <QStringDecoder>
 
+#include <limits>
 #include <stdexcept>
 
 namespace text_file {
@@ -15,10 +16,11 @@ namespace {
 }
 
 // Cuts text handed over in pieces into lines. A "\r" that ends one piece may be the first half of
-// a "\r\n", so the decision waits for the next piece.
+// a "\r\n", so the decision waits for the next piece. Of a line that pieces carry over, only its
+// first `headUnits` are held; its length is counted whole.
 class LineSplitter {
 public:
-    explicit LineSplitter(const LineSink &onLine) : m_onLine(onLine) {}
+    LineSplitter(const LineHeadSink &onLine, qsizetype headUnits) : m_onLine(onLine), m_headUnits(headUnits) {}
 
     // False once the sink asked to stop.
     bool feed(QStringView piece)
@@ -46,32 +48,49 @@ public:
             }
             start = i + 1;
         }
-        m_partial += piece.sliced(start);
+        hold(piece.sliced(start));
         return true;
     }
 
     void finish()
     {
-        if (!m_partial.isEmpty())
-            m_onLine(m_partial);
+        if (m_length > 0)
+            m_onLine(m_partial, m_length);
         m_partial.clear();
+        m_length = 0;
     }
 
 private:
+    void hold(QStringView part)
+    {
+        m_length += part.size();
+        const qsizetype room = m_headUnits - m_partial.size();
+        if (room > 0)
+            m_partial += part.first(qMin(room, part.size()));
+    }
+
     bool deliver(QStringView tail)
     {
-        if (m_partial.isEmpty())
-            return m_onLine(tail);
-        m_partial += tail;
-        const bool more = m_onLine(m_partial);
+        if (m_length == 0)
+            return m_onLine(tail.first(qMin(m_headUnits, tail.size())), tail.size());
+        hold(tail);
+        const bool more = m_onLine(m_partial, m_length);
         m_partial.clear();
+        m_length = 0;
         return more;
     }
 
-    const LineSink &m_onLine;
-    QString m_partial; // the start of a line that an earlier piece began
+    const LineHeadSink &m_onLine;
+    const qsizetype m_headUnits;
+    QString m_partial;      // the start of a line that an earlier piece began
+    qsizetype m_length = 0; // of that line so far
     bool m_afterCr = false;
 };
+
+LineHeadSink wholeLines(const LineSink &onLine)
+{
+    return [&onLine](QStringView line, qsizetype) { return onLine(line); };
+}
 
 // Keeps its state across pieces, so a character split between two reads comes out whole, and
 // tells whether the bytes of an unfinished character are still held at the end.
@@ -119,15 +138,21 @@ void writeWhole(const platform::confined::Folder &folder, const QString &name, c
 
 void forEachLine(QStringView text, const LineSink &onLine)
 {
-    LineSplitter splitter(onLine);
+    const LineHeadSink sink = wholeLines(onLine);
+    LineSplitter splitter(sink, text.size());
     if (splitter.feed(text))
         splitter.finish();
 }
 
 void forEachFileLine(QIODevice &file, const LineSink &onLine)
 {
+    forEachFileLineHead(file, std::numeric_limits<qsizetype>::max(), wholeLines(onLine));
+}
+
+void forEachFileLineHead(QIODevice &file, qsizetype headUnits, const LineHeadSink &onLine)
+{
     PieceDecoder decoder;
-    LineSplitter splitter(onLine);
+    LineSplitter splitter(onLine, headUnits);
     QByteArray bytes(pieceBytes, Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(bytes.data(), pieceBytes);

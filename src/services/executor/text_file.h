@@ -29,6 +29,9 @@ void writeWhole(const platform::confined::Folder &folder, const QString &name, c
 // Called with each line, without its line end; returns false to stop.
 using LineSink = std::function<bool(QStringView line)>;
 
+// Called with the start of each line (at most the units asked for) and the line's whole length.
+using LineHeadSink = std::function<bool(QStringView head, qsizetype length)>;
+
 // The lines of a text; a final line break does not start another line.
 void forEachLine(QStringView text, const LineSink &onLine);
 
@@ -36,5 +39,9 @@ void forEachLine(QStringView text, const LineSink &onLine);
 // the line at hand is held. Throws with the reason when the file cannot be read or is not UTF-8
 // (lines before the fault have been handed over by then).
 void forEachFileLine(QIODevice &file, const LineSink &onLine);
+
+// As forEachFileLine, but no more than `headUnits` of a line are ever held: a file of one endless
+// line is read through in bounded memory. The head may end inside a surrogate pair.
+void forEachFileLineHead(QIODevice &file, qsizetype headUnits, const LineHeadSink &onLine);
 
 } // namespace text_file

@@ -201,7 +201,16 @@ public:
     QCoro::Task<> stop();
     QCoro::Task<QString> call(QString toolName, Json arguments);
     // Called (from the event loop) once the connection can no longer be read: an over-long line.
+    // Set once the connection is adopted: a server that breaks while starting is not started
+    // again.
     void setOnBroken(std::function<void()> onBroken) { m_onBroken = std::move(onBroken); }
+    // Called (from the event loop) when the server ends without being stopped, with what
+    // happened ("the server exited with code 3").
+    void setOnEnded(std::function<void(QString)> onEnded) { m_onEnded = std::move(onEnded); }
+    // Whether requests can still be sent: the server runs and its output can be read.
+    bool usable() const { return !m_broken && !m_exited; }
+    bool broken() const { return m_broken.has_value(); }
+    QString brokenReason() const { return m_broken.value_or(QString()); }
 
     // The same ending for many servers at once, waiting on this thread: at the client's quit,
     // when no event loop runs any more.
@@ -211,10 +220,17 @@ private:
     struct Pending {
         QString method;
         Completion<Json> done;
-        QDeadlineTimer deadline;
+        QDeadlineTimer deadline; // renewed by each progress report, when the request asked for them
+        QDeadlineTimer ceiling;  // never renewed
+        bool tracksProgress = false;
+        bool progressed = false;
     };
 
-    QCoro::Task<Json> request(QString method, Json params);
+    // With `progress`, the request asks for progress reports under its id as the token.
+    QCoro::Task<Json> request(QString method, Json params, bool progress = false);
+    void watchDeadline(qint64 id, qint64 ms);
+    QString timedOutText(const Pending &pending) const;
+    void onProgress(const Json &message);
     void notify(const QString &method, Json params);
     void send(const Json &message);
     void onReadable();
@@ -223,6 +239,7 @@ private:
     // output never holds a time limit back.
     void expireOverdue();
     void lineTooLong();
+    QString brokenText(const QString &method) const;
     void onFinished();
     QCoro::Task<bool> waitExit(int ms);
     bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
@@ -238,9 +255,11 @@ private:
     bool m_discarding = false;       // within an over-long line: dropped up to its line break
     std::optional<QString> m_broken; // why nothing more is read or asked
     std::function<void()> m_onBroken;
+    std::function<void(QString)> m_onEnded;
     QList<McpTool> m_tools;
     Completion<bool> m_started;
     bool m_exited = false;
+    bool m_stopping = false; // ended by us: not reported as ending by itself
     QList<Completion<bool>> m_exitWaiters;
 };
 
@@ -366,6 +385,7 @@ QCoro::Task<> Connection::start()
 
 QCoro::Task<> Connection::stop()
 {
+    m_stopping = true;
     if (!m_process)
         co_return;
     QPointer<Connection> self(this);
@@ -401,6 +421,7 @@ void Connection::stopAllNow(const QList<Connection *> &connections, const Limits
         }
     };
     for (Connection *c : connections) {
+        c->m_stopping = true;
         if (c->running())
             c->m_process->closeWriteChannel();
     }
@@ -431,35 +452,83 @@ QCoro::Task<bool> Connection::waitExit(int ms)
 QCoro::Task<QString> Connection::call(QString toolName, Json arguments)
 {
     Json params{{"name", json::toStd(toolName)}, {"arguments", std::move(arguments)}};
-    auto calling = request(QStringLiteral("tools/call"), std::move(params));
+    // A tool that reports progress is still working: each report renews its wait.
+    auto calling = request(QStringLiteral("tools/call"), std::move(params), true);
     const Json answer = co_await std::move(calling);
     co_return callText(answer);
 }
 
-QCoro::Task<Json> Connection::request(QString method, Json params)
+QCoro::Task<Json> Connection::request(QString method, Json params, bool progress)
 {
     const qint64 id = ++m_lastId;
     Completion<Json> done;
     if (m_broken) {
-        failLater(done, QStringLiteral("MCP ") + method + QStringLiteral(" failed: ") + *m_broken);
+        failLater(done, brokenText(method));
     } else if (m_exited) {
         failLater(done, exitedText(method));
     } else {
-        m_pending.emplace(id, Pending{method, done, QDeadlineTimer(m_limits.requestMs, Qt::PreciseTimer)});
-        send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", json::toStd(method)}, {"params", std::move(params)}});
         // Precise: a coarse timer may fire 5% late.
-        QTimer::singleShot(m_limits.requestMs, Qt::PreciseTimer, this, [this, id] {
-            const auto it = m_pending.find(id);
-            if (it == m_pending.end())
-                return;
-            const Pending pending = std::move(it->second);
-            m_pending.erase(it);
-            failLater(pending.done, QStringLiteral("MCP ") + pending.method + QStringLiteral(" timed out"));
-        });
+        Pending pending{method, done, QDeadlineTimer(m_limits.requestMs, Qt::PreciseTimer),
+                        QDeadlineTimer(qMax(m_limits.requestMs, m_limits.progressCeilingMs), Qt::PreciseTimer),
+                        progress};
+        m_pending.emplace(id, std::move(pending));
+        if (progress && params.is_object())
+            params["_meta"] = Json{{"progressToken", id}};
+        send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", json::toStd(method)}, {"params", std::move(params)}});
+        watchDeadline(id, m_limits.requestMs);
     }
     // Nothing of this connection is touched after the wait: it may be gone by then.
     const Json answer = co_await done.wait();
     co_return answer;
+}
+
+void Connection::watchDeadline(qint64 id, qint64 ms)
+{
+    QTimer::singleShot(std::chrono::milliseconds(qMax<qint64>(1, ms)), Qt::PreciseTimer, this, [this, id] {
+        const auto it = m_pending.find(id);
+        if (it == m_pending.end())
+            return;
+        if (!it->second.deadline.hasExpired()) {
+            // Renewed by progress meanwhile.
+            watchDeadline(id, it->second.deadline.remainingTime());
+            return;
+        }
+        const Pending pending = std::move(it->second);
+        m_pending.erase(it);
+        failLater(pending.done, timedOutText(pending));
+    });
+}
+
+QString Connection::timedOutText(const Pending &pending) const
+{
+    QString text = QStringLiteral("MCP ") + pending.method + QStringLiteral(" timed out");
+    if (pending.progressed && pending.ceiling.hasExpired()) {
+        const int ms = qMax(m_limits.requestMs, m_limits.progressCeilingMs);
+        const QString span = ms % 60000 == 0 ? QStringLiteral("%1 min").arg(ms / 60000)
+                                             : QStringLiteral("%1 s").arg(QString::number(ms / 1000.0, 'g', 4));
+        text += QStringLiteral(": still reporting progress after %1, the longest a call may take").arg(span);
+    }
+    return text;
+}
+
+void Connection::onProgress(const Json &message)
+{
+    const Json *params = json::present(message, "params");
+    if (!params || !params->is_object())
+        return;
+    const auto token = params->find("progressToken");
+    // Our tokens are the requests' ids.
+    if (token == params->end() || !token->is_number_integer())
+        return;
+    if (token->is_number_unsigned() && token->get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        return;
+    const auto it = m_pending.find(token->get<qint64>());
+    if (it == m_pending.end() || !it->second.tracksProgress || it->second.ceiling.hasExpired())
+        return;
+    Pending &pending = it->second;
+    pending.deadline = QDeadlineTimer(qMin<qint64>(m_limits.requestMs, pending.ceiling.remainingTime()),
+                                      Qt::PreciseTimer);
+    pending.progressed = true;
 }
 
 void Connection::notify(const QString &method, Json params)
@@ -524,7 +593,7 @@ void Connection::expireOverdue()
             ++it;
             continue;
         }
-        failLater(it->second.done, QStringLiteral("MCP ") + it->second.method + QStringLiteral(" timed out"));
+        failLater(it->second.done, timedOutText(it->second));
         it = m_pending.erase(it);
     }
 }
@@ -534,13 +603,20 @@ void Connection::lineTooLong()
     const qsizetype mib = 1024 * 1024;
     const QString size = m_limits.maxLineBytes % mib == 0 ? QStringLiteral("%1 MiB").arg(m_limits.maxLineBytes / mib)
                                                           : QStringLiteral("%1 bytes").arg(m_limits.maxLineBytes);
-    m_broken = QStringLiteral("the server sent a line longer than %1; it is started again").arg(size);
+    m_broken = QStringLiteral("the server sent a line longer than %1").arg(size);
     // The line was an answer to one of them, or to none: none can be told apart any more.
     for (auto &[id, pending] : m_pending)
-        failLater(pending.done, QStringLiteral("MCP ") + pending.method + QStringLiteral(" failed: ") + *m_broken);
+        failLater(pending.done, brokenText(pending.method));
     m_pending.clear();
     if (m_onBroken)
         QMetaObject::invokeMethod(this, m_onBroken, Qt::QueuedConnection);
+}
+
+QString Connection::brokenText(const QString &method) const
+{
+    // Only a connected server is started again; one that breaks while starting fails its start.
+    return QStringLiteral("MCP ") + method + QStringLiteral(" failed: ") + *m_broken
+           + (m_onBroken ? QStringLiteral("; it is started again") : QString());
 }
 
 void Connection::handleLine(QByteArrayView bytes)
@@ -550,10 +626,15 @@ void Connection::handleLine(QByteArrayView bytes)
         if (line.isEmpty())
             return;
         const std::optional<Json> parsed = json::tryParse(line.toUtf8());
-        // Log lines, and the server's own requests and notifications (a "method", whatever their
-        // id), are not answers.
-        if (!parsed || !parsed->is_object() || parsed->contains("method"))
+        if (!parsed || !parsed->is_object())
             return;
+        // Log lines, and the server's own requests and notifications (a "method", whatever their
+        // id), are not answers; a progress report renews the wait of the call it is for.
+        if (const auto method = parsed->find("method"); method != parsed->end()) {
+            if (*method == "notifications/progress" && !parsed->contains("id"))
+                onProgress(*parsed);
+            return;
+        }
         const Json &message = *parsed;
         const auto idIt = message.find("id");
         if (idIt == message.end() || !idIt->is_number_integer())
@@ -595,6 +676,13 @@ void Connection::onFinished()
     for (Completion<bool> &waiter : m_exitWaiters)
         settleLater(waiter, true);
     m_exitWaiters.clear();
+    if (m_stopping || !m_onEnded)
+        return;
+    const QString why = m_process->exitStatus() == QProcess::CrashExit
+                            ? QStringLiteral("the server crashed")
+                            : QStringLiteral("the server exited with code %1").arg(m_process->exitCode());
+    QMetaObject::invokeMethod(
+        this, [this, why] { m_onEnded(why); }, Qt::QueuedConnection);
 }
 
 } // namespace mcp
@@ -703,7 +791,8 @@ QCoro::Task<QList<McpTool>> McpManager::runPass(QList<McpServerConfig> configs)
 void McpManager::adopt(mcp::Connection *conn, qsizetype index)
 {
     const QPointer<mcp::Connection> guarded(conn);
-    conn->setOnBroken([this, guarded] { async::spawn(restart(guarded)); });
+    conn->setOnBroken([this, guarded] { onBroken(guarded); });
+    conn->setOnEnded([this, guarded](const QString &why) { onEnded(guarded, why); });
     const std::pair<QString, mcp::Connection *> entry{conn->config().name, conn};
     if (index < 0 || index > m_connections.size())
         m_connections.append(entry);
@@ -711,7 +800,61 @@ void McpManager::adopt(mcp::Connection *conn, qsizetype index)
         m_connections.insert(index, entry);
 }
 
-QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
+void McpManager::onBroken(QPointer<mcp::Connection> conn)
+{
+    if (!conn)
+        return;
+    setStatus(conn->config().name,
+              QStringLiteral("error: ") + conn->brokenReason() + QStringLiteral("; it is being started again"));
+    Q_EMIT toolsChanged();
+    async::spawn(restart(conn));
+}
+
+void McpManager::onEnded(QPointer<mcp::Connection> conn, const QString &why)
+{
+    // A broken server is being started again already.
+    if (!conn || conn->broken())
+        return;
+    const bool live = std::any_of(m_connections.cbegin(), m_connections.cend(),
+                                  [&conn](const auto &entry) { return entry.second == conn.data(); });
+    if (!live)
+        return;
+    setStatus(conn->config().name, QStringLiteral("error: ") + why
+                                       + QStringLiteral("; it is started again when one of its tools is called"));
+    Q_EMIT toolsChanged();
+}
+
+QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> old)
+{
+    if (!old)
+        co_return;
+    for (const Restart &running : m_restarts) {
+        if (running.key == old.data()) {
+            Completion<bool> done = running.done;
+            co_await done.wait();
+            co_return;
+        }
+    }
+    QPointer<McpManager> self(this);
+    const mcp::Connection *key = old.data();
+    Completion<bool> done;
+    m_restarts.append(Restart{key, done});
+    std::exception_ptr failure;
+    try {
+        auto replacing = replace(old);
+        co_await std::move(replacing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self)
+        m_restarts.removeIf([key](const Restart &r) { return r.key == key; });
+    // Those who waited look the server up again, whatever happened.
+    mcp::settleLater(done, true);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> McpManager::replace(QPointer<mcp::Connection> old)
 {
     QPointer<McpManager> self(this);
     // Like a pass, one at a time with passes: a pass meanwhile may already have replaced it.
@@ -721,9 +864,9 @@ QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
         if (!self)
             co_return;
     }
-    const auto live = [this, &broken] {
+    const auto live = [this, &old] {
         for (qsizetype i = 0; i < m_connections.size(); ++i) {
-            if (broken && m_connections[i].second == broken.data())
+            if (old && m_connections[i].second == old.data())
                 return i;
         }
         return qsizetype(-1);
@@ -733,16 +876,16 @@ QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
     m_passRunning = true;
     m_gate->ended = Completion<bool>();
     const quint64 epoch = m_epoch;
-    const McpServerConfig config = broken->config();
-    auto halting = broken->stop();
+    const McpServerConfig config = old->config();
+    auto halting = old->stop();
     co_await std::move(halting);
     if (!self)
         co_return;
     const qsizetype index = live();
     if (index >= 0)
         m_connections.removeAt(index);
-    if (broken)
-        broken->deleteLater();
+    if (old)
+        old->deleteLater();
     QPointer<mcp::Connection> fresh = new mcp::Connection(config, m_limits, this);
     std::exception_ptr failure;
     try {
@@ -765,6 +908,7 @@ QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
             if (fresh)
                 fresh->deleteLater();
         }
+        // Kept out, as a server whose start failed in a pass: the user's reconnect tries again.
         if (epoch == m_epoch)
             setStatus(config.name, QStringLiteral("error: ")
                                        + (failure ? errorText(failure) : QStringLiteral("MCP server stopped")));
@@ -774,6 +918,7 @@ QCoro::Task<> McpManager::restart(QPointer<mcp::Connection> broken)
     }
     m_passRunning = false;
     mcp::settleLater(m_gate->ended, true);
+    Q_EMIT toolsChanged();
 }
 
 QCoro::Task<> McpManager::disconnectAll()
@@ -811,16 +956,60 @@ bool McpManager::handles(const QString &qualifiedName) const
 
 QCoro::Task<QString> McpManager::call(QString qualifiedName, Json arguments)
 {
-    for (const auto &[name, conn] : m_connections) {
-        for (const McpTool &tool : conn->tools()) {
-            if (tool.qualifiedName != qualifiedName)
-                continue;
-            auto calling = conn->call(tool.name, std::move(arguments));
+    QPointer<McpManager> self(this);
+    bool restarted = false;
+    QString server;
+    for (;;) {
+        mcp::Connection *found = nullptr;
+        QString toolName;
+        for (const auto &[name, conn] : m_connections) {
+            for (const McpTool &tool : conn->tools()) {
+                if (tool.qualifiedName == qualifiedName) {
+                    found = conn;
+                    toolName = tool.name;
+                    break;
+                }
+            }
+            if (found)
+                break;
+        }
+        if (!found) {
+            const QString status = restarted ? statusOf(server) : QString();
+            if (status.startsWith(QLatin1String("error: ")))
+                throw mcp::McpError(
+                    QStringLiteral("MCP server \"%1\" could not be started again: %2").arg(server, status.mid(7)));
+            co_return QStringLiteral("ERROR: no MCP server handles \"") + qualifiedName + QLatin1Char('"');
+        }
+        if (found->usable()) {
+            auto calling = found->call(toolName, std::move(arguments));
             const QString text = co_await std::move(calling);
             co_return text;
         }
+        // Ended or broken: started again (once for this call), then looked up anew.
+        if (restarted) {
+            const QString status = statusOf(server);
+            throw mcp::McpError(QStringLiteral("MCP tools/call failed: ")
+                                + (status.startsWith(QLatin1String("error: "))
+                                       ? status.mid(7)
+                                       : QStringLiteral("the server could not be started again")));
+        }
+        restarted = true;
+        server = found->config().name;
+        auto restarting = restart(found);
+        co_await std::move(restarting);
+        if (!self)
+            throw mcp::McpError(QStringLiteral("MCP tools/call failed: the client is closing"));
     }
-    co_return QStringLiteral("ERROR: no MCP server handles \"") + qualifiedName + QLatin1Char('"');
+}
+
+QList<McpTool> McpManager::tools() const
+{
+    QList<McpTool> out;
+    for (const auto &[name, conn] : m_connections) {
+        if (conn->usable())
+            out += conn->tools();
+    }
+    return out;
 }
 
 QString McpManager::statusOf(const QString &name) const

@@ -4,6 +4,7 @@
 // newline-delimited JSON-RPC 2.0 over their standard input and output. Each server's tools are
 // offered to the agent under a qualified name that begins "mcp_".
 
+#include "core/async.h"
 #include "core/json_util.h"
 
 #include <QCoroTask>
@@ -65,12 +66,15 @@ namespace mcp {
 // How long the client waits. Tests shorten them.
 struct Limits {
     int requestMs = 30000; // for each request's answer
+    // A tool call that reports progress has its wait renewed by each report, up to this long in
+    // all.
+    int progressCeilingMs = 10 * 60 * 1000;
     // When a server stops: after its standard input is closed, then after SIGTERM to its group,
     // before the next step (the last is SIGKILL).
     int closeGraceMs = 500;
     int termGraceMs = 1000;
-    // The longest output line read as a message; a longer one fails what is pending and the
-    // server is started again (nothing it says on that line can be trusted to end).
+    // The longest output line read as a message; a longer one fails what is pending and a
+    // connected server is started again (nothing it says on that line can be trusted to end).
     qsizetype maxLineBytes = 16 * 1024 * 1024;
 };
 
@@ -93,7 +97,9 @@ class Connection;
 } // namespace mcp
 
 // Runs the servers of the saved list and routes the agent's calls to them. A pass stops every
-// server and starts the enabled ones again; passes run one at a time.
+// server and starts the enabled ones again; passes run one at a time. Between passes, a server
+// that sent an over-long line is started again at once, and one that ended by itself is started
+// again when one of its tools is next called; until then its tools are not offered.
 class McpManager : public QObject {
     Q_OBJECT
 public:
@@ -108,12 +114,17 @@ public:
     // Stops every server and forgets every connection and status.
     QCoro::Task<> disconnectAll();
 
-    // Whether a live connection lists a tool of exactly that qualified name.
+    // Whether a connection of the latest pass lists a tool of exactly that qualified name (also
+    // one whose server ended and is started again by the call).
     bool handles(const QString &qualifiedName) const;
     // Calls the first tool of that qualified name with the agent's arguments and yields its
-    // output; "ERROR: no MCP server handles "<name>"" when none lists it. Fails with the time-out
-    // text or a JSON-RPC error's text form.
+    // output; "ERROR: no MCP server handles "<name>"" when none lists it. A server that ended, or
+    // is being started again, is waited for first. Fails with the time-out text, a JSON-RPC
+    // error's text form, or why the server could not be started again.
     QCoro::Task<QString> call(QString qualifiedName, Json arguments);
+    // The tools of the servers that run and can be asked, in the order of the connections: what
+    // the agent is offered.
+    QList<McpTool> tools() const;
 
     // The outcome of each server's start in the latest pass: "connected (N tools)" or
     // "error: " and the failure's text. Skipped configs have none.
@@ -126,15 +137,27 @@ public:
 
     const mcp::Limits &limits() const { return m_limits; }
 
+Q_SIGNALS:
+    // Between passes: a server ended, broke or was started again, so tools() or a status changed.
+    void toolsChanged();
+
 private:
     QCoro::Task<QList<McpTool>> runPass(QList<McpServerConfig> configs);
     // Joins a started connection to the live ones, at `index` (-1: at the end).
     void adopt(mcp::Connection *conn, qsizetype index = -1);
-    // Stops a connection that can no longer be read and starts its server again in its place.
-    QCoro::Task<> restart(QPointer<mcp::Connection> broken);
+    // Stops a connection that can no longer be used and starts its server again in its place;
+    // joins the restart of that connection already under way.
+    QCoro::Task<> restart(QPointer<mcp::Connection> old);
+    QCoro::Task<> replace(QPointer<mcp::Connection> old);
+    void onBroken(QPointer<mcp::Connection> conn);
+    void onEnded(QPointer<mcp::Connection> conn, const QString &why);
     void setStatus(const QString &name, const QString &text);
 
     struct Gate;
+    struct Restart {
+        const mcp::Connection *key;
+        Completion<bool> done;
+    };
 
     mcp::Limits m_limits;
     // Insertion order matters: a call goes to the first connection listing the tool.
@@ -143,4 +166,5 @@ private:
     bool m_passRunning = false;
     quint64 m_epoch = 0; // counts the stops of every server
     std::unique_ptr<Gate> m_gate;
+    QList<Restart> m_restarts;
 };

@@ -26,6 +26,13 @@ struct McpStore::Gate {
 McpStore::McpStore(mcp::Limits limits, QObject *parent)
     : QObject(parent), m_manager(new McpManager(limits, this)), m_gate(std::make_unique<Gate>())
 {
+    // A server that ended or was started again between passes: the agent is offered what runs.
+    connect(m_manager, &McpManager::toolsChanged, this, [this] {
+        if (m_passRunning)
+            return; // the pass's end sets them
+        m_tools = m_manager->tools();
+        Q_EMIT changed();
+    });
 }
 
 McpStore::~McpStore() = default;
@@ -75,9 +82,8 @@ QCoro::Task<> McpStore::reconnect()
         Completion<bool> mine = std::exchange(m_gate->next, Completion<bool>());
         auto pass = m_manager->connect(m_servers);
         std::exception_ptr failure;
-        QList<McpTool> tools;
         try {
-            tools = co_await std::move(pass);
+            co_await std::move(pass);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -92,7 +98,8 @@ QCoro::Task<> McpStore::reconnect()
             later.fail(failure);
             std::rethrow_exception(failure);
         }
-        m_tools = std::move(tools);
+        // What runs now: a server that ended during the pass is not offered.
+        m_tools = m_manager->tools();
         if (m_passWanted) {
             Q_EMIT changed();
             mine.complete(true);

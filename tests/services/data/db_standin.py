@@ -4,6 +4,7 @@
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import time
@@ -36,5 +37,17 @@ sys.stdout.buffer.write(bytes.fromhex(out))
 sys.stdout.flush()
 sys.stderr.buffer.write(bytes.fromhex(err))
 sys.stderr.flush()
+# An interrupt (Ctrl+C) is ignored, like a client that cannot cancel; or it is answered with the
+# text of BX_STANDIN_ON_INT on standard error and an exit.
+on_int = os.environ.get("BX_STANDIN_ON_INT")
+
+
+def interrupted(signum, frame):
+    sys.stderr.buffer.write(bytes.fromhex(on_int))
+    sys.stderr.flush()
+    sys.exit(1)
+
+
+signal.signal(signal.SIGINT, interrupted if on_int is not None else signal.SIG_IGN)
 time.sleep(float(os.environ.get("BX_STANDIN_SLEEP", "0")))
 sys.exit(int(os.environ.get("BX_STANDIN_CODE", "0")))

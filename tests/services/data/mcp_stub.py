@@ -26,6 +26,9 @@ Actions:
   {"release": true} writes everything held, in one piece
   {"answer": value} writes {"jsonrpc": "2.0", "id": id, "result": value} and a line break
   {"sleep": s}      waits s seconds
+  {"progress": n, "every": s}
+                    n notifications/progress, s seconds apart (the first after s), under the
+                    request's own progressToken, or under "token" when the action gives one
   {"exit": code}    ends the server at once
 Without a script entry: initialize and tools/list are answered, a tools/call echoes its tool's
 name and arguments as text, and everything else is not answered.
@@ -122,6 +125,14 @@ def handle(message):
             flood(action)
         elif "sleep" in action:
             time.sleep(action["sleep"])
+        elif "progress" in action:
+            meta = (message.get("params") or {}).get("_meta") or {}
+            token = action["token"] if "token" in action else meta.get("progressToken")
+            for step in range(1, action["progress"] + 1):
+                time.sleep(action["every"])
+                emit(json.dumps({"jsonrpc": "2.0", "method": "notifications/progress",
+                                 "params": {"progressToken": token, "progress": step,
+                                            "total": action["progress"]}}) + "\n")
         elif "exit" in action:
             out.flush()
             os._exit(action["exit"])
