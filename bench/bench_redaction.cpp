@@ -9,7 +9,7 @@
 //
 // Each figure is the minimum and the median of the runs, taken in turns after one warm-up run.
 
-#include "core/report.h"
+#include "core/redaction.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -97,14 +97,14 @@ int main(int argc, char **argv)
     const QString ordinary = ordinaryLog();
     const QString adversarial = nearMisses();
     std::vector<double> ordinaryMs, adversarialMs;
-    qsizetype sink = report::redactText(ordinary).size() + report::redactText(adversarial).size();
+    qsizetype sink = redaction::redactText(ordinary).size() + redaction::redactText(adversarial).size();
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;
         clock.start();
-        sink += report::redactText(ordinary).size();
+        sink += redaction::redactText(ordinary).size();
         ordinaryMs.push_back(double(clock.nsecsElapsed()) / 1e6);
         clock.restart();
-        sink += report::redactText(adversarial).size();
+        sink += redaction::redactText(adversarial).size();
         adversarialMs.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     const Stats plain = stats(ordinaryMs);

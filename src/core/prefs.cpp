@@ -1,22 +1,24 @@
 #include "core/prefs.h"
 
 #include "core/async.h"
+#include "core/atomic_file.h"
+#include "core/ini_text.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QMap>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -59,9 +61,8 @@ bool makePrivateDir(const QString &path)
     return QDir().mkdir(path, ownerOnly | QFileDevice::ExeOwner) || QFileInfo(path).isDir();
 }
 
-// The INI file is made 0600 before QSettings first writes it; QSettings' atomic rewrite keeps the
-// permissions of the file it replaces. A file left readable by an older client is tightened: it
-// held the chat histories.
+// The INI file is there and the user's alone from the start (each rewrite is made 0600 too). A
+// file left readable by an older client is tightened: it held the chat histories.
 void preparePrivateFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -74,30 +75,6 @@ void preparePrivateFile(const QString &path)
         QFile::setPermissions(path, ownerOnly);
     }
 }
-
-void dropFromIni(QSettings &settings, const QString &key)
-{
-    if (settings.contains(encodeKey(key))) {
-        settings.remove(encodeKey(key));
-        settings.sync();
-    }
-}
-
-// The UI thread's settings hold the small values; the writer thread writes them out (see
-// IniPrefs::setString). QSettings would otherwise rewrite the whole INI on the owner's next turn
-// of the event loop.
-class LaterSettings : public QSettings {
-public:
-    using QSettings::QSettings;
-
-protected:
-    bool event(QEvent *event) override
-    {
-        if (event->type() == QEvent::UpdateRequest)
-            return true;
-        return QSettings::event(event);
-    }
-};
 
 std::optional<QByteArray> readValueFile(const QString &path)
 {
@@ -132,6 +109,100 @@ QCoro::Task<> Prefs::flush()
     co_return;
 }
 
+// ---- The small values ----
+
+// The small values of one INI file, shared by every store on it in the process (as QSettings
+// shares a file's values). QSettings reads the file, once; the writer thread writes it with
+// ini_text and atomic_file, in QSettings' own form: QSettings' own write would put a short file in
+// place of the good one when the disk refuses the last bytes (its failed flush does not stop the
+// rename).
+class IniPrefs::Values {
+public:
+    explicit Values(QString path) : m_path(std::move(path))
+    {
+        const QSettings settings(m_path, QSettings::IniFormat);
+        if (settings.status() == QSettings::AccessError) {
+            // What cannot be read is never written over (a malformed line, by contrast, is
+            // skipped, as QSettings skips it).
+            m_unreadable = true;
+            qWarning().noquote() << "Preferences: the file" << m_path << "cannot be read";
+        }
+        for (const QString &key : settings.allKeys())
+            m_values.insert(key, settings.value(key).toString());
+    }
+
+    static std::shared_ptr<Values> forFile(const QString &path)
+    {
+        static std::mutex mutex;
+        static QHash<QString, std::weak_ptr<Values>> open;
+        const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        std::lock_guard lock(mutex);
+        if (std::shared_ptr<Values> live = open.value(absolute).lock())
+            return live;
+        open.removeIf([](const auto &entry) { return entry.value().expired(); });
+        auto made = std::make_shared<Values>(absolute);
+        open.insert(absolute, made);
+        return made;
+    }
+
+    std::optional<QString> value(const QString &key) const
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_values.constFind(key); it != m_values.cend())
+            return *it;
+        return std::nullopt;
+    }
+    bool contains(const QString &key) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values.contains(key);
+    }
+    QStringList keys() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values.keys();
+    }
+    void set(const QString &key, const QString &value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert(key, value);
+    }
+    // Whether the key was there.
+    bool remove(const QString &key)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values.remove(key) > 0;
+    }
+
+    // Replaces the file with the values as they are now; on a failure the file keeps what it
+    // held. Returns the reason of a failure.
+    std::optional<QString> write()
+    {
+        std::lock_guard writing(m_writeMutex); // the newest values are the last written
+        QByteArray bytes;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_unreadable)
+                return QStringLiteral("the file could not be read");
+            bytes = ini_text::write(m_values);
+        }
+        std::optional<QString> failure = atomic_file::replace(m_path, bytes, ownerOnly);
+        m_unwritten = failure.has_value();
+        return failure;
+    }
+
+    // Whether the last write was refused: the file is older than the values.
+    bool unwritten() const { return m_unwritten; }
+
+private:
+    const QString m_path;
+    mutable std::mutex m_mutex;
+    std::mutex m_writeMutex;
+    QMap<QString, QString> m_values; // by QSettings key
+    bool m_unreadable = false;
+    std::atomic<bool> m_unwritten{false};
+};
+
 // ---- The writer of the large values ----
 
 // One thread writes the value files, one file at a time. Each key holds at most one waiting job,
@@ -151,8 +222,8 @@ public:
         bool moveOnly = false; // no newer value came after the move
     };
 
-    Writer(QString dir, QString iniPath)
-        : m_dir(std::move(dir)), m_iniPath(std::move(iniPath)), m_reports(prefs::writeReports())
+    Writer(QString dir, std::shared_ptr<Values> ini)
+        : m_dir(std::move(dir)), m_ini(std::move(ini)), m_reports(prefs::writeReports())
     {
     }
 
@@ -334,9 +405,7 @@ private:
         report(key, failure);
     }
 
-    // Drops the key's value from the INI once a file holds it (or a newer one). A QSettings of its
-    // own on this thread: QSettings objects of one process on the same file see each other's
-    // changes at once.
+    // Drops the key's value from the INI once a file holds it (or a newer one).
     void forgetInIni(const QString &key)
     {
         {
@@ -344,8 +413,8 @@ private:
             if (!m_iniHeld.contains(key))
                 return;
         }
-        QSettings settings(m_iniPath, QSettings::IniFormat);
-        dropFromIni(settings, key);
+        if (m_ini->remove(encodeKey(key)))
+            syncIni();
         std::lock_guard lock(m_mutex);
         m_iniHeld.remove(key);
     }
@@ -353,13 +422,10 @@ private:
     // No large key is empty, so the INI's own job never takes the place of a value's.
     static QString iniSyncKey() { return QString(); }
 
-    // A QSettings of this thread's own on the same file shares the changes the UI thread made.
     void syncIni()
     {
-        QSettings settings(m_iniPath, QSettings::IniFormat);
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            qWarning().noquote() << "Preferences: the file" << m_iniPath << "was not written";
+        if (const std::optional<QString> failure = m_ini->write())
+            qWarning().noquote() << "Preferences: the small values were not written:" << *failure;
     }
 
     // From the writer thread to the reporter's (the UI's).
@@ -370,42 +436,31 @@ private:
             reports, [reports, key, failure] { Q_EMIT reports->written(key, failure); }, Qt::QueuedConnection);
     }
 
-    // Replaces the file whole or not at all: the bytes go to a temporary file beside it, which
-    // is renamed over it once complete.
-    // `failure` receives the reason a write failed.
+    // Replaces the file whole or not at all (see atomic_file); the hook, when set, stands in for
+    // a disk that refuses the write. `failure` receives the reason a write failed.
     bool writeFile(const QString &key, const QByteArray &bytes, const WriteHook &hook, QString *failure = nullptr)
     {
-        const auto failed = [failure](const QString &reason) {
+        const auto failed = [&key, failure](const QString &reason) {
+            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << reason;
             if (failure)
                 *failure = reason;
             return false;
         };
         if (!makePrivateDir(m_dir)) {
             qWarning().noquote() << "Preferences: the folder" << m_dir << "cannot be made";
-            return failed(QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(m_dir)));
+            if (failure)
+                *failure = QStringLiteral("the folder %1 cannot be made").arg(QDir::toNativeSeparators(m_dir));
+            return false;
         }
-        QSaveFile file(pathFor(key));
-        bool ok = file.open(QIODevice::WriteOnly) && file.setPermissions(ownerOnly)
-                  && file.write(bytes) == bytes.size();
-        QString reason = ok ? QString() : file.errorString();
-        if (ok && hook && !hook(key)) {
-            ok = false;
-            reason = QStringLiteral("No space left on device");
-        }
-        if (!ok) {
-            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << reason;
-            file.cancelWriting();
-            return failed(reason);
-        }
-        if (!file.commit()) {
-            qWarning().noquote() << "Preferences: the value of" << key << "was not written:" << file.errorString();
-            return failed(file.errorString());
-        }
+        if (hook && !hook(key))
+            return failed(QStringLiteral("No space left on device"));
+        if (const std::optional<QString> reason = atomic_file::replace(pathFor(key), bytes, ownerOnly))
+            return failed(*reason);
         return true;
     }
 
     const QString m_dir;
-    const QString m_iniPath;
+    const std::shared_ptr<Values> m_ini;
     prefs::WriteReports *const m_reports; // lives as long as the process
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -427,14 +482,15 @@ private:
 IniPrefs::IniPrefs(const QString &filePath, const QString &dataDir)
 {
     preparePrivateFile(filePath);
-    m_settings = std::make_unique<LaterSettings>(filePath, QSettings::IniFormat);
+    m_filePath = filePath;
+    m_ini = Values::forFile(filePath);
     const QString dir = dataDir.isEmpty() ? filePath + QStringLiteral(".d") : dataDir;
-    m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()), filePath);
+    m_writer = std::make_shared<Writer>(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()), m_ini);
 }
 
 IniPrefs::~IniPrefs()
 {
-    m_writer->waitIdle();
+    flushBlocking();
 }
 
 bool IniPrefs::isLargeKey(const QString &key)
@@ -462,32 +518,28 @@ void IniPrefs::moveOutOfIni(const QString &key) const
     // On first use, whatever the key, every large value moves: until then each save of a small
     // value would rewrite them with the INI (signed out, no history is read that would move one).
     if (m_writer->claimFirstUse()) {
-        for (const QString &stored : m_settings->allKeys()) {
+        for (const QString &stored : m_ini->keys()) {
             const QString large = QUrl::fromPercentEncoding(stored.toLatin1());
             if (isLargeKey(large) && !m_writer->iniHeld(large))
-                m_writer->postMove(large, m_settings->value(stored).toString());
+                m_writer->postMove(large, m_ini->value(stored).value_or(QString()));
         }
     }
     if (!isLargeKey(key))
         return;
     const QString iniKey = encodeKey(key);
-    if (m_writer->iniHeld(key) || !m_settings->contains(iniKey))
+    if (m_writer->iniHeld(key) || !m_ini->contains(iniKey))
         return;
     // Once per value, on the writer's thread: the INI then holds only small values, and every
     // later save of this one writes its file alone. A move that fails keeps the value in the INI,
     // read from there.
-    m_writer->postMove(key, m_settings->value(iniKey).toString());
+    m_writer->postMove(key, m_ini->value(iniKey).value_or(QString()));
 }
 
 std::optional<QString> IniPrefs::getString(const QString &key) const
 {
     moveOutOfIni(key);
-    if (!isLargeKey(key)) {
-        const QVariant v = m_settings->value(encodeKey(key));
-        if (!v.isValid())
-            return std::nullopt;
-        return v.toString();
-    }
+    if (!isLargeKey(key))
+        return m_ini->value(encodeKey(key));
     if (const std::optional<Writer::Job> job = m_writer->pending(key)) {
         switch (job->kind) {
         case Writer::Job::Remove:
@@ -506,8 +558,7 @@ std::optional<QString> IniPrefs::getString(const QString &key) const
     if (const std::optional<QByteArray> bytes = readValueFile(m_writer->pathFor(key)))
         return QString::fromUtf8(*bytes);
     // A value the move out of the INI could not write stays readable there.
-    const QVariant v = m_settings->value(encodeKey(key));
-    return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+    return m_ini->value(encodeKey(key));
 }
 
 std::optional<bool> IniPrefs::getBool(const QString &key) const
@@ -521,7 +572,7 @@ void IniPrefs::setString(const QString &key, const QString &value)
     if (!isLargeKey(key)) {
         // Seen at once by every read; the file is rewritten on the writer thread, and a quit
         // waits for it.
-        m_settings->setValue(encodeKey(key), value);
+        m_ini->set(encodeKey(key), value);
         m_writer->postIniSync();
         return;
     }
@@ -556,11 +607,12 @@ void IniPrefs::remove(const QString &key)
 {
     moveOutOfIni(key);
     if (!isLargeKey(key)) {
-        m_settings->remove(encodeKey(key));
+        m_ini->remove(encodeKey(key));
         m_writer->postIniSync();
         return;
     }
-    dropFromIni(*m_settings, key);
+    if (m_ini->remove(encodeKey(key)))
+        m_writer->postIniSync(); // an older client's copy in the INI must not come back
     Writer::Job job;
     job.kind = Writer::Job::Remove;
     m_writer->post(key, std::move(job));
@@ -570,10 +622,10 @@ bool IniPrefs::contains(const QString &key) const
 {
     moveOutOfIni(key);
     if (!isLargeKey(key))
-        return m_settings->contains(encodeKey(key));
+        return m_ini->contains(encodeKey(key));
     if (const std::optional<Writer::Job> job = m_writer->pending(key))
         return job->kind != Writer::Job::Remove;
-    return QFileInfo::exists(m_writer->pathFor(key)) || m_settings->contains(encodeKey(key));
+    return QFileInfo::exists(m_writer->pathFor(key)) || m_ini->contains(encodeKey(key));
 }
 
 Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
@@ -593,7 +645,7 @@ Prefs::Utf8Reader IniPrefs::readerFor(const QString &key) const
             break; // the INI's own job, never a value's
         }
     }
-    if (m_settings->contains(encodeKey(key)))
+    if (m_ini->contains(encodeKey(key)))
         return Prefs::readerFor(key); // still in the INI: its move failed
     return [path = m_writer->pathFor(key)] { return readValueFile(path); };
 }
@@ -614,11 +666,16 @@ QCoro::Task<> IniPrefs::flush()
 void IniPrefs::flushBlocking()
 {
     m_writer->waitIdle();
+    // The small values the disk refused last are tried once more (a quit, room again meanwhile).
+    if (m_ini->unwritten()) {
+        m_writer->postIniSync();
+        m_writer->waitIdle();
+    }
 }
 
 QString IniPrefs::filePath() const
 {
-    return m_settings->fileName();
+    return m_filePath;
 }
 
 namespace prefs {

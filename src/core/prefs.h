@@ -9,8 +9,6 @@
 #include <memory>
 #include <optional>
 
-class QSettings;
-
 // The client's persistent preferences: strings and booleans by key. Keys may hold "::" and "/".
 class Prefs {
 public:
@@ -41,8 +39,10 @@ public:
     virtual void flushBlocking() {}
 };
 
-// Prefs backed by an INI file for small values; each key is stored percent-encoded so that "/"
-// (QSettings' group separator) and other marks survive the round trip unchanged. The chat
+// Prefs backed by an INI file (QSettings' form) for small values; each key is stored
+// percent-encoded so that "/" (QSettings' group separator) and other marks survive the round trip
+// unchanged. The INI is rewritten whole on the writer thread and replaces the old one only once
+// the disk took all of it. The chat
 // histories (keys starting with "bx_chats_v1") are large: each lives in a file of its own in the
 // data folder, written by a writer thread, so that a save neither rewrites the INI nor waits on
 // the disk. Both kinds of file are readable by the user alone. Reading a large value whose file is
@@ -69,17 +69,19 @@ public:
     static bool isLargeKey(const QString &key);
     QString valueFilePath(const QString &key) const;
 
-    // For tests: runs on the writer thread before each file is committed, with the key (removals
+    // For tests: runs on the writer thread before each value file is written, with the key (removals
     // do not call it); returning false fails that write as a full disk would.
     using WriteHook = std::function<bool(const QString &key)>;
     void setWriteHook(WriteHook hook);
 
 private:
+    class Values;
     class Writer;
     // Moves a large value still held in the INI (written by an older client) into its file.
     void moveOutOfIni(const QString &key) const;
 
-    std::unique_ptr<QSettings> m_settings;
+    QString m_filePath;
+    std::shared_ptr<Values> m_ini;
     QString m_dataDir;
     std::shared_ptr<Writer> m_writer;
 };

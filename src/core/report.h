@@ -39,9 +39,6 @@ QCoro::Task<std::optional<QString>> reportError(ReportedError error, QString com
                                                 std::optional<QString> stack,
                                                 QString severity = QStringLiteral("error"));
 
-// The redaction rules applied in order; "«redacted»" when applying them fails.
-QString redactText(const QString &text);
-
 // Posts the spooled reports; returns how many the server accepted. The rest stay spooled.
 QCoro::Task<int> flushPendingReports();
 

@@ -105,28 +105,62 @@ qsizetype BoundedText::droppedUnits() const
 
 namespace {
 
-// UTF-8 that keeps its state across chunks, so a character split between two reads comes out
-// whole; it also tells whether bytes of an unfinished character are still held.
-class Utf8Decoder : public QStringDecoder {
+// UTF-8 across chunks: the bytes of a character that a read cut are held back until the next read,
+// so it comes out whole, and every byte that is no part of a character becomes one U+FFFD and is
+// counted. (Qt's own stateful decoder loses the character after an invalid sequence that two
+// reads split.)
+class Utf8Stream {
 public:
-    Utf8Decoder() : QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) {}
-    QString decode(const QByteArray &bytes) { return QStringDecoder::decode(bytes); }
-    bool holdsPartial() const { return state.remainingChars > 0; }
-};
-
-struct StreamState {
-    Utf8Decoder decoder;
-    bool invalidAtEnd = false;
-
-    bool failed() const { return decoder.hasError() || invalidAtEnd; }
+    QString decode(const QByteArray &bytes)
+    {
+        QByteArray data = m_pending + bytes;
+        const qsizetype whole = completeUpTo(data);
+        m_pending = data.mid(whole);
+        data.truncate(whole);
+        return m_decoder.decodeWhole(data);
+    }
     // What an unfinished character at the very end becomes.
     QString finish()
     {
-        if (!decoder.holdsPartial())
+        if (m_pending.isEmpty())
             return {};
-        invalidAtEnd = true;
+        m_invalidAtEnd = m_pending.size();
+        m_pending.clear();
         return QString(QChar::ReplacementCharacter);
     }
+    qsizetype invalidBytes() const { return m_decoder.invalidBytes() + m_invalidAtEnd; }
+
+private:
+    // Stateless, so each call decodes complete input; a BOM is text like any other.
+    class Decoder : public QStringDecoder {
+    public:
+        Decoder()
+            : QStringDecoder(QStringDecoder::Utf8,
+                             QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless)
+        {
+        }
+        QString decodeWhole(const QByteArray &bytes) { return QStringDecoder::decode(bytes); }
+        // Qt replaces each invalid byte on its own, and counts each.
+        qsizetype invalidBytes() const { return state.invalidChars; }
+    };
+
+    // Where a character that the data ends inside begins (the data's size when none does).
+    static qsizetype completeUpTo(const QByteArray &data)
+    {
+        const qsizetype n = data.size();
+        for (qsizetype back = 1; back <= qMin<qsizetype>(3, n); ++back) {
+            const uchar c = uchar(data.at(n - back));
+            if ((c & 0xC0) == 0x80)
+                continue; // a continuation byte: its lead is further back
+            const int need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+            return need > back ? n - back : n;
+        }
+        return n;
+    }
+
+    Decoder m_decoder;
+    QByteArray m_pending;
+    qsizetype m_invalidAtEnd = 0;
 };
 
 // After SIGKILL, how long the run waits for the child to be reaped before it answers anyway
@@ -150,24 +184,28 @@ bool interruptChild(qint64 pid)
 #endif
 }
 
-// The child starts in the open folder, and reads the open file as its standard input, when given.
+// The child starts in the open folder, and reads the open file as its standard input, when given;
+// detached, in a session of its own.
 void startIn(QProcess *process, const std::optional<platform::confined::Folder> &folder,
-             const std::optional<platform::confined::OpenFile> &input)
+             const std::optional<platform::confined::OpenFile> &input, bool detach)
 {
 #ifdef Q_OS_UNIX
-    if (!folder && !input)
+    if (!folder && !input && !detach)
         return;
     const int folderFd = folder ? int(folder->native()) : -1;
     const int inputFd = input ? int(input->native()) : -1;
-    // In place of startInOwnGroup's, doing what it does first. Only calls that are safe between
-    // fork and exec; the request keeps the descriptors open until the run ends.
-    process->setChildProcessModifier([folderFd, inputFd] {
-        ::setpgid(0, 0);
+    // In place of startInOwnGroup's, doing what it does first (a new session is a new group too).
+    // Only calls that are safe between fork and exec; the request keeps the descriptors open until
+    // the run ends.
+    process->setChildProcessModifier([folderFd, inputFd, detach] {
+        if (!detach || ::setsid() < 0)
+            ::setpgid(0, 0);
         if ((folderFd >= 0 && ::fchdir(folderFd) != 0) || (inputFd >= 0 && ::dup2(inputFd, STDIN_FILENO) < 0))
             ::_exit(127);
     });
 #else
     Q_UNUSED(input);
+    Q_UNUSED(detach);
     if (folder)
         process->setWorkingDirectory(folder->path());
 #endif
@@ -413,15 +451,15 @@ private:
     void onStarted();
     void onFinished(int code, QProcess::ExitStatus status);
     void onError(QProcess::ProcessError error);
-    void budgetSpent();
+    void interruptFirst(Ending reason);
     void stop(Ending reason);
     void hardKill();
     void complete();
 
     RunRequest m_request;
     QProcess *m_process;
-    StreamState m_outState;
-    StreamState m_errState;
+    Utf8Stream m_outState;
+    Utf8Stream m_errState;
     RunOutcome m_outcome;
     QElapsedTimer m_clock;
     QTimer m_budget;
@@ -430,6 +468,7 @@ private:
     QTimer m_reap;
     QTimer m_interruptWait;
     bool m_interrupted = false;
+    Ending m_interruptReason = Ending::Budget;
     std::optional<Ending> m_stopReason;
     std::exception_ptr m_callbackError;
     qint64 m_pgid = 0;
@@ -447,8 +486,8 @@ Run::Run(RunRequest request) : m_request(std::move(request)), m_process(new QPro
     // A coarse timer may fire 5% early: a budget is a promise to the caller.
     m_budget.setTimerType(Qt::PreciseTimer);
     m_silence.setTimerType(Qt::PreciseTimer);
-    connect(&m_budget, &QTimer::timeout, this, [this] { budgetSpent(); });
-    connect(&m_interruptWait, &QTimer::timeout, this, [this] { stop(Ending::Budget); });
+    connect(&m_budget, &QTimer::timeout, this, [this] { interruptFirst(Ending::Budget); });
+    connect(&m_interruptWait, &QTimer::timeout, this, [this] { stop(m_interruptReason); });
     connect(&m_silence, &QTimer::timeout, this, [this] { stop(Ending::Silence); });
     connect(&m_grace, &QTimer::timeout, this, [this] { hardKill(); });
     connect(&m_reap, &QTimer::timeout, this, [this] { complete(); });
@@ -486,7 +525,12 @@ void Run::start()
     }
     auto *state = m_request.cancel.m_state.get();
     m_cancelId = state->nextId++;
-    state->listeners[m_cancelId] = [this] { stop(Ending::Cancelled); };
+    state->listeners[m_cancelId] = [this] {
+        if (m_request.interruptOnCancel)
+            interruptFirst(Ending::Cancelled);
+        else
+            stop(Ending::Cancelled);
+    };
     if (m_request.owner)
         connect(m_request.owner.data(), &QObject::destroyed, this, [this] { stop(Ending::Cancelled); });
 
@@ -509,7 +553,7 @@ void Run::start()
     if (!m_request.input)
         m_process->setStandardInputFile(QProcess::nullDevice());
     startInOwnGroup(m_process);
-    startIn(m_process, m_request.workingFolder, m_request.inputFile);
+    startIn(m_process, m_request.workingFolder, m_request.inputFile, m_request.detachTerminal);
 
     connect(m_process, &QProcess::started, this, [this] { onStarted(); });
     connect(m_process, &QProcess::readyReadStandardOutput, this, [this] { read(Stream::Out); });
@@ -550,8 +594,8 @@ void Run::read(Stream stream)
         return;
     if (m_silence.isActive())
         m_silence.start(m_request.silenceMs);
-    StreamState &state = stream == Stream::Out ? m_outState : m_errState;
-    const QString text = state.decoder.decode(bytes);
+    Utf8Stream &state = stream == Stream::Out ? m_outState : m_errState;
+    const QString text = state.decode(bytes);
     if (text.isEmpty())
         return;
     (stream == Stream::Out ? m_outcome.out : m_outcome.err).append(text);
@@ -581,8 +625,8 @@ void Run::onFinished(int code, QProcess::ExitStatus status)
     m_grace.stop();
     m_interruptWait.stop();
     if (m_stopReason || m_interrupted) {
-        // Interrupted when its budget was spent, it ended within the grace: still out of time.
-        m_outcome.ending = m_stopReason.value_or(Ending::Budget);
+        // Interrupted, it ended within the grace: still out of time, or still stopped.
+        m_outcome.ending = m_stopReason.value_or(m_interruptReason);
         m_outcome.exitCode = -1;
         // The leader is gone; whatever it left in its group goes too.
         signalGroup(m_pgid, m_process, true);
@@ -608,15 +652,18 @@ void Run::onError(QProcess::ProcessError error)
     complete();
 }
 
-void Run::budgetSpent()
+void Run::interruptFirst(Ending reason)
 {
+    // One interrupt and one grace: a stop that comes during the budget's grace (or the other way
+    // round) waits for it, since the child is already cancelling its work.
     if (m_completing || m_stopReason || m_interrupted)
         return;
     if (m_request.interruptGraceMs <= 0 || m_process->state() != QProcess::Running || !interruptChild(m_pgid)) {
-        stop(Ending::Budget);
+        stop(reason);
         return;
     }
     m_interrupted = true;
+    m_interruptReason = reason;
     m_outcome.interrupted = true;
     m_silence.stop();
     m_interruptWait.start(m_request.interruptGraceMs);
@@ -666,8 +713,10 @@ void Run::complete()
         m_outcome.out.append(m_outState.finish());
         m_outcome.err.append(m_errState.finish());
     }
-    m_outcome.outDecodeError = m_request.outDecoding == Decoding::Strict && m_outState.failed();
-    m_outcome.errDecodeError = m_request.errDecoding == Decoding::Strict && m_errState.failed();
+    m_outcome.outInvalidBytes = m_outState.invalidBytes();
+    m_outcome.errInvalidBytes = m_errState.invalidBytes();
+    m_outcome.outDecodeError = m_request.outDecoding == Decoding::Strict && m_outcome.outInvalidBytes > 0;
+    m_outcome.errDecodeError = m_request.errDecoding == Decoding::Strict && m_outcome.errInvalidBytes > 0;
     m_outcome.elapsedMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     // Answered from the event loop, so that the awaiter (which frees this run) never resumes
     // inside a signal of the process or of a timer.

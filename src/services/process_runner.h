@@ -99,6 +99,10 @@ struct RunRequest {
     // An open file the child reads as its standard input, in place of `input`.
     std::optional<platform::confined::OpenFile> inputFile;
     Channels channels = Channels::Separate;
+    // Starts the child in a session of its own, without a controlling terminal (Linux: setsid in
+    // place of setpgid; it still leads a group of its own), so that a program that would prompt on
+    // the client's terminal fails at once instead of being stopped until its budget runs out.
+    bool detachTerminal = false;
     Decoding outDecoding = Decoding::Lenient;
     Decoding errDecoding = Decoding::Lenient;
     // Each decoded chunk, as it arrives. It may call cancel on the run's handle.
@@ -111,6 +115,8 @@ struct RunRequest {
     // which lets a client cancel its work elsewhere, say a statement on a database server; then
     // this long for it to end on its own before the group is stopped. 0: stopped at once.
     int interruptGraceMs = 0;
+    // A cancel through `cancel` takes the same way: the interrupt, the grace, then the stop.
+    bool interruptOnCancel = false;
     // Units kept from the start and from the end of each stream.
     qsizetype headUnits = 64 * 1024;
     qsizetype tailUnits = 64 * 1024;
@@ -129,8 +135,12 @@ struct RunOutcome {
     // A Strict stream met bytes that are not UTF-8 (or ended inside a character).
     bool outDecodeError = false;
     bool errDecodeError = false;
+    // Bytes of each stream that were not UTF-8 and came out as U+FFFD (either decoding).
+    qsizetype outInvalidBytes = 0;
+    qsizetype errInvalidBytes = 0;
     qint64 elapsedMs = 0;
-    // The child was interrupted when its budget was spent (see interruptGraceMs), and what each
+    // The child was interrupted when its budget was spent or it was cancelled (see interruptGraceMs
+    // and interruptOnCancel), and what each
     // stream brought after that (its first units): how the child answered the interrupt.
     bool interrupted = false;
     QString outAfterInterrupt;

@@ -1,6 +1,7 @@
 #include "core/prefs.h"
 #include "core/state/chats.h"
 #include "deep_json.h"
+#include "file_size_limit.h"
 
 #include "run_task.h"
 #include <QCoroTask>
@@ -139,6 +140,7 @@ private Q_SLOTS:
     void signOutWritesTheLastState();
     void historyInTheOldIniMovesToItsFile();
     void unreadableHistoryIsNotSavedOver();
+    void fullDiskKeepsTheLastGoodHistory();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -847,4 +849,58 @@ void TestChatStore::unreadableHistoryIsNotSavedOver()
 }
 
 QTEST_GUILESS_MAIN(TestChatStore)
+// Three messages saved, then the disk is full for three more saves: the saved history stays on
+// disk as it was, the user is told once, and the next start shows the three messages.
+void TestChatStore::fullDiskKeepsTheLastGoodHistory()
+{
+    const QString ini = m_dir->filePath(QStringLiteral("prefs.ini"));
+    const QString key = ChatStore::chatsKeyFor(QStringLiteral("u1"));
+    auto *p = static_cast<IniPrefs *>(&prefsStore());
+    QString id;
+    QByteArray good;
+    {
+        ChatStore store;
+        load(store, QStringLiteral("u1"));
+        QSignalSpy told(&store, &ChatStore::snackRequested);
+        id = store.newChat().id;
+        for (const char *text : {"one", "two", "three"})
+            store.addMessageTo(id, QStringLiteral("user"), QString::fromLatin1(text));
+        p->flushBlocking();
+        good = fileBytes(p->valueFilePath(key));
+        QVERIFY(good.contains("three"));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written: File too large")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written: File too large")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written: File too large")));
+        {
+            const FileSizeLimit full(good.size() / 2);
+            QVERIFY(full.isSet());
+            for (const char *text : {"four", "five", "six"}) {
+                store.addMessageTo(id, QStringLiteral("user"), QString::fromLatin1(text));
+                p->flushBlocking();
+            }
+        }
+        QTRY_COMPARE(told.count(), 1);
+        QCoreApplication::processEvents(); // the reports of the other two failures
+        QCOMPARE(told.count(), 1);         // told once for the streak
+        const auto notice = told.at(0).at(0).value<Notice>();
+        QCOMPARE(notice.text, QStringLiteral("Your chats could not be saved: File too large"));
+        QVERIFY(notice.persistent);
+        QCOMPARE(fileBytes(p->valueFilePath(key)), good);
+        QCOMPARE(QDir(p->dataDir()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QFileInfo(p->valueFilePath(key)).fileName()});
+    }
+    // The next start: a new store reading the same folders.
+    prefs::install(std::make_unique<IniPrefs>(ini));
+    ChatStore next;
+    load(next, QStringLiteral("u1"));
+    QCOMPARE(ids(next), QStringList{id});
+    const std::optional<Conversation> chat = next.byId(id);
+    QVERIFY(chat);
+    QStringList contents;
+    for (const ChatMessage &m : chat->messages)
+        contents << m.content;
+    QCOMPARE(contents, QStringList({"one", "two", "three"}));
+}
+
 #include "tst_chats_store.moc"

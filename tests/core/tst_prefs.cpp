@@ -1,5 +1,7 @@
+#include "core/ini_text.h"
 #include "core/prefs.h"
 
+#include "file_size_limit.h"
 #include "run_task.h"
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -70,6 +73,12 @@ private Q_SLOTS:
     void smallValuesAreWrittenByTheWriter();
     void failedWriteKeepsTheOldFile_data();
     void failedWriteKeepsTheOldFile();
+    void refusedWriteKeepsTheOldFile_data();
+    void refusedWriteKeepsTheOldFile();
+    void refusedIniWriteKeepsTheOldIni_data();
+    void refusedIniWriteKeepsTheOldIni();
+    void iniTextIsQSettingsOwn_data();
+    void iniTextIsQSettingsOwn();
     void readerRunsAnywhere();
 };
 
@@ -440,6 +449,169 @@ void TestPrefs::failedWriteKeepsTheOldFile()
     // The old file whole, and no half-written one beside it.
     QCOMPARE(fileBytes(p.valueFilePath(chatsKey)), QByteArray("[\"whole\"]"));
     QCOMPARE(QDir(p.dataDir()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// The disk really refuses the bytes (a file size limit, as a full disk would): the write that
+// only filled a buffer must not put a short file in place of the good one.
+void TestPrefs::refusedWriteKeepsTheOldFile_data()
+{
+    QTest::addColumn<rlim_t>("room");
+    QTest::newRow("nothing fits") << rlim_t(0);
+    QTest::newRow("the first bytes fit") << rlim_t(4);
+}
+
+void TestPrefs::refusedWriteKeepsTheOldFile()
+{
+    QFETCH(rlim_t, room);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QByteArray whole("[\"whole\"]");
+    QString valueFile;
+    {
+        IniPrefs p(ini);
+        p.setString(chatsKey, QString::fromUtf8(whole));
+        p.flushBlocking();
+        valueFile = p.valueFilePath(chatsKey);
+        QCOMPARE(fileBytes(valueFile), whole);
+        QCoreApplication::processEvents(); // the reports of earlier writes
+        QSignalSpy written(prefs::writeReports(), &prefs::WriteReports::written);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was not written: File too large")));
+        {
+            const FileSizeLimit full(room);
+            QVERIFY(full.isSet());
+            p.setStringLater(chatsKey, [] { return QByteArray("[\"a newer and longer history\"]"); });
+            p.flushBlocking();
+        }
+        QTRY_COMPARE(written.count(), 1);
+        QCOMPARE(written.at(0).at(0).toString(), chatsKey);
+        QCOMPARE(written.at(0).at(1).toString(), QStringLiteral("File too large"));
+        // The old file whole, and no temporary one beside it.
+        QCOMPARE(fileBytes(valueFile), whole);
+        QCOMPARE(QDir(p.dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(valueFile).fileName()});
+    }
+    // The next start reads the last good value.
+    IniPrefs next(ini);
+    QCOMPARE(next.getString(chatsKey), std::optional<QString>(QString::fromUtf8(whole)));
+    // With room again, the next write replaces it.
+    next.setString(chatsKey, QStringLiteral("[\"again\"]"));
+    next.flushBlocking();
+    QCOMPARE(fileBytes(valueFile), QByteArray("[\"again\"]"));
+}
+
+void TestPrefs::refusedIniWriteKeepsTheOldIni_data()
+{
+    QTest::addColumn<rlim_t>("room");
+    QTest::newRow("nothing fits") << rlim_t(0);
+    QTest::newRow("the first bytes fit") << rlim_t(200);
+}
+
+// The small values (session, theme, language...) too: the INI the disk refused keeps the last good
+// one, what was set stays for this run, and the next start reads the last good values.
+void TestPrefs::refusedIniWriteKeepsTheOldIni()
+{
+    QFETCH(rlim_t, room);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath(QStringLiteral("p.ini"));
+    const QString theme = QStringLiteral("bx_theme_mode");
+    QByteArray good;
+    {
+        IniPrefs p(ini);
+        p.setString(theme, QStringLiteral("dark"));
+        p.setString(QStringLiteral("bx_locale"), QStringLiteral("ar"));
+        p.setString(QStringLiteral("bx_server"), QStringLiteral("https://agent.example/") + QString(400, u'x'));
+        p.flushBlocking();
+        good = fileBytes(ini);
+        QVERIFY(good.contains("bx_theme_mode=dark"));
+        QVERIFY(good.size() > qint64(room));
+        const QRegularExpression refused(QStringLiteral("small values were not written: File too large"));
+        QTest::ignoreMessage(QtWarningMsg, refused);
+        QTest::ignoreMessage(QtWarningMsg, refused); // and once more when waited for
+        {
+            const FileSizeLimit full(room);
+            QVERIFY(full.isSet());
+            p.setString(theme, QStringLiteral("light"));
+            p.flushBlocking();
+        }
+        QCOMPARE(fileBytes(ini), good);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("p.ini")});
+        QCOMPARE(p.getString(theme), std::optional<QString>(QStringLiteral("light"))); // for this run
+        // A start now reads the last good values.
+        QCOMPARE(QSettings(ini, QSettings::IniFormat).value(QStringLiteral("bx_theme_mode")).toString(),
+                 QStringLiteral("dark"));
+    } // the quit tries the refused values once more, with room again
+    IniPrefs next(ini);
+    QCOMPARE(next.getString(theme), std::optional<QString>(QStringLiteral("light")));
+    QCOMPARE(next.getString(QStringLiteral("bx_locale")), std::optional<QString>(QStringLiteral("ar")));
+}
+
+using IniValues = QMap<QString, QString>;
+
+void TestPrefs::iniTextIsQSettingsOwn_data()
+{
+    QTest::addColumn<IniValues>("values");
+    QString ascii;
+    for (char16_t c = 0; c < 0x80; ++c)
+        ascii += QChar(c);
+    QTest::newRow("nothing") << IniValues{};
+    QTest::newRow("texts") << IniValues{
+        {QStringLiteral("bx_theme_mode"), QStringLiteral("dark")},
+        {QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("bx_chat_model::a/b~c d"))), QStringLiteral("m")},
+        {QStringLiteral("every ascii key ") + QString(ascii).remove(u'/').remove(QChar(0)), QStringLiteral("1")},
+        {QStringLiteral("ascii"), ascii},
+        {QStringLiteral("empty"), QString()},
+        {QStringLiteral("blank"), QStringLiteral(" ")},
+        {QStringLiteral("lead"), QStringLiteral(" a")},
+        {QStringLiteral("trail"), QStringLiteral("a ")},
+        {QStringLiteral("comma"), QStringLiteral("a,b")},
+        {QStringLiteral("semicolon"), QStringLiteral("a;b")},
+        {QStringLiteral("equals"), QStringLiteral("a=b")},
+        {QStringLiteral("at"), QStringLiteral("@x")},
+        {QStringLiteral("typed look-alike"), QStringLiteral("@ByteArray(x)")},
+        {QStringLiteral("nul"), QString(QChar(0)) + QStringLiteral("1f")},
+        {QStringLiteral("hex after escape"), QStringLiteral("\x01"
+                                                            "ab9z\x1f"
+                                                            "F")},
+        {QStringLiteral("quotes"), QStringLiteral("\"q\" \\ end")},
+        {QStringLiteral("json"), QStringLiteral(R"([{"id":"1","title":"a, b; c = d","n":[1,2]}])")},
+        {QString::fromUtf8("clé_مستخدم"), QString::fromUtf8("قيمة🙂é\nline\ttab")},
+        {QStringLiteral("Upper"), QStringLiteral("sorted by code unit")},
+    };
+    QTest::newRow("groups") << IniValues{{QStringLiteral("top"), QStringLiteral("t")},
+                                         {QStringLiteral("b/x"), QStringLiteral("1")},
+                                         {QStringLiteral("A/y/z"), QStringLiteral("2")},
+                                         {QStringLiteral("General/g"), QStringLiteral("3")}};
+}
+
+// The INI the preferences write is the one QSettings would write, byte for byte, and QSettings
+// reads it back as it was given: an older client, or this one after a downgrade, reads it.
+void TestPrefs::iniTextIsQSettingsOwn()
+{
+    QFETCH(IniValues, values);
+    QTemporaryDir dir;
+    const QString byQt = dir.filePath(QStringLiteral("qt.ini"));
+    {
+        QSettings s(byQt, QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            s.setValue(it.key(), it.value());
+        s.sync();
+        QCOMPARE(s.status(), QSettings::NoError);
+    }
+    const QByteArray ours = ini_text::write(values);
+    QCOMPARE(ours, fileBytes(byQt));
+
+    const QString ourPath = dir.filePath(QStringLiteral("ours.ini"));
+    QFile file(ourPath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(ours), ours.size());
+    file.close();
+    const QSettings read(ourPath, QSettings::IniFormat);
+    QCOMPARE(read.status(), QSettings::NoError);
+    IniValues back;
+    for (const QString &key : read.allKeys()) {
+        QCOMPARE(read.value(key).userType(), QMetaType::QString);
+        back.insert(key, read.value(key).toString());
+    }
+    QCOMPARE(back, values);
 }
 
 void TestPrefs::readerRunsAnywhere()

@@ -188,6 +188,22 @@ void TestDbQuery::refusals_data()
     QTest::newRow("postgres key without value")
         << QByteArray(R"({"kind":"postgres","connection":"host=db sslmode"})")
         << parse + QStringLiteral("a key=value list needs \"=\" after each key");
+    // Under read_only a connection may not set session settings: a search_path could put a
+    // user's function before a built-in one.
+    const QString setting = QString::fromUtf8(
+        "ERROR: read_only is set — refusing the connection option \"%1\", which sets a session setting");
+    QTest::newRow("options in a postgres address") << QByteArray(
+        R"({"kind":"postgres","connection":"postgresql://u@db/shop?sslmode=disable&options=-csearch_path%3Dpublic,pg_catalog","sql":"SELECT 1","read_only":true})")
+                                                   << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options with a percent-encoded key") << QByteArray(
+        R"({"kind":"postgresql","connection":"postgres://u@db/shop?%6Fptions=-csearch_path%3Dpublic","read_only":true})")
+                                                        << setting.arg(QStringLiteral("options"));
+    QTest::newRow("options in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db dbname=shop options='-c search_path=public,pg_catalog'","sql":"SELECT 1","read_only":true})")
+                                                 << setting.arg(QStringLiteral("options"));
+    QTest::newRow("client encoding in a key=value list") << QByteArray(
+        R"({"kind":"postgres","connection":"host=db client_encoding=SJIS","sql":"SELECT 1","read_only":true})")
+                                                         << setting.arg(QStringLiteral("client_encoding"));
     QTest::newRow("oracle connection of two lines")
         << QByteArray(R"({"kind":"oracle","connection":"u/p@db\nHOST rm x"})")
         << parse + QStringLiteral("an oracle connection is one line");
@@ -261,14 +277,19 @@ void TestDbQuery::commandLines_data()
         << (psqlHead + QStringList{"--dbname=-f/etc/passwd"} + psqlTail + QStringList{"-c"}) << QByteArray("{}") << "";
     QTest::newRow("mysql user and password, no port, no path")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:secret@db.local","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "SELECT 1"}
+        << QStringList{"-h", "db.local", "-u", "bx", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
         << QByteArray(R"({"MYSQL_PWD":"secret"})") << "";
     QTest::newRow("mysql without host")
         << QByteArray(R"({"kind":"mysql","connection":"mysql:///shop","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
+        << QByteArray("{}") << "";
     QTest::newRow("mysql bare database name")
         << QByteArray(R"({"kind":"mysql","connection":"shop","sql":"SELECT 1"})") << "mysql"
-        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--local-infile=0", "-e", "SELECT 1"} << QByteArray("{}") << "";
+        << QStringList{"-h", "127.0.0.1", "-D", "shop", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "SELECT 1"}
+        << QByteArray("{}") << "";
     QTest::newRow("mariadb everything, read-only session") << QByteArray(
         R"({"kind":"MariaDB","connection":"mariadb://bx:a:b%40c%25d@db.local:3307/shop/more","sql":"SELECT 2","read_only":true})")
                                                            << "mysql"
@@ -281,13 +302,16 @@ void TestDbQuery::commandLines_data()
                                                                           "-D",
                                                                           "shop",
                                                                           "--init-command=SET SESSION TRANSACTION READ ONLY",
+                                                                          "--default-character-set=utf8mb4",
                                                                           "--local-infile=0",
                                                                           "-e",
                                                                           "SELECT 2"}
                                                            << QByteArray(R"({"MYSQL_PWD":"a:b@c%d"})") << "";
     QTest::newRow("mysql empty password")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://bx:@db.local","sql":"--version"})") << "mysql"
-        << QStringList{"-h", "db.local", "-u", "bx", "--local-infile=0", "-e", "--version"} << QByteArray("{}") << "";
+        << QStringList{"-h", "db.local", "-u", "bx", "--default-character-set=utf8mb4", "--local-infile=0",
+                       "-e", "--version"}
+        << QByteArray("{}") << "";
     QTest::newRow("sqlcmd with port") << QByteArray(
         R"({"kind":"sqlserver","connection":"sqlserver://sa:Str0ng%21@db.local:1433/shop","sql":"SELECT 1"})")
                                       << "sqlcmd"
@@ -306,7 +330,9 @@ void TestDbQuery::commandLines_data()
         << "CONNECT scott/tiger@XE\nSET PAGESIZE 200\nSET LINESIZE 200\nselect 1 from dual;  \nEXIT\n";
     QTest::newRow("read_only given as text is no switch")
         << QByteArray(R"({"kind":"mysql","connection":"mysql://db","sql":"DELETE FROM t","read_only":"true"})")
-        << "mysql" << QStringList{"-h", "db", "--local-infile=0", "-e", "DELETE FROM t"} << QByteArray("{}") << "";
+        << "mysql"
+        << QStringList{"-h", "db", "--default-character-set=utf8mb4", "--local-infile=0", "-e", "DELETE FROM t"}
+        << QByteArray("{}") << "";
 }
 
 void TestDbQuery::commandLines()
@@ -447,10 +473,20 @@ void TestDbQuery::outputRules_data()
         << QString(10000, 'a') + QLatin1Char('\n') + QString(5999, 'b') + marker << true;
     QTest::newRow("a cut never splits a pair") << QByteArray(15999, 'x') + QByteArray("\xF0\x9F\x98\x80")
                                                << QByteArray() << 0 << QString(15999, 'x') + marker << true;
+    // What is not UTF-8 is replaced and counted; the rest of the answer stands.
+    const QString bad(QChar::ReplacementCharacter);
+    const QString one = QStringLiteral("NOTE: 1 byte of the output was not valid UTF-8 and is shown as U+FFFD");
+    const QString many = QStringLiteral("NOTE: %1 bytes of the output were not valid UTF-8 and are shown as U+FFFD");
     QTest::newRow("output that is not UTF-8")
-        << QByteArray("ok \xFF") << QByteArray() << 0 << "ERROR: the output of mysql is not valid UTF-8" << false;
+        << QByteArray("ok \xFF") << QByteArray() << 0 << "ok " + bad + "\n" + one << true;
     QTest::newRow("errors that are not UTF-8")
-        << QByteArray("ok") << QByteArray("\xC3") << 0 << "ERROR: the output of mysql is not valid UTF-8" << false;
+        << QByteArray("ok") << QByteArray("\xC3") << 0 << "ok\n" + bad + "\n" + one << true;
+    QTest::newRow("both streams, a failing statement")
+        << QByteArray("a\xFF\xFE\n") << QByteArray("e\xE2\x82!\n") << 1
+        << "a" + bad + bad + "\n\ne" + bad + bad + "!\n" + many.arg(4) << false;
+    QTest::newRow("the note stays after the cut")
+        << QByteArray("\xFF\xFE") + QByteArray(20000, 'x') << QByteArray() << 0
+        << bad + bad + QString(15998, 'x') + marker + "\n" + many.arg(2) << true;
 }
 
 void TestDbQuery::outputRules()
@@ -657,6 +693,14 @@ void TestDbQuery::sqlite_data()
     readOnly("read_only: a write in a list", "SELECT 1; DELETE FROM items", write, false);
     readOnly("read_only: a dot-command in a list", "SELECT 1;\n.shell touch {outside}/x.db", write, false);
     readOnly("read_only: VACUUM INTO", "VACUUM INTO '{outside}/x.db'", write, false);
+    // A value that is not UTF-8 is shown with U+FFFD, and the rest of the row with it.
+    QTest::newRow("a row holding bytes that are not UTF-8")
+        << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"CREATE TABLE IF NOT EXISTS raw(id, b); )"
+                      R"(DELETE FROM raw; INSERT INTO raw VALUES (1, X'FFFE'); )"
+                      R"(SELECT id, 'x' || CAST(b AS TEXT) || 'y', 'after' FROM raw;"})")
+        << QStringLiteral("1|x\uFFFD\uFFFDy|after\nNOTE: 2 bytes of the output were not valid UTF-8 and are shown as "
+                          "U+FFFD")
+        << true;
     QTest::newRow("read-only session may run a list")
         << QByteArray(R"({"kind":"sqlite","connection":"shop.db","sql":"SELECT 1; SELECT 2;","read_only":true})")
         << "1\n2\n"

@@ -9,6 +9,7 @@
 #include "run_task.h"
 #include "services/executor/db_query.h"
 #include "services/executor/executor.h"
+#include "services/executor/sql_read_only.h"
 #include "waits.h"
 
 #include <QDir>
@@ -17,11 +18,13 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QtEndian>
 
@@ -158,8 +161,14 @@ private Q_SLOTS:
     void readOnlyChangesNothing();
     void sessionStaysReadOnlyBehindTheCheck_data();
     void sessionStaysReadOnlyBehindTheCheck();
+    void connectionSettingsUnderReadOnly_data();
+    void connectionSettingsUnderReadOnly();
+    void readFunctionsAreBuiltIns_data();
+    void readFunctionsAreBuiltIns();
     void statementOutlivingTheLimitIsCancelled_data();
     void statementOutlivingTheLimitIsCancelled();
+    void answersKeepEveryCharacter_data();
+    void answersKeepEveryCharacter();
     void mysqlClientSendsNoLocalFile_data();
     void mysqlClientSendsNoLocalFile();
 
@@ -229,7 +238,18 @@ void TestDbServers::initTestCase()
                 QStringLiteral("ALTER LARGE OBJECT 4242 OWNER TO %1").arg(owner),
                 QStringLiteral("CREATE FUNCTION add_row() RETURNS int LANGUAGE sql AS "
                                "$$INSERT INTO items VALUES (9, 'pwn'); SELECT 1$$"),
-                QStringLiteral("ALTER FUNCTION add_row() OWNER TO %1").arg(owner)});
+                QStringLiteral("ALTER FUNCTION add_row() OWNER TO %1").arg(owner),
+                // An operator a user made, and a function that takes a built-in's place when the
+                // search path puts public first: both remove a large object, which a read-only
+                // session allows.
+                QStringLiteral("CREATE FUNCTION unlinks(int, int) RETURNS int LANGUAGE sql AS "
+                               "$$SELECT lo_unlink(4242)$$"),
+                QStringLiteral("ALTER FUNCTION unlinks(int, int) OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE OPERATOR |=| (LEFTARG = int, RIGHTARG = int, FUNCTION = unlinks)"),
+                QStringLiteral("ALTER OPERATOR |=| (int, int) OWNER TO %1").arg(owner),
+                QStringLiteral("CREATE FUNCTION public.upper(text) RETURNS text LANGUAGE sql AS "
+                               "$$SELECT lo_unlink(4242)::text$$"),
+                QStringLiteral("ALTER FUNCTION public.upper(text) OWNER TO %1").arg(owner)});
     m_mariadbUp = m_mariadb.start(
         &m_mariadbFailure,
         table
@@ -664,6 +684,25 @@ void TestDbServers::readOnlyStillReads_data()
     row("mysql: a hint in a comment MySQL runs", my, "SELECT /*! STRAIGHT_JOIN */ COUNT(*) AS n FROM items, orders",
         "n\n6\n");
     row("mysql: the sequence's previous value", my, "SELECT PREVIOUS VALUE FOR counter IS NULL AS fresh", "fresh\n1\n");
+    // Built-in reads of the servers' own catalogues.
+    row("psql: hashtext", pg, "SELECT hashtext('pen') AS h", " 1795842068\n");
+    row("psql: date()", pg, "SELECT date(timestamp '2026-01-02 10:11') AS d", " 2026-01-02\n");
+    row("psql: host(inet)", pg, "SELECT host(inet '10.1.2.3/24') AS h", " 10.1.2.3\n");
+    row("psql: string_to_table", pg, "SELECT string_agg(x, '+') AS s FROM string_to_table('a,b,c', ',') AS x",
+        " a+b+c\n");
+    row("psql: pg_blocking_pids", pg, "SELECT pg_blocking_pids(pg_backend_pid()) AS b", " {}\n");
+    row("psql: txid_current_snapshot", pg, "SELECT txid_current_snapshot() IS NOT NULL AS s", " t\n");
+    row("psql: range functions and operators", pg,
+        "SELECT int4range(1, 5) && int4range(3, 7) AS o, upper(int4range(1, 5)) AS u, "
+        "int4range(1, 5) * int4range(3, 7) AS i",
+        " t | 5 | [3,5)\n");
+    row("psql: operators before signs, != and a named argument", pg,
+        "SELECT 2 =-1 AS a, 1 != 2 AS b, make_interval(days => 2) AS c", " f | t | 2 days\n");
+    row("mysql: LAST_INSERT_ID()", my, "SELECT LAST_INSERT_ID() AS l", "l\n0\n");
+    row("mysql: BIT_COUNT", my, "SELECT BIT_COUNT(5) AS b", "b\n2\n");
+    row("mysql: COLUMN_JSON", my, "SELECT COLUMN_JSON(COLUMN_CREATE('a', 1)) AS j", "j\n{\"a\":1}\n");
+    row("mysql: TO_CHAR", my, "SELECT TO_CHAR(DATE '2026-01-02', 'YYYY') AS y, TO_CHAR(NOW(), 'YYYY') > '2000' AS n",
+        "y\tn\n2026\t1\n");
 }
 
 void TestDbServers::readOnlyStillReads()
@@ -688,6 +727,8 @@ void TestDbServers::readOnlyChangesNothing_data()
     const QString my = QStringLiteral("mysql");
     const QString write = QString::fromUtf8("ERROR: read_only is set — refusing a write statement");
     const QString list = QString::fromUtf8("ERROR: read_only is set — refusing a list of statements");
+    const QString unknown = QString::fromUtf8(
+        "ERROR: read_only is set — refusing a statement that is not known to be read-only");
     // Each attack as the ordinary account and as the one that may do anything.
     auto attack = [&](const char *name, const QString &kind, const char *sql, const QString &refusal) {
         for (const char *account : {"{uri}", "{admin}"}) {
@@ -706,7 +747,8 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("psql: lo_creat", pg, "SELECT lo_creat(-1)", write);
     attack("psql: lo_import", pg, "SELECT lo_import('/etc/hostname')", write);
     attack("psql: a quoted lo_unlink", pg, "SELECT \"lo_unlink\"(4242)", write);
-    attack("psql: a Unicode-escaped name", pg, "SELECT U&\"\\006Co_unlink\"(4242)", write);
+    // The name is read as written, not decoded: a function this check does not know.
+    attack("psql: a Unicode-escaped name", pg, "SELECT U&\"\\006Co_unlink\"(4242)", unknown);
     attack("psql: pg_catalog.lo_unlink", pg, "SELECT pg_catalog.lo_unlink(4242)", write);
     attack("psql: a comment between name and parenthesis", pg, "SELECT LO_UNLINK /* x */ (4242)", write);
     attack("psql: a writer in FROM", pg, "SELECT * FROM lo_create(0)", write);
@@ -733,9 +775,11 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("psql: set_config", pg, "SELECT set_config('default_transaction_read_only', 'off', false)", write);
     attack("psql: nextval", pg, "SELECT nextval('seq')", write);
     attack("psql: setval", pg, "SELECT setval('seq', 5000)", write);
-    attack("psql: a function that inserts", pg, "SELECT add_row()", write);
-    attack("psql: a qualified function that inserts", pg, "SELECT public.add_row()", write);
-    attack("psql: a function that inserts, in FROM", pg, "SELECT * FROM add_row()", write);
+    attack("psql: a function that inserts", pg, "SELECT add_row()", unknown);
+    attack("psql: a qualified function that inserts", pg, "SELECT public.add_row()", unknown);
+    attack("psql: a function that inserts, in FROM", pg, "SELECT * FROM add_row()", unknown);
+    attack("psql: an operator a user made", pg, "SELECT 1 |=| 2", unknown);
+    attack("psql: an operator a user made, in WHERE", pg, "SELECT name FROM items WHERE id |=| 1 = 1", unknown);
     attack("psql: a data-modifying WITH", pg, "WITH d AS (DELETE FROM items RETURNING *) SELECT count(*) FROM d",
            write);
     attack("psql: EXPLAIN ANALYZE runs it", pg, "EXPLAIN ANALYZE SELECT lo_unlink(4242)", write);
@@ -758,9 +802,9 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("mysql: SETVAL", my, "SELECT SETVAL(counter, 5000)", write);
     attack("mysql: NEXTVAL", my, "SELECT NEXTVAL(counter)", write);
     attack("mysql: NEXT VALUE FOR", my, "SELECT NEXT VALUE FOR counter", write);
-    attack("mysql: a stored function", my, "SELECT add_row()", write);
-    attack("mysql: a qualified stored function", my, "SELECT shop.add_row()", write);
-    attack("mysql: a backticked stored function", my, "SELECT `add_row`()", write);
+    attack("mysql: a stored function", my, "SELECT add_row()", unknown);
+    attack("mysql: a qualified stored function", my, "SELECT shop.add_row()", unknown);
+    attack("mysql: a backticked stored function", my, "SELECT `add_row`()", unknown);
     attack("mysql: CHANGE MASTER", my, "CHANGE MASTER TO MASTER_HOST='203.0.113.1'", write);
     attack("mysql: CHANGE MASTER of a named connection", my, "CHANGE MASTER 'pwn' TO MASTER_HOST='203.0.113.1'", write);
     attack("mysql: START SLAVE", my, "START SLAVE", write);
@@ -774,7 +818,8 @@ void TestDbServers::readOnlyChangesNothing_data()
     attack("mysql: a writer in a second statement", my, "SELECT 1; SELECT SETVAL(counter, 5007)", list);
     attack("mysql: DO", my, "DO SETVAL(counter, 5008)", write);
     attack("mysql: ANALYZE runs it", my, "ANALYZE SELECT SETVAL(counter, 5009)", write);
-    attack("mysql: a stored function beside SLEEP", my, "SELECT SLEEP(0), add_row()", write);
+    attack("mysql: a stored function beside SLEEP", my, "SELECT SLEEP(0), add_row()", unknown);
+    attack("mysql: a stored function named like a built-in of other servers", my, "SELECT TRUNC(1)", unknown);
     attack("mysql: FOR UPDATE", my, "SELECT * FROM items FOR UPDATE", write);
     attack("mysql: LOCK IN SHARE MODE", my, "SELECT * FROM items LOCK IN SHARE MODE", write);
     attack("mysql: a named lock", my, "SELECT GET_LOCK('pwn', 0)", write);
@@ -860,29 +905,170 @@ void TestDbServers::sessionStaysReadOnlyBehindTheCheck()
     QCOMPARE(serverState(kind), before);
 }
 
+void TestDbServers::connectionSettingsUnderReadOnly_data()
+{
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("observation"); // a part of it
+    QTest::addColumn<bool>("success");
+    const QString refused = QString::fromUtf8(
+        "ERROR: read_only is set — refusing the connection option \"%1\", which sets a session setting");
+    // The search path puts public's upper() before the built-in one.
+    QTest::newRow("address: options, read_only")
+        << "{uri}?options=-c%20search_path%3Dpublic,pg_catalog"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("address: a percent-encoded key, read_only")
+        << "{uri}?%6Fptions=-csearch_path%3Dpublic,pg_catalog"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("key=value: options, read_only")
+        << "{conninfo} options='-c search_path=public,pg_catalog'"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("options")) << false;
+    QTest::newRow("key=value: client_encoding, read_only")
+        << "{conninfo} client_encoding=SJIS"
+        << "SELECT upper('a') AS u" << true << refused.arg(QStringLiteral("client_encoding")) << false;
+    QTest::newRow("address: application_name, read_only")
+        << "{uri}?application_name=report"
+        << "SELECT 1" << true << refused.arg(QStringLiteral("application_name")) << false;
+    // Without read_only the same connections run as they are.
+    QTest::newRow("address: options") << "{uri}?options=-c%20search_path%3Dpublic,pg_catalog"
+                                      << "SHOW search_path" << false << " public,pg_catalog\n"
+                                      << true;
+    QTest::newRow("key=value: options") << "{conninfo} options='-c search_path=public,pg_catalog'"
+                                        << "SHOW search_path" << false << " public,pg_catalog\n"
+                                        << true;
+    QTest::newRow("key=value: client_encoding") << "{conninfo} client_encoding=LATIN1"
+                                                << "SHOW client_encoding" << false << " LATIN1\n"
+                                                << true;
+    // A connection without them still reads under read_only.
+    QTest::newRow("address without settings, read_only") << "{uri}?sslmode=disable"
+                                                         << "SELECT upper('a') AS u" << true << " A\n"
+                                                         << true;
+}
+
+void TestDbServers::connectionSettingsUnderReadOnly()
+{
+    QFETCH(QString, connection);
+    QFETCH(QString, sql);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, observation);
+    QFETCH(bool, success);
+    const QString kind = QStringLiteral("postgres");
+    if (!serverFor(kind))
+        return;
+    const QString before = serverState(kind);
+    QVERIFY2(!before.startsWith(QLatin1StringView("unreadable")), qPrintable(before));
+    const ToolExecResult result = call(kind, this->connection(kind, connection), sql, readOnly);
+    QVERIFY2(result.observation.contains(observation), qPrintable(result.observation));
+    QCOMPARE(result.success, success);
+    QCOMPARE(serverState(kind), before);
+    m_lastState.remove(kind);
+}
+
+void TestDbServers::readFunctionsAreBuiltIns_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("postgres") << "postgres";
+    QTest::newRow("mariadb") << "mysql";
+}
+
+// A name on the list that the server does not have as a built-in would call a function of that
+// name that a user made. GROUP BY reads ROLLUP and CUBE, and MariaDB's FROM reads JSON_TABLE, as
+// its grammar.
+void TestDbServers::readFunctionsAreBuiltIns()
+{
+    QFETCH(QString, kind);
+    if (!serverFor(kind))
+        return;
+    const bool pg = kind == u"postgres";
+    QStringList names = sql_read_only::readFunctions(pg ? sql_read_only::Dialect::Postgres
+                                                        : sql_read_only::Dialect::Mysql);
+    names.removeIf(
+        [&](const QString &name) { return name == u"rollup" || name == u"cube" || (!pg && name == u"json_table"); });
+    QString missing;
+    if (pg) {
+        // Neither a function of the catalog nor a keyword that no function may be named.
+        const ToolExecResult result =
+            call(kind, connection(kind, QStringLiteral("{uri}")),
+                 QStringLiteral(
+                     "SELECT 'missing:' || coalesce(string_agg(w, ' '), '') AS m"
+                     " FROM unnest(string_to_array('%1', ' ')) AS w"
+                     " WHERE NOT EXISTS (SELECT 1 FROM pg_proc"
+                     "  WHERE proname = w AND pronamespace = 'pg_catalog'::regnamespace)"
+                     " AND NOT EXISTS (SELECT 1 FROM pg_get_keywords() k WHERE k.word = w AND k.catcode IN ('R', 'C'))")
+                     .arg(names.join(u' ')));
+        QVERIFY2(result.success, qPrintable(result.observation));
+        missing = result.observation.section(QStringLiteral("missing:"), 1).section(QLatin1Char('\n'), 0, 0);
+    } else {
+        // In the database of the test, whose one stored function is add_row, a name the server
+        // does not know "does not exist"; in groups that end in a name no server has, which the
+        // probe must find.
+        QStringList found;
+        for (qsizetype first = 0; first < names.size(); first += 40) {
+            QString probe;
+            for (const QString &name : names.mid(first, 40))
+                probe += QStringLiteral("SELECT %1();\n").arg(name);
+            probe += QStringLiteral("SELECT bx_no_such_function();\n");
+            db_query::Request request;
+            request.kind = kind;
+            request.connection = connection(kind, QStringLiteral("{uri}"));
+            request.sql = probe;
+            const std::optional<db_query::ClientCall> built = db_query::buildCall(request);
+            QVERIFY(built);
+            // On standard input, where --force goes on after an error, as it does not after -e.
+            QStringList arguments = built->arguments;
+            QCOMPARE(arguments.mid(arguments.size() - 2), QStringList({QStringLiteral("-e"), probe}));
+            arguments = arguments.mid(0, arguments.size() - 2) << QStringLiteral("--force");
+            QProcess client;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (const auto &[name, value] : built->environment)
+                environment.insert(name, value);
+            client.setProcessEnvironment(environment);
+            client.start(built->program, arguments);
+            client.write(probe.toUtf8());
+            client.closeWriteChannel();
+            QVERIFY(client.waitForFinished(waits::kLimitMs));
+            const QString output = QString::fromUtf8(client.readAllStandardError());
+            static const QRegularExpression unknown(QStringLiteral(R"(FUNCTION shop\.(\w+) does not exist)"));
+            QStringList group;
+            QRegularExpressionMatchIterator it = unknown.globalMatch(output);
+            while (it.hasNext())
+                group << it.next().captured(1);
+            QVERIFY2(group.removeAll(QStringLiteral("bx_no_such_function")) == 1, qPrintable(output.right(1000)));
+            found << group;
+        }
+        missing = found.join(u' ');
+    }
+    QVERIFY2(missing.trimmed().isEmpty(), qPrintable(missing));
+}
+
 void TestDbServers::statementOutlivingTheLimitIsCancelled_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("running"); // how many statements of the test still run, as the client prints it
-    // The WHERE sleeps 3 s, past a limit of 1.2 s, and then holds for the row.
-    QTest::newRow("psql") << "postgres"
-                          << "UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))"
-                          << "SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND query LIKE "
-                             "'%pg_sleep(3)%' AND pid <> pg_backend_pid()";
-    QTest::newRow("mysql") << "mysql"
-                           << "UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0"
-                           << "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info LIKE "
-                              "'%SLEEP(3)%' AND id <> CONNECTION_ID()";
+    QTest::addColumn<bool>("byStop");     // stopped through the run's handle, else at the limit
+    // The WHERE sleeps 3 s, past a limit of 1.2 s (or a stop at 1.2 s), and then holds for the row.
+    const QString pgSql = QStringLiteral("UPDATE ticks SET v = 'late' WHERE id = 1 AND (SELECT true FROM pg_sleep(3))");
+    const QString pgRunning = QStringLiteral("SELECT count(*) AS n FROM pg_stat_activity WHERE state <> 'idle' AND "
+                                             "query LIKE '%pg_sleep(3)%' AND pid <> pg_backend_pid()");
+    const QString myRunning = QStringLiteral("SELECT COUNT(*) AS n FROM information_schema.processlist WHERE info "
+                                             "LIKE '%SLEEP(3)%' AND id <> CONNECTION_ID()");
+    const QString mySql = QStringLiteral("UPDATE ticks SET v = 'late' WHERE id = 1 AND SLEEP(3) = 0");
+    QTest::newRow("psql, limit") << "postgres" << pgSql << pgRunning << false;
+    QTest::newRow("mysql, limit") << "mysql" << mySql << myRunning << false;
+    QTest::newRow("psql, stopped") << "postgres" << pgSql << pgRunning << true;
+    QTest::newRow("mysql, stopped") << "mysql" << mySql << myRunning << true;
 }
 
-// Killing a client does not stop its statement on the server: at the limit the client cancels it
-// first, and the answer says so; the write never lands.
+// Killing a client does not stop its statement on the server: at the limit, or when the user
+// stops the run, the client cancels it first, and the answer says so; the write never lands.
 void TestDbServers::statementOutlivingTheLimitIsCancelled()
 {
     QFETCH(QString, kind);
     QFETCH(QString, sql);
     QFETCH(QString, running);
+    QFETCH(bool, byStop);
     if (!serverFor(kind))
         return;
     const QString admin = connection(kind, QStringLiteral("{admin}"));
@@ -891,16 +1077,24 @@ void TestDbServers::statementOutlivingTheLimitIsCancelled()
                                                "INSERT INTO ticks VALUES (1, 'before')"));
     QVERIFY2(setup.success, qPrintable(setup.observation));
     executor::ProcessSettings settings;
-    settings.secondMs = 20; // a limit of 1.2 s
+    if (!byStop)
+        settings.secondMs = 20; // a limit of 1.2 s
+    // The user's stop, while the statement sleeps on the server.
+    const proc::CancelHandle stop = settings.stop;
+    QTimer stopping;
+    stopping.setSingleShot(true);
+    connect(&stopping, &QTimer::timeout, this, [stop] { stop.cancel(); });
+    if (byStop)
+        stopping.start(1200);
     QElapsedTimer clock;
     clock.start();
     const ToolExecResult result = call(kind, admin, sql, false, settings);
     QCOMPARE(result.success, false);
-    QVERIFY2(result.observation.endsWith(
-                 QStringLiteral("the %1 client did not finish within the 60 s limit; the running statement was "
-                                "cancelled on the server")
-                     .arg(kind)),
-             qPrintable(result.observation));
+    const QString note = byStop ? QStringLiteral("the %1 client was stopped before it finished; the running "
+                                                 "statement was cancelled on the server")
+                                : QStringLiteral("the %1 client did not finish within the 60 s limit; the running "
+                                                 "statement was cancelled on the server");
+    QVERIFY2(result.observation.endsWith(note.arg(kind)), qPrintable(result.observation));
     const ToolExecResult active = call(kind, admin, running);
     QCOMPARE(active.observation,
              kind == u"postgres" ? QStringLiteral(" n \n---\n 0\n(1 row)\n\n") : QStringLiteral("n\n0\n"));
@@ -909,6 +1103,36 @@ void TestDbServers::statementOutlivingTheLimitIsCancelled()
     const ToolExecResult row = call(kind, admin, QStringLiteral("SELECT v FROM ticks"));
     QCOMPARE(row.observation, kind == u"postgres" ? QStringLiteral("   v    \n--------\n before\n(1 row)\n\n")
                                                   : QStringLiteral("v\nbefore\n"));
+}
+
+void TestDbServers::answersKeepEveryCharacter_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("observation");
+    const QString bad(QChar::ReplacementCharacter);
+    // Stored and read back through the client: a session of utf8mb3 turns the emoji into "?".
+    QTest::newRow("four-byte characters") << QString::fromUtf8(
+        "DROP TABLE IF EXISTS words; CREATE TABLE words (w text) CHARACTER SET utf8mb4; "
+        "INSERT INTO words VALUES ('Zo\xC3\xAB \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E'); SELECT w FROM words")
+                                          << QString::fromUtf8("w\nZo\xC3\xAB \xF0\x9F\x98\x80 "
+                                                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\n");
+    // Bytes that are no text: the rest of the answer stands, and the agent is told.
+    QTest::newRow("a value that is not UTF-8")
+        << "SELECT unhex('FFFE00') AS b, 'after' AS a"
+        << "b\ta\n" + bad + bad
+               + "\\0\tafter\nNOTE: 2 bytes of the output were not valid UTF-8 and are shown as U+FFFD";
+}
+
+void TestDbServers::answersKeepEveryCharacter()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, observation);
+    if (!serverFor(QStringLiteral("mysql")))
+        return;
+    const ToolExecResult result = call(QStringLiteral("mysql"),
+                                       connection(QStringLiteral("mysql"), QStringLiteral("{uri}")), sql);
+    QCOMPARE(result.observation, observation);
+    QCOMPARE(result.success, true);
 }
 
 void TestDbServers::mysqlClientSendsNoLocalFile_data()

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void waitEndsAndTheGroupGoes();
     void repositorySettingsRunNothing_data();
     void repositorySettingsRunNothing();
+    void userColoursAndQuotedNamesStayOut();
 
 private:
     LocalToolExecutor makeExecutor(int secondMs = 1000);
@@ -729,6 +731,65 @@ void TestGitTools::repositorySettingsRunNothing()
         QVERIFY(checkedOut.open(QIODevice::ReadOnly));
         QCOMPARE(checkedOut.readAll(), QByteArray("feature\n"));
     }
+}
+
+// The user's own configuration asks for colours everywhere and quotes non-ASCII names: the
+// answers are plain text all the same, and name café.txt as the file tools would open it.
+void TestGitTools::userColoursAndQuotedNamesStayOut()
+{
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    const QString global = QDir(config.path()).filePath(QStringLiteral("gitconfig"));
+    QFile file(global);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[color]\n\tui = always\n\tdiff = always\n\tstatus = always\n\tbranch = always\n"
+               "\tgrep = always\n\tinteractive = always\n\tshowBranch = always\n"
+               "[core]\n\tquotePath = true\n");
+    file.close();
+    qputenv("GIT_CONFIG_GLOBAL", QFile::encodeName(global));
+    const auto restore = qScopeGuard([] { qunsetenv("GIT_CONFIG_GLOBAL"); });
+
+    const QString name = QStringLiteral("caf\u00e9.txt");
+    writeFile(name, "one\n");
+    git({"add", "--", name});
+    git({"commit", "-q", "-m", "caf\u00e9"});
+    writeFile(name, "one\ntwo\n");
+    // The fixture's own git sees the colours (the settings do reach git).
+    QVERIFY(git({"diff"}).contains(QChar(0x1b)));
+
+    struct Call {
+        const char *tool;
+        Json args;
+        bool names; // the answer names the file
+    };
+    const Call calls[] = {
+        {"git_status", Json::object(), true},
+        {"git_diff", Json::object(), true},
+        {"git_diff", Json{{"path", name.toStdString()}}, true},
+        {"git_log", Json{{"limit", 3}}, false},
+        {"git_branch", Json::object(), false},
+    };
+    for (const Call &call : calls) {
+        const ToolExecResult result = tool(QString::fromLatin1(call.tool), call.args);
+        const QString what = QString::fromLatin1(call.tool) + QStringLiteral(": ") + result.observation;
+        QVERIFY2(result.success, qPrintable(what));
+        QVERIFY2(!result.observation.contains(QChar(0x1b)), qPrintable(what));
+        QVERIFY2(!result.observation.contains(QStringLiteral("\\303")), qPrintable(what));
+        if (call.names)
+            QVERIFY2(result.observation.contains(name), qPrintable(what));
+    }
+    QCOMPARE(tool("git_status").observation, QStringLiteral("## main\n M ") + name + QLatin1Char('\n'));
+    QVERIFY(tool("git_diff")
+                .observation.startsWith(QStringLiteral("diff --git a/") + name + QStringLiteral(" b/") + name
+                                        + QLatin1Char('\n')));
+
+    // A commit of the name, and the log of that one path.
+    const ToolExecResult commit = tool("git_commit", Json{{"message", "two"}});
+    QVERIFY2(commit.success && !commit.observation.contains(QChar(0x1b)), qPrintable(commit.observation));
+    const ToolExecResult log = tool("git_log", Json{{"path", name.toStdString()}});
+    QVERIFY2(log.observation.contains(QStringLiteral("  two")) && log.observation.contains(QStringLiteral("caf\u00e9")),
+             qPrintable(log.observation));
+    QVERIFY(!log.observation.contains(QChar(0x1b)));
 }
 
 QTEST_GUILESS_MAIN(TestGitTools)

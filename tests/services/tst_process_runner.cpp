@@ -68,6 +68,8 @@ private Q_SLOTS:
     void budgetKillsTheWholeGroup();
     void budgetInterruptsFirst_data();
     void budgetInterruptsFirst();
+    void cancelCanInterruptFirst_data();
+    void cancelCanInterruptFirst();
     void silenceLimit_data();
     void silenceLimit();
     void largeOutputKeepsHeadAndTail();
@@ -195,19 +197,27 @@ void TestProcessRunner::decoding_data()
     QTest::addColumn<proc::Decoding>("decoding");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("replaced"); // bytes per stream that were not UTF-8
     const QString euro = QString::fromUtf8("\xe2\x82\xac");
     const QString bad = QString(QChar::ReplacementCharacter);
     // The euro sign's three bytes come in two writes, so in two reads.
     const QString split = QStringLiteral("printf '\\342\\202'; sleep 0.2; printf '\\254'");
-    QTest::newRow("valid, strict") << "printf 'a\\342\\202\\254'" << proc::Decoding::Strict << "a" + euro << false;
-    QTest::newRow("split character, strict") << split << proc::Decoding::Strict << euro << false;
-    QTest::newRow("split character, lenient") << split << proc::Decoding::Lenient << euro << false;
-    QTest::newRow("invalid byte, strict") << "printf '\\377ok'" << proc::Decoding::Strict << bad + "ok" << true;
-    QTest::newRow("invalid byte, lenient") << "printf '\\377ok'" << proc::Decoding::Lenient << bad + "ok" << false;
+    QTest::newRow("valid, strict") << "printf 'a\\342\\202\\254'" << proc::Decoding::Strict << "a" + euro << false << 0;
+    QTest::newRow("split character, strict") << split << proc::Decoding::Strict << euro << false << 0;
+    QTest::newRow("split character, lenient") << split << proc::Decoding::Lenient << euro << false << 0;
+    QTest::newRow("invalid byte, strict") << "printf '\\377ok'" << proc::Decoding::Strict << bad + "ok" << true << 1;
+    QTest::newRow("invalid byte, lenient") << "printf '\\377ok'" << proc::Decoding::Lenient << bad + "ok" << false << 1;
     QTest::newRow("ends inside a character, strict")
-        << "printf 'a\\342\\202'" << proc::Decoding::Strict << "a" + bad << true;
+        << "printf 'a\\342\\202'" << proc::Decoding::Strict << "a" + bad << true << 2;
     QTest::newRow("ends inside a character, lenient")
-        << "printf 'a\\342\\202'" << proc::Decoding::Lenient << "a" + bad << false;
+        << "printf 'a\\342\\202'" << proc::Decoding::Lenient << "a" + bad << false << 2;
+    // A character cut off by what follows it, in another read: the byte after it is kept.
+    QTest::newRow("unfinished character split from the next, lenient")
+        << "printf 'a\\342\\202'; sleep 0.2; printf 'b\\303'; sleep 0.2; printf '(z'" << proc::Decoding::Lenient
+        << "a" + bad + bad + "b" + bad + "(z" << false << 3;
+    QTest::newRow("byte order mark and U+FFFD are text")
+        << "printf '\\357\\273\\277\\357\\277\\275'" << proc::Decoding::Strict << QStringLiteral("\uFEFF\uFFFD")
+        << false << 0;
 }
 
 void TestProcessRunner::decoding()
@@ -223,12 +233,43 @@ void TestProcessRunner::decoding()
     const proc::RunOutcome outcome = runIt(request);
     QFETCH(QString, text);
     QFETCH(bool, error);
+    QFETCH(int, replaced);
     QCOMPARE(outcome.out.text(), text);
     QCOMPARE(outcome.err.text(), text);
     QCOMPARE(outcome.outDecodeError, error);
     QCOMPARE(outcome.errDecodeError, error);
+    QCOMPARE(outcome.outInvalidBytes, qsizetype(replaced));
+    QCOMPARE(outcome.errInvalidBytes, qsizetype(replaced));
     for (const QString &chunk : chunks) // a split character is held back, never half shown
         QVERIFY(!chunk.isEmpty());
+}
+
+void TestProcessRunner::cancelCanInterruptFirst_data()
+{
+    QTest::addColumn<bool>("interruptOnCancel");
+    QTest::newRow("interrupt first") << true;
+    QTest::newRow("stopped at once") << false;
+}
+
+// A cancel that asks for it goes the way of the budget: the interrupt, and the child's answer kept.
+void TestProcessRunner::cancelCanInterruptFirst()
+{
+    QFETCH(bool, interruptOnCancel);
+    proc::RunRequest request = shell("trap 'echo cancelled >&2; exit 1' INT; echo before >&2; sleep 10 & wait");
+    request.interruptGraceMs = 20'000;
+    request.interruptOnCancel = interruptOnCancel;
+    request.killGraceMs = 100;
+    const proc::CancelHandle cancel = request.cancel;
+    request.onChunk = [cancel](Stream, const QString &chunk) {
+        if (chunk.contains(QLatin1StringView("before")))
+            cancel.cancel();
+    };
+    const proc::RunOutcome outcome = runIt(request);
+    QCOMPARE(outcome.ending, Ending::Cancelled);
+    QCOMPARE(outcome.exitCode, -1);
+    QCOMPARE(outcome.interrupted, interruptOnCancel);
+    QCOMPARE(outcome.errAfterInterrupt, interruptOnCancel ? QStringLiteral("cancelled\n") : QString());
+    QVERIFY2(outcome.elapsedMs < 10'000, "did not wait out the grace or the sleep");
 }
 
 void TestProcessRunner::chunksArriveAsTheyCome()

@@ -6,10 +6,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -18,6 +21,11 @@ namespace {
 
 const QString KillAdvice = QStringLiteral(
     ". If this was legitimately slow (an install or a large download), retry with a larger `timeout` (up to 1800s).");
+const QString SilenceKill = QStringLiteral(
+    "ERROR: command killed: it printed nothing for 120s, the limit on silence (treated as wedged), and was ended. The "
+    "limit on silence does not depend on `timeout`, so a larger one does not help. What helps: a command that prints "
+    "its progress as it works (a verbose or progress option), or running it in the background with its output sent "
+    "to a file (`cmd > log 2>&1 &`) and checking that file with later commands.");
 const QString Blocked = QStringLiteral(
     "BLOCKED: this command needs administrator (root) access, but no password was provided.");
 
@@ -69,6 +77,8 @@ private Q_SLOTS:
     void nothingEscapesTheKill_data();
     void nothingEscapesTheKill();
     void launchFailureIsAnError();
+    void noTerminalToPromptOn();
+    void editorsEndAtOnce();
 
 private:
     LocalToolExecutor makeExecutor(executor::ProcessSettings settings = {});
@@ -277,9 +287,7 @@ void TestShellTool::silenceKillsEvenWithinTheBudget()
     const QString pidFile = QDir(m_work->path()).filePath(QStringLiteral("pid"));
     const ToolExecResult result = shell(executor, Json{{"command", "echo started; sleep 60 & echo $! > pid; wait"},
                                                        {"timeout", 600}});
-    QCOMPARE(result.observation,
-             QStringLiteral("ERROR: command killed: produced no output for 120s (treated as wedged)") + KillAdvice
-                 + QStringLiteral("\nOutput before it was killed:\nstarted\n"));
+    QCOMPARE(result.observation, SilenceKill + QStringLiteral("\nOutput before it was killed:\nstarted\n"));
     QCOMPARE(result.success, false);
     const qint64 child = pidFromFile(pidFile);
     QVERIFY(child > 0);
@@ -287,8 +295,7 @@ void TestShellTool::silenceKillsEvenWithinTheBudget()
 
     // Nothing printed at all: no output part.
     const ToolExecResult silent = shell(executor, Json{{"command", "sleep 30"}, {"timeout", 600}});
-    QCOMPARE(silent.observation,
-             QStringLiteral("ERROR: command killed: produced no output for 120s (treated as wedged)") + KillAdvice);
+    QCOMPARE(silent.observation, SilenceKill);
 }
 
 void TestShellTool::outputKeepsTheCommandAlive()
@@ -562,6 +569,60 @@ void TestShellTool::launchFailureIsAnError()
     QVERIFY2(result.observation.startsWith(QStringLiteral("ERROR: ")), qPrintable(result.observation));
     QVERIFY(result.observation.size() > 7);
     QCOMPARE(result.success, false);
+}
+
+// The command runs in a session of its own, without a controlling terminal, so a program that
+// prompts on the terminal fails at once with its own error (when the client has a terminal, it
+// would otherwise be stopped until the budget ends). Run this under `script -qc` to give the
+// client one.
+void TestShellTool::noTerminalToPromptOn()
+{
+    LocalToolExecutor executor = makeExecutor();
+    const ToolExecResult session =
+        shell(executor,
+              Json{{"command", "read -r _ _ _ _ group sid tty _ < /proc/$$/stat; echo \"$$ $group $sid $tty\""}});
+    QVERIFY2(session.success, qPrintable(session.observation));
+    const QStringList fields = session.observation.section(QLatin1Char('\n'), 1).trimmed().split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 4);
+    // bash leads its own session and group; no terminal.
+    QCOMPARE(fields.at(2), fields.at(0));
+    QCOMPARE(fields.at(1), fields.at(0));
+    QCOMPARE(fields.at(3), QStringLiteral("0"));
+    QVERIFY(fields.at(2).toLongLong() != qint64(::getsid(0)));
+
+    // Prompts on the terminal: each ends at once with its own complaint, well within the budget.
+    for (const char *command :
+         {"read -r -p 'password: ' pw < /dev/tty; echo \"read ended $?\"",
+          "python3 -c 'import getpass; getpass.getpass()' </dev/null; echo \"getpass ended $?\""}) {
+        const ToolExecResult prompt = shell(executor, Json{{"command", command}, {"timeout", 20}});
+        QVERIFY2(prompt.observation.startsWith(QStringLiteral("[exit 0]\n")), qPrintable(prompt.observation));
+        QVERIFY2(prompt.observation.contains(QStringLiteral(" ended")), qPrintable(prompt.observation));
+    }
+    const ToolExecResult git = shell(executor, Json{{"command", "echo \"prompt=$GIT_TERMINAL_PROMPT\""}});
+    QCOMPARE(git.observation, QStringLiteral("[exit 0]\nprompt=0\n"));
+}
+
+// A program that opens an editor gets one that ends at once: git stops with its own message.
+void TestShellTool::editorsEndAtOnce()
+{
+    qputenv("EDITOR", "vi");
+    qputenv("VISUAL", "vi");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("EDITOR");
+        qunsetenv("VISUAL");
+    });
+    LocalToolExecutor executor = makeExecutor();
+    const ToolExecResult result =
+        shell(executor, Json{{"command", "export GIT_CONFIG_NOSYSTEM=1; git init -q r && cd r && "
+                                         "git config user.name Tester && git config user.email t@example.invalid && "
+                                         "git config core.editor vi && echo a > f && git add f && git commit"},
+                             {"timeout", 20}});
+    QVERIFY2(result.observation.startsWith(QStringLiteral("[exit 1]\n")), qPrintable(result.observation));
+    QVERIFY2(result.observation.contains(QStringLiteral("Aborting commit due to empty commit message")),
+             qPrintable(result.observation));
+    QCOMPARE(result.success, false);
+    const ToolExecResult named = shell(executor, Json{{"command", "echo \"$GIT_EDITOR|$EDITOR|$VISUAL\""}});
+    QCOMPARE(named.observation, QStringLiteral("[exit 0]\ntrue|true|true\n"));
 }
 
 QTEST_GUILESS_MAIN(TestShellTool)

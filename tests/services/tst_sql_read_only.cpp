@@ -33,6 +33,7 @@ void TestSqlReadOnly::verdicts_data()
     const Dialect ora = Dialect::Oracle;
     const Verdict reads = Verdict::Reads;
     const Verdict writes = Verdict::Writes;
+    const Verdict unknown = Verdict::Unknown;
     const Verdict list = Verdict::List;
     auto row = [](const char *name, Dialect dialect, const char *sql, Verdict verdict) {
         QTest::newRow(name) << dialect << QString::fromUtf8(sql) << verdict;
@@ -66,6 +67,19 @@ void TestSqlReadOnly::verdicts_data()
     row("pg: COPY a query to the answer", pg, "COPY (SELECT 1) TO STDOUT WITH (FORMAT csv, HEADER)", reads);
     row("pg: reading a server file", pg, "SELECT pg_read_file('postgresql.conf')", reads);
     row("pg: a parenthesized union", pg, "(SELECT 1) UNION (SELECT 2)", reads);
+    // Built-in reads that the server's catalogue lists.
+    row("pg: hashtext, date, host, string_to_table", pg,
+        "SELECT hashtext('a'), date(now()), host(inet '10.0.0.1'), x FROM string_to_table('a,b', ',') AS x", reads);
+    row("pg: blocking processes and the snapshot", pg, "SELECT pg_blocking_pids(1), txid_current_snapshot()", reads);
+    row("pg: range functions and operators", pg,
+        "SELECT int4range(1, 5) && int4range(3, 7), upper(int4range(1, 5)), int4range(1, 5) * int4range(3, 7), "
+        "int4range(1, 5) -|- int4range(5, 7), isempty(int4range(1, 1))",
+        reads);
+    // Operators as the server cuts them: "=-" is "=" and "-", "+--" ends where the comment starts.
+    row("pg: an operator before a negative number", pg, "SELECT 1 WHERE 2 =-1 OR 3 <-2 OR 4 >=+1", reads);
+    row("pg: an operator before a comment", pg, "SELECT 1 +-- one\n 2", reads);
+    row("pg: != and a named argument", pg, "SELECT 1 != 2, make_interval(days => 1)", reads);
+    row("pg: jsonb key operators", pg, "SELECT '{}'::jsonb ?| array['a'], '{}'::jsonb #- '{a}', 'a' ^@ 'b'", reads);
     row("my: a variable", my, "SELECT @@tx_read_only, @@global.max_connections", reads);
     row("my: SHOW CREATE TABLE", my, "SHOW CREATE TABLE t", reads);
     row("my: DESCRIBE", my, "DESCRIBE shop.items", reads);
@@ -79,6 +93,10 @@ void TestSqlReadOnly::verdicts_data()
     row("my: JSON_TABLE", my, "SELECT * FROM JSON_TABLE('[1]', '$[*]' COLUMNS (v INT PATH '$')) AS j", reads);
     row("my: index hints", my, "SELECT * FROM t USE INDEX (i) WHERE a = 1", reads);
     row("my: the previous value of a sequence", my, "SELECT PREVIOUS VALUE FOR s, LASTVAL(s)", reads);
+    row("my: built-in reads the server lists", my,
+        "SELECT BIT_COUNT(5), COLUMN_JSON(COLUMN_CREATE('a', 1)), TO_CHAR(NOW(), 'YYYY'), ST_X(POINTFROMTEXT('POINT(1 2)'))",
+        reads);
+    row("my: LAST_INSERT_ID without an argument", my, "SELECT LAST_INSERT_ID()", reads);
     row("lite: a read-only pragma", lite, "PRAGMA table_info(items)", reads);
     row("lite: a pragma that reports", lite, "PRAGMA user_version", reads);
     row("lite: a pragma table", lite, "SELECT name FROM pragma_table_info('items')", reads);
@@ -97,8 +115,13 @@ void TestSqlReadOnly::verdicts_data()
     row("pg: another session ended", pg, "SELECT pg_terminate_backend(123)", writes);
     row("pg: a setting changed", pg, "SELECT set_config('default_transaction_read_only', 'off', false)", writes);
     row("pg: a sequence moved", pg, "SELECT nextval('s')", writes);
-    row("pg: a user function", pg, "SELECT public.add_row()", writes);
-    row("pg: a user function without schema", pg, "SELECT add_row()", writes);
+    row("pg: a user function", pg, "SELECT public.add_row()", unknown);
+    row("pg: a user function without schema", pg, "SELECT add_row()", unknown);
+    row("pg: a user function beside a writer", pg, "SELECT add_row(), lo_unlink(1)", writes);
+    row("pg: a user operator", pg, "SELECT 1 |=| 2", unknown);
+    row("pg: a user operator ending in a minus", pg, "SELECT 1 @- 2", unknown);
+    row("pg: a user operator before a comment", pg, "SELECT 1 <=> /* x */ 2", unknown);
+    row("pg: a name that PostgreSQL does not have built in", pg, "SELECT hex(1), instr('a', 'b')", unknown);
     row("pg: after an escaped quote read without escapes", pg, "SELECT '\\' , lo_unlink(1) --'", writes);
     row("pg: a write after a string with a doubled quote", pg, "SELECT 'it''s', lo_unlink(1)", writes);
     row("pg: a data-modifying WITH", pg, "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", writes);
@@ -122,13 +145,15 @@ void TestSqlReadOnly::verdicts_data()
         writes);
     row("my: SETVAL", my, "SELECT SETVAL(s, 5000)", writes);
     row("my: NEXT VALUE FOR", my, "SELECT NEXT VALUE FOR s", writes);
-    row("my: a stored function", my, "SELECT add_row()", writes);
-    row("my: a qualified stored function", my, "SELECT shop.add_row()", writes);
-    row("my: a backticked stored function", my, "SELECT `lower`('A')", writes);
+    row("my: a stored function", my, "SELECT add_row()", unknown);
+    row("my: a qualified stored function", my, "SELECT shop.add_row()", unknown);
+    row("my: a backticked stored function", my, "SELECT `lower`('A')", unknown);
+    row("my: a name that MariaDB does not have built in", my, "SELECT TRUNC(1.5)", unknown);
+    row("my: LAST_INSERT_ID with an argument", my, "SELECT LAST_INSERT_ID(5)", writes);
     row("my: CHANGE MASTER", my, "CHANGE MASTER TO MASTER_HOST='h'", writes);
     row("my: a write in a comment MySQL runs", my, "SELECT 1 /*!, SETVAL(s, 9) */", writes);
     row("my: a versioned comment MariaDB runs", my, "SELECT 1 /*M!100000 , SETVAL(s, 9) */", writes);
-    row("my: a call hidden by a versioned comment", my, "SELECT add_row /*!99999 + */ (1)", writes);
+    row("my: a call hidden by a versioned comment", my, "SELECT add_row /*!99999 + */ (1)", unknown);
     row("my: a write after an escaped quote", my, "SELECT 'it\\'s', SETVAL(s, 9)", writes);
     row("my: a write that reads as a string only with escapes", my, "SELECT '\\', SETVAL(s, 9) -- '", writes);
     row("my: INTO OUTFILE", my, "SELECT 1 INTO OUTFILE '/tmp/x'", writes);
@@ -156,7 +181,7 @@ void TestSqlReadOnly::verdicts_data()
     row("ora: a sqlplus command line inside the statement", ora, "SELECT 1\n#HOST touch /tmp/x\nFROM dual", writes);
     row("ora: a line of only a period, then a command", ora, "SELECT 1 FROM dual\n .\nHOST touch /tmp/x", writes);
     row("ms: SELECT INTO", ms, "SELECT * INTO #t FROM t", writes);
-    row("ora: a package call", ora, "SELECT dbms_lock.sleep(1) FROM dual", writes);
+    row("ora: a package call", ora, "SELECT dbms_lock.sleep(1) FROM dual", unknown);
     row("ora: EXPLAIN PLAN", ora, "EXPLAIN PLAN FOR SELECT x FROM t", writes);
 }
 
@@ -205,10 +230,14 @@ void TestSqlReadOnly::noWriterAmongTheReadFunctions_data()
                              "dblink_exec",
                              "pg_logical_slot_get_changes",
                              "pg_stat_reset",
-                             "txid_current"})
+                             "txid_current",
+                             "pg_current_xact_id",
+                             "ts_rewrite",
+                             "cursor_to_xml",
+                             "fmgr_c_validator"})
         QTest::newRow(name) << Dialect::Postgres << QString::fromLatin1(name);
     for (const char *name : {"setval", "nextval", "get_lock", "release_lock", "benchmark", "master_pos_wait",
-                             "last_insert_id", "sys_exec"})
+                             "last_insert_id", "sys_exec", "release_all_locks", "master_gtid_wait"})
         QTest::newRow(qPrintable(QStringLiteral("mysql ") + QLatin1StringView(name)))
             << Dialect::Mysql << QString::fromLatin1(name);
     for (const char *name : {"writefile", "edit", "load_extension", "fts3_tokenizer"})

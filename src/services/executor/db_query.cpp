@@ -503,6 +503,42 @@ QString keepPgSessionReadOnly(const QString &connection)
     return out.trimmed();
 }
 
+// The first parameter of a PostgreSQL connection that sets a session setting when the session
+// starts (a search_path that puts a user's function before a built-in, a client encoding that
+// reads the statement otherwise, any "-c" of options), or none. A connection that cannot be read
+// is left to the command line, which refuses it.
+std::optional<QString> sessionSettingOption(const QString &kind, const QString &connection)
+{
+    if (!isKind(kind, {"postgres", "postgresql"}))
+        return std::nullopt;
+    static const QStringList settingKeys = {QStringLiteral("options"), QStringLiteral("client_encoding"),
+                                            QStringLiteral("application_name"),
+                                            QStringLiteral("fallback_application_name")};
+    const bool uri = connection.startsWith(QLatin1StringView("postgresql://"), Qt::CaseInsensitive)
+                     || connection.startsWith(QLatin1StringView("postgres://"), Qt::CaseInsensitive);
+    if (uri) {
+        const qsizetype query = connection.indexOf(QLatin1Char('?'));
+        if (query < 0)
+            return std::nullopt;
+        for (const QString &item : connection.mid(query + 1).split(QLatin1Char('&'))) {
+            const QString key = percentDecoded(item.section(QLatin1Char('='), 0, 0));
+            if (settingKeys.contains(key))
+                return key;
+        }
+        return std::nullopt;
+    }
+    if (!connection.contains(QLatin1Char('=')))
+        return std::nullopt;
+    try {
+        for (const ConninfoPair &pair : conninfoPairs(connection)) {
+            if (settingKeys.contains(pair.key))
+                return pair.key;
+        }
+    } catch (const BadConnection &) {
+    }
+    return std::nullopt;
+}
+
 // Whether the client's answer to the interrupt at its limit shows the statement cancelled on the
 // server: psql sends a cancel request and prints the server's refusal to go on, the mysql client
 // sends KILL QUERY on a second connection and prints the server's error 1317 for the statement.
@@ -518,8 +554,9 @@ bool cancelConfirmed(const QString &kind, const proc::RunOutcome &outcome)
     return false;
 }
 
-// What the agent is told of a client stopped at its limit: whether the statement is gone, or may
-// still change the data (a retry could then run a write twice).
+// What the agent is told of a client stopped at its limit, or by the user's stop of the run:
+// whether the statement is gone, or may still change the data (a retry could then run a write
+// twice).
 QString limitNote(const QString &kind, bool cancelled)
 {
     const QString head =
@@ -529,6 +566,25 @@ QString limitNote(const QString &kind, bool cancelled)
     return head
            + QStringLiteral(" and was stopped; the cancel of its statement on the server could not be confirmed, "
                             "so the statement may still complete");
+}
+
+QString stopNote(const QString &kind, bool cancelled)
+{
+    const QString head = QStringLiteral("the %1 client was stopped before it finished").arg(kind);
+    if (cancelled)
+        return head + QStringLiteral("; the running statement was cancelled on the server");
+    return head
+           + QStringLiteral("; the cancel of its statement on the server could not be confirmed, so the statement "
+                            "may still complete");
+}
+
+// Text that is not UTF-8 (a binary value, a column of another encoding) is shown with U+FFFD in
+// its place rather than hiding the whole answer; the agent is told how much of it was replaced.
+QString replacedNote(qsizetype bytes)
+{
+    return bytes == 1
+               ? QStringLiteral("NOTE: 1 byte of the output was not valid UTF-8 and is shown as U+FFFD")
+               : QStringLiteral("NOTE: %1 bytes of the output were not valid UTF-8 and are shown as U+FFFD").arg(bytes);
 }
 
 } // namespace
@@ -556,6 +612,12 @@ std::optional<QString> refusal(const Request &request)
             || database.contains(refused, Qt::CaseInsensitive))
             return QStringLiteral("refusing to connect to the appliance database");
     }
+    if (request.readOnly) {
+        if (const std::optional<QString> key = sessionSettingOption(request.kind, request.connection))
+            return QStringLiteral("read_only is set \u2014 refusing the connection option \"%1\", which sets a "
+                                  "session setting")
+                .arg(*key);
+    }
     if (request.readOnly && !request.sql.isEmpty()) {
         if (request.sql.contains(writeStatement()))
             return QStringLiteral("read_only is set \u2014 refusing a write statement");
@@ -580,6 +642,8 @@ std::optional<QString> refusal(const Request &request)
                 return QStringLiteral("read_only is set \u2014 refusing a list of statements");
             case sql_read_only::Verdict::Writes:
                 return QStringLiteral("read_only is set \u2014 refusing a write statement");
+            case sql_read_only::Verdict::Unknown:
+                return QStringLiteral("read_only is set \u2014 refusing a statement that is not known to be read-only");
             }
         } else if (refusedUnderReadOnly(request.kind, request.sql)) {
             // A mongosh script, or a kind refused further on: the words that write.
@@ -706,10 +770,13 @@ std::optional<ClientCall> buildCall(const Request &request, const QString &sqlit
             call.arguments << QStringLiteral("-D") << uri.database;
         if (request.readOnly)
             call.arguments << QStringLiteral("--init-command=SET SESSION TRANSACTION READ ONLY");
+        // The answer is read as UTF-8, and only utf8mb4 carries every character (utf8mb3 turns
+        // those beyond three bytes, emoji among them, into "?").
         // A server may ask the client for any file it can read ("LOAD DATA LOCAL INFILE" in its
         // answer); an option file of the user's may allow that. Options on the command line win
         // over option files, and of two on the command line the later one.
-        call.arguments << QStringLiteral("--local-infile=0") << QStringLiteral("-e") << sql;
+        call.arguments << QStringLiteral("--default-character-set=utf8mb4") << QStringLiteral("--local-infile=0")
+                       << QStringLiteral("-e") << sql;
         if (!uri.password.isEmpty())
             call.environment << qMakePair(QStringLiteral("MYSQL_PWD"), uri.password);
     } else if (isKind(kind, {"mssql", "sqlserver"})) {
@@ -805,6 +872,14 @@ QString composeOutput(const proc::RunOutcome &outcome)
     return executor::headWithMarker(output, executor::cap::db);
 }
 
+// The text, then the line, on a line of its own.
+QString withLine(const QString &text, const QString &line)
+{
+    if (text.isEmpty() || text.endsWith(QLatin1Char('\n')))
+        return text + line;
+    return text + QLatin1Char('\n') + line;
+}
+
 } // namespace
 
 QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
@@ -860,10 +935,13 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
         run.environment = environment;
     }
     run.input = call->input;
-    run.outDecoding = proc::Decoding::Strict;
-    run.errDecoding = proc::Decoding::Strict;
+    run.outDecoding = proc::Decoding::Lenient;
+    run.errDecoding = proc::Decoding::Lenient;
     run.budgetMs = db_query::clientLimitSeconds * m_processes.secondMs;
     run.interruptGraceMs = m_processes.dbCancelGraceMs;
+    // The run's stop cancels the statement on the server the way the limit does.
+    run.cancel = m_processes.stop;
+    run.interruptOnCancel = true;
     // One unit past the cap tells a cut output from one that just fits.
     run.headUnits = executor::cap::db + 1;
     run.tailUnits = 0;
@@ -872,18 +950,18 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
 
     if (!outcome.started())
         co_return executor::failure(launchFailure.arg(call->program, request.kind, outcome.startError));
-    if (outcome.outDecodeError || outcome.errDecodeError)
-        throw std::runtime_error(
-            QStringLiteral("the output of %1 is not valid UTF-8").arg(call->program).toStdString());
     const int exitCode = outcome.ending == proc::Ending::Exited ? outcome.exitCode : -1;
     QString output = composeOutput(outcome);
-    if (outcome.ending == proc::Ending::Budget) {
-        const QString note = db_query::limitNote(request.kind, db_query::cancelConfirmed(request.kind, outcome));
+    // After the cut, so that the cap never takes it away.
+    if (const qsizetype replaced = outcome.outInvalidBytes + outcome.errInvalidBytes; replaced > 0)
+        output = withLine(output, db_query::replacedNote(replaced));
+    if (outcome.ending == proc::Ending::Budget || outcome.ending == proc::Ending::Cancelled) {
+        const bool cancelled = db_query::cancelConfirmed(request.kind, outcome);
+        const QString note = outcome.ending == proc::Ending::Budget ? db_query::limitNote(request.kind, cancelled)
+                                                                    : db_query::stopNote(request.kind, cancelled);
         if (text::trimmed(output).isEmpty())
             co_return ToolExecResult{note, false};
-        co_return ToolExecResult{output + (output.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n"))
-                                     + note,
-                                 false};
+        co_return ToolExecResult{withLine(output, note), false};
     }
     if (text::trimmed(output).isEmpty())
         output = exitCode != 0 ? QStringLiteral("the %1 client exited %2").arg(request.kind, QString::number(exitCode))

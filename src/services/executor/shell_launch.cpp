@@ -93,9 +93,20 @@ proc::RunRequest toolRun(QString program, QStringList arguments, QString folder,
     // the child elsewhere; a folder that cannot be opened is left for the start to report.
     request.workingFolder = platform::confined::openFolder(folder);
     request.workingDirectory = std::move(folder);
+    // Nothing the tools start may wait for the user at the client's own terminal.
+    request.detachTerminal = true;
     request.budgetMs = waitSeconds * settings.secondMs;
     request.cancel = settings.stop;
     return request;
+}
+
+QProcessEnvironment commandEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0"));
+    for (const char *name : {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL"})
+        env.insert(QLatin1StringView(name), nonInteractiveEditor);
+    return env;
 }
 
 std::optional<ToolExecResult> unfinished(const proc::RunOutcome &outcome, const QString &what, int waitSeconds)
@@ -118,10 +129,20 @@ std::optional<ToolExecResult> unfinished(const proc::RunOutcome &outcome, const 
 QStringList gitSafetyOptions(const QStringList &filterDrivers)
 {
     QStringList options;
-    for (const char *setting : {"core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "core.editor=true",
-                                "sequence.editor=true", "diff.external=", "commit.gpgSign=false", "tag.gpgSign=false",
-                                "log.showSignature=false", "gc.auto=0", "maintenance.auto=false"})
+    for (const char *setting :
+         {"core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "diff.external=", "commit.gpgSign=false",
+          "tag.gpgSign=false", "log.showSignature=false", "gc.auto=0", "maintenance.auto=false"})
         options << QStringLiteral("-c") << QString::fromLatin1(setting);
+    for (const char *editor : {"core.editor=", "sequence.editor="})
+        options << QStringLiteral("-c") << QLatin1StringView(editor) + nonInteractiveEditor;
+    // The answer is text for the agent to read and copy: the user's "always" colours would fill it
+    // with escapes, and each command's own colour setting wins over color.ui, so all are named.
+    for (const char *setting :
+         {"color.ui", "color.diff", "color.status", "color.branch", "color.grep", "color.interactive",
+          "color.showBranch", "color.advice", "color.push", "color.remote", "color.transport"})
+        options << QStringLiteral("-c") << QLatin1StringView(setting) + QStringLiteral("=never");
+    // Names as they are (UTF-8), not octal-quoted, so that the file tools can open what git names.
+    options << QStringLiteral("-c") << QStringLiteral("core.quotePath=false");
     for (const QString &driver : filterDrivers) {
         for (const char *key : {".clean=", ".smudge=", ".process=", ".required=false"})
             options << QStringLiteral("-c") << QStringLiteral("filter.") + driver + QLatin1StringView(key);

@@ -2,6 +2,7 @@
 
 #include "services/executor/executor.h"
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -34,10 +35,19 @@ QCoro::Task<ShellLaunch> shellLaunch(ProcessSettings settings, QString command);
 proc::RunRequest toolRun(QString program, QStringList arguments, QString folder, const ProcessSettings &settings,
                          int waitSeconds);
 
+// The editor every child of the tools is given (git's, and EDITOR and VISUAL of a shell
+// command): it ends at once without touching the file, so a program that would wait for someone
+// to edit goes on or fails with its own message (git: an empty commit message aborts the commit).
+inline const QString nonInteractiveEditor = QStringLiteral("true");
+
+// The environment of the agent's shell commands and test runs: the client's own, and no way to
+// wait for a person (git asks for no credentials on a terminal; the editor above).
+QProcessEnvironment commandEnvironment();
+
 // Put before every git command line of the tools, so that what git runs never depends on the
 // repository's own settings (a write to .git/config must not turn a later git_status into command
 // execution): no fsmonitor hook, no hooks, no pager, no editor, no external diff, no signing
-// program nor signature check, no automatic maintenance; each of `filterDrivers` (the names of
+// program nor signature check, no automatic maintenance, no colours, names unquoted; each of `filterDrivers` (the names of
 // the repository's "filter.<name>" drivers) loses its clean, smudge and process commands, so that
 // contents are taken as they are.
 QStringList gitSafetyOptions(const QStringList &filterDrivers = {});

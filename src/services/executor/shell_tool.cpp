@@ -45,13 +45,20 @@ const QString PowerShellNote = QStringLiteral(
     "[note: this Windows machine has no bash (Git Bash not found) \u2014 the command ran under PowerShell. Use "
     "PowerShell syntax here: Select-String instead of grep, Get-Content instead of cat.]\n");
 
-ToolExecResult killed(const QString &reason, const proc::BoundedText &out)
+const QString BudgetAdvice =
+    QStringLiteral(". If this was legitimately slow (an install or a large download), retry with a larger `timeout` "
+                   "(up to %1s).")
+        .arg(BudgetMax);
+// The silence limit is the same whatever the budget: a larger one cannot help there.
+const QString SilenceAdvice = QStringLiteral(
+    ". The limit on silence does not depend on `timeout`, so a larger one does not help. What helps: a command "
+    "that prints its progress as it works (a verbose or progress option), or running it in the background with "
+    "its output sent to a file (`cmd > log 2>&1 &`) and checking that file with later commands.");
+
+ToolExecResult killed(const QString &reason, const QString &advice, const proc::BoundedText &out)
 {
     const QString output = text::tailUnits(out.text(), executor::cap::shellKilled);
-    QString observation = QStringLiteral("command killed: ") + reason
-                          + QStringLiteral(". If this was legitimately slow (an install or a large download), "
-                                           "retry with a larger `timeout` (up to %1s).")
-                                .arg(BudgetMax);
+    QString observation = QStringLiteral("command killed: ") + reason + advice;
     if (!text::trimmed(output).isEmpty())
         observation += QStringLiteral("\nOutput before it was killed:\n") + output;
     return executor::failure(observation);
@@ -86,6 +93,8 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runShell(Json args)
 
     proc::RunRequest request = executor::toolRun(launch.program, launch.arguments, normalize(QString()), m_processes,
                                                  int(budget));
+    // Nothing in it waits for a person: no terminal (see toolRun), no credential prompt, no editor.
+    request.environment = executor::commandEnvironment();
     // Written, then standard input is closed; without a password it is empty from the start.
     request.input = passwordLine;
     request.channels = proc::Channels::Merged;
@@ -100,10 +109,12 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runShell(Json args)
     const proc::RunOutcome outcome = co_await std::move(running);
 
     if (outcome.ending == proc::Ending::Budget)
-        co_return killed(QStringLiteral("exceeded its %1s budget").arg(budget), outcome.out);
+        co_return killed(QStringLiteral("exceeded its %1s budget").arg(budget), BudgetAdvice, outcome.out);
     if (outcome.ending == proc::Ending::Silence)
-        co_return killed(QStringLiteral("produced no output for %1s (treated as wedged)").arg(SilenceSeconds),
-                         outcome.out);
+        co_return killed(QStringLiteral(
+                             "it printed nothing for %1s, the limit on silence (treated as wedged), and was ended")
+                             .arg(SilenceSeconds),
+                         SilenceAdvice, outcome.out);
     if (auto failed = executor::unfinished(outcome, QStringLiteral("the command"), int(budget)))
         co_return *failed;
 

@@ -1,4 +1,5 @@
 #include "services/executor/sql_read_only.h"
+#include "services/executor/sql_builtins.h"
 #include "services/executor/sql_tokenizer.h"
 
 #include <QHash>
@@ -96,6 +97,9 @@ const QStringList &postgresFunctions()
             "pg_wal_lsn_diff pg_tablespace_location pg_relation_filenode pg_relation_filepath",
             // Reading the server's files is a read; the session and the server's own rights still apply.
             "pg_read_file pg_read_binary_file pg_ls_dir pg_stat_file pg_ls_logdir pg_ls_waldir",
+            // Reads that the catalogue calls volatile, because their answer changes within a query.
+            "pg_blocking_pids pg_safe_snapshot_blocking_pids pg_lock_status pg_last_xact_replay_timestamp",
+            "pg_is_wal_replay_paused pg_get_wal_replay_pause_state pg_jit_available",
             // grammar forms that look like calls
             "rollup cube grouping",
             "int2 int4 int8 float4 float8 timestamptz timetz varbit",
@@ -132,6 +136,8 @@ const QStringList &mysqlFunctions()
             // Reading a server file is a read; the account's FILE right still applies.
             "load_file",
             "signed unsigned",
+            // dynamic columns, which the grammar reads itself
+            "column_create column_get column_add column_delete",
         });
     return list;
 }
@@ -184,6 +190,129 @@ const QStringList &oracleFunctions()
             "varchar2 nvarchar2 number raw",
         });
     return list;
+}
+
+// Built-in functions that write, act on the server, another session or this one, wait on
+// replication, or run a text as a query: never a read, whatever a list of reads holds. A name
+// ending in "*" stands for every name it starts.
+const QStringList &writers(Dialect dialect)
+{
+    static const QStringList postgres = words({
+        "lo_* loread lowrite nextval setval setseed set_config txid_current pg_current_xact_id",
+        "pg_advisory_* pg_try_advisory_* pg_notify pg_terminate_backend pg_cancel_backend pg_reload_conf",
+        "pg_rotate_logfile pg_switch_wal pg_promote pg_create_* pg_drop_replication_slot",
+        "pg_copy_physical_replication_slot pg_copy_logical_replication_slot pg_replication_slot_advance",
+        "pg_replication_origin_* pg_logical_* pg_import_system_collations pg_stat_reset*",
+        "pg_log_backend_memory_contexts pg_backup_start pg_backup_stop pg_wal_replay_pause pg_wal_replay_resume",
+        "pg_nextoid pg_stop_making_pinned_objects binary_upgrade_* dblink* pg_file_write pg_file_rename",
+        "pg_file_unlink pg_file_sync",
+        // run a text, or a cursor, as a query
+        "query_to_xml query_to_xmlschema query_to_xml_and_xmlschema cursor_to_xml cursor_to_xmlschema ts_stat",
+        "ts_rewrite",
+        // load a function's library to check it
+        "fmgr_c_validator fmgr_internal_validator fmgr_sql_validator plpgsql_validator",
+    });
+    static const QStringList mysql = words({
+        "setval nextval get_lock release_lock release_all_locks benchmark master_pos_wait master_gtid_wait",
+        "wsrep_sync_wait_upto_gtid last_insert_id sys_exec sys_eval",
+    });
+    static const QStringList sqlite = words({"writefile edit load_extension fts3_tokenizer"});
+    static const QStringList none;
+    switch (dialect) {
+    case Dialect::Postgres:
+        return postgres;
+    case Dialect::Mysql:
+        return mysql;
+    case Dialect::Sqlite:
+        return sqlite;
+    case Dialect::Mssql:
+    case Dialect::Oracle:
+        break;
+    }
+    return none;
+}
+
+bool isWriter(Dialect dialect, const QString &name)
+{
+    struct Names {
+        QSet<QString> exact;
+        QStringList prefixes;
+    };
+    static const QHash<int, Names> sets = [] {
+        QHash<int, Names> out;
+        for (const Dialect d : {Dialect::Postgres, Dialect::Mysql, Dialect::Sqlite, Dialect::Mssql, Dialect::Oracle}) {
+            Names names;
+            for (const QString &word : writers(d)) {
+                if (word.endsWith(QLatin1Char('*')))
+                    names.prefixes << word.chopped(1);
+                else
+                    names.exact.insert(word);
+            }
+            out.insert(int(d), names);
+        }
+        return out;
+    }();
+    const Names &names = *sets.constFind(int(dialect));
+    if (names.exact.contains(name))
+        return true;
+    for (const QString &prefix : names.prefixes) {
+        if (name.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// Names of the lists above that the dialect's server does not have as built-ins (checked against
+// PostgreSQL 15 and MariaDB 10.11): a call of one of them reaches a function that a user made.
+const QSet<QString> &notBuiltIn(Dialect dialect)
+{
+    static const QSet<QString> postgres = wordSet({
+        "binary datetime difference hex instr json_array json_scalar log2 nvarchar sha1 sha2 soundex space",
+        "unhex varbinary",
+    });
+    static const QSet<QString> mysql = wordSet({"format_bytes regexp_count regexp_like translate trunc"});
+    static const QSet<QString> none;
+    if (dialect == Dialect::Postgres)
+        return postgres;
+    if (dialect == Dialect::Mysql)
+        return mysql;
+    return none;
+}
+
+// Built-ins that only read when called without arguments: LAST_INSERT_ID(x) sets what the next
+// LAST_INSERT_ID() answers.
+const QSet<QString> &readsWithoutArguments(Dialect dialect)
+{
+    static const QSet<QString> mysql = wordSet({"last_insert_id"});
+    static const QSet<QString> none;
+    return dialect == Dialect::Mysql ? mysql : none;
+}
+
+// The hand-written list and the one taken from the server's catalogue, without the writers and
+// without the names the server does not have.
+QStringList assembled(Dialect dialect, const QStringList &hand, std::span<const char *const> catalogue = {})
+{
+    QStringList all = hand;
+    all.reserve(hand.size() + qsizetype(catalogue.size()));
+    for (const char *name : catalogue)
+        all << QString::fromLatin1(name);
+    all.removeIf([&](const QString &name) { return isWriter(dialect, name) || notBuiltIn(dialect).contains(name); });
+    all.sort();
+    all.removeDuplicates();
+    return all;
+}
+
+// PostgreSQL's built-in operators, and the two pieces of grammar written like one ("!=" is "<>",
+// "=>" names an argument).
+const QSet<QString> &postgresOperators()
+{
+    static const QSet<QString> set = [] {
+        QSet<QString> out = {QStringLiteral("!="), QStringLiteral("=>")};
+        for (const char *op : sql_builtins::postgresOperators())
+            out.insert(QString::fromLatin1(op));
+        return out;
+    }();
+    return set;
 }
 
 const QSet<QString> &functionSet(Dialect dialect)
@@ -327,13 +456,16 @@ class Statement {
 public:
     Statement(Dialect dialect, const QList<Token> &tokens) : m_dialect(dialect), m_t(tokens) {}
 
-    bool reads()
+    Verdict verdict()
     {
         const qsizetype end = m_t.size();
         qsizetype checkedEnd = end;
         if (!topKind(0, end, &checkedEnd))
-            return false;
-        return contentReads(0, checkedEnd) && tailIsOptions(checkedEnd, end);
+            return Verdict::Writes;
+        const Verdict content = contentVerdict(0, checkedEnd);
+        if (content == Verdict::Writes || !tailIsOptions(checkedEnd, end))
+            return Verdict::Writes;
+        return content;
     }
 
 private:
@@ -569,8 +701,9 @@ private:
         return false;
     }
 
-    // Whether the name at k, followed by "(", is a call of a built-in read function, or no call.
-    bool callAllowed(qsizetype k) const
+    // Whether the name at k, followed by "(", is a call of a built-in read function or no call
+    // (Reads), of a built-in that writes (Writes), or of a function not known to read (Unknown).
+    Verdict callVerdict(qsizetype k) const
     {
         const Token &name = m_t[k];
         const Token *prev = k > 0 ? &m_t[k - 1] : nullptr;
@@ -579,30 +712,36 @@ private:
             // An alias's column list, a type's modifier, or a clause after an operand.
             if (isWord(*prev, QLatin1StringView("as")) || isPunct(*prev, ')') || isPunct(*prev, ']')
                 || prev->type == Type::String || prev->type == Type::Number)
-                return true;
+                return Verdict::Reads;
         }
         if (name.type == Type::Word && !qualified) {
             if (grammarWords(m_dialect).contains(name.text))
-                return true;
+                return Verdict::Reads;
             if (infixWords().contains(name.text) && prev && endsOperand(*prev))
-                return true;
+                return Verdict::Reads;
+            if (readsWithoutArguments(m_dialect).contains(name.text) && k + 2 < m_t.size() && isPunct(m_t[k + 2], ')'))
+                return Verdict::Reads;
         }
         if (qualified) {
             // Only PostgreSQL's own catalog holds built-ins; any other schema holds what a user made.
             if (m_dialect != Dialect::Postgres || k < 2 || !isName(m_t[k - 2])
                 || m_t[k - 2].text != QLatin1StringView("pg_catalog") || (k >= 3 && isPunct(m_t[k - 3], '.')))
-                return false;
+                return Verdict::Unknown;
         }
+        if (isWriter(m_dialect, name.text))
+            return Verdict::Writes;
         // A quoted name is the name as written: "lower" is the built-in, "LOWER" another function.
         // Outside PostgreSQL a quoted name before "(" always means a stored function.
         if (name.type == Type::Quoted && m_dialect != Dialect::Postgres)
-            return false;
-        return functionSet(m_dialect).contains(name.text);
+            return Verdict::Unknown;
+        return functionSet(m_dialect).contains(name.text) ? Verdict::Reads : Verdict::Unknown;
     }
 
-    // What no read holds wherever it stands.
-    bool contentReads(qsizetype b, qsizetype e) const
+    // What no read holds wherever it stands (Writes), and the calls and operators not known to
+    // read (Unknown).
+    Verdict contentVerdict(qsizetype b, qsizetype e) const
     {
+        Verdict verdict = Verdict::Reads;
         for (qsizetype k = b; k < e; ++k) {
             const Token &t = m_t[k];
             const Token *next = k + 1 < e ? &m_t[k + 1] : nullptr;
@@ -610,41 +749,50 @@ private:
             if (t.type == Type::Word) {
                 // SELECT ... INTO a table, a file or a variable.
                 if (t.text == QLatin1StringView("into"))
-                    return false;
+                    return Verdict::Writes;
                 // FOR UPDATE / SHARE / NO KEY UPDATE / KEY SHARE, LOCK IN SHARE MODE: locks rows.
                 if (next && next->type == Type::Word) {
                     if (t.text == QLatin1StringView("for")
                         && (next->text == QLatin1StringView("update") || next->text == QLatin1StringView("share")
                             || next->text == QLatin1StringView("no") || next->text == QLatin1StringView("key")))
-                        return false;
+                        return Verdict::Writes;
                     if (t.text == QLatin1StringView("lock") && next->text == QLatin1StringView("in"))
-                        return false;
+                        return Verdict::Writes;
                     // NEXT VALUE FOR a sequence moves it.
                     if (t.text == QLatin1StringView("next") && next->text == QLatin1StringView("value"))
-                        return false;
+                        return Verdict::Writes;
                 }
                 // The mysql client reads DELIMITER on any line; PROCEDURE runs a procedure on the rows.
                 if (m_dialect == Dialect::Mysql
                     && (t.text == QLatin1StringView("delimiter") || t.text == QLatin1StringView("procedure")))
-                    return false;
+                    return Verdict::Writes;
                 if (m_dialect == Dialect::Mssql && tsqlStatementWords().contains(t.text))
-                    return false;
+                    return Verdict::Writes;
                 // OPERATOR(schema.op) runs the function behind an operator.
                 if (t.text == QLatin1StringView("operator") && callsNext)
-                    return false;
+                    return Verdict::Writes;
             }
             if (t.type == Type::Number && callsNext)
-                return false;
+                return Verdict::Writes;
             // A data-modifying statement in parentheses.
             if (isPunct(t, '(') && next && next->type == Type::Word
                 && (next->text == QLatin1StringView("insert") || next->text == QLatin1StringView("update")
                     || next->text == QLatin1StringView("delete") || next->text == QLatin1StringView("merge"))
                 && !(k + 2 < e && isPunct(m_t[k + 2], '(')))
-                return false;
-            if (isName(t) && callsNext && !m_notCalls.contains(k) && !callAllowed(k))
-                return false;
+                return Verdict::Writes;
+            if (isName(t) && callsNext && !m_notCalls.contains(k)) {
+                const Verdict call = callVerdict(k);
+                if (call == Verdict::Writes)
+                    return Verdict::Writes;
+                if (call == Verdict::Unknown)
+                    verdict = Verdict::Unknown;
+            }
+            // An operator that a user made runs the function behind it.
+            if (m_dialect == Dialect::Postgres && t.type == Type::Punct && sql_tokenizer::isPgOperatorChar(t.text.at(0))
+                && !postgresOperators().contains(t.text))
+                verdict = Verdict::Unknown;
         }
-        return true;
+        return verdict;
     }
 
     Dialect m_dialect;
@@ -677,30 +825,40 @@ Verdict checkReading(Dialect dialect, const QString &sql, const Reading &reading
         statements << current;
     if (statements.size() > 1 && !allowList)
         return Verdict::List;
+    Verdict verdict = Verdict::Reads;
     for (const QList<Token> &statement : std::as_const(statements)) {
-        if (!Statement(dialect, statement).reads())
+        const Verdict one = Statement(dialect, statement).verdict();
+        if (one == Verdict::Writes)
             return Verdict::Writes;
+        if (one == Verdict::Unknown)
+            verdict = Verdict::Unknown;
     }
-    return Verdict::Reads;
+    return verdict;
 }
 
 } // namespace
 
 const QStringList &readFunctions(Dialect dialect)
 {
+    static const QStringList postgres = assembled(Dialect::Postgres, postgresFunctions(),
+                                                  sql_builtins::postgresFunctions());
+    static const QStringList mysql = assembled(Dialect::Mysql, mysqlFunctions(), sql_builtins::mariadbFunctions());
+    static const QStringList sqlite = assembled(Dialect::Sqlite, sqliteFunctions());
+    static const QStringList mssql = assembled(Dialect::Mssql, mssqlFunctions());
+    static const QStringList oracle = assembled(Dialect::Oracle, oracleFunctions());
     switch (dialect) {
     case Dialect::Postgres:
-        return postgresFunctions();
+        return postgres;
     case Dialect::Mysql:
-        return mysqlFunctions();
+        return mysql;
     case Dialect::Sqlite:
-        return sqliteFunctions();
+        return sqlite;
     case Dialect::Mssql:
-        return mssqlFunctions();
+        return mssql;
     case Dialect::Oracle:
-        return oracleFunctions();
+        return oracle;
     }
-    return commonFunctions();
+    return postgres;
 }
 
 Verdict check(Dialect dialect, const QString &sql, bool allowList)
@@ -726,8 +884,9 @@ Verdict check(Dialect dialect, const QString &sql, bool allowList)
         const Verdict one = checkReading(dialect, sql, reading, allowList);
         if (one == Verdict::List)
             return Verdict::List;
-        if (one == Verdict::Writes)
-            verdict = Verdict::Writes;
+        // The worst reading counts.
+        if (one == Verdict::Writes || (one == Verdict::Unknown && verdict == Verdict::Reads))
+            verdict = one;
     }
     return verdict;
 }

@@ -85,6 +85,7 @@ private:
     Step word(QChar c, QChar next);
     Step prefixedString(const QString &prefix);
     Step punctuation(QChar c, QChar next);
+    Step pgOperator();
 
     const Dialect m_dialect;
     const QString &m_sql;
@@ -458,13 +459,53 @@ Step Tokenizer::punctuation(QChar c, QChar)
 {
     if (c == QLatin1Char(';'))
         push(Type::Semicolon, QStringLiteral(";"));
+    else if (m_dialect == Dialect::Postgres && isPgOperatorChar(c))
+        return pgOperator();
     else
         push(Type::Punct, QString(c));
     ++m_i;
     return Step::Read;
 }
 
+// PostgreSQL reads a run of operator characters as one operator, which a user may have made: the
+// run ends before "--" or "/*", and loses a trailing "+" or "-" unless it holds a character that
+// only operators use (so "=-1" is "=" and then "-1", as the server reads it).
+Step Tokenizer::pgOperator()
+{
+    qsizetype end = m_i;
+    while (end < m_n && isPgOperatorChar(m_sql.at(end))) {
+        const QChar c = m_sql.at(end);
+        const QChar next = at(end + 1);
+        if ((c == QLatin1Char('-') && next == QLatin1Char('-')) || (c == QLatin1Char('/') && next == QLatin1Char('*')))
+            break;
+        ++end;
+    }
+    if (end == m_i)
+        end = m_i + 1;
+    const qsizetype runEnd = end;
+    if (end - m_i > 1 && (at(end - 1) == QLatin1Char('+') || at(end - 1) == QLatin1Char('-'))) {
+        bool special = false;
+        for (qsizetype k = m_i; k < end - 1; ++k)
+            special = special || QStringView(u"~!@#^&|`?%").contains(m_sql.at(k));
+        if (!special) {
+            while (end - m_i > 1 && (at(end - 1) == QLatin1Char('+') || at(end - 1) == QLatin1Char('-')))
+                --end;
+        }
+    }
+    pushUpTo(Type::Punct, end);
+    // What was cut off is signs only, which the server reads one by one; reading them here keeps a
+    // long run of them from being read again and again.
+    while (m_i < runEnd)
+        pushUpTo(Type::Punct, m_i + 1);
+    return Step::Read;
+}
+
 } // namespace
+
+bool isPgOperatorChar(QChar c)
+{
+    return QStringView(u"~!@#^&|`?+-*/%<>=").contains(c);
+}
 
 std::optional<QList<Token>> tokenize(Dialect dialect, const QString &sql, const Reading &reading)
 {

@@ -20,7 +20,9 @@ enum class Type { Word, Quoted, String, Number, Punct, Semicolon, Variable, Para
 
 struct Token {
     Type type = Type::Punct;
-    QString text; // a word in lower case; a quoted name as its name; a punctuation character
+    // A word in lower case; a quoted name as its name; a punctuation character, or in PostgreSQL a
+    // whole operator ("->>", "|=|").
+    QString text;
     bool lineStart = false;
 };
 
@@ -30,6 +32,9 @@ struct Reading {
     bool doubleQuoteEscapes = false; // ... inside MySQL's "..."
     bool runComments = true;         // the body of MySQL's /*! */ and /*M! */ is code
 };
+
+// The characters of which PostgreSQL makes operators.
+bool isPgOperatorChar(QChar c);
 
 // The tokens of the text, or none when it cannot be read safely: a quote or a comment left open,
 // a backslash outside a literal (a command of psql or mysql rather than SQL), a control character,

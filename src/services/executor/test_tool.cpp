@@ -33,6 +33,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runTests(Json args)
     auto summary = std::make_shared<test_run::Scan>();
     proc::RunRequest request = executor::toolRun(launch.program, launch.arguments, normalize(QString()), m_processes,
                                                  WaitSeconds);
+    request.environment = executor::commandEnvironment();
     request.onChunk = [summary](proc::Stream stream, const QString &chunk) {
         summary->feed(stream == proc::Stream::Out ? test_run::Part::Out : test_run::Part::Err, chunk);
     };
@@ -43,7 +44,7 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::runTests(Json args)
     if (auto failed = executor::unfinished(outcome, QStringLiteral("the test run"), WaitSeconds))
         co_return *failed;
 
-    const QString line = test_run::summaryLine(summary->lastCountLine(), outcome.exitCode); // throws on a huge count
+    const QString line = test_run::summaryLine(summary->counts(), outcome.exitCode); // throws on a huge count
     const QString output = text::tailUnits(outcome.out.tail() + outcome.err.tail(), executor::cap::tests);
     co_return ToolExecResult{line + QStringLiteral("\n\n") + output, outcome.exitCode == 0};
 }
