@@ -116,7 +116,13 @@ int main(int argc, char **argv)
     QTemporaryDir root;
     const double small = savePeak(30 * MiB, root.path());
     const double large = savePeak(300 * MiB, root.path());
-    std::printf("peak resident memory: 30 MiB document %.1f MiB, 300 MiB document %.1f MiB (+%.1f MiB)\n", small, large,
-                large - small);
-    return small < 0 || large < 0 ? 1 : 0;
+    if (small < 0 || large < 0)
+        return 1;
+    // A document ten times larger may cost no more than the read buffer and the pieces in flight.
+    constexpr double targetGrowth = 32.0;
+    const bool met = large - small <= targetGrowth;
+    std::printf("peak resident memory: 30 MiB document %.1f MiB, 300 MiB document %.1f MiB (+%.1f MiB); target +%.0f "
+                "MiB: %s\n",
+                small, large, large - small, targetGrowth, met ? "met" : "MISSED");
+    return met ? 0 : 1;
 }
