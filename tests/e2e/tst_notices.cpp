@@ -4,6 +4,7 @@
 // changes the chat. Judged by what the bar shows and what the server received.
 
 #include "e2e_fixture.h"
+#include "file_size_limit.h"
 #include "looks.h"
 #include "markdown_points.h"
 
@@ -82,6 +83,7 @@ private Q_SLOTS:
     void modelsThatWentAway();
     void unavailableModelOffer();
     void chatsThatCannotBeSaved();
+    void chatsOnAFullDisk();
     void picture_data();
     void picture();
     void escapeClosesTheNotice_data();
@@ -556,6 +558,51 @@ void TestNotices::chatsThatCannotBeSaved()
     QVERIFY(c->snackShows(trk("chats_saved_again"), 20000));
     c->restart();
     QCOMPARE(c->chats()->byId(id)->title, QStringLiteral("Saved again"));
+}
+
+// A disk that takes the first bytes of a save and refuses the rest: the history file keeps the last
+// save that reached the disk whole, the user is told once, and the next start shows that save.
+void TestNotices::chatsOnAFullDisk()
+{
+    const QString dataDir = c->dir.filePath(QStringLiteral("data"));
+    prefs::install(std::make_unique<IniPrefs>(c->dir.filePath(QStringLiteral("prefs.ini")), dataDir));
+    c->storeSession();
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString id = chats->newChat().id;
+    chats->renameChat(id, QStringLiteral("Saved"));
+    waitTask(prefs::store().flush());
+    QDir data(dataDir);
+    const QStringList files = data.entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), 1);
+    QFile history(data.filePath(files.first()));
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    const QByteArray good = history.readAll();
+    history.close();
+    QVERIFY(good.size() > 64);
+
+    const QString failed = trk("chats_save_failed", {{QStringLiteral("reason"), QStringLiteral("File too large")}});
+    {
+        FileSizeLimit full(32);
+        QVERIFY(full.isSet());
+        for (const char *title : {"Lost", "Lost again", "Lost once more"}) {
+            chats->renameChat(id, QString::fromLatin1(title));
+            waitTask(prefs::store().flush());
+        }
+        QVERIFY(c->snackShows(failed));
+    }
+    waits::quiet(100); // a second notice would follow the failed saves at once
+    QCOMPARE(c->snack()->text(), failed);
+    QCOMPARE(c->snack()->repeats(), 0);
+    QCOMPARE(c->snack()->pending(), 0);
+    // The last good file whole, and nothing half-written beside it.
+    QCOMPARE(data.entryList(QDir::Files | QDir::Hidden), files);
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    QCOMPARE(history.readAll(), good);
+    history.close();
+
+    c->restart();
+    QCOMPARE(c->chats()->byId(id)->title, QStringLiteral("Saved"));
 }
 
 #include "tst_notices.moc"
