@@ -486,6 +486,7 @@ Run::Run(RunRequest request) : m_request(std::move(request)), m_process(new QPro
     // A coarse timer may fire 5% early: a budget is a promise to the caller.
     m_budget.setTimerType(Qt::PreciseTimer);
     m_silence.setTimerType(Qt::PreciseTimer);
+    m_interruptWait.setTimerType(Qt::PreciseTimer); // the grace after an interrupt is promised too
     connect(&m_budget, &QTimer::timeout, this, [this] { interruptFirst(Ending::Budget); });
     connect(&m_interruptWait, &QTimer::timeout, this, [this] { stop(m_interruptReason); });
     connect(&m_silence, &QTimer::timeout, this, [this] { stop(Ending::Silence); });
