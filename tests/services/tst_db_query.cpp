@@ -353,6 +353,9 @@ void TestDbQuery::commandLines()
     QCOMPARE(json::toQString(seen.at("stdin").get<std::string>()), input);
     QCOMPARE(QDir(json::toQString(seen.at("cwd").get<std::string>())).canonicalPath(),
              QDir(m_root.path()).canonicalPath());
+    // No terminal to prompt on: a client asking for a missing password fails at once.
+    QCOMPARE(seen.at("session_leader").get<bool>(), true);
+    QCOMPARE(seen.at("tty").get<int>(), 0);
 }
 
 void TestDbQuery::mongoPrivateScript_data()

@@ -935,6 +935,9 @@ QCoro::Task<ToolExecResult> LocalToolExecutor::dbQuery(Json args)
         run.environment = environment;
     }
     run.input = call->input;
+    // No controlling terminal: a client that wants a password it was not given (psql, sqlplus)
+    // fails at once instead of being stopped by the terminal until its limit.
+    run.detachTerminal = true;
     run.outDecoding = proc::Decoding::Lenient;
     run.errDecoding = proc::Decoding::Lenient;
     run.budgetMs = db_query::clientLimitSeconds * m_processes.secondMs;

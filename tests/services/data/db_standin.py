@@ -16,6 +16,10 @@ record = {
     "env": {k: os.environ[k] for k in ("PGPASSWORD", "PGOPTIONS", "MYSQL_PWD", "SQLCMDPASSWORD") if k in os.environ},
     "stdin": sys.stdin.buffer.read().decode("utf-8", "replace"),
     "files": {},
+    # Whether it leads a session of its own, and the terminal it has (0: none), so that a password
+    # prompt cannot stop it on the client's terminal.
+    "session_leader": os.getsid(0) == os.getpid(),
+    "tty": int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[4]),
 }
 # A script file that the arguments load: its mode and content, while it still exists.
 for arg in sys.argv[1:]:
