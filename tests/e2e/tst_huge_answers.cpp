@@ -64,6 +64,7 @@ private Q_SLOTS:
 
     void hugeAnswerArrivesWhole_data();
     void hugeAnswerArrivesWhole();
+    void hugePasteFillsInAfterARestart();
 
 private:
     std::unique_ptr<Client> c;
@@ -126,6 +127,40 @@ void TestHugeAnswers::hugeAnswerArrivesWhole()
     c->restart();
     BX_TRY_VERIFY(c->chats() && c->chats()->byId(id) && c->chats()->byId(id)->messages.size() == 2);
     QVERIFY(c->chats()->byId(id)->messages.last().content == answer);
+}
+
+void TestHugeAnswers::hugePasteFillsInAfterARestart()
+{
+    // A chat whose question is a 2 MB paste, active when the client starts.
+    c->storeSession();
+    const QString paste = QStringLiteral("A pasted line of a long log, with a few words in it.\n").repeated(40'000);
+    Conversation chat;
+    chat.id = QStringLiteral("c-paste");
+    chat.title = QStringLiteral("The log");
+    ChatMessage question;
+    question.role = QStringLiteral("user");
+    question.content = paste;
+    ChatMessage answer;
+    answer.role = QStringLiteral("assistant");
+    answer.content = QStringLiteral("Read it.");
+    chat.messages = {question, answer};
+    chat.updatedAt = QDateTime::currentMSecsSinceEpoch();
+    prefs::store().setString(ChatStore::chatsKeyFor(QStringLiteral("u1")), ChatStore::serialize({chat}));
+    c->start();
+    ThreadView *thread = c->page()->threadView();
+    BX_TRY_COMPARE(thread->model()->messages().size(), 2);
+    // The window is up and takes keys while the paste is still being laid out.
+    BX_TRY_VERIFY(thread->filling());
+    ComposerField *field = c->page()->field();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("next"));
+    QCOMPARE(field->toPlainText(), QStringLiteral("next"));
+    QVERIFY(thread->filling());
+    BX_TRY_VERIFY(!thread->filling());
+    // Whole, as stored.
+    QVERIFY(thread->model()->messages().constFirst().content == paste);
+    QVERIFY(thread->spokenText(0).endsWith(paste));
+    QVERIFY(c->chats()->byId(QStringLiteral("c-paste"))->messages.constFirst().content == paste);
 }
 
 QTEST_MAIN(TestHugeAnswers)

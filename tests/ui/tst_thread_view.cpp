@@ -16,6 +16,7 @@
 #include "ui/chat/chat_page.h"
 #include "ui/chat/image_preview.h"
 #include "ui/chat/thread_empty_state.h"
+#include "ui/chat/thread_row_paint.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/markdown_view.h"
 #include "ui/kit/theme.h"
@@ -111,6 +112,8 @@ private Q_SLOTS:
     void keyboardReachesTheRow();
     void hoverMakesOneRowLive();
     void giantAnswerShowsItsStart();
+    void longUserTextFillsIn_data();
+    void longUserTextFillsIn();
     void longAnswerReplacesTheLiveRunWhenBuilt();
     void linksInAnswers_data();
     void linksInAnswers();
@@ -729,6 +732,49 @@ void TestThreadView::giantAnswerShowsItsStart()
     QGuiApplication::clipboard()->clear();
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, m_view->copyRect(1).center());
     BX_TRY_COMPARE(QGuiApplication::clipboard()->text(), giant);
+}
+
+void TestThreadView::longUserTextFillsIn_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString line = QStringLiteral("A pasted line of a log, with words of several lengths.\n");
+    QTest::newRow("short lines") << line.repeated(2'000);
+    QTest::newRow("lines longer than a slice") << (QString(9'000, u'w') + QStringLiteral("\n")).repeated(4);
+    // Odd, so that a cut by count alone would fall inside a pair.
+    QTest::newRow("one line of pairs") << QStringLiteral("x") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(12'000);
+    QTest::newRow("CRLF and a trailing break")
+        << QStringLiteral("first\r\nsecond line\r\n").repeated(1'500) + QStringLiteral("\n");
+    QTest::newRow("right to left between") << (QString::fromUtf8("سطر من سجل ملصوق\n") + line).repeated(300);
+}
+
+void TestThreadView::longUserTextFillsIn()
+{
+    // A long paste shows its start at once and the rest in slices, ending as one build would.
+    QFETCH(QString, text);
+    QVERIFY(text.size() > thread_row_paint::kFillUnits);
+    show({msg(QStringLiteral("user"), text), msg(QStringLiteral("assistant"), QStringLiteral("Read it."))}, nullptr);
+    QVERIFY(m_view->filling());
+    BX_TRY_VERIFY(!m_view->filling());
+    m_view->verticalScrollBar()->setValue(0);
+    m_view->layoutNow();
+    const QRect shown = m_view->textRect(0) & m_view->viewport()->rect();
+    QVERIFY(!shown.isEmpty());
+    // From outside the row (the pointer may already be where the last case left it).
+    QTest::mouseMove(m_view->viewport(), m_view->rowRect(1).center());
+    QTest::mouseMove(m_view->viewport(), shown.center());
+    BX_TRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText")));
+    const QTextDocument *built = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText"))->document();
+    QTextDocument whole;
+    whole.setDefaultFont(thread_row_paint::bodyFont());
+    whole.setDocumentMargin(0);
+    whole.setTextWidth(built->textWidth());
+    whole.setPlainText(text);
+    QCOMPARE(built->blockCount(), whole.blockCount());
+    QVERIFY(built->toPlainText() == whole.toPlainText());
+    QCOMPARE(built->size(), whole.size());
+    QCOMPARE(m_view->textRect(0).height(), int(std::ceil(whole.size().height())));
+    // The answer after it sits below the whole text.
+    QVERIFY(m_view->rowRect(1).top() > m_view->textRect(0).bottom());
 }
 
 void TestThreadView::hoverMakesOneRowLive()

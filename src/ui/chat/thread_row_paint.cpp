@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QPolygonF>
+#include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -176,8 +177,24 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
         }
         if (!blank(m.content)) {
             const int maxText = qMax(40, qMin(userTextWidth, width) - 2 * kBubblePadX);
+            int ideal = maxText;
+            if (m.content.size() > kFillUnits) {
+                // The start now; fillLayout adds the rest.
+                layout->plain = std::make_unique<QTextDocument>();
+                layout->plain->setDefaultFont(bodyFont());
+                layout->plain->setDocumentMargin(0);
+                layout->plain->setUndoRedoEnabled(false);
+                layout->plain->setTextWidth(maxText);
+                layout->doc = layout->plain.get();
+                layout->filled = 0;
+                layout->bubble = QRect(width - ideal - 2 * kBubblePadX, y, ideal + 2 * kBubblePadX, 2 * kBubblePadY);
+                layout->text = layout->bubble.adjusted(kBubblePadX, kBubblePadY, -kBubblePadX, -kBubblePadY);
+                layout->height = y + layout->bubble.height() + kPadBottom;
+                fillLayout(*layout, kFillUnits);
+                return layout;
+            }
             makeDoc(maxText);
-            const int ideal = qMin(maxText, int(std::ceil(layout->doc->idealWidth())) + 1);
+            ideal = qMin(maxText, int(std::ceil(layout->doc->idealWidth())) + 1);
             layout->doc->setTextWidth(ideal);
             const int h = int(std::ceil(layout->doc->size().height()));
             layout->bubble = QRect(width - ideal - 2 * kBubblePadX, y, ideal + 2 * kBubblePadX, h + 2 * kBubblePadY);
@@ -215,6 +232,37 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
     }
     layout->height = y + kPadBottom;
     return layout;
+}
+
+bool fillLayout(RowLayout &layout, qsizetype units)
+{
+    if (layout.filled < 0 || !layout.plain)
+        return true;
+    const QString &all = layout.content;
+    const qsizetype from = layout.filled;
+    qsizetype end = std::min(all.size(), from + std::max<qsizetype>(units, 1));
+    if (end < all.size()) {
+        // After a line's end, so that a slice never splits a line (nor a pair of units); a line
+        // longer than the slice is cut where it leaves a whole character.
+        const qsizetype nl = all.lastIndexOf(QLatin1Char('\n'), end - 1);
+        if (nl >= from)
+            end = nl + 1;
+        else if (all.at(end - 1).isHighSurrogate())
+            --end;
+    }
+    // The document as setPlainText builds it, a part at a time.
+    QTextCursor at(layout.plain.get());
+    at.movePosition(QTextCursor::End);
+    at.insertText(QStringView(all).sliced(from, end - from).toString());
+    layout.filled = end >= all.size() ? -1 : end;
+    const qreal built = layout.plain->size().height();
+    // Until it is whole, the height the whole text is expected to take, from what is built.
+    const int h = int(std::ceil(layout.filled < 0 ? built : built * qreal(all.size()) / qreal(end)));
+    const int tail = layout.height - (layout.bubble.y() + layout.bubble.height());
+    layout.bubble.setHeight(h + 2 * kBubblePadY);
+    layout.text = layout.bubble.adjusted(kBubblePadX, kBubblePadY, -kBubblePadX, -kBubblePadY);
+    layout.height = layout.bubble.y() + layout.bubble.height() + tail;
+    return layout.filled < 0;
 }
 
 QRect mirrored(const QRect &r, int columnWidth, bool rtl)

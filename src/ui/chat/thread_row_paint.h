@@ -54,7 +54,15 @@ struct RowLayout {
     QList<QRect> images;
     QRect copy;
     QList<ChipPaint> chips;
+    // A long user's text still being laid out: how much of it the document holds (-1 once whole).
+    // Meanwhile the bubble and the height are those the whole text is expected to take.
+    qsizetype filled = -1;
 };
+
+// A user's text longer than this is laid out a slice at a time, after the first one, at the
+// bubble's full width (which a text that long all but always takes): laying it out in one go
+// would hold the window for seconds.
+constexpr qsizetype kFillUnits = 8'000;
 
 // What trimming would leave nothing of, without the copy trimming makes of a long answer.
 bool blank(const QString &text);
@@ -72,6 +80,10 @@ MarkdownOptions threadMarkdown();
 // when given, is the answer's document built beforehand at this width and look.
 std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize copySize,
                                        std::unique_ptr<MarkdownDocument> built = nullptr);
+
+// Adds about `units` more of a long user's text to its layout (cut after a line's end), laid out;
+// true once the layout holds the whole text.
+bool fillLayout(RowLayout &layout, qsizetype units);
 
 // A rectangle of a row's layout as drawn in a column of that width, mirrored right to left.
 QRect mirrored(const QRect &r, int columnWidth, bool rtl);

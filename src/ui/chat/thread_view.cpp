@@ -44,8 +44,11 @@ constexpr int kSideMargin = 16;
 
 ThreadView::ThreadView(QWidget *parent)
     : QAbstractScrollArea(parent), m_model(new ThreadModel(this)), m_follow(new FollowScroll(this)), m_layouts(400),
-      m_thumbs(200)
+      m_thumbs(200), m_filler(
+                         TimeSlicer::Budget{thread_row_paint::kFillUnits, MarkdownSlicer::sliceMs, 4},
+                         [this](qsizetype units, qreal) { return fillSlice(units); }, [](TimeSlicer::Outcome) {})
 {
+    m_filler.setObjectName(QStringLiteral("threadFill"));
     setObjectName(QStringLiteral("threadView"));
     viewport()->setObjectName(QStringLiteral("threadViewport"));
     thread_accessibility::markViewport(viewport());
@@ -373,7 +376,44 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
     auto built = thread_row_paint::buildLayout(*m, width, copyPixmap().deviceIndependentSize().toSize(),
                                                std::move(staged));
     m_layouts.insert(key, new std::shared_ptr<RowLayout>(built));
+    if (built->filled >= 0) {
+        // The rest comes in slices, after this frame is painted.
+        m_fills.append(Fill{m_model->key(row), width, lookKey(), built});
+        if (!m_filler.active())
+            m_filler.startAfresh();
+    }
     return built;
+}
+
+TimeSlicer::Outcome ThreadView::fillSlice(qsizetype units)
+{
+    const int width = columnWidth();
+    const quint64 look = lookKey();
+    while (!m_fills.isEmpty()) {
+        const Fill fill = m_fills.constFirst();
+        const std::shared_ptr<RowLayout> layout = fill.layout.lock();
+        // Gone from the cache, or made for another width or look: whoever needs it builds anew.
+        if (!layout || layout->filled < 0 || fill.width != width || fill.look != look) {
+            m_fills.removeFirst();
+            continue;
+        }
+        const bool whole = thread_row_paint::fillLayout(*layout, units);
+        if (whole)
+            m_fills.removeFirst();
+        for (int r = 0; r < m_rows.size(); ++r) {
+            if (m_model->message(r) && m_model->key(r) == fill.message) {
+                // A row measured already takes the new height and is painted again.
+                if (m_rows[r].height >= 0) {
+                    m_rows[r].height = layout->height;
+                    invalidateFrom(r);
+                }
+                break;
+            }
+        }
+        scheduleLayout();
+        return m_fills.isEmpty() ? TimeSlicer::Outcome::Last : TimeSlicer::Outcome::More;
+    }
+    return TimeSlicer::Outcome::Idle;
 }
 
 QPixmap ThreadView::copyPixmap()

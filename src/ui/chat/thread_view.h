@@ -57,6 +57,8 @@ public:
     void scrollToEnd(bool force = false);
     // Runs the pending layout now (the next frame would).
     void layoutNow();
+    // A long message is still being built, a slice per turn of the event loop.
+    bool filling() const { return m_slicer.pending() || !m_fills.isEmpty(); }
 
     // Geometry of a row in viewport coordinates, after layoutNow.
     QRect rowRect(int row) const;
@@ -210,6 +212,18 @@ private:
     quint64 m_stagedLook = 0;
     MarkdownSlicer m_slicer;
     bool m_scrollAfterHeld = false;
+
+    // Long user texts being laid out a slice at a time, in the order their rows were first laid
+    // out; each at the width and look it was begun at, dropped when those change.
+    struct Fill {
+        quint64 message = 0;
+        int width = 0;
+        quint64 look = 0;
+        std::weak_ptr<thread_row_paint::RowLayout> layout;
+    };
+    TimeSlicer::Outcome fillSlice(qsizetype units);
+    QList<Fill> m_fills;
+    TimeSlicer m_filler;
 
     QHash<int, QAccessible::Id> m_accessItems;
     bool m_runLive = false;
