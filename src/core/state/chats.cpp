@@ -192,6 +192,7 @@ QCoro::Task<> ChatStore::loadFor(QString account)
     m_conversations.clear();
     m_unreadableCount = 0;
     m_loading = false;
+    m_reading = false;
 
     if (!m_accountKey) {
         m_activeId.reset();
@@ -248,9 +249,11 @@ QCoro::Task<> ChatStore::loadFor(QString account)
                 return failed;
             }
         });
+        m_reading = true;
         Decoded decoded = co_await std::move(decodeTask);
         if (!self || self->m_loadGeneration != generation)
             co_return; // a newer load or a sign-out took over
+        m_reading = false;
         // A history that is there but cannot be read is never saved over with a partial list:
         // the store stays as while loading, keeping what is changed in memory only.
         m_loading = decoded.readError.has_value() || keepInMemory;
@@ -292,6 +295,7 @@ void ChatStore::signOutClear()
 {
     ++m_loadGeneration; // a load still reading must not fill the list afterwards
     m_loading = false;
+    m_reading = false;
     m_conversations.clear();
     m_activeId.reset();
     m_accountKey.reset();

@@ -34,6 +34,8 @@ public:
     std::optional<QString> activeId() const { return m_activeId; }
     // True while a load is reading; nothing is written then.
     bool isLoading() const { return m_loading; }
+    // The stored history is still being read: the list is not all there is yet.
+    bool isReading() const { return m_reading; }
 
     // Loads the account's history; a newer load or a sign-out makes a running one drop its result.
     QCoro::Task<> loadFor(QString account);
@@ -109,5 +111,6 @@ private:
     int m_runProbeId = 0;
     quint64 m_loadGeneration = 0;
     bool m_loading = false;
+    bool m_reading = false;
     bool m_saveFailing = false; // the latest save of the history failed
 };

@@ -710,6 +710,9 @@ bool ChatPage::showsEmptyState() const
     const bool busy = run && (run->loop || run->toolsRunning);
     const bool approval = run && run->pendingApproval;
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
+    // While the history is read, its chats are not yet known to be none.
+    if (!chat && m_chats && m_chats->isReading())
+        return false;
     return (!chat || chat->messages.isEmpty()) && !busy && !approval;
 }
 

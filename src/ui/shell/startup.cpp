@@ -59,8 +59,9 @@ QCoro::Task<> run(App *app)
         auth->setTokenVault(app->tokenVault);
 
     co_await auth->init();
-    // Whether or not a token is held: an empty id loads nothing.
-    co_await chats->loadFor(auth->userId());
+    // Whether or not a token is held: an empty id loads nothing. A long history is read on a
+    // worker while the window is built and shown; the chats fill in when it is read.
+    QCoro::Task<> history = chats->loadFor(auth->userId());
 
     // A token without an account id (a sign-in answer that had none): the id is fetched while
     // the signed-in home is already shown.
@@ -77,6 +78,7 @@ QCoro::Task<> run(App *app)
 
     app->root = new BrindletApp(app->stores(), nullptr, app->watchDesktop);
     app->window->setRoot(app->root);
+    co_await std::move(history);
 }
 
 } // namespace startup
