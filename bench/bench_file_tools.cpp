@@ -1,5 +1,5 @@
 // The file tools at size: search_files over a generated tree of 100,000 files next to ripgrep run
-// directly on the same tree with the same arguments (the tool is held to 1.5x of ripgrep: it checks
+// directly on the same tree with the same arguments (the tool is held to 1.2x of ripgrep: it checks
 // each line ripgrep prints against the file reached without a link), read_file paging through a 40 MB text file,
 // and apply_patch editing a 1 MB file.
 //
@@ -31,6 +31,8 @@
 #endif
 
 namespace {
+
+int g_missed = 0; // targets missed in this run: the exit status
 
 struct Stats {
     double min = 0;
@@ -159,8 +161,10 @@ void benchSearch(const QString &base, int runs)
         report("search_files (ripgrep through the executor)", tool);
         report("ripgrep run directly", plain);
         const double ratio = tool.median / plain.median;
-        std::printf("  %-52s %.3f (median), %.3f (min); target 1.5: %s\n", "ratio", ratio, tool.min / plain.min,
-                    ratio <= 1.5 ? "met" : "missed");
+        const bool met = ratio <= 1.2;
+        g_missed += met ? 0 : 1;
+        std::printf("  %-52s %.3f (median), %.3f (min); target 1.2: %s\n", "ratio", ratio, tool.min / plain.min,
+                    met ? "met" : "missed");
     }
     // A query that matches nearly every line: the tool stops ripgrep once it has what it keeps.
     qsizetype direct = 0;
@@ -296,5 +300,6 @@ int main(int argc, char **argv)
     benchSearch(base, runs);
     benchRead(base, runs);
     benchPatch(base, runs);
-    return 0;
+    std::printf("%d targets missed\n", g_missed);
+    return g_missed ? 1 : 0;
 }

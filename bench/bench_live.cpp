@@ -8,6 +8,8 @@
 //   BX_BENCH_ONLY=n      the n-th mode of that list alone, without the switches and huge answers
 //   BX_BENCH_SWITCHES=1  the theme and language switches alone
 //   BX_BENCH_HUGE=1      the huge answers alone
+//   BX_BENCH_RESTART=1   the restarts with a huge message in the active chat alone
+//   BX_BENCH_MEMORY=1    the memory kept over chats of many turns, each deleted, alone
 
 #include "e2e_fixture.h"
 #include "long_chat.h"
@@ -23,6 +25,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
@@ -40,6 +44,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <malloc.h>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -81,12 +86,19 @@ public:
     // The last paint of one widget, at any depth: when it was done, on the run's clock.
     QObject *watchPaint = nullptr;
     qint64 paintedAt = -1;
+    // The first paint of any window while recording, on the run's clock.
+    qint64 firstPaintAt = -1;
 
     bool notify(QObject *receiver, QEvent *event) override
     {
         if (receiver && receiver == watchPaint && event->type() == QEvent::Paint) {
             const bool result = nested(receiver, event);
             paintedAt = clock.nsecsElapsed();
+            return result;
+        }
+        if (recording && firstPaintAt < 0 && event->type() == QEvent::Paint && inChatPage(receiver)) {
+            const bool result = nested(receiver, event);
+            firstPaintAt = clock.nsecsElapsed();
             return result;
         }
         // Other threads (the network's, the pool's) deliver their own events through here too.
@@ -124,6 +136,13 @@ public:
     }
 
 private:
+    static bool inChatPage(QObject *o)
+    {
+        for (; o; o = o->parent())
+            if (o->inherits("ChatPage"))
+                return true;
+        return false;
+    }
     bool nested(QObject *receiver, QEvent *event)
     {
         struct Depth {
@@ -902,6 +921,215 @@ void hugeAnswers()
         std::printf("  the 5 MB code block against the 1 MB one: one was never shown: %s\n", mark(false));
 }
 
+// ---- a restart with a huge message in the active chat ----
+
+struct Restarted {
+    double firstPaintMs = -1; // from the start-up's beginning to the window's first paint
+    double keyMs = -1;        // a key typed into the composer right after that, until painted
+    double startupMs = 0;     // the longest UI event until the first paint (building the window)
+    double longestMs = 0;     // the longest UI event after it, until the message is shown whole
+    double shownMs = -1;      // until the thread shows the message whole
+    bool exact = false;       // the thread holds it as stored
+};
+
+// The client started over a stored chat of ten messages and, when given, one more at its end.
+Restarted restartWith(const QString &extra, bool fromUser)
+{
+    TimedApp *app = timed();
+    Client c;
+    c.storeSession();
+    Conversation chat;
+    chat.id = QStringLiteral("c-big");
+    chat.title = QStringLiteral("A big chat");
+    chat.messages = longChat(10);
+    if (!extra.isEmpty()) {
+        ChatMessage m;
+        m.role = fromUser ? QStringLiteral("user") : QStringLiteral("assistant");
+        m.content = extra;
+        m.at = 10;
+        chat.messages.append(m);
+    }
+    chat.updatedAt = QDateTime::currentMSecsSinceEpoch();
+    prefs::store().setString(ChatStore::chatsKeyFor(QStringLiteral("u1")), ChatStore::serialize({chat}));
+    prefs::flushBlocking();
+    const QString last = chat.messages.constLast().content;
+
+    app->events.clear();
+    app->clock.start();
+    app->firstPaintAt = -1;
+    app->recording = true;
+    c.start();
+    Restarted out;
+    if (!waitUntil([app] { return app->firstPaintAt >= 0; }, 60'000))
+        std::printf("    the window never painted\n");
+    out.firstPaintMs = ms(app->firstPaintAt);
+    ChatPage *page = c.page();
+    ThreadView *thread = page->threadView();
+    // Typing at once, as a user does who opens the client to ask something.
+    app->keyLatencies.clear();
+    typeKeys(page->field(), 3);
+    out.keyMs = median(app->keyLatencies);
+    const auto whole = [&] {
+        const QList<ChatMessage> &shown = thread->model()->messages();
+        return !shown.isEmpty() && shown.constLast().content == last && !thread->filling();
+    };
+    if (waitUntil(whole, 60'000))
+        out.shownMs = ms(app->clock.nsecsElapsed());
+    untilIdle(kQuietMs, 10'000);
+    app->recording = false;
+    for (const Event &e : app->events)
+        (e.at <= app->firstPaintAt ? out.startupMs : out.longestMs) =
+            std::max(e.at <= app->firstPaintAt ? out.startupMs : out.longestMs, ms(e.ns));
+    if (qEnvironmentVariableIsSet("BX_BENCH_TRACE")) {
+        std::vector<Event> top(app->events.begin(), app->events.end());
+        std::sort(top.begin(), top.end(), [](const Event &a, const Event &b) { return a.ns > b.ns; });
+        for (size_t i = 0; i < top.size() && i < 8; ++i)
+            std::printf("      %7.2f ms at %7.1f ms  event %d to %s %s\n", ms(top[i].ns), ms(top[i].at),
+                        int(top[i].type), top[i].receiver, qPrintable(top[i].name));
+    }
+    out.exact = thread->model()->messages().constLast().content == last;
+    return out;
+}
+
+// A restart with a 5 MB message in the active chat against one with a message of a tenth of the
+// size, and against a normal session; first paint and typing as in a normal session, no UI event
+// over 50 ms while the message fills in.
+void restarts()
+{
+    std::printf("\nRestart with a huge message in the active chat: the chat page's first paint, a key typed at once, "
+                "the longest UI event until the message is shown whole; against a chat of 10 ordinary messages\n");
+    restartWith(QString(), false); // the first start in the process loads fonts and plugins
+    const Restarted normal = restartWith(QString(), false);
+    std::printf("  %-34s first paint %7.1f ms (longest event before it %6.1f ms), key %6.1f ms, longest event "
+                "after it %6.1f ms\n",
+                "normal session", normal.firstPaintMs, normal.startupMs, normal.keyMs, normal.longestMs);
+    const QString line = QStringLiteral("    total += values[i] * weights[i]; // one more step\n");
+    const auto code = [&](int units) {
+        return QStringLiteral("```cpp\n") + line.repeated(units / int(line.size())) + QStringLiteral("```\n");
+    };
+    const auto prose = [](int units) {
+        return QStringLiteral("Pasted log line with *some* words and a `value` here.\n").repeated(units / 55);
+    };
+    struct Case {
+        const char *name;
+        QString small, big;
+        bool user;
+    };
+    const std::vector<Case> cases{
+        {"an answer holding a code block", code(500'000), code(5'000'000), false},
+        {"a pasted question", prose(500'000), prose(5'000'000), true},
+    };
+    for (const Case &k : cases) {
+        const Restarted tenth = restartWith(k.small, k.user);
+        const Restarted big = restartWith(k.big, k.user);
+        std::printf("  %s, 5 MB (0.5 MB beside it)\n", k.name);
+        std::printf("    first paint %7.1f ms (0.5 MB %7.1f ms, %s of it; %s of a normal session)   target <= 1.5x "
+                    "normal: %s\n",
+                    big.firstPaintMs, tenth.firstPaintMs, qPrintable(ratio(big.firstPaintMs, tenth.firstPaintMs)),
+                    qPrintable(ratio(big.firstPaintMs, normal.firstPaintMs)),
+                    mark(big.firstPaintMs >= 0 && big.firstPaintMs <= 1.5 * normal.firstPaintMs));
+        std::printf("    key typed at once %6.1f ms (normal %6.1f ms, %s)   target <= 50 ms: %s\n", big.keyMs,
+                    normal.keyMs, qPrintable(ratio(big.keyMs, normal.keyMs)), mark(big.keyMs >= 0 && big.keyMs <= 50));
+        std::printf(
+            "    longest event before the first paint %6.1f ms (normal %6.1f ms, %s)   target <= 1.5x normal: %s\n",
+            big.startupMs, normal.startupMs, qPrintable(ratio(big.startupMs, normal.startupMs)),
+            mark(big.startupMs <= 1.5 * normal.startupMs));
+        std::printf(
+            "    longest event after it, while it fills in %6.1f ms (0.5 MB %6.1f ms, %s)   target <= 50 ms: %s\n",
+            big.longestMs, tenth.longestMs, qPrintable(ratio(big.longestMs, tenth.longestMs)),
+            mark(big.longestMs <= 50));
+        std::printf("    shown whole after %7.1f ms (0.5 MB %7.1f ms), exact: %s\n", big.shownMs, tenth.shownMs,
+                    mark(big.exact && tenth.exact && big.shownMs >= 0));
+    }
+}
+
+// ---- memory over chats that are deleted ----
+
+// The heap in use, once what was freed is handed back: a finer figure than the resident size.
+double heapKb()
+{
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / 1024.0;
+}
+
+// One chat of `turns` turns, each a question typed and an answer streamed, then the chat deleted
+// from the sidebar as the user does it; the server forgets what it was sent.
+void chatAndDelete(Client &c, int turns, int cycle)
+{
+    for (int t = 0; t < turns; ++t) {
+        FakeStream *stream =
+            sendTurn(c, QStringLiteral("Question %1 of chat %2: why does parse() loop?").arg(t).arg(cycle));
+        QString answer;
+        for (int i = 0; i < 120; ++i)
+            answer += tokenText(i);
+        QByteArray frames;
+        for (int i = 0; i < 120; ++i)
+            frames += tokenFrame(i);
+        stream->write(frames);
+        stream->write(frame("final", {{"answer", json::toStd(answer)}}));
+        stream->finish();
+        ThreadView *thread = c.page()->threadView();
+        if (!waitUntil([&] { return threadHolds(thread, answer) && !c.shell()->controller()->anyRunWorking(); }))
+            std::printf("    turn %d was not settled\n", t);
+    }
+    const QString id = c.chats()->activeId().value_or(QString());
+    async::spawn(c.shell()->sidebar()->deleteFlow(id));
+    QDialog *dialog = nullptr;
+    waitUntil([&] {
+        return (dialog = c.app->window->findChild<QDialog *>(QStringLiteral("deleteChatDialog")))
+               && dialog->isVisible();
+    });
+    if (dialog)
+        dialog->accept();
+    if (!waitUntil([&] { return !c.chats()->byId(id); }))
+        std::printf("    the chat was not deleted\n");
+    settle(300);
+    prefs::flushBlocking();
+    c.server.reset();
+}
+
+// What four chats of 30 turns each keep after they are deleted, against what one of them holds
+// while it is open: what a deleted chat leaves behind must be noise.
+void memory()
+{
+    constexpr int kTurns = 30;
+    constexpr int kCycles = 4;
+    std::printf("\nMemory: %d chats of %d turns, each deleted; the heap in use after each (malloc_trim, then "
+                "mallinfo2)\n",
+                kCycles, kTurns);
+    Client c;
+    c.storeSession();
+    seedHistory(10);
+    c.start();
+    waitUntil([&] { return c.chats()->active().has_value(); });
+    settle(300);
+    chatAndDelete(c, kTurns, 0); // the first fills caches, fonts and pools that stay by design
+    const double base = heapKb();
+    std::vector<double> after;
+    double openKb = 0;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        chatAndDelete(c, kTurns, cycle);
+        after.push_back(heapKb());
+        std::printf("  after chat %d: %9.1f KB (%+8.1f KB on the one before)\n", cycle, after.back(),
+                    after.back() - (after.size() > 1 ? after[after.size() - 2] : base));
+    }
+    // What one open chat of that many turns holds, for scale.
+    for (int t = 0; t < 1; ++t) {
+        const double before = heapKb();
+        FakeStream *stream = sendTurn(c, QStringLiteral("One more"));
+        stream->write(frame("final", {{"answer", "Done."}}));
+        stream->finish();
+        waitUntil([&] { return !c.shell()->controller()->anyRunWorking(); });
+        settle(200);
+        openKb = heapKb() - before;
+    }
+    const double kept = (after.back() - base) / double(kCycles * kTurns);
+    std::printf("  kept per turn after its chat was deleted: %.2f KB (a new turn in an open chat holds %.1f KB)   "
+                "target <= 0.5 KB: %s\n",
+                kept, openKb, mark(kept <= 0.5));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -917,6 +1145,14 @@ int main(int argc, char **argv)
     std::vector<Mode> modes;
     if (qEnvironmentVariableIsSet("BX_BENCH_SWITCHES")) {
         switches(1000, 5000);
+        return g_missed ? 1 : 0;
+    }
+    if (qEnvironmentVariableIsSet("BX_BENCH_MEMORY")) {
+        memory();
+        return g_missed ? 1 : 0;
+    }
+    if (qEnvironmentVariableIsSet("BX_BENCH_RESTART")) {
+        restarts();
         return g_missed ? 1 : 0;
     }
     if (qEnvironmentVariableIsSet("BX_BENCH_HUGE")) {
@@ -1005,6 +1241,8 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("BX_BENCH_ONLY")) {
         switches(1000, 5000);
         hugeAnswers();
+        restarts();
+        memory();
     }
     std::printf("\n%d targets missed\n", g_missed);
     return g_missed ? 1 : 0;
