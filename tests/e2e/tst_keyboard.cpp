@@ -307,6 +307,21 @@ void TestKeyboard::arrowsWalkTheConversation()
     press(Qt::Key_Up);
     QCOMPARE(thread->currentRow(), messages.at(2));
 
+    // A click on a question makes it current, the view left where it is; the arrows go on from it.
+    const int question = messages.at(4);
+    press(Qt::Key_Down);
+    QCOMPARE(thread->currentRow(), messages.at(3));
+    const QRect clicked = thread->rowRect(question);
+    QVERIFY(clicked.intersects(thread->viewport()->rect()));
+    const bool rtl = thread->layoutDirection() == Qt::RightToLeft;
+    const QPoint beside(rtl ? clicked.right() - 4 : clicked.left() + 4, clicked.center().y());
+    const int before = bar->value();
+    QTest::mouseClick(thread->viewport(), Qt::LeftButton, {}, beside);
+    QCOMPARE(thread->currentRow(), question);
+    QCOMPARE(bar->value(), before);
+    press(Qt::Key_Up);
+    QCOMPARE(thread->currentRow(), messages.at(3));
+
     // Tab leaves the conversation; the ring goes with the focus.
     press(Qt::Key_Tab);
     press(Qt::Key_Tab);

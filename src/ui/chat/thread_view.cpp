@@ -1037,6 +1037,14 @@ bool ThreadView::viewportEvent(QEvent *event)
         if (!liveHeld())
             detachLive();
         break;
+    case QEvent::MouseButtonPress: {
+        // A click on a message makes it the current one, where the arrow keys go on from; the
+        // view stays where it is.
+        const int row = rowAt(int(static_cast<QMouseEvent *>(event)->position().y()));
+        if (row >= 0 && m_model->message(row))
+            m_selection->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
+        break;
+    }
     case QEvent::MouseButtonRelease: {
         // A click on a painted part: a thumbnail, the copy button or a link.
         const auto *e = static_cast<QMouseEvent *>(event);
