@@ -159,7 +159,13 @@ void TestKeyboard::init()
                         {"enabled", false},
                         {"schedule", {{"repeat", "weekly"}, {"time", "evening"}}}};
     c->server.setDefault("GET", "/api/scheduled", FakeAnswer::json(200, Json{{"tasks", Json::array({task, task2})}}));
-    c->server.setDefault("GET", "/api/calendar/events", FakeAnswer::json(200, Json{{"events", Json::array()}}));
+    // Two events in the coming days, each with its edit and delete buttons.
+    const auto soon = [](int days) {
+        return QDateTime::currentDateTimeUtc().addDays(days).toString(Qt::ISODateWithMs).toStdString();
+    };
+    const Json events = Json::array({Json{{"id", 1}, {"title", "Budget sync"}, {"start", soon(1)}},
+                                     Json{{"id", 2}, {"title", "Release"}, {"start", soon(2)}}});
+    c->server.setDefault("GET", "/api/calendar/events", FakeAnswer::json(200, Json{{"events", events}}));
     c->server.setDefault("GET", "/api/admin/users",
                          FakeAnswer::json(200, Json{{"users", Json::array({Json{{"id", "7"},
                                                                                 {"username", "bob"},
@@ -424,6 +430,8 @@ void TestKeyboard::tabStopsAreNamedShownAndInView()
     if (auto *list = page->findChild<QAbstractItemView *>();
         list && surface != QLatin1String("conversation") && surface != QLatin1String("empty chat"))
         BX_TRY_VERIFY(list->model() && list->model()->rowCount() > 0);
+    if (surface == QLatin1String("calendar"))
+        BX_TRY_VERIFY(page->findChild<QWidget *>(QStringLiteral("calendarDeleteButton")));
     waits::settle();
     QWidget *window = c->app->window.get();
 
