@@ -220,7 +220,7 @@ void TestAccessibility::tabVisitsEveryControlOnceInReadingOrder()
     if (withMessages)
         expected << QStringLiteral("threadView") << QStringLiteral("runTraceHeader");
     else
-        expected << QStringLiteral("emptyState") << QStringLiteral("starter_explore") << QStringLiteral("starter_plan")
+        expected << QStringLiteral("starter_explore") << QStringLiteral("starter_plan")
                  << QStringLiteral("starter_test") << QStringLiteral("starter_explain");
     expected << QStringLiteral("modeChip") << QStringLiteral("supervisorChip") << QStringLiteral("workspaceChip")
              << QStringLiteral("modelChip") << QStringLiteral("logsChip") << QStringLiteral("attachDocument");
@@ -335,9 +335,16 @@ void TestAccessibility::conversationReadsAsAListOfMessages()
         }
     QCOMPARE(alerts, 1);
 
-    // Down makes the answer live: its selectable text reads the same as its item.
+    // Up makes the answer the focused item of the list, the keys staying with the list; Enter
+    // goes into its selectable text, which reads the same as its item.
     thread->setFocus();
     QTest::keyClick(thread, Qt::Key_Up);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(thread));
+    QAccessibleInterface *focused = list->focusChild();
+    QVERIFY(focused);
+    QCOMPARE(focused->text(QAccessible::Name), QStringLiteral("Assistant: ") + plain);
+    QVERIFY(focused->state().focused);
+    QTest::keyClick(thread, Qt::Key_Return);
     QWidget *live = QApplication::focusWidget();
     QVERIFY(live && thread->isAncestorOf(live));
     QCOMPARE(nameOf(live), QStringLiteral("Assistant: ") + plain);

@@ -629,9 +629,13 @@ void TestThreadView::keyboardReachesTheRow()
          nullptr);
     m_view->setFocus();
     QTest::keyClick(m_view.get(), Qt::Key_Up);
-    // The newest message goes live: its text takes the focus, selectable; Tab reaches its copy button.
+    // The newest message becomes current and goes live, the keys staying with the view; Enter
+    // puts them into its text, selectable; Tab reaches its copy button; Escape comes back.
+    QCOMPARE(m_view->currentRow(), 1);
+    QVERIFY(m_view->hasFocus());
     auto *text = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveAnswer"));
     QVERIFY(text);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
     BX_TRY_VERIFY(text->hasFocus());
     QCOMPARE(text->geometry(), m_view->textRect(1));
     text->selectAll();
@@ -641,6 +645,9 @@ void TestThreadView::keyboardReachesTheRow()
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("copyAnswer"));
     QCOMPARE(focused->accessibleName(), en(QStringLiteral("copy_answer")));
+    QTest::keyClick(focused, Qt::Key_Escape);
+    QVERIFY(m_view->hasFocus());
+    QCOMPARE(m_view->currentRow(), 1);
 }
 
 // A long answer joining the thread is built before it is shown: until then the rows stay as they

@@ -71,6 +71,13 @@ public:
         }
         if (!m_view->rowRect(m_row).intersects(m_view->viewport()->rect()))
             s.offscreen = true;
+        // The keyboard's current message: selected, and focused while the thread has the focus.
+        s.focusable = true;
+        s.selectable = true;
+        if (m_view->currentRow() == m_row) {
+            s.selected = true;
+            s.focused = m_view->hasFocus();
+        }
         return s;
     }
 
@@ -90,6 +97,19 @@ public:
         if (t == QAccessible::Name && view())
             return view()->accessibleName();
         return QAccessibleWidget::text(t);
+    }
+
+    QAccessibleInterface *focusChild() const override
+    {
+        ThreadView *v = view();
+        if (!v)
+            return nullptr;
+        if (v->hasFocus() && v->currentRow() >= 0)
+            return v->accessibleItem(v->currentRow());
+        for (QWidget *w : v->liveWidgets())
+            if (w->hasFocus())
+                return QAccessible::queryAccessibleInterface(w);
+        return nullptr;
     }
 
     int childCount() const override

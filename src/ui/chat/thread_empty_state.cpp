@@ -2,6 +2,7 @@
 
 #include "core/i18n/strings.h"
 #include "ui/kit/glyphs.h"
+#include "ui/kit/scroll_focus.h"
 #include "ui/kit/theme.h"
 
 #include <QAbstractButton>
@@ -127,6 +128,7 @@ ThreadEmptyState::ThreadEmptyState(QWidget *parent) : QScrollArea(parent)
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_focus::follow(this);
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("emptyStatePage"));
     auto *outer = new QHBoxLayout(page);

@@ -175,7 +175,8 @@ LiveText::LiveText(QWidget *parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
     setContextMenuPolicy(Qt::DefaultContextMenu);
-    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // A caret for the keyboard, entered with Enter from the message.
+    setTextInteractionFlags(Qt::TextBrowserInteraction | Qt::TextSelectableByKeyboard);
     setLineWrapMode(QTextEdit::FixedPixelWidth);
     viewport()->setAutoFillBackground(true);
 }
@@ -185,15 +186,6 @@ QVariant LiveText::loadResource(int type, const QUrl &name)
     Q_UNUSED(type);
     Q_UNUSED(name);
     return {};
-}
-
-void LiveText::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Escape && parentWidget()) {
-        parentWidget()->setFocus();
-        return;
-    }
-    QTextBrowser::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

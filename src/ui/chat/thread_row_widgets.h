@@ -66,9 +66,6 @@ public:
     explicit LiveText(QWidget *parent = nullptr);
     // Nothing is ever loaded as a resource: no image, no local file, whatever the text names.
     QVariant loadResource(int type, const QUrl &name) override;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 };
 
 // A button over a painted thumbnail of the live row: it shows nothing but its focus.

@@ -43,10 +43,11 @@ constexpr int kSideMargin = 16;
 // The view
 
 ThreadView::ThreadView(QWidget *parent)
-    : QAbstractScrollArea(parent), m_model(new ThreadModel(this)), m_follow(new FollowScroll(this)), m_layouts(400),
-      m_thumbs(200), m_filler(
-                         TimeSlicer::Budget{thread_row_paint::kFillUnits, MarkdownSlicer::sliceMs, 4},
-                         [this](qsizetype units, qreal) { return fillSlice(units); }, [](TimeSlicer::Outcome) {})
+    : QAbstractScrollArea(parent), m_model(new ThreadModel(this)), m_selection(new QItemSelectionModel(m_model, this)),
+      m_follow(new FollowScroll(this)), m_layouts(400), m_thumbs(200),
+      m_filler(
+          TimeSlicer::Budget{thread_row_paint::kFillUnits, MarkdownSlicer::sliceMs, 4},
+          [this](qsizetype units, qreal) { return fillSlice(units); }, [](TimeSlicer::Outcome) {})
 {
     m_filler.setObjectName(QStringLiteral("threadFill"));
     setObjectName(QStringLiteral("threadView"));
@@ -66,6 +67,7 @@ ThreadView::ThreadView(QWidget *parent)
     connect(m_model, &QAbstractItemModel::rowsRemoved, this,
             [this](const QModelIndex &, int first, int last) { onRemoved(first, last); });
     connect(m_model, &QAbstractItemModel::dataChanged, this, &ThreadView::onChanged);
+    connect(m_selection, &QItemSelectionModel::currentChanged, this, &ThreadView::onCurrentChanged);
     connect(m_model, &ThreadModel::traceOpenChanged, this, [this] {
         m_widgetsDirty = true;
         scheduleLayout();
@@ -848,6 +850,16 @@ void ThreadView::paintEvent(QPaintEvent *event)
         how.copyLive = r == m_liveRow && !m_liveControls.isEmpty();
         thread_row_paint::paintRow(p, *layout, how);
     }
+    // The focus ring: around the current message, or the whole conversation while none is.
+    if (focusOnCurrent()) {
+        const int current = currentRow();
+        const QRect ring = current >= 0 ? markRect(current) : viewport()->rect().adjusted(2, 2, -2, -2);
+        if (ring.intersects(event->rect())) {
+            p.setPen(QPen(theme::current().scheme.primary, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(ring).adjusted(1, 1, -1, -1), 12, 12);
+        }
+    }
 }
 
 // ---- the live row ----
@@ -886,6 +898,8 @@ void ThreadView::attachLive(int row)
         view->setPalette(pal);
         view->setMarkdown(message.content);
         view->setAccessibleName(spokenText(row));
+        // A caret for the keyboard, entered with Enter from the message.
+        view->setTextInteractionFlags(view->textInteractionFlags() | Qt::TextSelectableByKeyboard);
         connect(view, &MarkdownView::linkActivated, this, &ThreadView::tapLink);
         m_liveText = view;
         view->show();
@@ -918,6 +932,19 @@ void ThreadView::attachLive(int row)
         QToolButton *copy = thread_row_widgets::copyButton(message.content, viewport());
         m_liveControls.append(copy);
         copy->show();
+    }
+    for (QWidget *w : liveWidgets())
+        w->installEventFilter(this);
+    if (m_liveText) {
+        // Enter puts the caret at the start of the text; where it is left stays for the next time.
+        m_liveText->moveCursor(QTextCursor::Start);
+        connect(m_liveText, &QTextEdit::cursorPositionChanged, this, [this] {
+            // Arrows in the text move the caret; the thread keeps it in view.
+            if (m_liveText && m_liveText->hasFocus()) {
+                const QRect caret = m_liveText->cursorRect();
+                ensureVisible(QRect(m_liveText->viewport()->mapTo(viewport(), caret.topLeft()), caret.size()));
+            }
+        });
     }
     placeWidgets();
     orderFocus();
@@ -1051,6 +1078,14 @@ bool ThreadView::viewportEvent(QEvent *event)
         if (!liveHeld())
             detachLive();
         break;
+    case QEvent::MouseButtonPress: {
+        // A click on a message makes it the current one, where the arrow keys go on from; the
+        // view stays where it is.
+        const int row = rowAt(int(static_cast<QMouseEvent *>(event)->position().y()));
+        if (row >= 0 && m_model->message(row))
+            m_selection->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
+        break;
+    }
     case QEvent::MouseButtonRelease: {
         // A click on a painted part: a thumbnail, the copy button or a link.
         const auto *e = static_cast<QMouseEvent *>(event);
@@ -1092,29 +1127,183 @@ bool ThreadView::viewportEvent(QEvent *event)
 
 void ThreadView::keyPressEvent(QKeyEvent *event)
 {
-    // Up and Down make the previous or next message live and hand it the focus.
-    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
-        const int n = m_model->rowCount();
-        int row = m_liveRow >= 0 ? m_liveRow : (event->key() == Qt::Key_Up ? n : -1);
-        const int step = event->key() == Qt::Key_Up ? -1 : 1;
-        for (row += step; row >= 0 && row < n; row += step)
-            if (m_model->message(row))
-                break;
-        if (row >= 0 && row < n) {
-            const QRect r = rowRect(row);
-            if (r.top() < 0)
-                verticalScrollBar()->setValue(verticalScrollBar()->value() + r.top());
-            else if (r.bottom() > viewport()->height())
-                verticalScrollBar()->setValue(verticalScrollBar()->value() + r.bottom() - viewport()->height());
-            attachLive(row);
-            if (m_liveText)
-                m_liveText->setFocus();
-            else if (!m_liveControls.isEmpty() && m_liveControls.first())
-                m_liveControls.first()->setFocus();
-            return;
-        }
+    const int n = m_model->rowCount();
+    const int current = currentRow();
+    int target = -1;
+    switch (event->modifiers() & ~Qt::KeypadModifier ? 0 : event->key()) {
+    case Qt::Key_Up:
+        // From none, the newest message: the view opens at the end.
+        target = current >= 0 ? nextMessage(current, -1) : nextMessage(n, -1);
+        break;
+    case Qt::Key_Down:
+        target = current >= 0 ? nextMessage(current, 1) : nextMessage(-1, 1);
+        break;
+    case Qt::Key_Home:
+        target = nextMessage(-1, 1);
+        break;
+    case Qt::Key_End:
+        target = nextMessage(n, -1);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (current >= 0)
+            enterCurrent();
+        else
+            QAbstractScrollArea::keyPressEvent(event);
+        return;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
     }
-    QAbstractScrollArea::keyPressEvent(event);
+    // At the first or last message the key stays here, so the view does not slide off the mark.
+    if (target >= 0)
+        setCurrentRow(target);
+    else if (current >= 0)
+        revealRow(current);
+    event->accept();
+}
+
+int ThreadView::nextMessage(int row, int step) const
+{
+    const int n = m_model->rowCount();
+    for (row += step; row >= 0 && row < n; row += step)
+        if (m_model->message(row))
+            return row;
+    return -1;
+}
+
+int ThreadView::currentRow() const
+{
+    const QModelIndex current = m_selection->currentIndex();
+    return current.isValid() && m_model->message(current.row()) ? current.row() : -1;
+}
+
+void ThreadView::setCurrentRow(int row)
+{
+    if (row < 0 || row >= m_model->rowCount() || !m_model->message(row)) {
+        m_selection->clearCurrentIndex();
+        return;
+    }
+    m_selection->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
+    revealRow(row);
+    // Its text, images and copy button come alive for Tab and Enter, unless the user holds
+    // another row (a selection or a focused button there).
+    if (!liveHeld())
+        attachLive(row);
+}
+
+void ThreadView::revealRow(int row)
+{
+    // Rows above may only have an estimate: measure before scrolling to this one.
+    if (m_layoutPending)
+        layOut();
+    if (m_rows.value(row).height < 0) {
+        m_rows[row].height = layoutFor(row)->height;
+        invalidateFrom(row);
+        updateTops(m_topsValid);
+        verticalScrollBar()->setRange(0, qMax(0, m_tops.last() - viewport()->height()));
+    }
+    // Scrolling measures the rows it brings into view, which may move this one: settle.
+    for (int pass = 0; pass < 4; ++pass) {
+        const QRect r = rowRect(row);
+        ensureVisible(r);
+        if (rowRect(row) == r)
+            break;
+    }
+}
+
+void ThreadView::onCurrentChanged()
+{
+    // Also when rows around it come and go; only the keys move the view (setCurrentRow).
+    viewport()->update();
+    notifyFocus();
+}
+
+QRect ThreadView::markRect(int row)
+{
+    const std::shared_ptr<RowLayout> layout = layoutFor(row);
+    if (!layout)
+        return {};
+    QRect inColumn = !layout->bubble.isNull() ? layout->bubble : layout->text;
+    for (const QRect &r : layout->images)
+        inColumn |= r;
+    if (!layout->copy.isNull())
+        inColumn |= layout->copy;
+    if (inColumn.isNull())
+        inColumn = QRect(0, 0, columnWidth(), layout->height);
+    // The ring stands a little outside what it marks, never past the column's edges.
+    const QRect out = toViewport(row, inColumn).adjusted(-6, -4, 6, 4);
+    return out.intersected(QRect(columnX() - kSideMargin / 2, out.top(), columnWidth() + kSideMargin, out.height()));
+}
+
+void ThreadView::ensureVisible(const QRect &r)
+{
+    if (r.isNull())
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    const int margin = 8;
+    if (r.height() + 2 * margin > viewport()->height() || r.top() < margin)
+        bar->setValue(bar->value() + r.top() - margin);
+    else if (r.bottom() + margin > viewport()->height())
+        bar->setValue(bar->value() + r.bottom() + margin - viewport()->height());
+}
+
+void ThreadView::enterCurrent()
+{
+    const int row = currentRow();
+    if (row < 0)
+        return;
+    attachLive(row);
+    if (m_liveText)
+        m_liveText->setFocus(Qt::OtherFocusReason);
+    else if (!m_liveControls.isEmpty() && m_liveControls.first())
+        m_liveControls.first()->setFocus(Qt::OtherFocusReason);
+    viewport()->update();
+}
+
+bool ThreadView::focusOnCurrent() const
+{
+    if (hasFocus())
+        return true;
+    if (m_liveRow < 0 || m_liveRow != currentRow())
+        return false;
+    for (const QWidget *w : liveWidgets())
+        if (w->hasFocus())
+            return true;
+    return false;
+}
+
+void ThreadView::notifyFocus()
+{
+    if (!hasFocus())
+        return;
+    const int row = currentRow();
+    if (row < 0)
+        return;
+    // The item's interface is registered before the event names it.
+    accessibleItem(row);
+    QAccessibleEvent focus(viewport(), QAccessible::Focus);
+    focus.setChild(row);
+    accessibility::notify(&focus);
+    QAccessible::State changed;
+    changed.focused = true;
+    changed.selected = true;
+    QAccessibleStateChangeEvent state(viewport(), changed);
+    state.setChild(row);
+    accessibility::notify(&state);
+}
+
+void ThreadView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+    notifyFocus();
+}
+
+void ThreadView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void ThreadView::changeEvent(QEvent *event)
@@ -1132,6 +1321,20 @@ void ThreadView::changeEvent(QEvent *event)
 
 bool ThreadView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (auto *w = qobject_cast<QWidget *>(watched); w && w->parentWidget() == viewport() && liveWidgets().contains(w)) {
+        if (event->type() == QEvent::KeyPress) {
+            // Escape from the message's text or buttons goes back to the message.
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (key->key() == Qt::Key_Escape && !(key->modifiers() & ~Qt::KeypadModifier)) {
+                if (currentRow() != m_liveRow)
+                    setCurrentRow(m_liveRow);
+                setFocus(Qt::OtherFocusReason);
+                return true;
+            }
+        } else if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            viewport()->update();
+        }
+    }
     // A row widget whose content changed (the live trace while streaming, asked first through its
     // events' view). When its height changes, the rows are placed now: the window may paint before
     // the request climbs to the row itself, and a card kept at its old height shows its last lines

@@ -10,6 +10,7 @@
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QCache>
+#include <QItemSelectionModel>
 #include <QPointer>
 #include <QTextBrowser>
 #include <QTimer>
@@ -28,6 +29,10 @@ struct ChatRun;
 // approval are widgets placed over their rows, and one row at a time (under the mouse or the
 // focus) gets live widgets for selecting text, tapping links, copying and opening images. Updates
 // are coalesced to one layout per frame.
+//
+// The keyboard walks the messages: the current message is the selection model's current index,
+// moved by Up and Down (Home and End: the first and last), marked with the focus ring and told to
+// screen readers as the focused item. Enter puts the caret into its text, Escape comes back.
 class ThreadView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -53,6 +58,13 @@ public:
 
     ThreadModel *model() const { return m_model; }
     FollowScroll *follow() const { return m_follow; }
+    QItemSelectionModel *selectionModel() const { return m_selection; }
+    // The message row the keyboard is on; -1 for none.
+    int currentRow() const;
+    // Makes a message row current and brings it into view; -1 clears it.
+    void setCurrentRow(int row);
+    // Where the focus ring is drawn around a message row, in viewport coordinates.
+    QRect markRect(int row);
     // Scrolls to the end after the next frame while following; `force` turns following on.
     void scrollToEnd(bool force = false);
     // Runs the pending layout now (the next frame would).
@@ -98,6 +110,8 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -156,6 +170,19 @@ private:
     QPixmap copyPixmap();
     void placeJump();
     void animateToEnd();
+    // The message row after `row` in the direction of `step`, or -1 past the end.
+    int nextMessage(int row, int step) const;
+    void onCurrentChanged();
+    // Scrolls the least that shows the whole row (its top when it is taller than the view).
+    void revealRow(int row);
+    // Scrolls the least that shows the rectangle (viewport coordinates); its top when too tall.
+    void ensureVisible(const QRect &r);
+    // Puts the focus into the current message: its text with the caret, else its first button.
+    void enterCurrent();
+    // Whether the focus is on the view or inside the current message's live widgets.
+    bool focusOnCurrent() const;
+    // Tells screen readers which message has the focus.
+    void notifyFocus();
     // Puts the widgets over the rows into the Tab chain in reading order, after the view.
     void orderFocus();
     // Forgets the accessible items from this row on: their rows moved or went.
@@ -164,6 +191,7 @@ private:
     void announceAnswerEnd();
 
     ThreadModel *m_model = nullptr;
+    QItemSelectionModel *m_selection = nullptr;
     FollowScroll *m_follow = nullptr;
     ChatRun *m_run = nullptr;
     bool m_showLogs = true;

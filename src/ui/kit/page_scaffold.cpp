@@ -1,6 +1,7 @@
 #include "ui/kit/page_scaffold.h"
 
 #include "ui/kit/glyphs.h"
+#include "ui/kit/scroll_focus.h"
 #include "ui/kit/theme.h"
 
 #include <QEvent>
@@ -79,6 +80,7 @@ PageScaffold::PageScaffold(QString title, QList<QWidget *> children, QWidget *pa
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_focus::follow(m_scroll);
     auto *canvas = new QWidget;
     canvas->setObjectName(QStringLiteral("pageCanvas"));
     auto *canvasRow = new QHBoxLayout(canvas);

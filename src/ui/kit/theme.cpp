@@ -655,8 +655,9 @@ QString styleSheetFor(const ThemeData &t)
     const int textPadV = std::max(2, 10 + 2 * t.densityStep);
 
     QString css;
+    // No outline: the style's dotted focus rectangle would stand inside the ring drawn below.
     css += QStringLiteral("QPushButton { border: none; border-radius: %1px; padding: %2px 12px; font-size: %3px;"
-                          " font-weight: %4; color: %5; background: transparent; }\n"
+                          " font-weight: %4; color: %5; background: transparent; outline: none; }\n"
                           "QPushButton:hover { background: %6; }\n"
                           "QPushButton:pressed { background: %7; }\n"
                           "QPushButton:disabled { color: %8; }\n")
@@ -689,7 +690,8 @@ QString styleSheetFor(const ThemeData &t)
                .arg(std::max(1, textPadV - 1))
                .arg(disabledFill, disabledText);
     css += QStringLiteral(
-               "QToolButton { border: none; border-radius: %1px; padding: 4px; background: transparent; color: %2; }\n"
+               "QToolButton { border: none; border-radius: %1px; padding: 4px; background: transparent; color: %2;"
+               " outline: none; }\n"
                "QToolButton:hover { background: %3; }\n"
                "QToolButton:pressed, QToolButton:checked { background: %4; }\n"
                "QToolButton:disabled { color: %5; }\n")

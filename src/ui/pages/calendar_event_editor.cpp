@@ -6,6 +6,7 @@
 #include "core/iso_time.h"
 #include "core/text_util.h"
 #include "ui/kit/prompt_dialog.h"
+#include "ui/kit/scroll_focus.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/calendar_page.h"
 
@@ -123,6 +124,7 @@ CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> even
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_focus::follow(scroll);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("calendarEditorContent"));
     content->setFixedWidth(contentWidth);

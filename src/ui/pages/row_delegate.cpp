@@ -91,6 +91,12 @@ void RowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const Q
     paintName(p, option, QRect(text.left(), text.top(), text.width(), text.height() / 2), row);
     paintSubline(p, option, QRect(text.left(), text.top() + text.height() / 2, text.width(), text.height() / 2), row);
     paintButtons(p, option, row);
+    // The keyboard's current row, while the list has the focus.
+    if (option.state & QStyle::State_HasFocus) {
+        p->setPen(QPen(theme::current().scheme.primary, 2));
+        p->setBrush(Qt::NoBrush);
+        p->drawRoundedRect(QRectF(option.rect).adjusted(m_look.hoverInset + 1, 1, -m_look.hoverInset - 1, -1), 6, 6);
+    }
     p->restore();
 }
 

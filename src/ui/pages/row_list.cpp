@@ -2,16 +2,40 @@
 
 #include "chat/composer_rules.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QListView>
 #include <QMenu>
+
+namespace {
+
+// A list that, taking the focus from the keyboard with no current row, makes its first row current,
+// so the focus shows on a row at once rather than after the first arrow key.
+class RowListView : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model()
+            && model()->rowCount(rootIndex()) > 0)
+            if (const QModelIndex first = moveCursor(MoveHome, Qt::NoModifier); first.isValid())
+                selectionModel()->setCurrentIndex(first, QItemSelectionModel::ClearAndSelect);
+        QListView::focusInEvent(event);
+        if (currentIndex().isValid())
+            update(currentIndex());
+    }
+};
+
+} // namespace
 
 namespace row_list {
 
 QListView *makeList(const QString &objectName, QAbstractItemModel *model, QAbstractItemDelegate *delegate,
                     QObject *keys, QWidget *parent)
 {
-    auto *list = new QListView(parent);
+    auto *list = new RowListView(parent);
     list->setObjectName(objectName);
     list->setModel(model);
     list->setItemDelegate(delegate);

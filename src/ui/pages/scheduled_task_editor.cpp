@@ -5,6 +5,7 @@
 #include "core/i18n/strings.h"
 #include "core/iso_time.h"
 #include "ui/kit/prompt_dialog.h"
+#include "ui/kit/scroll_focus.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_tasks_page.h"
@@ -208,6 +209,7 @@ QScrollArea *ScheduledTaskEditor::buildForm()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_focus::follow(scroll);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("editorContent"));
     // The column fills the scroll area, so the fields line up with the buttons below and a

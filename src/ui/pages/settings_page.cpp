@@ -70,17 +70,16 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(3, 3, -3, -3);
         const bool marked = isChecked();
+        // One ring at a time: the focus ring takes the place of the mark's outline.
         if (marked) {
-            p.setPen(QPen(onPage(kAccent, theme::kLargeContrast), 1.4));
+            p.setPen(hasFocus() ? QPen(Qt::NoPen) : QPen(onPage(kAccent, theme::kLargeContrast), 1.4));
             p.setBrush(t.pageBackground);
             p.drawRoundedRect(box, 7, 7);
         }
         if (hasFocus()) {
-            QColor ring = kAccent;
-            ring.setAlphaF(0.45);
-            p.setPen(QPen(ring, 2, Qt::DotLine));
+            p.setPen(QPen(t.scheme.primary, 2));
             p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 8, 8);
+            p.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 8, 8);
         }
         const QColor iconColor = marked ? onPage(kAccent, theme::kLargeContrast) : t.bx.muted;
         QRectF wordBox = box;

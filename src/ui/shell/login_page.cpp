@@ -11,6 +11,7 @@
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/card.h"
 #include "ui/kit/field_label.h"
+#include "ui/kit/scroll_focus.h"
 #include "ui/kit/theme.h"
 #include "ui/shell/brand.h"
 #include "ui/shell/window_chrome.h"
@@ -62,6 +63,7 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);
+    scroll_focus::follow(scroll);
     auto *canvas = new QWidget;
     canvas->setAutoFillBackground(false);
     auto *canvasColumn = new QVBoxLayout(canvas);

@@ -752,7 +752,7 @@ void Sidebar::retranslate()
     setStyleSheet(
         QStringLiteral("#sidebar { background: %1; }"
                        "QPushButton[navTile=\"true\"] { border: none; border-radius: 8px; padding: 0 10px;"
-                       " color: %2; font-weight: 500; text-align: left; background: transparent; }"
+                       " color: %2; font-weight: 500; text-align: left; background: transparent; outline: none; }"
                        "QPushButton[navTile=\"true\"]:checked { background: %3; color: %4; font-weight: 600; }"
                        "QPushButton[navTile=\"true\"]:hover { background: %3; }"
                        "QPushButton[navTile=\"true\"]:focus { border: 2px solid %5; padding: 0 8px; }"
