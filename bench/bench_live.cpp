@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -248,7 +249,13 @@ struct FrameCost {
     int token = 0;
     double ms = 0;
     std::vector<size_t> frames; // which frames those were
+    int fromToken = 0;          // the tokens written by the first and the last of them
+    int toToken = 0;
 };
+
+// Frames of the warm-up, left out of the baseline: the first ones, and those before this token.
+constexpr size_t kWarmFrames = 5;
+constexpr int kWarmTokens = 100;
 
 struct Figures {
     double startMs = 0;
@@ -479,19 +486,27 @@ Figures runMode(const Mode &mode)
             checkpoints.push_back(at);
     checkpoints.push_back(mode.tokens);
     for (int at : checkpoints) {
-        // The frames around that token: the ten closest to it.
+        // The frames around that token: the ten closest to it. The baseline is a steady window:
+        // the twenty closest after the warm-up (the first frames build the run's widgets and
+        // fill the caches, and would make any later growth look small).
+        const bool baseline = out.frameAt.empty();
         std::vector<std::pair<int, size_t>> near;
         for (size_t f = 0; f < frames.size(); ++f)
-            near.push_back({std::abs(frames[f].tokens - at), f});
+            if (!baseline || (f >= kWarmFrames && frames[f].tokens >= kWarmTokens))
+                near.push_back({std::abs(frames[f].tokens - at), f});
         std::stable_sort(near.begin(), near.end(), [](auto a, auto b) { return a.first < b.first; });
         FrameCost cost{at, 0, {}};
         std::vector<double> costs;
-        for (size_t i = 0; i < near.size() && i < 10; ++i) {
+        for (size_t i = 0; i < near.size() && i < (baseline ? 20u : 10u); ++i) {
             cost.frames.push_back(near[i].second);
             costs.push_back(perFrame[near[i].second]);
         }
         std::sort(cost.frames.begin(), cost.frames.end());
         cost.ms = median(costs);
+        if (!cost.frames.empty()) {
+            cost.fromToken = frames[cost.frames.front()].tokens;
+            cost.toToken = frames[cost.frames.back()].tokens;
+        }
         out.frameAt.push_back(cost);
     }
     for (size_t i = 0; i < beforeFinal; ++i) {
@@ -613,9 +628,10 @@ qint64 untilIdle(int quietMs, int limitMs)
 constexpr int kQuietMs = 200; // no UI event for this long: the client is idle
 
 struct Switch {
-    double callMs = 0;  // the event in which the change was made
-    double worstMs = 0; // the longest event after it (restyling, layout, paints)
-    double idleMs = -1; // from the change until the last event before the client fell idle
+    double callMs = 0;    // the event in which the change was made
+    double worstMs = 0;   // the longest event after it (restyling, layout, paints)
+    double idleMs = -1;   // from the change until the last event before the client fell idle
+    double slowestMs = 0; // of several changes: the longest event of the slowest one
 };
 
 Switch timeSwitch(const std::function<void()> &change)
@@ -657,13 +673,15 @@ SwitchSet measureSwitches(Client &c)
 {
     const auto median5 = [](const std::vector<Switch> &v) {
         std::vector<double> call, worst, idle;
+        double slowest = 0;
         for (const Switch &s : v) {
             call.push_back(s.callMs);
             worst.push_back(s.worstMs);
             idle.push_back(s.idleMs < 0 ? 1e9 : s.idleMs);
+            slowest = std::max({slowest, s.callMs, s.worstMs});
         }
         const double i = median(idle);
-        return Switch{median(call), median(worst), i >= 1e9 ? -1 : i};
+        return Switch{median(call), median(worst), i >= 1e9 ? -1 : i, slowest};
     };
     const auto repeated = [&](const std::function<void()> &there, const std::function<void()> &back) {
         std::vector<Switch> forth;
@@ -721,10 +739,11 @@ void switches(int messages, int answerTokens)
     const SwitchSet after = measureSwitches(c);
     QApplication::setCursorFlashTime(flash);
 
-    std::printf("\nTheme and language with %d messages, median of 5: the change's own event, the longest event "
-                "after it, and the time until the client is idle (no UI event for %d ms); first in a fresh chat, "
-                "then after a %d-token answer, against the fresh chat\n",
-                messages, kQuietMs, answerTokens);
+    std::printf(
+        "\nTheme and language with %d messages, median of 5 and the slowest: the change's own event, the longest event "
+        "after it, and the time until the client is idle (no UI event for %d ms); first in a fresh chat, "
+        "then after a %d-token answer, against the fresh chat\n",
+        messages, kQuietMs, answerTokens);
     const auto idle = [](const Switch &s) {
         return s.idleMs < 0 ? QStringLiteral("  never") : QStringLiteral("%1 ms").arg(s.idleMs, 7, 'f', 1);
     };
@@ -740,6 +759,10 @@ void switches(int messages, int answerTokens)
                     qPrintable(ratio(a.worstMs, f.worstMs)), qPrintable(ratio(a.idleMs, f.idleMs)),
                     mark(std::max(a.callMs, a.worstMs) < 50), idleTarget,
                     mark(a.idleMs >= 0 && a.idleMs <= idleTarget));
+        // The median hides one slow change: the slowest of the five is held to the same target.
+        std::printf("  %-18s slowest of 5: fresh %7.2f ms, answer %7.2f ms (%s of fresh)   target < 50 ms: %s\n", "",
+                    f.slowestMs, a.slowestMs, qPrintable(ratio(a.slowestMs, f.slowestMs)),
+                    mark(std::max(f.slowestMs, a.slowestMs) < 50));
     };
     const int fadeTarget = ThemeSwitcher::defaultTransitionMs + 200;
     row("light -> dark", fresh.dark, after.dark, fadeTarget);
@@ -1094,7 +1117,9 @@ void chatAndDelete(Client &c, int turns, int cycle)
 void memory()
 {
     constexpr int kTurns = 30;
-    constexpr int kCycles = 4;
+    const int kCycles = qEnvironmentVariableIsSet("BX_BENCH_MEMORY_CYCLES")
+                            ? std::max(1, qEnvironmentVariableIntValue("BX_BENCH_MEMORY_CYCLES"))
+                            : 4;
     std::printf("\nMemory: %d chats of %d turns, each deleted; the heap in use after each (malloc_trim, then "
                 "mallinfo2)\n",
                 kCycles, kTurns);
@@ -1114,6 +1139,9 @@ void memory()
         std::printf("  after chat %d: %9.1f KB (%+8.1f KB on the one before)\n", cycle, after.back(),
                     after.back() - (after.size() > 1 ? after[after.size() - 2] : base));
     }
+    // For a heap profiler: what is still held now is what it reports as never freed.
+    if (qEnvironmentVariableIsSet("BX_BENCH_MEMORY_EXIT"))
+        std::_Exit(0);
     // What one open chat of that many turns holds, for scale.
     for (int t = 0; t < 1; ++t) {
         const double before = heapKb();
@@ -1186,7 +1214,7 @@ int main(int argc, char **argv)
     }
     std::printf("Whole client, offscreen, against the fake server%s\n", quick ? " (quick)" : "");
     std::printf("Per frame: the UI thread's time from one coalesced update to the next; target at the last token "
-                "within 1.5x of token 200; no event over 16 ms.\n\n");
+                "within 1.5x of the steady frames around token 200; no event over 16 ms.\n\n");
     double worstAll = 0;
     double firstFrame1000 = 0;
     double firstFrame10 = 0;
@@ -1199,7 +1227,9 @@ int main(int argc, char **argv)
         const FrameCost *base = f.frameAt.empty() ? nullptr : &f.frameAt.front();
         for (const FrameCost &at : f.frameAt) {
             if (&at == base)
-                std::printf("    frame at token %5d: %7.2f ms  (the baseline)\n", at.token, at.ms);
+                std::printf("    frame at token %5d: %7.2f ms  (the baseline: median of %zu frames, tokens %d to %d, "
+                            "after the warm-up)\n",
+                            at.token, at.ms, at.frames.size(), at.fromToken, at.toToken);
             else if (distinctFrames(*base, at))
                 std::printf("    frame at token %5d: %7.2f ms  (%s of token %d)\n", at.token, at.ms,
                             qPrintable(ratio(at.ms, base->ms)), base->token);

@@ -377,6 +377,8 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
     });
     connect(m_ctl, &ChatController::inputChanged, this, &ChatPage::setFieldText);
     connect(m_chats, &ChatStore::changed, this, &ChatPage::refresh);
+    connect(m_chats, &ChatStore::changed, this,
+            [this] { m_thread->forgetGoneChats([this](const QString &id) { return m_chats->byId(id).has_value(); }); });
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &ChatPage::retranslate);
     setFieldText(m_ctl->input());
     refresh();

@@ -378,6 +378,11 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
     auto built = thread_row_paint::buildLayout(*m, width, copyPixmap().deviceIndependentSize().toSize(),
                                                std::move(staged));
     m_layouts.insert(key, new std::shared_ptr<RowLayout>(built));
+    QList<quint64> &keys = m_layoutKeysByChat[m_model->chatId()];
+    keys.append(key);
+    // Keys the cache let go of are dropped from time to time, so the list stays its size.
+    if (keys.size() > 2 * m_layouts.maxCost())
+        keys.removeIf([this](quint64 k) { return !m_layouts.contains(k); });
     if (built->filled >= 0) {
         // The rest comes in slices, after this frame is painted.
         m_fills.append(Fill{m_model->key(row), width, lookKey(), built});
@@ -385,6 +390,19 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
             m_filler.startAfresh();
     }
     return built;
+}
+
+void ThreadView::forgetGoneChats(const std::function<bool(const QString &chatId)> &exists)
+{
+    for (auto it = m_layoutKeysByChat.begin(); it != m_layoutKeysByChat.end();) {
+        if (it.key() == m_model->chatId() || exists(it.key())) {
+            ++it;
+            continue;
+        }
+        for (quint64 key : std::as_const(it.value()))
+            m_layouts.remove(key);
+        it = m_layoutKeysByChat.erase(it);
+    }
 }
 
 TimeSlicer::Outcome ThreadView::fillSlice(qsizetype units)

@@ -69,6 +69,9 @@ public:
     void scrollToEnd(bool force = false);
     // Runs the pending layout now (the next frame would).
     void layoutNow();
+    // Lets go of what was kept to show chats again quickly (their rows' layouts) for the chats
+    // that are gone.
+    void forgetGoneChats(const std::function<bool(const QString &chatId)> &exists);
     // A long message is still being built, a slice per turn of the event loop.
     bool filling() const { return m_slicer.pending() || !m_fills.isEmpty(); }
 
@@ -209,6 +212,7 @@ private:
     int m_laidWidth = -1;
     quint64 m_laidLook = 0;
     QCache<quint64, std::shared_ptr<thread_row_paint::RowLayout>> m_layouts;
+    QHash<QString, QList<quint64>> m_layoutKeysByChat; // what m_layouts was given, by chat
     QCache<quint64, QPixmap> m_thumbs;
     QPixmap m_copyPixmap;
     quint64 m_copyLook = 0;
