@@ -275,6 +275,9 @@ double longestShowing(const QString &text, Way way)
     }
     if (view->markdownDocument()->markdown() != text)
         return -1;
+    if (qEnvironmentVariableIsSet("BX_BENCH_TRACE"))
+        qInfo("%lld units: longest event %.1f ms of type %d", qlonglong(text.size()), timingApp()->longest() / 1e6,
+              timingApp()->longestType());
     return timingApp()->longest() / 1e6;
 }
 
@@ -317,9 +320,9 @@ void BenchMarkdownGiant::openBlock_data()
 {
     QTest::addColumn<QString>("opening");
     QTest::addColumn<QString>("line");
-    QTest::newRow("open paragraph")
-        << QStringLiteral("The answer begins here\n")
-        << QStringLiteral("and the paragraph goes on with one more line of plain words %1 in it\n");
+    QTest::newRow("open paragraph") << QStringLiteral("The answer begins here\n")
+                                    << QStringLiteral(
+                                           "and the paragraph goes on with one more line of plain words %1 in it\n");
     QTest::newRow("open code fence, backticks")
         << QStringLiteral("```cpp\n") << QStringLiteral("    total += values[%1] * weights[i]; // one more step\n");
     QTest::newRow("open code fence, tildes")

@@ -562,11 +562,14 @@ void TestMarkdownView::openBlockGrowsAsAFreshBuild_data()
         << QStringList{QStringLiteral("def main():\n"), QStringLiteral("    return 1\n"),
                        QStringLiteral("```not the fence\n")}
         << 12;
-    QTest::newRow("fence that closes")
-        << QStringLiteral("````\n")
-        << QStringList{QStringLiteral("code\n"), QStringLiteral("```\n"), QStringLiteral("still code\n"),
-                       QStringLiteral("````\n"), QStringLiteral("a paragraph after it\n"), QStringLiteral("```\n")}
-        << 3;
+    QTest::newRow("fence that closes") << QStringLiteral("````\n")
+                                       << QStringList{QStringLiteral("code\n"),
+                                                      QStringLiteral("```\n"),
+                                                      QStringLiteral("still code\n"),
+                                                      QStringLiteral("````\n"),
+                                                      QStringLiteral("a paragraph after it\n"),
+                                                      QStringLiteral("```\n")}
+                                       << 3;
     QTest::newRow("list") << QStringLiteral("- one\n")
                           << QStringList{QStringLiteral("  continued item\n"), QStringLiteral("- two\n"),
                                          QStringLiteral("lazy line\n"), QStringLiteral("\n"),

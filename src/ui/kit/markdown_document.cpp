@@ -78,7 +78,7 @@ struct MarkdownDocument::Impl {
     // Whether the text up to definitionsCheckedTo (a line start) holds a reference definition.
     int definitionsCheckedTo = 0;
     bool definitionsFound = false;
-    int lines = 0;         // line breaks in the text
+    int lines = 0;          // line breaks in the text
     bool stableCut = false; // the text is cut inside its last block where added text cannot move the cut
     std::vector<Shadow> shadows;
 
@@ -320,7 +320,8 @@ bool MarkdownDocument::growOpenFence(QStringView added, const QByteArray &addedU
     const bool hadLines = firstEnd + 1 < block.size();
     // A fence whose last line may close it is read again; so is one that a line added may close.
     const qsizetype lastLine = block.lastIndexOf('\n', block.size() - 2) + 1;
-    if ((hadLines && lineStartsWith(block.sliced(lastLine), fence)) || anyLineStartsWith(addedUtf8, QByteArray(1, fence)))
+    if ((hadLines && lineStartsWith(block.sliced(lastLine), fence))
+        || anyLineStartsWith(addedUtf8, QByteArray(1, fence)))
         return false;
     if (block.size() + addedUtf8.size() > blockLimit
         && markdown_limits::unitsOf(block.data(), int(block.size())) + added.size() > blockLimit)
@@ -451,8 +452,8 @@ void MarkdownDocument::rebuild(int fromTop)
         keptCodes += int(d->tops[j].codes.size());
         keptStyles += d->tops[j].styles;
     }
-    markdown_limits::Parse parse =
-        markdown_limits::parseWithin(utf8, reuse.parseFrom, reuse.kept, keptCodes, keptStyles);
+    markdown_limits::Parse parse = markdown_limits::parseWithin(utf8, reuse.parseFrom, reuse.kept, keptCodes,
+                                                                keptStyles);
     d->stableCut = parse.stableCut;
     if (parse.cut)
         cutUnits = markdown_limits::unitsOf(utf8.constData(), int(utf8.size()));

@@ -58,6 +58,7 @@ struct Cut {
     int at = -1;
     bool tableRow = false;
     bool block = false;
+    bool style = false; // a styled run past its limit
 };
 
 // Where an inline node begins, in bytes of the text: cmark counts its column from the line's
@@ -98,7 +99,7 @@ Cut firstCut(const Parse &parse, const QByteArray &utf8, int kept, int keptCodes
                 if (++styles > MarkdownDocument::styleLimit || blockStyles > MarkdownDocument::blockStyleLimit) {
                     const int at = inlineStart(n, *parse.lines, utf8, tops[i].start);
                     if (cut.at < 0 || at < cut.at)
-                        cut = {at};
+                        cut = {at, false, false, true};
                     break; // runs after it begin later
                 }
                 continue;
@@ -212,8 +213,11 @@ Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes, int 
     // in part, up to a line break (a part of at most half the text: it costs little beside the
     // whole). The parse of a part is final for every top-level block but the last, which lines
     // after the part may still change, and for the rows a top-level table already has: a limit
-    // passed there is where the whole text passes it too.
+    // passed there is where the whole text passes it too. So is a styled run that passes its limit
+    // before the part's last line in a paragraph cut where nothing after can move the cut (checked
+    // on the part cut there; otherwise the whole text is parsed after all).
     Cut over;
+    bool fromPart = false;
     for (int part : {MarkdownDocument::partParse, 4 * MarkdownDocument::partParse}) {
         const qsizetype nl = utf8.indexOf('\n', parseFrom + part);
         if (nl < 0 || 2 * (nl + 1 - parseFrom) > utf8.size() - parseFrom)
@@ -224,6 +228,13 @@ Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes, int 
             over = cut;
             break;
         }
+        if (cut.at >= 0 && cut.style && !parse.tops.empty()
+            && cmark_node_get_type(parse.tops.back().node) == CMARK_NODE_PARAGRAPH
+            && cut.at < utf8.lastIndexOf('\n', nl - 1) + 1) {
+            over = cut;
+            fromPart = true;
+            break;
+        }
     }
     if (over.at < 0) {
         parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
@@ -231,10 +242,23 @@ Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes, int 
     }
     if (over.at >= 0 && over.at < utf8.size()) {
         // Past a limit: the text up to there is parsed again, alone.
+        const QByteArray whole = fromPart ? utf8 : QByteArray();
         utf8.truncate(std::max(over.at, parseFrom));
         parse.cut = true;
         parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
         parse.stableCut = isStable(parse, utf8, over);
+        if (fromPart && !parse.stableCut) {
+            utf8 = whole;
+            parse = Parse();
+            parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
+            over = firstCut(parse, utf8, kept, keptCodes, keptStyles);
+            if (over.at >= 0 && over.at < utf8.size()) {
+                utf8.truncate(std::max(over.at, parseFrom));
+                parse.cut = true;
+                parseUpTo(parse, utf8, parseFrom, int(utf8.size()));
+                parse.stableCut = isStable(parse, utf8, over);
+            }
+        }
     }
     return parse;
 }

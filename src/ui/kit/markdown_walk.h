@@ -119,7 +119,7 @@ struct TopBlock {
     QByteArray key;   // its source text and node type
     int srcStart = 0; // where its source begins, in bytes of the text
     int docStart = 0;
-    int styles = 0; // its styled runs: emphasis, strong, struck, inline code, links
+    int styles = 0;   // its styled runs: emphasis, strong, struck, inline code, links
     bool rtl = false; // its source holds right-to-left text
     QList<CodeRec> codes;
     QList<LinkRec> links;
