@@ -144,18 +144,54 @@ void MarkdownDocument::restyle()
     setStyle(style);
 }
 
+namespace {
+
+// Whether a text is as normalising leaves it (see markdown_walk::normalised).
+bool normal(QStringView text)
+{
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u'\r' || u == 0x2029 || u == 0xFDD0 || u == 0xFDD1;
+    });
+}
+
+} // namespace
+
+const QString &MarkdownDocument::markdownSource() const
+{
+    return m_sourceSame ? m_markdown : m_source;
+}
+
+// A text that needs no normalising is held once: of an answer of megabytes, each copy more is
+// another buffer to grow with every addition.
+void MarkdownDocument::keepSource()
+{
+    if (!m_sourceSame)
+        return;
+    m_source = m_markdown;
+    m_sourceSame = false;
+}
+
 void MarkdownDocument::setMarkdown(const QString &text)
 {
     // A streamed or sliced text mostly goes on from the last one: then only its addition is read.
-    if (!d->tops.isEmpty() && text.size() >= m_source.size() && QStringView(text).startsWith(m_source)) {
-        if (text.size() == m_source.size())
+    const QString &source = markdownSource();
+    if (!d->tops.isEmpty() && text.size() >= source.size() && QStringView(text).startsWith(source)) {
+        if (text.size() == source.size())
             return;
+        const QStringView more = QStringView(text).mid(source.size());
+        if (m_sourceSame && normal(more)) {
+            append(more, false);
+            return;
+        }
+        keepSource();
         const QString before = std::exchange(m_source, text);
         append(QStringView(text).mid(before.size()), before.endsWith(u'\r'));
         return;
     }
-    m_source = text;
     QString next = markdown_walk::normalised(text);
+    m_sourceSame = next == text;
+    m_source = m_sourceSame ? QString() : text;
     if (next == m_markdown && !d->tops.isEmpty())
         return;
     m_markdown = std::move(next);
@@ -168,6 +204,11 @@ void MarkdownDocument::appendMarkdown(QStringView more)
 {
     if (more.isEmpty())
         return;
+    if (m_sourceSame && normal(more)) {
+        append(more, false);
+        return;
+    }
+    keepSource();
     const bool afterReturn = m_source.endsWith(u'\r');
     m_source += more;
     append(more, afterReturn);
@@ -175,7 +216,8 @@ void MarkdownDocument::appendMarkdown(QStringView more)
 
 void MarkdownDocument::reserve(qsizetype units)
 {
-    m_source.reserve(units);
+    if (!m_sourceSame)
+        m_source.reserve(units);
     m_markdown.reserve(units);
 }
 

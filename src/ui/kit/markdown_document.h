@@ -95,7 +95,7 @@ public:
 
     const QString &markdown() const { return m_markdown; }
     // The text as it was given, line ends as they were.
-    const QString &markdownSource() const { return m_source; }
+    const QString &markdownSource() const;
     // A text that goes on from the one set last is taken as an addition (see appendMarkdown).
     void setMarkdown(const QString &text);
     // Adds to the end of the text: only the addition is read, and past markdownLimit the Markdown
@@ -170,6 +170,7 @@ private:
     void addNotice();
     TimeSlicer::Outcome addSlice(qsizetype units, qreal scale);
 
+    void keepSource();
     // Adds a part of the text given after one that ended with a carriage return or not.
     void append(QStringView more, bool afterReturn);
     // Takes lines added to the text without reading its open last block again, when they cannot
@@ -181,7 +182,8 @@ private:
 
     MarkdownOptions m_options;
     MarkdownStyle m_style;
-    QString m_source;   // the text as given
+    QString m_source;   // the text as given, unless it is the same as m_markdown
+    bool m_sourceSame = true;
     QString m_markdown; // the same, line ends normalised
     quint64 m_revision = 0;
     int m_lastRebuiltFrom = 0;
