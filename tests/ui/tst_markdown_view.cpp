@@ -1468,6 +1468,14 @@ void TestMarkdownView::heldBackScreenshots()
     QCoreApplication::processEvents();
     QVERIFY(page.grab().save(
         screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_table"), dark, language))));
+
+    // Thousands of styled runs: the runs up to the limit, then the notice.
+    view->setMarkdown(QStringLiteral("*emphasis* **strong** `code` and ~~old~~ words\n").repeated(400));
+    BX_TRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(page.grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_runs"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

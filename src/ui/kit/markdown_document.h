@@ -182,7 +182,7 @@ private:
 
     MarkdownOptions m_options;
     MarkdownStyle m_style;
-    QString m_source;   // the text as given, unless it is the same as m_markdown
+    QString m_source; // the text as given, unless it is the same as m_markdown
     bool m_sourceSame = true;
     QString m_markdown; // the same, line ends normalised
     quint64 m_revision = 0;
