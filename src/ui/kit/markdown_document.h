@@ -61,7 +61,7 @@ public:
     // Styled runs (emphasis, strong, struck text, inline code, links) of the whole text and of one
     // top-level block at most: the layout shapes each run on its own, so their number, not the
     // text's length, bounds the time a block takes to lay out.
-    static constexpr int styleLimit = 1'000;
+    static constexpr int styleLimit = 600;
     static constexpr int blockStyleLimit = 400;
     // Bytes of a long text parsed first, and then four times as many, to find a limit early.
     static constexpr int partParse = 4'096;
