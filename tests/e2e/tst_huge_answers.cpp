@@ -31,6 +31,18 @@ QString table(int rows)
     return s;
 }
 
+// Lines dense in emphasis and strong runs, far past what is rendered as Markdown.
+QString emphasisRuns(qsizetype units, bool paragraphs)
+{
+    QString s;
+    for (int i = 1; s.size() < units; ++i) {
+        s += QStringLiteral("*emphasis* **strong %1** *a* **b** word *more* `code` end\n").arg(i);
+        if (paragraphs && i % 5 == 0)
+            s += u'\n';
+    }
+    return s;
+}
+
 // The answer as token frames: a large one (read on a worker) and then small ones, in turn, so that
 // a small frame overtaking a large one would scramble the text.
 QByteArray tokenFrames(const QString &answer)
@@ -86,6 +98,8 @@ void TestHugeAnswers::hugeAnswerArrivesWhole_data()
     QTest::newRow("5 MB code block") << codeBlock(5 << 20);
     QTest::newRow("20,000-row table") << table(20'000);
     QTest::newRow("1 MB line") << QString(1 << 20, u'x') + QStringLiteral(" and the end");
+    QTest::newRow("1 MB of emphasis runs in paragraphs") << emphasisRuns(1 << 20, true);
+    QTest::newRow("100 KB of emphasis runs in one paragraph") << emphasisRuns(100'000, false);
 }
 
 void TestHugeAnswers::hugeAnswerArrivesWhole()

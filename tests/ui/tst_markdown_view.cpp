@@ -219,6 +219,10 @@ private Q_SLOTS:
     void streamingRebuildsOnlyTheTail();
     void partsEqualAFreshBuild_data();
     void partsEqualAFreshBuild();
+    void openBlockGrowsAsAFreshBuild_data();
+    void openBlockGrowsAsAFreshBuild();
+    void emphasisRunsAreHeldBackAtTheirLimit_data();
+    void emphasisRunsAreHeldBackAtTheirLimit();
     void heightsAtOtherWidthsEqualAFreshLayout_data();
     void heightsAtOtherWidthsEqualAFreshLayout();
     void viewHeightsLeaveItsLayoutAlone();
@@ -518,6 +522,191 @@ void TestMarkdownView::partsEqualAFreshBuild()
     MarkdownDocument sliced;
     sliced.setTextWidth(500);
     sliced.setMarkdown(QStringLiteral("something else first"));
+    MarkdownSlicer slicer;
+    QSignalSpy finished(&slicer, &MarkdownSlicer::finished);
+    slicer.start(&sliced, markdown);
+    QVERIFY(waits::emitted(finished));
+    same(sliced, "sliced");
+}
+
+void TestMarkdownView::openBlockGrowsAsAFreshBuild_data()
+{
+    QTest::addColumn<QString>("opening");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("repeat");
+    const QStringList words{QStringLiteral("and the paragraph goes on with plain words\n"),
+                            QStringLiteral("  indented 2 lines, 3 numbers and كلمات\n"),
+                            QStringLiteral("more words [unclosed and <angle and ! marks\n")};
+    QTest::newRow("paragraph") << QStringLiteral("Intro\n\nThe answer begins here\n") << words << 20;
+    QTest::newRow("paragraph with styled runs")
+        << QStringLiteral("Some *open and `code\n")
+        << QStringList{QStringLiteral("words then a closing* mark\n"), QStringLiteral("plain words\n"),
+                       QStringLiteral("a `span` and **strong** text\n"), QStringLiteral("www.example.com here\n")}
+        << 10;
+    QTest::newRow("paragraph that turns into a heading or a table")
+        << QStringLiteral("Title words\n")
+        << QStringList{QStringLiteral("more title\n"), QStringLiteral("===\n"), QStringLiteral("| a | b |\n"),
+                       QStringLiteral("|---|---|\n"), QStringLiteral("| 1 | 2 |\n")}
+        << 1;
+    QTest::newRow("paragraph with line breaks")
+        << QStringLiteral("Lines  \n")
+        << QStringList{QStringLiteral("a hard break follows  \n"), QStringLiteral("then a backslash\\\n"),
+                       QStringLiteral("and plain words\n"), QStringLiteral("1. a list\n"), QStringLiteral("2) two\n")}
+        << 2;
+    const QStringList code{QStringLiteral("int x = 1; // a line\n"), QStringLiteral("\n"),
+                           QStringLiteral("\t*tabbed* `not` <markup>\n"), QStringLiteral("  ``not a fence\n"),
+                           QStringLiteral("~~~ another fence's mark\n")};
+    QTest::newRow("open backtick fence") << QStringLiteral("Code:\n\n```cpp\n") << code << 12;
+    QTest::newRow("open tilde fence with an info string")
+        << QStringLiteral("~~~ python title\n")
+        << QStringList{QStringLiteral("def main():\n"), QStringLiteral("    return 1\n"),
+                       QStringLiteral("```not the fence\n")}
+        << 12;
+    QTest::newRow("fence that closes") << QStringLiteral("````\n")
+                                       << QStringList{QStringLiteral("code\n"),
+                                                      QStringLiteral("```\n"),
+                                                      QStringLiteral("still code\n"),
+                                                      QStringLiteral("````\n"),
+                                                      QStringLiteral("a paragraph after it\n"),
+                                                      QStringLiteral("```\n")}
+                                       << 3;
+    QTest::newRow("list") << QStringLiteral("- one\n")
+                          << QStringList{QStringLiteral("  continued item\n"), QStringLiteral("- two\n"),
+                                         QStringLiteral("lazy line\n"), QStringLiteral("\n"),
+                                         QStringLiteral("  now loose\n")}
+                          << 4;
+    // Past the block limit the Markdown part stays as it was cut, while the rest grows after it.
+    QTest::newRow("paragraph past the block limit")
+        << QStringLiteral("Start\n") << QStringList{QStringLiteral("a line of plain words that goes on and on\n")}
+        << 300;
+    QTest::newRow("code past the block limit")
+        << QStringLiteral("```\n") << QStringList{QStringLiteral("total += values[i] * weights[i];\n")} << 400;
+    QTest::newRow("paragraph past the block limit, then styled runs")
+        << QStringLiteral("Start *here\n")
+        << QStringList{QStringLiteral("a line of plain words that goes on and on\n"),
+                       QStringLiteral("and one *that closes\n")}
+        << 150;
+    // Past the limit of styled runs, the same: a later closer may match a delimiter left open.
+    QTest::newRow("styled runs past their limit")
+        << QStringLiteral("Runs\n")
+        << QStringList{QStringLiteral("*emphasis* **strong** `code` ~~old~~ and [a link](https://example.com)\n"),
+                       QStringLiteral("an *open star and a `tick\n"), QStringLiteral("closing* it ` here\n")}
+        << 40;
+}
+
+void TestMarkdownView::openBlockGrowsAsAFreshBuild()
+{
+    // A text that grows by lines at an open last block, as the live answer does, ends each line as
+    // a fresh build of the same text would, in both kinds of documents.
+    QFETCH(QString, opening);
+    QFETCH(QStringList, lines);
+    QFETCH(int, repeat);
+    for (const bool codeBlocks : {false, true}) {
+        MarkdownOptions options;
+        options.codeBlocks = codeBlocks;
+        MarkdownDocument live(options);
+        live.setTextWidth(500);
+        live.heightAt(320); // a document at another width takes each addition too
+        live.setMarkdown(opening);
+        QString text = opening;
+        for (int round = 0; round < repeat; ++round) {
+            for (const QString &line : std::as_const(lines)) {
+                text += line;
+                live.appendMarkdown(line);
+                MarkdownDocument fresh(options);
+                fresh.setTextWidth(500);
+                fresh.setMarkdown(text);
+                const QString how = QStringLiteral("code blocks %1, after %2 units").arg(codeBlocks).arg(text.size());
+                QVERIFY2(live.markdown() == text, qPrintable(how));
+                QVERIFY2(live.truncated() == fresh.truncated(), qPrintable(how));
+                QVERIFY2(live.markdownLength() == fresh.markdownLength(), qPrintable(how));
+                const QString got = structure(live.document());
+                const QString want = structure(fresh.document());
+                if (got != want) {
+                    const QStringList g = got.split(u'\n');
+                    const QStringList w = want.split(u'\n');
+                    qsizetype i = 0;
+                    while (i < g.size() && i < w.size() && g[i] == w[i])
+                        ++i;
+                    QFAIL(qPrintable(QStringLiteral("%1, block %2:\n got  %3\n want %4")
+                                         .arg(how)
+                                         .arg(i)
+                                         .arg(g.value(i), w.value(i))));
+                }
+                const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
+                const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
+                QCOMPARE(liveCode.size(), freshCode.size());
+                for (qsizetype i = 0; i < liveCode.size(); ++i) {
+                    QCOMPARE(liveCode[i].code, freshCode[i].code);
+                    QCOMPARE(liveCode[i].rect, freshCode[i].rect);
+                }
+                if (round % 5 == 0) {
+                    QCOMPARE(live.heightAt(320), fresh.heightAt(320));
+                    live.setTextWidth(500);
+                }
+            }
+        }
+    }
+}
+
+void TestMarkdownView::emphasisRunsAreHeldBackAtTheirLimit_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<int>("limit");
+    const QString line = QStringLiteral("*emphasis* **strong** `code` ~~old~~ [link](https://example.com) end\n");
+    QTest::newRow("one paragraph") << line.repeated(200) << MarkdownDocument::blockStyleLimit;
+    QTest::newRow("paragraphs") << (line + line + u'\n').repeated(200) << MarkdownDocument::styleLimit;
+    QTest::newRow("one line") << QStringLiteral("*a* **b** ").repeated(2'000) << MarkdownDocument::blockStyleLimit;
+    QTest::newRow("a list") << QStringLiteral("- item *one* and **two**\n").repeated(400)
+                            << MarkdownDocument::blockStyleLimit;
+}
+
+void TestMarkdownView::emphasisRunsAreHeldBackAtTheirLimit()
+{
+    // Thousands of styled runs cost their layout whatever their length: past the limit the text is
+    // held back at the run that passes it, the same way when it is built at once, streamed by
+    // parts or brought in by slices.
+    QFETCH(QString, markdown);
+    QFETCH(int, limit);
+    MarkdownDocument fresh;
+    fresh.setTextWidth(500);
+    fresh.setMarkdown(markdown);
+    QVERIFY(fresh.truncated());
+    QVERIFY(fresh.markdownLength() > 0);
+    int runs = 0;
+    QTextCharFormat previous;
+    for (QTextBlock b = fresh.document()->begin(); b.isValid(); b = b.next()) {
+        if (b.text() == L10nX::tr(QStringLiteral("markdown_held_back")))
+            continue; // the notice, in italics
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            if (f.fontItalic() || f.fontWeight() == QFont::Bold || f.fontStrikeOut() || f.isAnchor()
+                || f.fontFixedPitch())
+                ++runs;
+        }
+    }
+    QVERIFY2(runs <= limit, qPrintable(QString::number(runs)));
+    QVERIFY2(runs >= limit * 3 / 4, qPrintable(QString::number(runs))); // held back at the limit, not far before
+
+    const auto same = [&](MarkdownDocument &doc, const char *how) {
+        QVERIFY2(waits::until([&] { return !doc.pending(); }), how);
+        QVERIFY2(doc.markdown() == markdown, how);
+        QCOMPARE(doc.markdownLength(), fresh.markdownLength());
+        QVERIFY2(structure(doc.document()) == structure(fresh.document()), how);
+    };
+    MarkdownDocument parts;
+    parts.setTextWidth(500);
+    for (qsizetype at = 0; at < markdown.size();) {
+        qsizetype end = markdown.indexOf(u'\n', at);
+        end = end < 0 ? std::min<qsizetype>(markdown.size(), at + 37) : end + 1;
+        parts.appendMarkdown(QStringView(markdown).mid(at, end - at));
+        at = end;
+    }
+    same(parts, "streamed");
+    if (QTest::currentTestFailed())
+        return;
+    MarkdownDocument sliced;
+    sliced.setTextWidth(500);
     MarkdownSlicer slicer;
     QSignalSpy finished(&slicer, &MarkdownSlicer::finished);
     slicer.start(&sliced, markdown);
@@ -1279,6 +1468,14 @@ void TestMarkdownView::heldBackScreenshots()
     QCoreApplication::processEvents();
     QVERIFY(page.grab().save(
         screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_table"), dark, language))));
+
+    // Thousands of styled runs: the runs up to the limit, then the notice.
+    view->setMarkdown(QStringLiteral("*emphasis* **strong** `code` and ~~old~~ words\n").repeated(400));
+    BX_TRY_VERIFY(view->showAllButton() && view->showAllButton()->isVisible());
+    page.ensureWidgetVisible(view->showAllButton());
+    QCoreApplication::processEvents();
+    QVERIFY(page.grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("markdown_held_back_runs"), dark, language))));
 }
 
 QTEST_MAIN(TestMarkdownView)

@@ -4,6 +4,8 @@
 #include "ui/kit/markdown_limits.h"
 #include "ui/kit/markdown_walk.h"
 
+#include <cmark-gfm.h>
+
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -76,6 +78,8 @@ struct MarkdownDocument::Impl {
     // Whether the text up to definitionsCheckedTo (a line start) holds a reference definition.
     int definitionsCheckedTo = 0;
     bool definitionsFound = false;
+    int lines = 0;          // line breaks in the text
+    bool stableCut = false; // the text is cut inside its last block where added text cannot move the cut
     std::vector<Shadow> shadows;
 
     // The units of the text rendered as Markdown; what follows is held back.
@@ -140,21 +144,58 @@ void MarkdownDocument::restyle()
     setStyle(style);
 }
 
+namespace {
+
+// Whether a text is as normalising leaves it (see markdown_walk::normalised).
+bool normal(QStringView text)
+{
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u'\r' || u == 0x2029 || u == 0xFDD0 || u == 0xFDD1;
+    });
+}
+
+} // namespace
+
+const QString &MarkdownDocument::markdownSource() const
+{
+    return m_sourceSame ? m_markdown : m_source;
+}
+
+// A text that needs no normalising is held once: of an answer of megabytes, each copy more is
+// another buffer to grow with every addition.
+void MarkdownDocument::keepSource()
+{
+    if (!m_sourceSame)
+        return;
+    m_source = m_markdown;
+    m_sourceSame = false;
+}
+
 void MarkdownDocument::setMarkdown(const QString &text)
 {
     // A streamed or sliced text mostly goes on from the last one: then only its addition is read.
-    if (!d->tops.isEmpty() && text.size() >= m_source.size() && QStringView(text).startsWith(m_source)) {
-        if (text.size() == m_source.size())
+    const QString &source = markdownSource();
+    if (!d->tops.isEmpty() && text.size() >= source.size() && QStringView(text).startsWith(source)) {
+        if (text.size() == source.size())
             return;
+        const QStringView more = QStringView(text).mid(source.size());
+        if (m_sourceSame && normal(more)) {
+            append(more, false);
+            return;
+        }
+        keepSource();
         const QString before = std::exchange(m_source, text);
         append(QStringView(text).mid(before.size()), before.endsWith(u'\r'));
         return;
     }
-    m_source = text;
     QString next = markdown_walk::normalised(text);
+    m_sourceSame = next == text;
+    m_source = m_sourceSame ? QString() : text;
     if (next == m_markdown && !d->tops.isEmpty())
         return;
     m_markdown = std::move(next);
+    d->lines = int(m_markdown.count(u'\n'));
     ++m_revision;
     rebuild(-1);
 }
@@ -163,6 +204,11 @@ void MarkdownDocument::appendMarkdown(QStringView more)
 {
     if (more.isEmpty())
         return;
+    if (m_sourceSame && normal(more)) {
+        append(more, false);
+        return;
+    }
+    keepSource();
     const bool afterReturn = m_source.endsWith(u'\r');
     m_source += more;
     append(more, afterReturn);
@@ -170,7 +216,8 @@ void MarkdownDocument::appendMarkdown(QStringView more)
 
 void MarkdownDocument::reserve(qsizetype units)
 {
-    m_source.reserve(units);
+    if (!m_sourceSame)
+        m_source.reserve(units);
     m_markdown.reserve(units);
 }
 
@@ -182,9 +229,11 @@ void MarkdownDocument::append(QStringView more, bool afterReturn)
         next.remove(0, 1);
     const bool pastLimit = m_markdown.size() > markdownLimit && !d->tops.isEmpty();
     m_markdown += next;
+    d->lines += int(next.count(u'\n'));
     ++m_revision;
     if (!pastLimit) {
-        rebuild(-1);
+        if (!growOpenBlock(next))
+            rebuild(-1);
         return;
     }
     // What is rendered as Markdown depends only on the text's first markdownLimit units and one
@@ -192,6 +241,172 @@ void MarkdownDocument::append(QStringView more, bool afterReturn)
     // only what follows them can change.
     m_lastRebuiltFrom = int(d->tops.size());
     syncRestTelling(true);
+}
+
+namespace {
+
+// Whether a line starts, after its indentation, with this character.
+bool lineStartsWith(QByteArrayView line, char c)
+{
+    qsizetype i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i < line.size() && line[i] == c;
+}
+
+bool anyLineStartsWith(QByteArrayView text, const char *chars)
+{
+    for (qsizetype from = 0; from < text.size();) {
+        qsizetype end = text.indexOf('\n', from);
+        if (end < 0)
+            end = text.size();
+        for (const char *c = chars; *c; ++c)
+            if (lineStartsWith(text.sliced(from, end - from), *c))
+                return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+// Lines added after a text that ended with a line break are taken without a parse when the parse
+// would build the same: the Markdown part stays as it is when it was cut inside its last block
+// where nothing added can move the cut (see markdown_limits::Parse::stableCut), an open code
+// fence takes lines that cannot close it, and an open paragraph lines of plain words.
+// So a long open block costs each frame only the lines added.
+bool MarkdownDocument::growOpenBlock(QStringView added)
+{
+    const qsizetype before = m_markdown.size() - added.size();
+    if (d->tops.isEmpty() || added.isEmpty() || before <= 0 || m_markdown.at(before - 1) != u'\n'
+        || m_markdown.size() > markdownLimit || d->lines >= lineLimit - 1 || added.contains(QChar(0)))
+        return false;
+    const QByteArray utf8 = added.toUtf8();
+    if (markdown_walk::hasReferenceDefinition(utf8.constData(), int(utf8.size())))
+        return false;
+    const TopBlock &last = d->tops.constLast();
+    const char type = last.key.back();
+    const bool code = type == char(CMARK_NODE_CODE_BLOCK & 0xff);
+    if (d->cut < before) {
+        // A line that turns the paragraph into a heading or its last line into a table's head
+        // is read again.
+        if (!d->stableCut || d->rest == Impl::Rest::None || (!code && anyLineStartsWith(utf8, "=-:|")))
+            return false;
+        m_lastRebuiltFrom = int(d->tops.size());
+        syncRestTelling(true);
+        return true;
+    }
+    if (d->cut != before || last.srcStart + last.key.size() - 1 != d->utf8.size())
+        return false;
+    if (type == char(CMARK_NODE_PARAGRAPH & 0xff))
+        return growOpenParagraph(added, utf8);
+    if (!code || m_options.codeBlocks || last.codes.size() != 1)
+        return false;
+    return growOpenFence(added, utf8);
+}
+
+// Lines that go on with the paragraph as plain words: each starts with a letter (or a number that
+// is not a list's), none ends in a space (a line break), and none holds a mark that could close a
+// styled run opened above, begin a link of its own, or be read as an escape or an entity.
+bool MarkdownDocument::growOpenParagraph(QStringView added, const QByteArray &addedUtf8)
+{
+    TopBlock &last = d->tops.last();
+    const QByteArrayView block = QByteArrayView(d->utf8).sliced(last.srcStart);
+    if (block.size() < 2 || QByteArrayView(" \t\\").contains(block[block.size() - 2]))
+        return false;
+    if (std::any_of(added.begin(), added.end(), [](QChar c) { return QStringView(u"*_~`]>@&\\\t").contains(c); })
+        || added.contains(u"://") || added.contains(u"www", Qt::CaseInsensitive))
+        return false;
+    if (!last.rtl && markdown_walk::hasRightToLeft(added))
+        return false;
+    QString words;
+    for (qsizetype from = 0; from < added.size();) {
+        qsizetype end = added.indexOf(u'\n', from);
+        if (end < 0)
+            end = added.size();
+        QStringView line = added.sliced(from, end - from);
+        from = end + 1;
+        while (!line.isEmpty() && line.front() == u' ')
+            line = line.sliced(1);
+        if (line.isEmpty() || line.back() == u' ' || line.back() == u'\\')
+            return false;
+        if (!line.front().isLetter()) {
+            qsizetype digits = 0;
+            while (digits < line.size() && line[digits].isDigit())
+                ++digits;
+            if (digits == 0 || (digits < line.size() && (line[digits] == u'.' || line[digits] == u')')))
+                return false;
+        }
+        words += u' '; // the soft line break
+        words += line;
+    }
+    if (block.size() + addedUtf8.size() > blockLimit
+        && markdown_limits::unitsOf(block.data(), int(block.size())) + added.size() > blockLimit)
+        return false;
+    // The paragraph's last text block, which its words go on in.
+    // The paragraph is one text block, the last before the open block that ends the document.
+    appendToLastBlock(d->doc.lastBlock().previous().position(), words, addedUtf8);
+    return true;
+}
+
+bool MarkdownDocument::growOpenFence(QStringView added, const QByteArray &addedUtf8)
+{
+    TopBlock &last = d->tops.last();
+    const QByteArrayView block = QByteArrayView(d->utf8).sliced(last.srcStart);
+    const char fence = block.isEmpty() ? 0 : block[0];
+    if ((fence != '`' && fence != '~') || !block.startsWith(QByteArrayView(fence == '`' ? "```" : "~~~")))
+        return false;
+    const qsizetype firstEnd = block.indexOf('\n');
+    if (firstEnd < 0 || !block.endsWith('\n'))
+        return false;
+    const bool hadLines = firstEnd + 1 < block.size();
+    // A fence whose last line may close it is read again; so is one that a line added may close.
+    const qsizetype lastLine = block.lastIndexOf('\n', block.size() - 2) + 1;
+    if ((hadLines && lineStartsWith(block.sliced(lastLine), fence))
+        || anyLineStartsWith(addedUtf8, QByteArray(1, fence)))
+        return false;
+    if (block.size() + addedUtf8.size() > blockLimit
+        && markdown_limits::unitsOf(block.data(), int(block.size())) + added.size() > blockLimit)
+        return false;
+
+    // The code's text ends without its last line break: the line break before the lines added
+    // comes with them.
+    QString more = hadLines ? QStringLiteral("\n") + added.toString() : added.toString();
+    if (more.endsWith(u'\n'))
+        more.chop(1);
+    last.codes.last().code += more;
+    more.replace(u'\n', QChar::LineSeparator);
+    appendToLastBlock(last.codes.constLast().pos, more, addedUtf8);
+    return true;
+}
+
+// Writes text at the end of the text block at pos, the last block of the last top-level one, in
+// the block's own format, in the documents at other widths too, and takes the lines added as its
+// source.
+void MarkdownDocument::appendToLastBlock(int pos, const QString &text, const QByteArray &addedUtf8)
+{
+    const auto write = [&](QTextDocument &doc) {
+        const QTextBlock textBlock = doc.findBlock(pos);
+        QTextCursor c(textBlock);
+        c.beginEditBlock();
+        c.movePosition(QTextCursor::EndOfBlock);
+        int run = 0; // a line break or a space starts the text, or it starts the block
+        markdown_walk::insertBroken(c, text, textBlock.charFormat(), run, runLimit);
+        c.endEditBlock();
+    };
+    write(d->doc);
+    std::erase_if(d->shadows, [this](Shadow &s) { return s.width == d->doc.textWidth() || ++s.idle > kShadowIdle; });
+    for (Shadow &shadow : d->shadows)
+        write(*shadow.doc);
+    TopBlock &last = d->tops.last();
+    const char type = last.key.back();
+    last.key.chop(1);
+    last.key += addedUtf8;
+    last.key += type;
+    d->utf8 += addedUtf8;
+    d->cut = int(m_markdown.size());
+    m_lastRebuiltFrom = int(d->tops.size()) - 1;
+    Q_EMIT changed();
 }
 
 QTextDocument *MarkdownDocument::document() const
@@ -274,9 +489,14 @@ void MarkdownDocument::rebuild(int fromTop)
     QByteArray utf8 = QStringView(m_markdown).left(cutUnits).toUtf8();
     const Reuse reuse = d->reusable(utf8, fromTop < 0);
     int keptCodes = 0;
-    for (int j = 0; j < reuse.kept; ++j)
+    int keptStyles = 0;
+    for (int j = 0; j < reuse.kept; ++j) {
         keptCodes += int(d->tops[j].codes.size());
-    markdown_limits::Parse parse = markdown_limits::parseWithin(utf8, reuse.parseFrom, reuse.kept, keptCodes);
+        keptStyles += d->tops[j].styles;
+    }
+    markdown_limits::Parse parse = markdown_limits::parseWithin(utf8, reuse.parseFrom, reuse.kept, keptCodes,
+                                                                keptStyles);
+    d->stableCut = parse.stableCut;
     if (parse.cut)
         cutUnits = markdown_limits::unitsOf(utf8.constData(), int(utf8.size()));
     d->cut = cutUnits;

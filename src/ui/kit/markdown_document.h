@@ -58,6 +58,11 @@ public:
     static constexpr int tableRowLimit = 60;
     static constexpr int topBlockLimit = 800;
     static constexpr int codeBlockLimit = 150;
+    // Styled runs (emphasis, strong, struck text, inline code, links) of the whole text and of one
+    // top-level block at most: the layout shapes each run on its own, so their number, not the
+    // text's length, bounds the time a block takes to lay out.
+    static constexpr int styleLimit = 600;
+    static constexpr int blockStyleLimit = 400;
     // Bytes of a long text parsed first, and then four times as many, to find a limit early.
     static constexpr int partParse = 4'096;
     // Units of a run without a break opportunity before a display break.
@@ -90,7 +95,7 @@ public:
 
     const QString &markdown() const { return m_markdown; }
     // The text as it was given, line ends as they were.
-    const QString &markdownSource() const { return m_source; }
+    const QString &markdownSource() const;
     // A text that goes on from the one set last is taken as an addition (see appendMarkdown).
     void setMarkdown(const QString &text);
     // Adds to the end of the text: only the addition is read, and past markdownLimit the Markdown
@@ -165,12 +170,20 @@ private:
     void addNotice();
     TimeSlicer::Outcome addSlice(qsizetype units, qreal scale);
 
+    void keepSource();
     // Adds a part of the text given after one that ended with a carriage return or not.
     void append(QStringView more, bool afterReturn);
+    // Takes lines added to the text without reading its open last block again, when they cannot
+    // change what was built: lines inside an open code fence, or lines after a cut in that block.
+    bool growOpenBlock(QStringView added);
+    bool growOpenFence(QStringView added, const QByteArray &addedUtf8);
+    bool growOpenParagraph(QStringView added, const QByteArray &addedUtf8);
+    void appendToLastBlock(int pos, const QString &text, const QByteArray &addedUtf8);
 
     MarkdownOptions m_options;
     MarkdownStyle m_style;
-    QString m_source;   // the text as given
+    QString m_source; // the text as given, unless it is the same as m_markdown
+    bool m_sourceSame = true;
     QString m_markdown; // the same, line ends normalised
     quint64 m_revision = 0;
     int m_lastRebuiltFrom = 0;

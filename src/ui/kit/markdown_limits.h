@@ -28,11 +28,15 @@ struct Parse {
     std::optional<markdown_walk::LineIndex> lines;
     std::vector<markdown_walk::ParsedTop> tops;
     bool cut = false; // the text was cut at a limit
+    // The cut lies in the last top-level block, and text added after it cannot move it: the block
+    // is a code block cut at the block limit, or a paragraph cut after a space that holds no
+    // delimiter a later closer could match (an unmatched "*", "_", "~", "`", "[" or "<").
+    bool stableCut = false;
 };
 
 // Parses the text from parseFrom on, held to the limits: past one, the text is cut there and the
 // part before it parsed again, alone. The `kept` top-level blocks before parseFrom, which hold
-// `keptCodes` code blocks, passed the limits in an earlier parse.
-Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes);
+// `keptCodes` code blocks and `keptStyles` styled runs, passed the limits in an earlier parse.
+Parse parseWithin(QByteArray &utf8, int parseFrom, int kept, int keptCodes, int keptStyles);
 
 } // namespace markdown_limits

@@ -142,6 +142,20 @@ bool isType(cmark_node *node, const char *name)
     return type && std::strcmp(type, name) == 0;
 }
 
+bool isStyledRun(cmark_node *node)
+{
+    switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_EMPH:
+    case CMARK_NODE_STRONG:
+    case CMARK_NODE_CODE:
+    case CMARK_NODE_LINK:
+    case CMARK_NODE_IMAGE:
+        return true;
+    default:
+        return isType(node, "strikethrough");
+    }
+}
+
 namespace {
 
 QString literal(cmark_node *node)
@@ -158,6 +172,8 @@ QString inBlock(QString text)
     return text;
 }
 
+} // namespace
+
 bool hasRightToLeft(QStringView text)
 {
     for (QChar c : text) {
@@ -167,6 +183,8 @@ bool hasRightToLeft(QStringView text)
     }
     return false;
 }
+
+namespace {
 
 // The direction of a subtree's first strong character, as a paragraph of it would take it.
 Qt::LayoutDirection firstStrongDirection(cmark_node *node)
@@ -357,6 +375,8 @@ void Builder::build(cmark_node *top, TopBlock &rec, bool isolateCode)
     while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
         cmark_node *node = cmark_iter_get_node(iter);
         const bool enter = ev == CMARK_EVENT_ENTER;
+        if (enter && isStyledRun(node))
+            ++rec.styles;
         switch (cmark_node_get_type(node)) {
         case CMARK_NODE_BLOCK_QUOTE:
         case CMARK_NODE_LIST:
@@ -938,6 +958,7 @@ void writeTail(QTextDocument &doc, int from, const std::vector<ParsedTop> &tops,
         rec.key = tops[i].key;
         rec.srcStart = tops[i].start;
         rec.docStart = doc.lastBlock().position();
+        rec.rtl = tops[i].rtl;
         Builder builder(doc, style, options);
         builder.build(tops[i].node, rec, tops[i].rtl);
         if (recs)

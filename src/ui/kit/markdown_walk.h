@@ -69,6 +69,9 @@ private:
 
 // Whether a node is of an extension's type ("table", "strikethrough", ...).
 bool isType(cmark_node *node, const char *name);
+// Whether a node is a styled run of text, each of which the layout shapes on its own: emphasis,
+// strong, struck text, inline code, a link or an image.
+bool isStyledRun(cmark_node *node);
 
 // The formats of the invisible block that always ends the document: the next top-level block is
 // written into it, so that a rebuild from any top-level block starts from the same state.
@@ -116,6 +119,8 @@ struct TopBlock {
     QByteArray key;   // its source text and node type
     int srcStart = 0; // where its source begins, in bytes of the text
     int docStart = 0;
+    int styles = 0;   // its styled runs: emphasis, strong, struck, inline code, links
+    bool rtl = false; // its source holds right-to-left text
     QList<CodeRec> codes;
     QList<LinkRec> links;
     QList<QuoteRec> quotes;
@@ -125,6 +130,9 @@ struct TopBlock {
 // Whether a line of the text opens with a link reference definition ("[name]:"), after any quote
 // or list markers.
 bool hasReferenceDefinition(const char *text, int size);
+
+// Whether a text holds a right-to-left character.
+bool hasRightToLeft(QStringView text);
 
 // The text with its line ends as "\n", and without the document's own frame markers.
 QString normalised(QString text);
