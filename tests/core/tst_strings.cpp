@@ -172,6 +172,8 @@ void TestStrings::textsCarryTheirPlaceholders_data()
         row(key, {QStringLiteral("name")});
     row("doc_save_failed", {QStringLiteral("name"), QStringLiteral("err")});
     row("doc_no_opener", {QStringLiteral("path")});
+    for (const char *key : {"sent_cut_note", "sent_cut_notice"})
+        row(key, {QStringLiteral("head"), QStringLiteral("tail"), QStringLiteral("left")});
     row("sov_unverifiedWhy", {QStringLiteral("tools")});
     row("sov_egressWhy", {QStringLiteral("tools")});
     row("run_no_answer", {QStringLiteral("why")});

@@ -1,5 +1,6 @@
 #include "ui/chat/thread_row_paint.h"
 
+#include "chat/chat_thread.h"
 #include "chat/composer_rules.h"
 #include "core/chat_records.h"
 #include "core/i18n/strings.h"
@@ -37,6 +38,13 @@ QFont chipFont()
 {
     return theme::current().font(TextRole::LabelMedium);
 }
+
+QFont noteFont()
+{
+    return theme::current().font(TextRole::BodySmall);
+}
+
+constexpr int kNoteFlags = Qt::TextWordWrap;
 
 // The chip icons, drawn: a check mark, a speedometer, a sparkle, a graduation cap.
 void paintChipIcon(QPainter &p, assurance::AssuranceKind kind, const QRectF &r, const QColor &color)
@@ -186,6 +194,15 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
         } else if (n > 0) {
             y -= kGap;
         }
+        if (const std::optional<SentCut> cut = chat_thread::sentCutOf(m)) {
+            layout->note = chat_thread::sentCutNote(*cut);
+            const int noteWidth = qMax(40, qMin(userTextWidth, width));
+            const QRect need =
+                QFontMetrics(noteFont()).boundingRect(QRect(0, 0, noteWidth, 100000), kNoteFlags, layout->note);
+            y += 4;
+            layout->noteRect = QRect(width - noteWidth, y, noteWidth, need.height());
+            y += need.height();
+        }
     } else {
         makeDoc(width);
         const int h = int(std::ceil(layout->doc->size().height()));
@@ -298,6 +315,15 @@ void paintRow(QPainter &p, const RowLayout &layout, const RowPaint &how)
             ctx.clip = clip;
             layout.doc->documentLayout()->draw(&p, ctx);
         }
+        p.restore();
+    }
+    if (!layout.note.isEmpty()) {
+        // At the bubble's edge, on the user's side in either direction.
+        p.save();
+        p.setFont(noteFont());
+        p.setPen(look.bx.muted);
+        p.setLayoutDirection(how.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        p.drawText(place(layout.noteRect), kNoteFlags | Qt::AlignTrailing, layout.note);
         p.restore();
     }
     if (!layout.copy.isNull() && !how.copyLive)

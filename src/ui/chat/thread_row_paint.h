@@ -54,6 +54,9 @@ struct RowLayout {
     QList<QRect> images;
     QRect copy;
     QList<ChipPaint> chips;
+    // Under a user's bubble: what the turn's cap left out of the text when it was sent.
+    QString note;
+    QRect noteRect;
 };
 
 // What trimming would leave nothing of, without the copy trimming makes of a long answer.
