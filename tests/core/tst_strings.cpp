@@ -172,6 +172,7 @@ void TestStrings::textsCarryTheirPlaceholders_data()
         row(key, {QStringLiteral("name")});
     row("doc_save_failed", {QStringLiteral("name"), QStringLiteral("err")});
     row("doc_no_opener", {QStringLiteral("path")});
+    row("link_no_opener", {QStringLiteral("address")});
     for (const char *key : {"sent_cut_note", "sent_cut_notice"})
         row(key, {QStringLiteral("head"), QStringLiteral("tail"), QStringLiteral("left")});
     row("sov_unverifiedWhy", {QStringLiteral("tools")});

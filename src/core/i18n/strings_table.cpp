@@ -289,6 +289,7 @@ const Entry kEnglish[] = {
     {"doc_server_unreachable", "Could not reach the server, so {name} could not be downloaded."},
     {"doc_save_failed", "Could not save {name}: {err}"},
     {"doc_no_opener", "Saved to {path}, but there is no application on this machine to open it."},
+    {"link_no_opener", "Could not open {address}: no application on this machine opens web addresses."},
     {"sent_cut_note", "Only the first {head} and the last {tail} characters were sent; {left} characters in between were left out."},
     {"sent_cut_notice", "This message is longer than one turn takes. Only the first {head} and the last {tail} characters were sent; {left} characters in between were left out."},
 
@@ -710,6 +711,7 @@ const Entry kArabic[] = {
     {"doc_server_unreachable", "تعذّر الوصول إلى الخادم، لذا تعذّر تنزيل {name}."},
     {"doc_save_failed", "تعذّر حفظ {name}: {err}"},
     {"doc_no_opener", "حُفظ في {path}، لكن لا يوجد تطبيق على هذا الجهاز لفتحه."},
+    {"link_no_opener", "تعذّر فتح {address}: لا يوجد تطبيق على هذا الجهاز يفتح عناوين الويب."},
     {"sent_cut_note", "لم يُرسل سوى بداية هذه الرسالة ونهايتها: أول {head} وآخر {tail} من الأحرف؛ وحُذف ما بينهما، {left} من الأحرف."},
     {"sent_cut_notice", "هذه الرسالة أطول مما يتسع له دور واحد. لم يُرسل سوى بدايتها ونهايتها: أول {head} وآخر {tail} من الأحرف؛ وحُذف ما بينهما، {left} من الأحرف."},
 
