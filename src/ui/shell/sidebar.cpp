@@ -165,7 +165,7 @@ QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
     QPushButton *del = prompt_dialog::addButtons(dialog, QStringLiteral("delete"), QStringLiteral("delete"),
                                                  ButtonVariant::Danger);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    prompt_dialog::enterRuns(dialog, dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel")));
+    prompt_dialog::cancelByDefault(dialog, dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel")));
     auto closed = prompt_dialog::awaitDialog(dialog);
     const int code = co_await std::move(closed);
     co_return code == QDialog::Accepted;
