@@ -643,7 +643,12 @@ Sidebar::Sidebar(AuthStore *auth, ChatStore *chats, QWidget *parent)
     col->addLayout(account);
 
     connect(m_newChat, &QPushButton::clicked, this, [this] {
-        m_chats->newChat();
+        // An empty chat is still new: it is opened again rather than joined by another.
+        const auto holds = [chats = m_chats](const QString &id) { return chats->runHolds(id); };
+        if (const std::optional<QString> empty = recent_chats::reusableNewChat(m_chats->conversations(), holds))
+            m_chats->setActive(*empty);
+        else
+            m_chats->newChat();
         Q_EMIT navigate(AppView::Chat);
         Q_EMIT chatChosen();
     });
