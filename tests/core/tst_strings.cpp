@@ -172,7 +172,7 @@ void TestStrings::pluralPicksTheFormOfTheCount()
     QFETCH(qint64, n);
     QFETCH(QString, text);
     L10nX::setLanguage(language);
-    const QString got = L10nX::plural(QStringLiteral("sch_next_hours"), n, {{QStringLiteral("n"), QString::number(n)}});
+    QString got = L10nX::plural(QStringLiteral("sch_next_hours"), n, {{QStringLiteral("n"), QString::number(n)}});
     QCOMPARE(got.remove(QChar(0x2068)).remove(QChar(0x2069)), text);
 }
 
