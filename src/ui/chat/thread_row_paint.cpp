@@ -200,7 +200,9 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
             const QRect need =
                 QFontMetrics(noteFont()).boundingRect(QRect(0, 0, noteWidth, 100000), kNoteFlags, layout->note);
             y += 4;
-            layout->noteRect = QRect(width - noteWidth, y, noteWidth, need.height());
+            // As wide as its longest line, at the user's edge: its lines start where reading starts.
+            const int w = qMin(noteWidth, need.width() + 1);
+            layout->noteRect = QRect(width - w, y, w, need.height());
             y += need.height();
         }
     } else {
@@ -318,12 +320,12 @@ void paintRow(QPainter &p, const RowLayout &layout, const RowPaint &how)
         p.restore();
     }
     if (!layout.note.isEmpty()) {
-        // At the bubble's edge, on the user's side in either direction.
+        // Under the bubble, on the user's side in either direction.
         p.save();
         p.setFont(noteFont());
         p.setPen(look.bx.muted);
         p.setLayoutDirection(how.rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        p.drawText(place(layout.noteRect), kNoteFlags | Qt::AlignTrailing, layout.note);
+        p.drawText(place(layout.noteRect), kNoteFlags | Qt::AlignLeading, layout.note);
         p.restore();
     }
     if (!layout.copy.isNull() && !how.copyLive)
