@@ -30,6 +30,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QToolButton>
 
@@ -288,8 +289,11 @@ void TestTruthfulNotices::trimmedSendPicture()
     paste(numbered(5000) + QStringLiteral(" the end of a long log"));
     BX_TRY_VERIFY(stream->isStarted());
     BX_TRY_VERIFY(c->snack()->isVisible());
-    c->page()->threadView()->layoutNow();
-    QTest::qWait(100);
+    ThreadView *thread = c->page()->threadView();
+    thread->layoutNow();
+    // The thread follows its end: the bubble's last line and the note above the bar.
+    BX_TRY_VERIFY(thread->verticalScrollBar()->value() == thread->verticalScrollBar()->maximum());
+    QTest::qWait(300);
     QVERIFY(c->app->window->grab().save(
         screenshotPath(LookScope::fileName(QStringLiteral("trimmed_send"), dark, language))));
     stream->write(frame("final", {{"answer", "ok"}}));
@@ -376,8 +380,8 @@ void TestTruthfulNotices::signInPicture()
     prefs::store().setString(QStringLiteral("bx_backend"),
                              QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
     closed.close();
-    LookScope look(dark, language);
     c->start();
+    LookScope look(dark, language);
     auto *login = qobject_cast<LoginPage *>(c->app->root->home());
     QVERIFY(login);
     auto *server = login->findChild<QLineEdit *>(QStringLiteral("serverField"));
