@@ -1,6 +1,7 @@
 #include "chat/chat_controller.h"
 
 #include "chat/approvals.h"
+#include "chat/chat_thread.h"
 #include "chat/page_services.h"
 #include "chat/project_key.h"
 #include "core/api.h"
@@ -419,6 +420,14 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
                                                                               ticket.documents, ticket.history,
                                                                               context->base, ticket.text);
     AgentLoopRequest request = turnRequest(ticket, *context, body);
+    // The bubble shows the whole text: the user learns at once, and the bubble keeps saying, that
+    // the agent got only its start and its end.
+    if (body.cut && m_services.chats) {
+        m_services.chats->recordSentCut(chatId, ticket.clientTurnId, *body.cut);
+        Notice told = Notice::of(chat_thread::sentCutNotice(*body.cut), 10'000);
+        told.persistent = true;
+        snack(std::move(told));
+    }
 
     if (m_services.auth) {
         auto renewal = m_services.auth->ensureFreshToken();

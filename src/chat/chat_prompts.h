@@ -16,6 +16,13 @@ public:
 
     // A yes-or-no question; false when dismissed.
     virtual QCoro::Task<bool> confirm(QString title, QString body) = 0;
+    // A question whose action cannot be undone (deleting an account, ending work that runs): its
+    // action is labelled with the translated `actionKey`, and Cancel is what a stray Enter answers.
+    virtual QCoro::Task<bool> confirmDestructive(QString title, QString body, QString actionKey)
+    {
+        Q_UNUSED(actionKey);
+        return confirm(std::move(title), std::move(body));
+    }
     // Whether to run a risky tool: the detail is what will run. Deny or Run; false when dismissed.
     virtual QCoro::Task<bool> confirmTool(QString title, QString detail) { return confirm(title, detail); }
     // The administrator password, or none when the user gives none.

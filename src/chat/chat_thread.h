@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 struct ChatRun;
 
 // The rows of the chat page's thread, as pure rules over the conversation and its run record.
@@ -30,6 +32,14 @@ QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run, qsizet
 
 // The trace's header text: "Working…" while live, else the step count.
 QString traceLabel(bool live, qsizetype steps, const TrFn &tr);
+
+// What the turn's cap left out of a user's message: the cut recorded when it was sent; for a
+// message read back from the stored history, the cut the cap makes in its text alone (the lines
+// naming its attached documents aside, as they were not part of that text).
+std::optional<SentCut> sentCutOf(const ChatMessage &message);
+// The line under a cut message's bubble, and the notice at its send, which says the same.
+QString sentCutNote(const SentCut &cut);
+QString sentCutNotice(const SentCut &cut);
 
 // Whether a run's trace is open. Starts as the live flag; follows it when it turns (a run that ends
 // collapses, a new one opens); a tap flips it in between.

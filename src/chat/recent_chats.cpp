@@ -125,4 +125,13 @@ Arranged arrange(const QList<Conversation> &conversations, const QString &search
     return out;
 }
 
+std::optional<QString> reusableNewChat(const QList<Conversation> &conversations,
+                                       const std::function<bool(const QString &id)> &runHolds)
+{
+    for (const Conversation &c : conversations)
+        if (c.messages.isEmpty() && !(runHolds && runHolds(c.id)))
+            return c.id;
+    return std::nullopt;
+}
+
 } // namespace recent_chats

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The rules of the sidebar's list of recent chats, apart from its widgets: which chats a search
@@ -41,5 +42,10 @@ struct Arranged {
 
 // The list a search text gives, over the store's conversations (newest first).
 Arranged arrange(const QList<Conversation> &conversations, const QString &search);
+
+// The chat "New chat" opens instead of making another: the newest one that holds no message yet
+// and that no run holds (a turn may be on its way into it). None: a new chat is made.
+std::optional<QString> reusableNewChat(const QList<Conversation> &conversations,
+                                       const std::function<bool(const QString &id)> &runHolds);
 
 } // namespace recent_chats

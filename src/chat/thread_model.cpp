@@ -34,7 +34,8 @@ bool sameKeyed(const ChatMessage &a, const ChatMessage &b)
 {
     return a.content.constData() == b.content.constData() && a.content.size() == b.content.size() && a.role == b.role
            && a.verdict == b.verdict && a.modelUsed == b.modelUsed && a.mentorModel == b.mentorModel
-           && a.confidence == b.confidence && a.mentorConsulted == b.mentorConsulted && a.images == b.images;
+           && a.confidence == b.confidence && a.mentorConsulted == b.mentorConsulted && a.images == b.images
+           && a.sentCut == b.sentCut;
 }
 
 } // namespace
@@ -89,6 +90,9 @@ quint64 ThreadModel::messageKey(const ChatMessage &m)
                              m.mentorModel.value_or(QString()), m.confidence.value_or(-1.0), m.mentorConsulted);
     if (m.images)
         seed = qHashRange(m.images->begin(), m.images->end(), seed);
+    // The note under a cut message's bubble tells the cut.
+    if (m.sentCut)
+        seed = qHashMulti(seed, m.sentCut->head, m.sentCut->tail, m.sentCut->leftOut);
     return quint64(seed);
 }
 

@@ -8,6 +8,15 @@
 
 #include <optional>
 
+// What the cap of a turn's message left of the user's text: the units sent from its start and
+// from its end, and those between them that were not sent.
+struct SentCut {
+    qsizetype head = 0;
+    qsizetype tail = 0;
+    qsizetype leftOut = 0;
+    bool operator==(const SentCut &) const = default;
+};
+
 // One message of a conversation. Immutable once the store made it; changes are copies.
 struct ChatMessage {
     QString role;
@@ -24,6 +33,8 @@ struct ChatMessage {
     std::optional<QString> assistantTurnId;
     std::optional<QString> transcript;
     std::optional<QString> server;
+    // Held while the client runs, never saved: the cut the cap made when this user turn was sent.
+    std::optional<SentCut> sentCut;
 
     // A copy with exactly these three fields replaced (none replaces too).
     ChatMessage withEcho(std::optional<QString> server, std::optional<QString> transcript,

@@ -93,11 +93,11 @@ QString capMessage(const QString &text)
     return headUnits(text, capHead) + trimmedMarker + tailUnits(text, capTail);
 }
 
-QString composeWithHistory(const QList<ChatMessage> &history, const QString &text)
-{
-    if (history.isEmpty())
-        return capMessage(text);
+namespace {
 
+// Everything composeWithHistory writes before the typed text.
+QString historyBlock(const QList<ChatMessage> &history)
+{
     const qsizetype windowStart = history.size() > windowSize ? history.size() - windowSize : 0;
     QString out;
 
@@ -135,8 +135,41 @@ QString composeWithHistory(const QList<ChatMessage> &history, const QString &tex
     }
 
     out += recentClose + QLatin1Char('\n');
-    out += text;
-    return capMessage(out);
+    return out;
+}
+
+} // namespace
+
+QString composeWithHistory(const QList<ChatMessage> &history, const QString &text)
+{
+    if (history.isEmpty())
+        return capMessage(text);
+    return capMessage(historyBlock(history) + text);
+}
+
+std::optional<SentCut> typedCut(const QList<ChatMessage> &history, const QString &text)
+{
+    const QString block = history.isEmpty() ? QString() : historyBlock(history);
+    const qsizetype before = block.size();
+    const qsizetype total = before + text.size();
+    if (total <= capLimit)
+        return std::nullopt;
+    // The unit at a position of the composed message, without building it.
+    const auto at = [&](qsizetype i) { return i < before ? block.at(i) : text.at(i - before); };
+    // Where capMessage cuts, stepping round a surrogate pair as headUnits and tailUnits do.
+    qsizetype headEnd = capHead;
+    if (at(headEnd - 1).isHighSurrogate() && at(headEnd).isLowSurrogate())
+        --headEnd;
+    qsizetype tailStart = total - capTail;
+    if (at(tailStart).isLowSurrogate() && at(tailStart - 1).isHighSurrogate())
+        ++tailStart;
+    SentCut cut;
+    cut.head = qBound<qsizetype>(0, headEnd - before, text.size());
+    cut.tail = qMin(text.size(), total - tailStart);
+    cut.leftOut = text.size() - cut.head - cut.tail;
+    if (cut.leftOut <= 0)
+        return std::nullopt;
+    return cut;
 }
 
 } // namespace history_compose

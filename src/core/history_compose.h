@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // Turns the typed text and the chat's earlier messages into the one message a turn sends when the
 // server does not keep the conversation itself.
 namespace history_compose {
@@ -19,6 +21,10 @@ inline constexpr int capTail = 12000;
 QString composeWithHistory(const QList<ChatMessage> &history, const QString &text);
 QString clipForHistory(const QString &text, bool isNewestAssistant);
 QString capMessage(const QString &text);
+
+// What the cap of the whole message leaves of the typed text at its end (composeWithHistory of the
+// same history and text); none when the typed text goes whole.
+std::optional<SentCut> typedCut(const QList<ChatMessage> &history, const QString &text);
 
 // Every run of whitespace as one blank, and none at either end.
 QString normalizeSpace(const QString &text);

@@ -144,6 +144,7 @@ TurnBody buildTurnBody(std::optional<int> capability, const QString &clientTurnI
     body.clientTurnId = clientTurnId;
     body.parentTurnId = parentTurnIdFor(history);
     body.conversationStart = history.isEmpty();
+    body.cut = history_compose::typedCut(body.historyOmitted ? QList<ChatMessage>() : history, text);
     return body;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/chat_records.h"
+#include "core/history_compose.h"
 #include "core/json_util.h"
 #include "core/models.h"
 
@@ -28,6 +29,8 @@ struct TurnBody {
     QString clientTurnId;
     std::optional<QString> parentTurnId;
     bool conversationStart = false;
+    // What the cap of the message left out of the typed text; none when it went whole.
+    std::optional<SentCut> cut;
 };
 
 // "ct-" and 32 lower-case hex digits of 16 secure random bytes.

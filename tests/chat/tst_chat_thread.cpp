@@ -11,6 +11,7 @@
 #include "core/i18n/strings.h"
 #include "visible_text.h"
 
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -87,6 +88,8 @@ QString describe(const QList<Row> &rows)
 class TestChatThread : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void sentCut_data();
+    void sentCut();
     void rows_data();
     void rows();
     void traceLabel();
@@ -477,6 +480,44 @@ void TestChatThread::opensDirectly()
     QFETCH(QString, name);
     QFETCH(bool, opens);
     QCOMPARE(chat_links::opensDirectly(name), opens);
+}
+
+// The note under a user's bubble: the cut recorded at the send, else (read back from the stored
+// history) the cut of the cap over the typed text, its document lines aside.
+void TestChatThread::sentCut_data()
+{
+    QTest::addColumn<ChatMessage>("message");
+    QTest::addColumn<qsizetype>("left"); // -1: no note
+    QTest::addColumn<qsizetype>("head");
+    const QString big(50000, QLatin1Char('x'));
+    QTest::newRow("short") << msg(QStringLiteral("user"), QStringLiteral("hi")) << qsizetype(-1) << qsizetype(0);
+    QTest::newRow("at the cap") << msg(QStringLiteral("user"), QString(44000, QLatin1Char('x'))) << qsizetype(-1)
+                                << qsizetype(0);
+    QTest::newRow("read back") << msg(QStringLiteral("user"), big) << qsizetype(7000) << qsizetype(31000);
+    QTest::newRow("read back, with documents")
+        << msg(QStringLiteral("user"), big + QStringLiteral("\n\U0001F4CE notes.md\n\U0001F4CE plan.txt"))
+        << qsizetype(7000) << qsizetype(31000);
+    QTest::newRow("an answer is never cut") << msg(QStringLiteral("assistant"), big) << qsizetype(-1) << qsizetype(0);
+    ChatMessage recorded = msg(QStringLiteral("user"), big);
+    recorded.sentCut = SentCut{29000, 12000, 9000};
+    QTest::newRow("as recorded at the send") << recorded << qsizetype(9000) << qsizetype(29000);
+}
+
+void TestChatThread::sentCut()
+{
+    QFETCH(ChatMessage, message);
+    QFETCH(qsizetype, left);
+    QFETCH(qsizetype, head);
+    const std::optional<SentCut> cut = chat_thread::sentCutOf(message);
+    QCOMPARE(cut.has_value(), left >= 0);
+    if (!cut)
+        return;
+    QCOMPARE(cut->leftOut, left);
+    QCOMPARE(cut->head, head);
+    const QString note = visible(chat_thread::sentCutNote(*cut));
+    QVERIFY2(note.contains(QLocale(QLocale::English).toString(qlonglong(left))), qPrintable(note));
+    // The notice at the send says the same, with its reason in front.
+    QVERIFY(visible(chat_thread::sentCutNotice(*cut)).endsWith(note));
 }
 
 QTEST_GUILESS_MAIN(TestChatThread)

@@ -52,6 +52,7 @@ QString shape(const recent_chats::Arranged &arranged)
 class TestRecentChats : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void reusableNewChat();
     void timeAgo_data();
     void timeAgo();
     void shortModel_data();
@@ -171,6 +172,22 @@ void TestRecentChats::arrange()
     const recent_chats::Arranged arranged = recent_chats::arrange(chats, search);
     QCOMPARE(::shape(arranged), shape);
     QCOMPARE(arranged.anyVisible, anyVisible);
+}
+
+// "New chat" opens the newest chat without a message that no run holds.
+void TestRecentChats::reusableNewChat()
+{
+    Conversation written = chat("w", 1);
+    written.messages.append(ChatMessage{});
+    const Conversation empty = chat("e", 5);
+    const Conversation older = chat("o", 50);
+    const auto none = [](const QString &) { return false; };
+    QCOMPARE(recent_chats::reusableNewChat({written}, none), std::nullopt);
+    QCOMPARE(recent_chats::reusableNewChat({written, empty, older}, none), std::optional<QString>("e"));
+    // A turn on its way into the empty chat: it is not new any more.
+    const auto holdsE = [](const QString &id) { return id == QLatin1String("e"); };
+    QCOMPARE(recent_chats::reusableNewChat({written, empty, older}, holdsE), std::optional<QString>("o"));
+    QCOMPARE(recent_chats::reusableNewChat({}, none), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestRecentChats)

@@ -72,6 +72,8 @@ private Q_SLOTS:
     void capOfAComposedText();
     void capNeverSplitsAPair();
     void unitCutsKeepPairsWhole();
+    void typedCutTellsWhatTheCapLeftOut_data();
+    void typedCutTellsWhatTheCapLeftOut();
 };
 
 void TestHistoryCompose::emptyHistoryIsTheCappedText_data()
@@ -278,6 +280,55 @@ void TestHistoryCompose::unitCutsKeepPairsWhole()
     const QString line = lineStarting(composeWithHistory({msg("user", content)}, QStringLiteral("t")),
                                       QStringLiteral("User: "));
     QCOMPARE(line, QStringLiteral("User: ") + letters(1199) + QStringLiteral("…"));
+}
+
+void TestHistoryCompose::typedCutTellsWhatTheCapLeftOut_data()
+{
+    QTest::addColumn<QList<ChatMessage>>("history");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<qsizetype>("head");
+    QTest::addColumn<qsizetype>("tail");
+    const QString emoji = QStringLiteral("\U0001F642");
+    QTest::newRow("at the cap") << QList<ChatMessage>() << letters(44000) << false << qsizetype(0) << qsizetype(0);
+    QTest::newRow("one over") << QList<ChatMessage>() << letters(44001) << true << qsizetype(31000) << qsizetype(12000);
+    QTest::newRow("a large paste") << QList<ChatMessage>() << letters(500000) << true << qsizetype(31000)
+                                   << qsizetype(12000);
+    // The history block takes its share of the head: fewer of the typed units go from the start.
+    const QList<ChatMessage> history{msg("user", letters(900)), msg("assistant", letters(300, 'A'))};
+    const qsizetype block = composeWithHistory(history, QString()).size();
+    QTest::newRow("after a history") << history << letters(60000) << true << qsizetype(31000 - block)
+                                     << qsizetype(12000);
+    QTest::newRow("history, typed text under the cap")
+        << history << letters(44000 - int(block)) << false << qsizetype(0) << qsizetype(0);
+    QTest::newRow("pair at the head cut") << QList<ChatMessage>() << letters(30999) + emoji + letters(20000, 'A')
+                                          << true << qsizetype(30999) << qsizetype(12000);
+    QTest::newRow("pair at the tail cut") << QList<ChatMessage>() << letters(40000) + emoji + letters(11999, 'A')
+                                          << true << qsizetype(31000) << qsizetype(11999);
+}
+
+void TestHistoryCompose::typedCutTellsWhatTheCapLeftOut()
+{
+    QFETCH(QList<ChatMessage>, history);
+    QFETCH(QString, text);
+    QFETCH(bool, cut);
+    QFETCH(qsizetype, head);
+    QFETCH(qsizetype, tail);
+    const std::optional<SentCut> got = typedCut(history, text);
+    QCOMPARE(got.has_value(), cut);
+    if (!cut)
+        return;
+    QCOMPARE(got->head, head);
+    QCOMPARE(got->tail, tail);
+    QCOMPARE(got->leftOut, text.size() - head - tail);
+    // What the message really holds of the typed text: its first `head` units before the marker,
+    // its last `tail` units after it.
+    const QString out = composeWithHistory(history, text);
+    const QString marker = QStringLiteral("\n …[trimmed] …\n");
+    const qsizetype at = out.indexOf(marker);
+    QVERIFY(at > 0);
+    QVERIFY(out.left(at).endsWith(text.left(head)));
+    QCOMPARE(out.mid(at + marker.size()), text.right(tail));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryCompose)

@@ -38,6 +38,10 @@ private Q_SLOTS:
     void tableHasBothLanguagesWithTheSameKeys();
     void everyKeyHasTheSamePlaceholdersAndATextInBothLanguages();
     void pluralFormsComeInDistinctPairs();
+    void pluralCategories_data();
+    void pluralCategories();
+    void pluralPicksTheFormOfTheCount_data();
+    void pluralPicksTheFormOfTheCount();
     void arabicKeepsWhatCallersRelyOn();
     void postedTextsKeepTheirFraming_data();
     void postedTextsKeepTheirFraming();
@@ -114,6 +118,64 @@ void TestStrings::pluralFormsComeInDistinctPairs()
     QVERIFY(pairs > 0);
 }
 
+void TestStrings::pluralCategories_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<QString>("category");
+    const auto row = [](const char *lang, qint64 n, const char *category) {
+        QTest::addRow("%s %lld", lang, static_cast<long long>(n))
+            << QString::fromLatin1(lang) << n << QString::fromLatin1(category);
+    };
+    row("en", 0, "other");
+    row("en", 1, "one");
+    row("en", 2, "other");
+    row("en", 21, "other");
+    row("ar", 0, "zero");
+    row("ar", 1, "one");
+    row("ar", 2, "two");
+    row("ar", 3, "few");
+    row("ar", 10, "few");
+    row("ar", 11, "many");
+    row("ar", 99, "many");
+    row("ar", 100, "other");
+    row("ar", 102, "other");
+    row("ar", 103, "few");
+    row("ar", 111, "many");
+}
+
+void TestStrings::pluralCategories()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, n);
+    QFETCH(QString, category);
+    QCOMPARE(strings::pluralCategory(language, n), category);
+}
+
+void TestStrings::pluralPicksTheFormOfTheCount_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<qint64>("n");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("en 1") << "en" << qint64(1) << "Next run in 1 hour";
+    QTest::newRow("en 2") << "en" << qint64(2) << "Next run in 2 hours";
+    QTest::newRow("en 23") << "en" << qint64(23) << "Next run in 23 hours";
+    QTest::newRow("ar 1") << "ar" << qint64(1) << "التشغيل التالي بعد ساعة واحدة";
+    QTest::newRow("ar 2") << "ar" << qint64(2) << "التشغيل التالي بعد ساعتين";
+    QTest::newRow("ar 5") << "ar" << qint64(5) << "التشغيل التالي بعد 5 ساعات";
+    QTest::newRow("ar 23") << "ar" << qint64(23) << "التشغيل التالي بعد 23 ساعة";
+}
+
+void TestStrings::pluralPicksTheFormOfTheCount()
+{
+    QFETCH(QString, language);
+    QFETCH(qint64, n);
+    QFETCH(QString, text);
+    L10nX::setLanguage(language);
+    QString got = L10nX::plural(QStringLiteral("sch_next_hours"), n, {{QStringLiteral("n"), QString::number(n)}});
+    QCOMPARE(got.remove(QChar(0x2068)).remove(QChar(0x2069)), text);
+}
+
 void TestStrings::arabicKeepsWhatCallersRelyOn()
 {
     for (const QString &key : strings::keys(QStringLiteral("en"))) {
@@ -172,6 +234,9 @@ void TestStrings::textsCarryTheirPlaceholders_data()
         row(key, {QStringLiteral("name")});
     row("doc_save_failed", {QStringLiteral("name"), QStringLiteral("err")});
     row("doc_no_opener", {QStringLiteral("path")});
+    row("link_no_opener", {QStringLiteral("address")});
+    for (const char *key : {"sent_cut_note", "sent_cut_notice"})
+        row(key, {QStringLiteral("head"), QStringLiteral("tail"), QStringLiteral("left")});
     row("sov_unverifiedWhy", {QStringLiteral("tools")});
     row("sov_egressWhy", {QStringLiteral("tools")});
     row("run_no_answer", {QStringLiteral("why")});

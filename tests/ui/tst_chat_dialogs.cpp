@@ -41,6 +41,8 @@ private Q_SLOTS:
     void confirm_data();
     void confirm();
     void plainConfirm();
+    void enterInADestructiveQuestionCancels_data();
+    void enterInADestructiveQuestionCancels();
     void passwordIsHiddenReturnedAndCleared_data();
     void passwordIsHiddenReturnedAndCleared();
     void folderPicker();
@@ -107,6 +109,40 @@ void TestChatDialogs::plainConfirm()
              L10nX::tr(QStringLiteral("continue_action")));
     dialog->findChild<QPushButton *>(QStringLiteral("confirmContinue"))->click();
     QVERIFY(waitTask(std::move(task)));
+}
+
+// The risky tool and the questions whose action cannot be undone open with the keyboard on their
+// safe answer: Enter or Space there answers no.
+void TestChatDialogs::enterInADestructiveQuestionCancels_data()
+{
+    QTest::addColumn<bool>("tool");
+    QTest::addColumn<int>("key");
+    QTest::newRow("tool, Enter") << true << int(Qt::Key_Return);
+    QTest::newRow("tool, Space") << true << int(Qt::Key_Space);
+    QTest::newRow("destructive, Enter") << false << int(Qt::Key_Return);
+    QTest::newRow("destructive, Space") << false << int(Qt::Key_Space);
+}
+
+void TestChatDialogs::enterInADestructiveQuestionCancels()
+{
+    QFETCH(bool, tool);
+    QFETCH(int, key);
+    DialogChatPrompts prompts(m_anchor.get());
+    auto task = tool ? prompts.confirmTool(QStringLiteral("Run run_shell?"), QStringLiteral("rm -rf build"))
+                     : prompts.confirmDestructive(QStringLiteral("Delete bob?"), QStringLiteral("For good."),
+                                                  QStringLiteral("delete"));
+    auto *dialog = openDialog(m_anchor.get(),
+                              tool ? QStringLiteral("confirmToolDialog") : QStringLiteral("confirmDialog"));
+    QVERIFY(dialog);
+    dialog->activateWindow();
+    QVERIFY(waits::until([dialog] { return dialog->isActiveWindow(); }));
+    const QString safe = tool ? QStringLiteral("confirmToolCancel") : QStringLiteral("confirmCancel");
+    QVERIFY(
+        waits::until([&] { return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == safe; }));
+    if (!tool)
+        QCOMPARE(dialog->findChild<QPushButton *>(QStringLiteral("confirmContinue"))->text(), L10nX::tr("delete"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QCOMPARE(waitTask(std::move(task)), false);
 }
 
 void TestChatDialogs::passwordIsHiddenReturnedAndCleared_data()

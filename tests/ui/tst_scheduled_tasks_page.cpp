@@ -169,7 +169,7 @@ void TestScheduledTasksPage::whenNext_data()
     QTest::newRow("30 seconds rounds up") << "2026-06-10T18:00:30Z"
                                           << "Next run in 1 min";
     QTest::newRow("59 min 30 s") << "2026-06-10T18:59:30Z"
-                                 << "Next run in 1 hours";
+                                 << "Next run in 1 hour";
     QTest::newRow("90 min") << "2026-06-10T19:30:00Z"
                             << "Next run in 2 hours";
     QTest::newRow("23 h 30 is the next date") << "2026-06-11T17:30:00Z"
@@ -181,9 +181,9 @@ void TestScheduledTasksPage::whenNext_data()
     QTest::newRow("a week") << "2026-06-17T08:00:00+02:00"
                             << "Next run in 7 days";
     QTest::newRow("without offset is UTC") << "2026-06-10T19:00:00"
-                                           << "Next run in 1 hours";
+                                           << "Next run in 1 hour";
     QTest::newRow("with an offset") << "2026-06-10T21:00:00+02:00"
-                                    << "Next run in 1 hours";
+                                    << "Next run in 1 hour";
 }
 
 void TestScheduledTasksPage::whenNext()

@@ -238,7 +238,7 @@ void TestThreadView::tappedLink_data()
     QTest::newRow("web address without an opener")
         << "https://example.com/docs"
         << "docs"
-        << "dir" << false << -1 << false << QStringList{"doc_no_opener"} << 0 << "url";
+        << "dir" << false << -1 << false << QStringList{"link_no_opener"} << 0 << "url";
     QTest::newRow("javascript") << "javascript:alert(1)"
                                 << "x"
                                 << "dir" << false << -1 << true << QStringList{} << 0 << "";
@@ -306,9 +306,10 @@ void TestThreadView::tappedLink()
                      qPrintable(told.at(i)));
             continue;
         }
-        const QString shown = key == QLatin1String("doc_no_opener")
-                                  ? en(key, {{QStringLiteral("path"), ws && artifactTarget(target) ? file : target}})
-                                  : en(key, {{QStringLiteral("name"), name}});
+        // Nothing is saved for a web address: its notice names the address, and only that.
+        const QString shown = key == QLatin1String("doc_no_opener")    ? en(key, {{QStringLiteral("path"), file}})
+                              : key == QLatin1String("link_no_opener") ? en(key, {{QStringLiteral("address"), target}})
+                                                                       : en(key, {{QStringLiteral("name"), name}});
         QCOMPARE(visible(told.at(i)), shown);
     }
     QCOMPARE(m_server->requestCount() > 0, requests > 0);

@@ -134,7 +134,33 @@ TrArgs isolated(TrArgs args)
     return args;
 }
 
+QString pluralCategory(const QString &language, qint64 n)
+{
+    n = n < 0 ? -n : n;
+    if (languageOf(language) == QLatin1String("ar")) {
+        const qint64 tens = n % 100;
+        if (n == 0)
+            return QStringLiteral("zero");
+        if (n == 1)
+            return QStringLiteral("one");
+        if (n == 2)
+            return QStringLiteral("two");
+        if (tens >= 3 && tens <= 10)
+            return QStringLiteral("few");
+        if (tens >= 11)
+            return QStringLiteral("many");
+        return QStringLiteral("other");
+    }
+    return n == 1 ? QStringLiteral("one") : QStringLiteral("other");
+}
+
 } // namespace strings
+
+QString L10nX::plural(const QString &key, qint64 n, const TrArgs &args)
+{
+    const QString form = key + QLatin1Char('_') + strings::pluralCategory(g_language, n);
+    return label(strings::lookup(g_language, form) ? form : key, args);
+}
 
 QString L10nX::tr(const QString &key, const TrArgs &args)
 {

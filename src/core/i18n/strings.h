@@ -53,6 +53,10 @@ QString isolateRtl(const QString &text);
 // The placeholder values each isolated with `isolate`.
 TrArgs isolated(TrArgs args);
 
+// The plural category of a count in a language, as the texts of a count are keyed ("zero",
+// "one", "two", "few", "many", "other"): English has one and other; Arabic all six.
+QString pluralCategory(const QString &language, qint64 n);
+
 namespace detail {
 struct Entry {
     const char *key;
@@ -85,6 +89,10 @@ public:
     // The text of the key with every placeholder value isolated (strings::isolate): for labels
     // that set names, numbers or times into a translated sentence.
     static QString label(const QString &key, const TrArgs &args);
+    // The text of a count: the key's form for the count's plural category in the current language
+    // (key + "_" + category) where the table has one, else the key's own text; placeholders
+    // isolated as with label.
+    static QString plural(const QString &key, qint64 n, const TrArgs &args);
     // The same lookup in a given language.
     static QString trIn(const QString &language, const QString &key, const TrArgs &args = {});
 

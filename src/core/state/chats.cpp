@@ -450,6 +450,21 @@ void ChatStore::recordTurnEcho(const QString &chatId, const QString &clientTurnI
     }
 }
 
+void ChatStore::recordSentCut(const QString &chatId, const QString &clientTurnId, const SentCut &cut)
+{
+    const int i = indexOf(chatId);
+    if (i < 0)
+        return;
+    QList<ChatMessage> &messages = m_conversations[i].messages;
+    for (qsizetype k = messages.size() - 1; k >= 0; --k) {
+        if (messages.at(k).role == QLatin1String("user") && messages.at(k).clientTurnId == clientTurnId) {
+            messages[k].sentCut = cut;
+            Q_EMIT changed();
+            return;
+        }
+    }
+}
+
 void ChatStore::setStatus(const QString &chatId, const std::optional<QString> &status)
 {
     if (const int i = indexOf(chatId); i >= 0)

@@ -52,6 +52,9 @@ public:
                       const std::optional<QStringList> &images = std::nullopt);
     void recordTurnEcho(const QString &chatId, const QString &clientTurnId, const std::optional<QString> &server,
                         const std::optional<QString> &transcript, const std::optional<QString> &userTurnId);
+    // Marks the user turn of that client turn id with what the cap left out of it when it was
+    // sent. Held in memory only: the stored history keeps its form.
+    void recordSentCut(const QString &chatId, const QString &clientTurnId, const SentCut &cut);
     void setStatus(const QString &chatId, const std::optional<QString> &status);
     void setWorkspace(const QString &chatId, const std::optional<QString> &path);
     void setModel(const QString &chatId, const std::optional<QString> &model);

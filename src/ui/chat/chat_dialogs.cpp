@@ -37,6 +37,16 @@ QWidget *anchorWindow(const QPointer<QWidget> &anchor)
 
 QCoro::Task<bool> DialogChatPrompts::confirm(QString title, QString body)
 {
+    return ask(std::move(title), std::move(body), QStringLiteral("continue_action"), false);
+}
+
+QCoro::Task<bool> DialogChatPrompts::confirmDestructive(QString title, QString body, QString actionKey)
+{
+    return ask(std::move(title), std::move(body), std::move(actionKey), true);
+}
+
+QCoro::Task<bool> DialogChatPrompts::ask(QString title, QString body, QString actionKey, bool destructive)
+{
     QPointer<QDialog> dialog = prompt_dialog::promptDialog(m_anchor, QStringLiteral("confirmDialog"), title);
     auto *text = new QLabel(body, dialog);
     text->setObjectName(QStringLiteral("confirmBody"));
@@ -44,9 +54,11 @@ QCoro::Task<bool> DialogChatPrompts::confirm(QString title, QString body)
     text->setWordWrap(true);
     text->setMinimumWidth(360);
     dialog->layout()->addWidget(text);
-    QPushButton *go = prompt_dialog::addButtons(dialog, QStringLiteral("confirm"), QStringLiteral("continue_action"),
-                                                ButtonVariant::Filled);
+    QPushButton *go = prompt_dialog::addButtons(dialog, QStringLiteral("confirm"), actionKey,
+                                                destructive ? ButtonVariant::Danger : ButtonVariant::Filled);
     go->setObjectName(QStringLiteral("confirmContinue"));
+    if (destructive)
+        prompt_dialog::cancelByDefault(dialog, dialog->findChild<QPushButton *>(QStringLiteral("confirmCancel")));
     auto closed = prompt_dialog::awaitDialog(dialog);
     co_return co_await std::move(closed) == QDialog::Accepted;
 }
@@ -72,7 +84,7 @@ QCoro::Task<bool> DialogChatPrompts::confirmTool(QString title, QString body)
     deny->setText(L10nX::tr(QStringLiteral("deny")));
     deny->setAccessibleName(deny->text());
     // Enter answers with the safe choice: nothing runs by a stray key.
-    prompt_dialog::enterRuns(dialog, deny);
+    prompt_dialog::cancelByDefault(dialog, deny);
     auto closed = prompt_dialog::awaitDialog(dialog);
     co_return co_await std::move(closed) == QDialog::Accepted;
 }

@@ -15,6 +15,8 @@ public:
 
     // Cancel or Continue, the body as plain text.
     QCoro::Task<bool> confirm(QString title, QString body) override;
+    // Cancel or the action in the error colours; Cancel holds the focus and is what Enter runs.
+    QCoro::Task<bool> confirmDestructive(QString title, QString body, QString actionKey) override;
     // Deny or Run; the detail is shown whole, as written, in the fixed-width font.
     QCoro::Task<bool> confirmTool(QString title, QString detail) override;
     QCoro::Task<std::optional<QString>> askPassword(QString prompt) override;
@@ -26,5 +28,7 @@ public:
                                     const QStringList &patterns);
 
 private:
+    QCoro::Task<bool> ask(QString title, QString body, QString actionKey, bool destructive);
+
     QPointer<QWidget> m_anchor;
 };

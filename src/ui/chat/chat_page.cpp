@@ -1367,7 +1367,9 @@ QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download
     }
     if (const std::optional<QUrl> url = chat_links::webLink(target)) {
         if (!openWithOs(*url))
-            say(L10nX::tr(QStringLiteral("doc_no_opener"), {{QStringLiteral("path"), strings::isolateLtr(target)}}));
+            // Nothing was saved for a web address: only the opening failed.
+            say(L10nX::tr(QStringLiteral("link_no_opener"),
+                          {{QStringLiteral("address"), strings::isolateLtr(target)}}));
     }
 }
 

@@ -47,7 +47,9 @@ public:
             QStringList chips;
             for (const auto &chip : m_view->chips(m_row))
                 chips << chip.first;
-            return chips.join(QStringLiteral(", "));
+            // A user's message has no chips; its note, when the cap cut it, is read instead.
+            const QString note = m_view->note(m_row);
+            return note.isEmpty() ? chips.join(QStringLiteral(", ")) : note;
         }
         return {};
     }

@@ -5,7 +5,8 @@ class QWidget;
 class ThreadView;
 
 // What screen readers see of the thread: its viewport is the list of the conversation, one item
-// per message (its author and plain text, the assurance chips as its description), the widgets of
+// per message (its author and plain text; as its description, the assurance chips, or the note of
+// what the turn's cap left out of a user's message), the widgets of
 // the trace, stopped and approval rows in their places, and the live row's widgets after them.
 namespace thread_accessibility {
 

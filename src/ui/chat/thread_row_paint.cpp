@@ -1,5 +1,6 @@
 #include "ui/chat/thread_row_paint.h"
 
+#include "chat/chat_thread.h"
 #include "chat/composer_rules.h"
 #include "core/chat_records.h"
 #include "core/i18n/strings.h"
@@ -38,6 +39,13 @@ QFont chipFont()
 {
     return theme::current().font(TextRole::LabelMedium);
 }
+
+QFont noteFont()
+{
+    return theme::current().font(TextRole::BodySmall);
+}
+
+constexpr int kNoteFlags = Qt::TextWordWrap;
 
 // The chip icons, drawn: a check mark, a speedometer, a sparkle, a graduation cap.
 void paintChipIcon(QPainter &p, assurance::AssuranceKind kind, const QRectF &r, const QColor &color)
@@ -188,20 +196,29 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
                 layout->doc = layout->plain.get();
                 layout->filled = 0;
                 layout->bubble = QRect(width - ideal - 2 * kBubblePadX, y, ideal + 2 * kBubblePadX, 2 * kBubblePadY);
-                layout->text = layout->bubble.adjusted(kBubblePadX, kBubblePadY, -kBubblePadX, -kBubblePadY);
-                layout->height = y + layout->bubble.height() + kPadBottom;
-                fillLayout(*layout, kFillUnits);
-                return layout;
+            } else {
+                makeDoc(maxText);
+                ideal = qMin(maxText, int(std::ceil(layout->doc->idealWidth())) + 1);
+                layout->doc->setTextWidth(ideal);
+                const int h = int(std::ceil(layout->doc->size().height()));
+                layout->bubble = QRect(width - ideal - 2 * kBubblePadX, y, ideal + 2 * kBubblePadX,
+                                       h + 2 * kBubblePadY);
             }
-            makeDoc(maxText);
-            ideal = qMin(maxText, int(std::ceil(layout->doc->idealWidth())) + 1);
-            layout->doc->setTextWidth(ideal);
-            const int h = int(std::ceil(layout->doc->size().height()));
-            layout->bubble = QRect(width - ideal - 2 * kBubblePadX, y, ideal + 2 * kBubblePadX, h + 2 * kBubblePadY);
             layout->text = layout->bubble.adjusted(kBubblePadX, kBubblePadY, -kBubblePadX, -kBubblePadY);
             y += layout->bubble.height();
         } else if (n > 0) {
             y -= kGap;
+        }
+        if (const std::optional<SentCut> cut = chat_thread::sentCutOf(m)) {
+            layout->note = chat_thread::sentCutNote(*cut);
+            const int noteWidth = qMax(40, qMin(userTextWidth, width));
+            const QRect need =
+                QFontMetrics(noteFont()).boundingRect(QRect(0, 0, noteWidth, 100000), kNoteFlags, layout->note);
+            y += 4;
+            // As wide as its longest line, at the user's edge: its lines start where reading starts.
+            const int w = qMin(noteWidth, need.width() + 1);
+            layout->noteRect = QRect(width - w, y, w, need.height());
+            y += need.height();
         }
     } else {
         makeDoc(width);
@@ -231,6 +248,8 @@ std::shared_ptr<RowLayout> buildLayout(const ChatMessage &m, int width, QSize co
         }
     }
     layout->height = y + kPadBottom;
+    if (layout->filled == 0)
+        fillLayout(*layout, kFillUnits); // the first slice
     return layout;
 }
 
@@ -258,10 +277,13 @@ bool fillLayout(RowLayout &layout, qsizetype units)
     const qreal built = layout.plain->size().height();
     // Until it is whole, the height the whole text is expected to take, from what is built.
     const int h = int(std::ceil(layout.filled < 0 ? built : built * qreal(all.size()) / qreal(end)));
-    const int tail = layout.height - (layout.bubble.y() + layout.bubble.height());
+    // What is under the bubble moves with its foot.
+    const int grown = h + 2 * kBubblePadY - layout.bubble.height();
     layout.bubble.setHeight(h + 2 * kBubblePadY);
     layout.text = layout.bubble.adjusted(kBubblePadX, kBubblePadY, -kBubblePadX, -kBubblePadY);
-    layout.height = layout.bubble.y() + layout.bubble.height() + tail;
+    if (!layout.noteRect.isNull())
+        layout.noteRect.translate(0, grown);
+    layout.height += grown;
     return layout.filled < 0;
 }
 
@@ -346,6 +368,15 @@ void paintRow(QPainter &p, const RowLayout &layout, const RowPaint &how)
             ctx.clip = clip;
             layout.doc->documentLayout()->draw(&p, ctx);
         }
+        p.restore();
+    }
+    if (!layout.note.isEmpty()) {
+        // Under the bubble, on the user's side in either direction.
+        p.save();
+        p.setFont(noteFont());
+        p.setPen(look.bx.muted);
+        p.setLayoutDirection(how.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        p.drawText(place(layout.noteRect), kNoteFlags | Qt::AlignLeading, layout.note);
         p.restore();
     }
     if (!layout.copy.isNull() && !how.copyLive)

@@ -57,6 +57,9 @@ struct RowLayout {
     // A long user's text still being laid out: how much of it the document holds (-1 once whole).
     // Meanwhile the bubble and the height are those the whole text is expected to take.
     qsizetype filled = -1;
+    // Under a user's bubble: what the turn's cap left out of the text when it was sent.
+    QString note;
+    QRect noteRect;
 };
 
 // A user's text longer than this is laid out a slice at a time, after the first one, at the

@@ -753,6 +753,13 @@ QList<QPair<QString, bool>> ThreadView::chips(int row) const
     return out;
 }
 
+QString ThreadView::note(int row) const
+{
+    const ChatMessage *m = row >= 0 && row < m_model->rowCount() ? m_model->message(row) : nullptr;
+    const std::optional<SentCut> cut = m ? chat_thread::sentCutOf(*m) : std::nullopt;
+    return cut ? chat_thread::sentCutNote(*cut) : QString();
+}
+
 QString ThreadView::plainText(int row)
 {
     const ChatMessage *m = row >= 0 && row < m_model->rowCount() ? m_model->message(row) : nullptr;
@@ -931,6 +938,7 @@ void ThreadView::attachLive(int row)
         text->setLineWrapColumnOrWidth(layout->text.width());
         text->setDocument(layout->doc);
         text->setAccessibleName(spokenText(row));
+        text->setAccessibleDescription(note(row));
         // The document stays with the live text for as long as the live text lives.
         connect(text, &QObject::destroyed, this, [keep = layout] {});
         m_liveText = text;

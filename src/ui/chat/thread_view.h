@@ -87,6 +87,8 @@ public:
     QRect copyRect(int row);
     // The assurance chips drawn under an answer: text, and whether it is green.
     QList<QPair<QString, bool>> chips(int row) const;
+    // The note under a user's bubble when the turn's cap left part of it out; empty otherwise.
+    QString note(int row) const;
 
     // The text a message row shows, without Markdown marks (an answer as rendered); empty for
     // other rows.

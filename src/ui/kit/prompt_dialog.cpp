@@ -107,6 +107,16 @@ void enterRuns(QDialog *dialog, QPushButton *button)
     filter->button = button;
 }
 
+void cancelByDefault(QDialog *dialog, QPushButton *cancel)
+{
+    enterRuns(dialog, cancel);
+    if (!dialog->isVisible())
+        dialog->open();
+    // Opening focuses the first button of the row, which the platform's order may make the action.
+    if (cancel)
+        cancel->setFocus(Qt::OtherFocusReason);
+}
+
 QPushButton *addButtons(QDialog *dialog, const QString &prefix, const QString &acceptKey, ButtonVariant variant)
 {
     const ButtonRow row = buttonRow(dialog, prefix, L10nX::tr(acceptKey), variant);

@@ -37,6 +37,11 @@ ButtonRow buttonRow(QDialog *dialog, const QString &prefix, const QString &actio
 // changes the button.
 void enterRuns(QDialog *dialog, QPushButton *button);
 
+// For a question whose action cannot be undone (a delete, a risky tool): Cancel is what Enter runs
+// and holds the focus when the dialog opens, so that a stray Enter or Space answers no; the
+// action takes a deliberate move to it. Opens the dialog.
+void cancelByDefault(QDialog *dialog, QPushButton *cancel);
+
 // The dialog's button row at the end (buttonRow) whose action, with the translated accept key,
 // accepts; Enter runs it. Returns the action.
 QPushButton *addButtons(QDialog *dialog, const QString &prefix, const QString &acceptKey, ButtonVariant variant);

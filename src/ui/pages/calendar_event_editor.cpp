@@ -113,8 +113,11 @@ CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> even
     else if (const auto start = m_event ? calendar::startMoment(e) : std::nullopt) {
         m_when = start->at.toLocalTime();
         m_loadedMicroseconds = start->microseconds;
-    } else
-        m_when = this->now().addSecs(3600);
+    } else {
+        // To the minute the button shows: seconds that the editor cannot show are not sent.
+        const QDateTime later = this->now().addSecs(3600);
+        m_when = later.addMSecs(-(later.toMSecsSinceEpoch() % 60000));
+    }
     m_reminders = json::optList(e, "reminders") ? calendar::reminders(e) : QList<int>{30};
     m_loadedAttendeesText = calendar::attendees(e).join(QStringLiteral(", "));
 

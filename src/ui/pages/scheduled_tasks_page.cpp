@@ -58,17 +58,17 @@ QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
         return L10nX::tr(QStringLiteral("sch_due_now"));
     const qint64 m = roundHalfAway(double(ms) / 60000.0);
     if (m < 60)
-        return L10nX::label(QStringLiteral("sch_next_minutes"), {{QStringLiteral("n"), QString::number(m)}});
+        return L10nX::plural(QStringLiteral("sch_next_minutes"), m, {{QStringLiteral("n"), QString::number(m)}});
     const qint64 h = roundHalfAway(double(m) / 60.0);
     // From a day on, count the dates on the local calendar rather than 24-hour blocks.
     const QDate today = now.date();
     const QDate day = at.toTimeZone(now.timeZone()).date();
     const qint64 days = today.daysTo(day);
     if (h < 24 || days < 1)
-        return L10nX::label(QStringLiteral("sch_next_hours"), {{QStringLiteral("n"), QString::number(h)}});
+        return L10nX::plural(QStringLiteral("sch_next_hours"), h, {{QStringLiteral("n"), QString::number(h)}});
     if (days == 1)
         return L10nX::tr(QStringLiteral("sch_next_tomorrow"));
-    return L10nX::label(QStringLiteral("sch_next_days"), {{QStringLiteral("n"), QString::number(days)}});
+    return L10nX::plural(QStringLiteral("sch_next_days"), days, {{QStringLiteral("n"), QString::number(days)}});
 }
 
 QString textAt(const Json &map, const char *key)

@@ -416,7 +416,7 @@ QCoro::Task<> UsersPage::deleteAfterConfirm(AdminUser user)
     QString title = L10nX::tr("delete_user_q");
     if (const qsizetype at = title.indexOf(QLatin1String("{user}")); at >= 0)
         title.replace(at, 6, user.username);
-    auto asking = m_prompts->confirm(title, L10nX::tr("delete_user_body"));
+    auto asking = m_prompts->confirmDestructive(title, L10nX::tr("delete_user_body"), QStringLiteral("delete"));
     const bool yes = co_await std::move(asking);
     if (!self || !yes)
         co_return;

@@ -140,7 +140,10 @@ std::unique_ptr<Updater> makeUpdater(ChatController *controller, const AppStores
     Updater::Services update;
     update.session = stores.auth->session();
     if (prompts)
-        update.confirm = [prompts](QString title, QString body) { return prompts->confirm(title, body); };
+        // Closing for the installer ends the work that runs: a stray Enter must not agree to it.
+        update.confirm = [prompts](QString title, QString body) {
+            return prompts->confirmDestructive(title, body, QStringLiteral("continue_action"));
+        };
     const QPointer<ChatController> ctl(controller);
     update.workInFlight = [ctl] { return ctl && ctl->anyRunWorking(); };
     SovereigntyStore *sovereignty = stores.sovereignty;

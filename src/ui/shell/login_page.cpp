@@ -162,6 +162,14 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
         if (address != m_domainsAddress)
             loadDomains();
     });
+    // A message about the last sign-in speaks of the address it went to: a new address clears it.
+    connect(m_server, &QLineEdit::textChanged, this, [this] {
+        if (m_errorKind == ErrorKind::None)
+            return;
+        m_errorKind = ErrorKind::None;
+        m_errorMessage.clear();
+        refresh();
+    });
     connect(m_domainBox, &QComboBox::activated, this, &LoginPage::chooseDomain);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &LoginPage::retranslate);
 

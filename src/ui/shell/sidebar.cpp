@@ -165,7 +165,7 @@ QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
     QPushButton *del = prompt_dialog::addButtons(dialog, QStringLiteral("delete"), QStringLiteral("delete"),
                                                  ButtonVariant::Danger);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    prompt_dialog::enterRuns(dialog, dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel")));
+    prompt_dialog::cancelByDefault(dialog, dialog->findChild<QPushButton *>(QStringLiteral("deleteCancel")));
     auto closed = prompt_dialog::awaitDialog(dialog);
     const int code = co_await std::move(closed);
     co_return code == QDialog::Accepted;
@@ -643,7 +643,12 @@ Sidebar::Sidebar(AuthStore *auth, ChatStore *chats, QWidget *parent)
     col->addLayout(account);
 
     connect(m_newChat, &QPushButton::clicked, this, [this] {
-        m_chats->newChat();
+        // An empty chat is still new: it is opened again rather than joined by another.
+        const auto holds = [chats = m_chats](const QString &id) { return chats->runHolds(id); };
+        if (const std::optional<QString> empty = recent_chats::reusableNewChat(m_chats->conversations(), holds))
+            m_chats->setActive(*empty);
+        else
+            m_chats->newChat();
         Q_EMIT navigate(AppView::Chat);
         Q_EMIT chatChosen();
     });
