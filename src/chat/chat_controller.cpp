@@ -82,6 +82,17 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     needs.usbReport = m_hooks.usbReport;
     m_pageServices = std::make_unique<PageServices>(std::move(needs));
     connect(m_pageServices.get(), &PageServices::snackRequested, this, &ChatController::snackRequested);
+    if (m_services.chats) {
+        // A deleted chat's record keeps nothing of its last run: the events it showed go with it.
+        connect(m_services.chats, &ChatStore::changed, this, [this] {
+            for (const auto &[chatId, run] : m_runs) {
+                if (!run->events.isEmpty() && !run->holdsChat() && !m_services.chats->byId(chatId)) {
+                    run->events.clear();
+                    run->events.squeeze();
+                }
+            }
+        });
+    }
 }
 
 ChatController::~ChatController()
