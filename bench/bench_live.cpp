@@ -10,6 +10,10 @@
 //   BX_BENCH_HUGE=1      the huge answers alone
 //   BX_BENCH_RESTART=1   the restarts with a huge message in the active chat alone
 //   BX_BENCH_MEMORY=1    the memory kept over chats of many turns, each deleted, alone
+//                        (BX_BENCH_MEMORY_CYCLES=n chats; BX_BENCH_MEMORY_EXIT=1 stops after them,
+//                        for a heap profiler to report what is still held)
+//   BX_BENCH_FRAMES=1    also prints every fifth frame's cost of each mode
+//   BX_BENCH_TRACE=1     also prints the longest events
 
 #include "e2e_fixture.h"
 #include "long_chat.h"
@@ -479,6 +483,9 @@ Figures runMode(const Mode &mode)
         busy = 0;
     }
     out.frames = int(frames.size());
+    if (qEnvironmentVariableIsSet("BX_BENCH_FRAMES"))
+        for (size_t f = 0; f < frames.size(); f += 5)
+            std::printf("      frame %4zu at token %5d: %6.2f ms\n", f, frames[f].tokens, perFrame[f]);
     // Token 200, the round tokens before the end, and the last token itself.
     std::vector<int> checkpoints;
     for (int at : {200, 5000, 10000})
