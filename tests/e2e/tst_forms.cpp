@@ -5,6 +5,7 @@
 
 #include "e2e_fixture.h"
 #include "looks.h"
+#include "shown_widget.h"
 
 #include "chat/chat_controller.h"
 #include "core/i18n/strings.h"
@@ -33,27 +34,6 @@ namespace {
 
 const QByteArray kStream = QByteArrayLiteral("/agent/loop/stream");
 const QByteArray kScheduled = QByteArrayLiteral("/api/scheduled");
-
-// A widget of the window shown now, by object name, once it shows.
-template<typename T>
-T *shownWidget(const QString &name)
-{
-    T *found = nullptr;
-    (void)waits::until([&] {
-        found = nullptr;
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            T *w = qobject_cast<T *>(top);
-            if (!(w && w->objectName() == name))
-                w = top->findChild<T *>(name);
-            if (w && w->isVisible()) {
-                found = w;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
-}
 
 // The names on the document chips the composer shows.
 QStringList shownDocuments(ChatPage *page)

@@ -8,6 +8,7 @@
 
 #include "e2e_fixture.h"
 #include "looks.h"
+#include "shown_widget.h"
 
 #include "chat/chat_thread.h"
 #include "core/i18n/strings.h"
@@ -52,27 +53,6 @@ QString numbered(int pieces)
     for (int i = 0; i < pieces; ++i)
         s += QStringLiteral("%1|").arg(i, 8, 10, QLatin1Char('0'));
     return s;
-}
-
-// A widget of the window shown now, by object name, once it shows.
-template<typename T>
-T *shownWidget(const QString &name)
-{
-    T *found = nullptr;
-    (void)waits::until([&] {
-        found = nullptr;
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            T *w = qobject_cast<T *>(top);
-            if (!(w && w->objectName() == name))
-                w = top->findChild<T *>(name);
-            if (w && w->isVisible()) {
-                found = w;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
 }
 
 bool activate(QWidget *window)
