@@ -5,11 +5,13 @@
 #include "e2e_fixture.h"
 
 #include "chat/thread_model.h"
+#include "looks.h"
 #include "ui/chat/thread_view.h"
 #include "waits.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScrollBar>
 
 #include <QTest>
 
@@ -76,6 +78,7 @@ private Q_SLOTS:
 
     void hugeAnswerArrivesWhole_data();
     void hugeAnswerArrivesWhole();
+    void hugePasteFillsInAfterARestart_data();
     void hugePasteFillsInAfterARestart();
 
 private:
@@ -143,8 +146,15 @@ void TestHugeAnswers::hugeAnswerArrivesWhole()
     QVERIFY(c->chats()->byId(id)->messages.last().content == answer);
 }
 
+void TestHugeAnswers::hugePasteFillsInAfterARestart_data()
+{
+    addLookRows();
+}
+
 void TestHugeAnswers::hugePasteFillsInAfterARestart()
 {
+    QFETCH(bool, dark);
+    QFETCH(QString, language);
     // A chat whose question is a 2 MB paste, active when the client starts.
     c->storeSession();
     const QString paste = QStringLiteral("A pasted line of a long log, with a few words in it.\n").repeated(40'000);
@@ -161,6 +171,7 @@ void TestHugeAnswers::hugePasteFillsInAfterARestart()
     chat.updatedAt = QDateTime::currentMSecsSinceEpoch();
     prefs::store().setString(ChatStore::chatsKeyFor(QStringLiteral("u1")), ChatStore::serialize({chat}));
     c->start();
+    LookScope look(dark, language);
     ThreadView *thread = c->page()->threadView();
     BX_TRY_COMPARE(thread->model()->messages().size(), 2);
     // The window is up and takes keys while the paste is still being laid out.
@@ -170,7 +181,14 @@ void TestHugeAnswers::hugePasteFillsInAfterARestart()
     QTest::keyClicks(field, QStringLiteral("next"));
     QCOMPARE(field->toPlainText(), QStringLiteral("next"));
     QVERIFY(thread->filling());
+    thread->verticalScrollBar()->setValue(0);
+    QVERIFY(c->app->window->grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("paste_filling"), dark, language))));
     BX_TRY_VERIFY(!thread->filling());
+    thread->scrollToEnd(true);
+    QTest::qWait(300);
+    QVERIFY(c->app->window->grab().save(
+        screenshotPath(LookScope::fileName(QStringLiteral("paste_filled"), dark, language))));
     // Whole, as stored.
     QVERIFY(thread->model()->messages().constFirst().content == paste);
     QVERIFY(thread->spokenText(0).endsWith(paste));
