@@ -474,6 +474,9 @@ QHash<qint64, HeldLine> linesOf(const confined::OpenFile &opened, const QMap<qin
     constexpr qint64 pieceBytes = 1 << 16;
     qint64 number = 0;
     auto next = wanted.constBegin();
+    // One buffer for every piece read: reading a line into a new array would allocate the whole
+    // piece's size for each line, which costs more than the search of a small file.
+    QByteArray buffer(pieceBytes + 1, Qt::Uninitialized);
     while (next != wanted.constEnd() && !file.atEnd()) {
         ++number;
         const bool keep = number == next.key();
@@ -485,19 +488,21 @@ QHash<qint64, HeldLine> linesOf(const confined::OpenFile &opened, const QMap<qin
         qint64 at = 0; // bytes of the line read so far
         bool ended = false;
         while (!ended && !file.atEnd()) {
-            QByteArray piece = file.readLine(pieceBytes);
-            if (piece.isEmpty())
+            // At most pieceBytes of the line, as readLine(pieceBytes) would give.
+            const qint64 read = file.readLine(buffer.data(), buffer.size());
+            if (read <= 0)
                 break;
+            QByteArrayView piece(buffer.constData(), read);
             ended = piece.endsWith('\n');
             if (ended)
                 piece.chop(1);
             if (keep) {
                 if (at < headBytes)
-                    head += piece.left(headBytes - at);
+                    head += piece.first(qMin<qint64>(piece.size(), headBytes - at));
                 const qint64 first = qMax(from, at);
                 const qint64 last = qMin(to, at + piece.size());
                 if (first < last)
-                    around += piece.mid(first - at, last - first);
+                    around += piece.sliced(first - at, last - first);
             }
             at += piece.size();
         }
