@@ -114,6 +114,7 @@ private Q_SLOTS:
     void giantAnswerShowsItsStart();
     void longUserTextFillsIn_data();
     void longUserTextFillsIn();
+    void longUserTextFillsInAcrossAResize();
     void longAnswerReplacesTheLiveRunWhenBuilt();
     void linksInAnswers_data();
     void linksInAnswers();
@@ -783,6 +784,32 @@ void TestThreadView::longUserTextFillsIn()
     QCOMPARE(m_view->textRect(0).height(), int(std::ceil(whole.size().height())));
     // The answer after it sits below the whole text.
     QVERIFY(m_view->rowRect(1).top() > m_view->textRect(0).bottom());
+}
+
+void TestThreadView::longUserTextFillsInAcrossAResize()
+{
+    // Narrowed while its text is laid out, then widened back: the layout begun at that width
+    // goes on to the whole text instead of staying cut where it was left.
+    const QString text = QStringLiteral("A pasted line of a log, with words of several lengths.\n").repeated(4'000);
+    show({msg(QStringLiteral("user"), text), msg(QStringLiteral("assistant"), QStringLiteral("Read it."))}, nullptr);
+    QVERIFY(m_view->filling());
+    const QSize wide = m_view->size();
+    m_view->resize(480, wide.height());
+    m_view->layoutNow();
+    // The narrow one is laid out whole meanwhile, and the wide one set aside.
+    BX_TRY_VERIFY(!m_view->filling());
+    m_view->resize(wide);
+    m_view->layoutNow();
+    BX_TRY_VERIFY(!m_view->filling());
+    m_view->verticalScrollBar()->setValue(0);
+    m_view->layoutNow();
+    const QRect shown = m_view->textRect(0) & m_view->viewport()->rect();
+    QVERIFY(!shown.isEmpty());
+    QTest::mouseMove(m_view->viewport(), m_view->rowRect(1).center());
+    QTest::mouseMove(m_view->viewport(), shown.center());
+    BX_TRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText")));
+    const QTextDocument *built = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText"))->document();
+    QVERIFY(built->toPlainText() == QTextDocument(text).toPlainText());
 }
 
 void TestThreadView::hoverMakesOneRowLive()

@@ -370,8 +370,12 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
         return nullptr;
     const int width = columnWidth();
     const quint64 key = qHashMulti(0, m_model->key(row), width, lookKey());
-    if (std::shared_ptr<RowLayout> *hit = m_layouts.object(key))
+    if (std::shared_ptr<RowLayout> *hit = m_layouts.object(key)) {
+        // One begun at this width and look earlier, set aside while they differed, goes on.
+        if ((*hit)->filled >= 0)
+            fillLater(m_model->key(row), width, *hit);
         return *hit;
+    }
     std::unique_ptr<MarkdownDocument> staged;
     if (m_staged && m_stagedKey == m_model->key(row) && m_stagedWidth == width && m_stagedLook == lookKey())
         staged = std::move(m_staged);
@@ -383,13 +387,20 @@ std::shared_ptr<RowLayout> ThreadView::layoutFor(int row)
     // Keys the cache let go of are dropped from time to time, so the list stays its size.
     if (keys.size() > 2 * m_layouts.maxCost())
         keys.removeIf([this](quint64 k) { return !m_layouts.contains(k); });
-    if (built->filled >= 0) {
-        // The rest comes in slices, after this frame is painted.
-        m_fills.append(Fill{m_model->key(row), width, lookKey(), built});
-        if (!m_filler.active())
-            m_filler.startAfresh();
-    }
+    if (built->filled >= 0)
+        fillLater(m_model->key(row), width, built);
     return built;
+}
+
+void ThreadView::fillLater(quint64 message, int width, const std::shared_ptr<RowLayout> &layout)
+{
+    for (const Fill &fill : std::as_const(m_fills))
+        if (fill.layout.lock() == layout)
+            return;
+    // The rest comes in slices, after this frame is painted.
+    m_fills.append(Fill{message, width, lookKey(), layout});
+    if (!m_filler.active())
+        m_filler.startAfresh();
 }
 
 void ThreadView::forgetGoneChats(const std::function<bool(const QString &chatId)> &exists)
@@ -412,7 +423,7 @@ TimeSlicer::Outcome ThreadView::fillSlice(qsizetype units)
     while (!m_fills.isEmpty()) {
         const Fill fill = m_fills.constFirst();
         const std::shared_ptr<RowLayout> layout = fill.layout.lock();
-        // Gone from the cache, or made for another width or look: whoever needs it builds anew.
+        // Gone from the cache, or made for another width or look: set aside until it is needed.
         if (!layout || layout->filled < 0 || fill.width != width || fill.look != look) {
             m_fills.removeFirst();
             continue;

@@ -248,13 +248,15 @@ private:
     bool m_scrollAfterHeld = false;
 
     // Long user texts being laid out a slice at a time, in the order their rows were first laid
-    // out; each at the width and look it was begun at, dropped when those change.
+    // out; each at the width and look it was begun at, set aside while those differ and taken up
+    // again when a row asks for its layout.
     struct Fill {
         quint64 message = 0;
         int width = 0;
         quint64 look = 0;
         std::weak_ptr<thread_row_paint::RowLayout> layout;
     };
+    void fillLater(quint64 message, int width, const std::shared_ptr<thread_row_paint::RowLayout> &layout);
     TimeSlicer::Outcome fillSlice(qsizetype units);
     QList<Fill> m_fills;
     TimeSlicer m_filler;
