@@ -114,7 +114,6 @@ private Q_SLOTS:
     void giantAnswerShowsItsStart();
     void longUserTextFillsIn_data();
     void longUserTextFillsIn();
-    void longUserTextFillsInAcrossAResize();
     void longAnswerReplacesTheLiveRunWhenBuilt();
     void linksInAnswers_data();
     void linksInAnswers();
@@ -746,23 +745,37 @@ void TestThreadView::giantAnswerShowsItsStart()
 void TestThreadView::longUserTextFillsIn_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("resized"); // narrowed while it is laid out, then widened back
     const QString line = QStringLiteral("A pasted line of a log, with words of several lengths.\n");
-    QTest::newRow("short lines") << line.repeated(2'000);
-    QTest::newRow("lines longer than a slice") << (QString(9'000, u'w') + QStringLiteral("\n")).repeated(4);
+    QTest::newRow("short lines") << line.repeated(2'000) << false;
+    // The layout begun at the first width goes on when the view comes back to it.
+    QTest::newRow("short lines, resized midway") << line.repeated(2'000) << true;
+    QTest::newRow("lines longer than a slice") << (QString(9'000, u'w') + QStringLiteral("\n")).repeated(4) << false;
     // Odd, so that a cut by count alone would fall inside a pair.
-    QTest::newRow("one line of pairs") << QStringLiteral("x") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(12'000);
+    QTest::newRow("one line of pairs") << QStringLiteral("x") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(12'000)
+                                       << false;
     QTest::newRow("CRLF and a trailing break")
-        << QStringLiteral("first\r\nsecond line\r\n").repeated(1'500) + QStringLiteral("\n");
-    QTest::newRow("right to left between") << (QString::fromUtf8("سطر من سجل ملصوق\n") + line).repeated(300);
+        << QStringLiteral("first\r\nsecond line\r\n").repeated(1'500) + QStringLiteral("\n") << false;
+    QTest::newRow("right to left between") << (QString::fromUtf8("سطر من سجل ملصوق\n") + line).repeated(300) << false;
 }
 
 void TestThreadView::longUserTextFillsIn()
 {
     // A long paste shows its start at once and the rest in slices, ending as one build would.
     QFETCH(QString, text);
+    QFETCH(bool, resized);
     QVERIFY(text.size() > thread_row_paint::kFillUnits);
     show({msg(QStringLiteral("user"), text), msg(QStringLiteral("assistant"), QStringLiteral("Read it."))}, nullptr);
     QVERIFY(m_view->filling());
+    if (resized) {
+        const QSize wide = m_view->size();
+        m_view->resize(480, wide.height());
+        m_view->layoutNow();
+        // The narrow one is laid out whole meanwhile, and the wide one set aside.
+        BX_TRY_VERIFY(!m_view->filling());
+        m_view->resize(wide);
+        m_view->layoutNow();
+    }
     BX_TRY_VERIFY(!m_view->filling());
     m_view->verticalScrollBar()->setValue(0);
     m_view->layoutNow();
@@ -784,32 +797,6 @@ void TestThreadView::longUserTextFillsIn()
     QCOMPARE(m_view->textRect(0).height(), int(std::ceil(whole.size().height())));
     // The answer after it sits below the whole text.
     QVERIFY(m_view->rowRect(1).top() > m_view->textRect(0).bottom());
-}
-
-void TestThreadView::longUserTextFillsInAcrossAResize()
-{
-    // Narrowed while its text is laid out, then widened back: the layout begun at that width
-    // goes on to the whole text instead of staying cut where it was left.
-    const QString text = QStringLiteral("A pasted line of a log, with words of several lengths.\n").repeated(4'000);
-    show({msg(QStringLiteral("user"), text), msg(QStringLiteral("assistant"), QStringLiteral("Read it."))}, nullptr);
-    QVERIFY(m_view->filling());
-    const QSize wide = m_view->size();
-    m_view->resize(480, wide.height());
-    m_view->layoutNow();
-    // The narrow one is laid out whole meanwhile, and the wide one set aside.
-    BX_TRY_VERIFY(!m_view->filling());
-    m_view->resize(wide);
-    m_view->layoutNow();
-    BX_TRY_VERIFY(!m_view->filling());
-    m_view->verticalScrollBar()->setValue(0);
-    m_view->layoutNow();
-    const QRect shown = m_view->textRect(0) & m_view->viewport()->rect();
-    QVERIFY(!shown.isEmpty());
-    QTest::mouseMove(m_view->viewport(), m_view->rowRect(1).center());
-    QTest::mouseMove(m_view->viewport(), shown.center());
-    BX_TRY_VERIFY(m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText")));
-    const QTextDocument *built = m_view->viewport()->findChild<QTextBrowser *>(QStringLiteral("liveText"))->document();
-    QVERIFY(built->toPlainText() == QTextDocument(text).toPlainText());
 }
 
 void TestThreadView::hoverMakesOneRowLive()
