@@ -160,6 +160,28 @@ QString structure(QTextDocument *doc)
     return out.join(u'\n');
 }
 
+// What tells a document from a fresh build of the same text: the first block whose structure
+// differs, or a code block's text or place; empty when none does.
+QString differenceFromFresh(const MarkdownDocument &live, const MarkdownDocument &fresh)
+{
+    const QStringList got = structure(live.document()).split(u'\n');
+    const QStringList want = structure(fresh.document()).split(u'\n');
+    if (got != want) {
+        qsizetype i = 0;
+        while (i < got.size() && i < want.size() && got[i] == want[i])
+            ++i;
+        return QStringLiteral("block %1:\n got  %2\n want %3").arg(i).arg(got.value(i), want.value(i));
+    }
+    const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
+    const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
+    if (liveCode.size() != freshCode.size())
+        return QStringLiteral("%1 code blocks, fresh %2").arg(liveCode.size()).arg(freshCode.size());
+    for (qsizetype i = 0; i < liveCode.size(); ++i)
+        if (liveCode[i].code != freshCode[i].code || liveCode[i].rect != freshCode[i].rect)
+            return QStringLiteral("code block %1 differs").arg(i);
+    return {};
+}
+
 // The visible text blocks, each by kind: h1..h6, code, li (a list item), cell, quote, rule or p.
 QString kinds(QTextDocument *doc)
 {
@@ -403,24 +425,9 @@ void TestMarkdownView::streamingEqualsAFreshBuild()
                 MarkdownDocument fresh;
                 fresh.setTextWidth(500);
                 fresh.setMarkdown(prefix);
-                const QStringList got = structure(live.document()).split(u'\n');
-                const QStringList want = structure(fresh.document()).split(u'\n');
-                if (got != want) {
-                    qsizetype i = 0;
-                    while (i < got.size() && i < want.size() && got[i] == want[i])
-                        ++i;
-                    QFAIL(qPrintable(QStringLiteral("after %1 characters, block %2:\n got  %3\n want %4")
-                                         .arg(prefix.size())
-                                         .arg(i)
-                                         .arg(got.value(i), want.value(i))));
-                }
-                const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
-                const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
-                QCOMPARE(liveCode.size(), freshCode.size());
-                for (qsizetype i = 0; i < liveCode.size(); ++i) {
-                    QCOMPARE(liveCode[i].code, freshCode[i].code);
-                    QCOMPARE(liveCode[i].rect, freshCode[i].rect);
-                }
+                const QString differs = differenceFromFresh(live, fresh);
+                QVERIFY2(differs.isEmpty(),
+                         qPrintable(QStringLiteral("after %1 characters, %2").arg(prefix.size()).arg(differs)));
             }
         }
     }
@@ -620,26 +627,8 @@ void TestMarkdownView::openBlockGrowsAsAFreshBuild()
                 QVERIFY2(live.markdown() == text, qPrintable(how));
                 QVERIFY2(live.truncated() == fresh.truncated(), qPrintable(how));
                 QVERIFY2(live.markdownLength() == fresh.markdownLength(), qPrintable(how));
-                const QString got = structure(live.document());
-                const QString want = structure(fresh.document());
-                if (got != want) {
-                    const QStringList g = got.split(u'\n');
-                    const QStringList w = want.split(u'\n');
-                    qsizetype i = 0;
-                    while (i < g.size() && i < w.size() && g[i] == w[i])
-                        ++i;
-                    QFAIL(qPrintable(QStringLiteral("%1, block %2:\n got  %3\n want %4")
-                                         .arg(how)
-                                         .arg(i)
-                                         .arg(g.value(i), w.value(i))));
-                }
-                const QList<MarkdownDocument::CodeBlock> liveCode = live.codeBlocks();
-                const QList<MarkdownDocument::CodeBlock> freshCode = fresh.codeBlocks();
-                QCOMPARE(liveCode.size(), freshCode.size());
-                for (qsizetype i = 0; i < liveCode.size(); ++i) {
-                    QCOMPARE(liveCode[i].code, freshCode[i].code);
-                    QCOMPARE(liveCode[i].rect, freshCode[i].rect);
-                }
+                const QString differs = differenceFromFresh(live, fresh);
+                QVERIFY2(differs.isEmpty(), qPrintable(how + QStringLiteral(", ") + differs));
                 if (round % 5 == 0) {
                     QCOMPARE(live.heightAt(320), fresh.heightAt(320));
                     live.setTextWidth(500);
