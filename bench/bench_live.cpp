@@ -19,7 +19,8 @@
 #include "long_chat.h"
 
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
 #include "chat/thread_model.h"
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
@@ -367,8 +368,8 @@ Figures runMode(const Mode &mode)
     if (!waitUntil([stream] { return stream->isStarted(); }))
         std::printf("the turn was not sent\n");
     if (mode.images) {
-        ctl->pageServices()->setImageAnalysis(true);
-        ctl->pageServices()->setImages({photoDataUrl(1), photoDataUrl(2), photoDataUrl(3)});
+        ctl->features()->setImageAnalysis(true);
+        ctl->attachments()->setImages({photoDataUrl(1), photoDataUrl(2), photoDataUrl(3)});
     }
     stream->write(frame("meta", {{"run_id", "r1"}}));
     settle(200);

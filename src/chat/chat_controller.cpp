@@ -2,8 +2,12 @@
 
 #include "chat/approvals.h"
 #include "chat/chat_thread.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
+#include "chat/governance_sensors.h"
 #include "chat/project_key.h"
+#include "chat/server_catalogue.h"
+#include "chat/workspace_picker.h"
 #include "core/api.h"
 #include "core/api_session.h"
 #include "core/i18n/strings.h"
@@ -68,20 +72,18 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
     m_approvals = std::make_unique<Approvals>(host, *m_toolRound,
                                               ApprovalNeeds{m_services.session, m_services.chats, m_services.auth});
-    PageServiceNeeds needs;
-    needs.session = m_services.session;
-    needs.chats = m_services.chats;
-    needs.auth = m_services.auth;
-    needs.prompts = m_services.prompts;
-    needs.featuresEveryMs = m_timings.featuresEveryMs;
-    needs.usbEveryMs = m_timings.usbEveryMs;
-    needs.uploadLimitMs = m_timings.uploadLimitMs;
-    needs.clipboardImage = m_hooks.clipboardImage;
-    needs.endpointScan = m_hooks.endpointScan;
-    needs.usbAttached = m_hooks.usbAttached;
-    needs.usbReport = m_hooks.usbReport;
-    m_pageServices = std::make_unique<PageServices>(std::move(needs));
-    connect(m_pageServices.get(), &PageServices::snackRequested, this, &ChatController::snackRequested);
+    m_features = std::make_unique<FeatureFlags>(m_services.session, m_timings.featuresEveryMs);
+    m_catalogue = std::make_unique<ServerCatalogue>(m_services.session, m_services.chats);
+    connect(m_catalogue.get(), &ServerCatalogue::snackRequested, this, &ChatController::snackRequested);
+    m_sensors = std::make_unique<GovernanceSensors>(m_services.session, m_features.get(),
+                                                    GovernanceSensors::Probes{m_hooks.endpointScan, m_hooks.usbAttached,
+                                                                              m_hooks.usbReport},
+                                                    m_timings.usbEveryMs);
+    m_attachments = std::make_unique<ComposerAttachments>(m_services.session, m_services.chats, m_services.auth,
+                                                          m_services.prompts, m_features.get(), m_timings.uploadLimitMs,
+                                                          m_hooks.clipboardImage);
+    connect(m_attachments.get(), &ComposerAttachments::snackRequested, this, &ChatController::snackRequested);
+    m_workspace = std::make_unique<WorkspacePicker>(m_services.chats, m_services.prompts);
     if (m_services.chats) {
         // A deleted chat's record keeps nothing of its last run: the events it showed go with it.
         connect(m_services.chats, &ChatStore::changed, this, [this] {
@@ -108,7 +110,11 @@ void ChatController::open()
     if (m_opened || m_disposed)
         return;
     m_opened = true;
-    m_pageServices->open();
+    m_features->open();
+    m_catalogue->open();
+    m_sensors->open();
+    m_attachments->open();
+    m_workspace->open();
     const QPointer<ChatController> self(this);
     if (m_services.chats)
         m_chatProbeId = m_services.chats->setRunProbe(
@@ -116,8 +122,11 @@ void ChatController::open()
     if (m_services.auth)
         m_authProbeId = m_services.auth->setRunInFlight([self] { return self && self->anyRunWorking(); });
     m_view.restore();
-    if (m_timings.startServices)
-        m_pageServices->start();
+    if (m_timings.startServices) {
+        m_catalogue->start();
+        m_features->start();
+        m_sensors->start();
+    }
 }
 
 void ChatController::dispose()
@@ -128,7 +137,11 @@ void ChatController::dispose()
     // The administrator password lives no longer than the page.
     m_toolRound->forgetSudoPassword();
     m_frame.stop();
-    m_pageServices->dispose();
+    m_features->dispose();
+    m_catalogue->dispose();
+    m_sensors->dispose();
+    m_attachments->dispose();
+    m_workspace->dispose();
     if (m_opened) {
         if (m_services.chats)
             m_services.chats->clearRunProbe(m_chatProbeId);
@@ -366,11 +379,11 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     ticket.tookAttachments = !isOverride || forOpenChat;
     // Only the attachments of the chat the turn goes to: a chat made for the turn takes those
     // attached while none was open.
-    ticket.attachmentKey = madeForTurn && !m_pageServices->holdsAttachments(chatId) ? QString() : chatId;
-    const PageServices::Attachments pending = m_pageServices->attachmentsAt(ticket.attachmentKey);
+    ticket.attachmentKey = madeForTurn && !m_attachments->holdsAttachments(chatId) ? QString() : chatId;
+    const ComposerAttachments::Attachments pending = m_attachments->attachmentsAt(ticket.attachmentKey);
     if (!isOverride)
         ticket.documents = pending.docs;
-    if (ticket.tookAttachments && m_pageServices->imageAnalysis())
+    if (ticket.tookAttachments && m_features->imageAnalysis())
         ticket.images = pending.images;
     if (ticket.tookAttachments)
         clearInput();
@@ -504,7 +517,7 @@ ChatController::TurnContext ChatController::beginTurn(const StartTicket &ticket,
     // What went with the turn leaves the chat; what was attached meanwhile, or was not sent (the
     // documents of a queued turn), stays for the next one.
     if (ticket.tookAttachments)
-        m_pageServices->takeSent(ticket.attachmentKey, ticket.images, ticket.documents);
+        m_attachments->takeSent(ticket.attachmentKey, ticket.images, ticket.documents);
     repaint(chatId);
     scrollToEnd(true);
 
@@ -517,7 +530,7 @@ ChatController::TurnContext ChatController::beginTurn(const StartTicket &ticket,
     run.workspace = context.workspace;
     run.model = conversation ? conversation->model : std::nullopt;
     context.model = run.model;
-    m_pageServices->offerClearIfUnavailable(chatId);
+    m_catalogue->offerClearIfUnavailable(chatId);
     context.base = m_services.session ? m_services.session->base() : QString();
     return context;
 }
@@ -527,11 +540,11 @@ QCoro::Task<std::optional<ChatController::TurnContext>> ChatController::gatherCo
 {
     const QPointer<ChatController> self(this);
     const auto current = [&]() { return self && stillCurrent(ticket.chatId, ticket.generation, ticket.account); };
-    const QPointer<PageServices> features(m_pageServices.get());
+    const QPointer<FeatureFlags> features(m_features.get());
     const auto reader = [features, base = context.base]() -> std::optional<int> {
         return features ? features->serverTranscriptFor(base) : std::nullopt;
     };
-    auto capabilityWait = server_transcript::capabilityForSend(m_pageServices->featuresLoad(), reader,
+    auto capabilityWait = server_transcript::capabilityForSend(m_features->featuresLoad(), reader,
                                                                m_timings.capabilityWaitMs);
     context.capability = co_await std::move(capabilityWait);
     if (!current())

@@ -41,7 +41,11 @@ class ChatPrompts;
 class ChatStore;
 class LoopRun;
 class McpStore;
-class PageServices;
+class ComposerAttachments;
+class FeatureFlags;
+class GovernanceSensors;
+class ServerCatalogue;
+class WorkspacePicker;
 class SovereigntyStore;
 
 // The stores and the session, owned by start-up; each outlives the controller.
@@ -137,9 +141,12 @@ public:
     void setSupervisor(bool on) { m_view.setSupervisor(on); }
     QString approvalMode() const override { return m_view.approvalMode(); }
 
-    // ---- page services: models, resources, feature flags, the sensors, the workspace actions
-    // and the composer's attachments, which a turn takes ----
-    PageServices *pageServices() const { return m_pageServices.get(); }
+    // ---- the page's services: what the server offers, its feature flags, the workspace actions
+    // and the composer's attachments, which a turn takes (the governance sensors run alone) ----
+    ServerCatalogue *catalogue() const { return m_catalogue.get(); }
+    FeatureFlags *features() const { return m_features.get(); }
+    WorkspacePicker *workspace() const { return m_workspace.get(); }
+    ComposerAttachments *attachments() const { return m_attachments.get(); }
 
     // ---- sending ----
     // Sends the composer's text to the active chat (injected into its live run, held as its
@@ -262,7 +269,12 @@ private:
     QString m_input;
     ChatViewSettings m_view;
 
-    std::unique_ptr<PageServices> m_pageServices;
+    // The sensors and the attachments read the flags, which outlive them.
+    std::unique_ptr<FeatureFlags> m_features;
+    std::unique_ptr<ServerCatalogue> m_catalogue;
+    std::unique_ptr<GovernanceSensors> m_sensors;
+    std::unique_ptr<ComposerAttachments> m_attachments;
+    std::unique_ptr<WorkspacePicker> m_workspace;
 
     FrameCoalescer m_frame;
 };

@@ -1,5 +1,6 @@
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
 #include "chat/project_key.h"
 #include "core/api.h"
 #include "core/api_session.h"
@@ -589,9 +590,9 @@ void TestChatController::images()
     makeController(fastTimings(), hooks);
     const QStringList attached{QStringLiteral("data:image/png;base64,AAAA"),
                                QStringLiteral("data:image/png;base64,BBBB")};
-    m_ctl->pageServices()->setImageAnalysis(analysis);
-    m_ctl->pageServices()->setImages(attached);
-    m_ctl->pageServices()->setDocuments({Json{{"name", "spec.txt"}, {"text", "the document"}}});
+    m_ctl->features()->setImageAnalysis(analysis);
+    m_ctl->attachments()->setImages(attached);
+    m_ctl->attachments()->setDocuments({Json{{"name", "spec.txt"}, {"text", "the document"}}});
     m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
     m_ctl->setInput(QStringLiteral("look"));
     waitTask(m_ctl->send());
@@ -611,8 +612,8 @@ void TestChatController::images()
         QVERIFY(!sent.images);
     QCOMPARE(m_account->chats->active()->messages.at(1).content, QStringLiteral("ok"));
     QCOMPARE(m_ctl->runFor(m_account->chats->activeId())->lastPrompt, QStringLiteral("look"));
-    QCOMPARE(m_ctl->pageServices()->images(), QStringList());
-    QCOMPARE(m_ctl->pageServices()->documents().size(), 0);
+    QCOMPARE(m_ctl->attachments()->images(), QStringList());
+    QCOMPARE(m_ctl->attachments()->documents().size(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -737,8 +738,8 @@ void TestChatController::injectWhileStreaming()
 
     m_account->server->enqueue(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
     const QStringList images{QStringLiteral("data:image/png;base64,AAAA")};
-    m_ctl->pageServices()->setImageAnalysis(true);
-    m_ctl->pageServices()->setImages(images);
+    m_ctl->features()->setImageAnalysis(true);
+    m_ctl->attachments()->setImages(images);
     m_ctl->setInput(QStringLiteral("also this"));
     waitTask(m_ctl->send());
     QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 1);
@@ -748,7 +749,7 @@ void TestChatController::injectWhileStreaming()
     QCOMPARE(m_account->chats->byId(chatId)->messages.at(1).clientTurnId, json::textOr(body, "client_turn_id"));
     QCOMPARE(m_ctl->input(), QString());
     // Attachments stay for the next turn.
-    QCOMPARE(m_ctl->pageServices()->images(), images);
+    QCOMPARE(m_ctl->attachments()->images(), images);
 
     stream->write(finalFrame({{"answer", "both done"}}));
     stream->finish();
@@ -780,9 +781,9 @@ void TestChatController::failedInjectQueuesAndDrains()
     // A drain for the open chat takes the images attached now, never the documents: the images
     // leave with it, the documents wait for the next turn of their own.
     const QStringList images{QStringLiteral("data:image/png;base64,CCCC")};
-    m_ctl->pageServices()->setImageAnalysis(true);
-    m_ctl->pageServices()->setImages(images);
-    m_ctl->pageServices()->setDocuments({Json{{"name", "n.txt"}, {"text", "document text"}}});
+    m_ctl->features()->setImageAnalysis(true);
+    m_ctl->attachments()->setImages(images);
+    m_ctl->attachments()->setDocuments({Json{{"name", "n.txt"}, {"text", "document text"}}});
     FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "first done"}}));
     first->finish();
@@ -794,8 +795,8 @@ void TestChatController::failedInjectQueuesAndDrains()
     QVERIFY(json::textOr(body, "message").endsWith(QLatin1String("follow up")));
     QCOMPARE(json::dumpText(body.at("images")), json::dumpText(json::of(images)));
     QVERIFY(!json::textOr(body, "message").contains(QLatin1String("document text")));
-    QCOMPARE(m_ctl->pageServices()->images(), QStringList());
-    QCOMPARE(m_ctl->pageServices()->documents().size(), 1);
+    QCOMPARE(m_ctl->attachments()->images(), QStringList());
+    QCOMPARE(m_ctl->attachments()->documents().size(), 1);
     second->write(finalFrame({{"answer", "second done"}}));
     second->finish();
     BX_TRY_COMPARE(status(chatId), QStringLiteral("done"));
@@ -809,7 +810,7 @@ void TestChatController::sendWhileStarting()
     ChatController::Timings timings = fastTimings();
     timings.capabilityWaitMs = 300;
     makeController(timings);
-    m_ctl->pageServices()->setFeaturesLoad(Completion<Json>());
+    m_ctl->features()->setFeaturesLoad(Completion<Json>());
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
 
     FakeStream *first = m_account->server->enqueueStream(kPost, kStreamPath);
@@ -952,9 +953,9 @@ void TestChatController::drainForBackgroundChat()
     m_ctl->ensureRun(chatB).submitting = true;
     const QStringList images{QStringLiteral("data:image/png;base64,BBBB")};
     const QList<Json> docs{Json{{"name", "b.txt"}, {"text", "document of B"}}};
-    m_ctl->pageServices()->setImageAnalysis(true);
-    m_ctl->pageServices()->setImages(images);
-    m_ctl->pageServices()->setDocuments(docs);
+    m_ctl->features()->setImageAnalysis(true);
+    m_ctl->attachments()->setImages(images);
+    m_ctl->attachments()->setDocuments(docs);
     m_ctl->setInput(QStringLiteral("draft in B"));
     QSignalSpy inputChanges(m_ctl.get(), &ChatController::inputChanged);
 
@@ -968,9 +969,9 @@ void TestChatController::drainForBackgroundChat()
     QCOMPARE(json::textOr(body.at("context"), "conversation_id"), chatA);
     QCOMPARE(m_ctl->input(), QStringLiteral("draft in B"));
     QCOMPARE(inputChanges.size(), 0);
-    QCOMPARE(m_ctl->pageServices()->images(), images);
-    QCOMPARE(m_ctl->pageServices()->documents().size(), 1);
-    QCOMPARE(json::dumpText(m_ctl->pageServices()->documents().at(0)), json::dumpText(docs.at(0)));
+    QCOMPARE(m_ctl->attachments()->images(), images);
+    QCOMPARE(m_ctl->attachments()->documents().size(), 1);
+    QCOMPARE(json::dumpText(m_ctl->attachments()->documents().at(0)), json::dumpText(docs.at(0)));
     QCOMPARE(messages(chatA).last(), QStringLiteral("user: follow up A"));
     QCOMPARE(messages(chatB), QStringList());
     QCOMPARE(activeChat(), chatB);
@@ -1055,7 +1056,7 @@ void TestChatController::turnEcho()
 {
     QFETCH(bool, echoed);
     const QString base = m_account->session->base();
-    m_ctl->pageServices()->applyFeatures(Json{{"server_transcript", 1}}, base);
+    m_ctl->features()->applyFeatures(Json{{"server_transcript", 1}}, base);
     // A first turn that the server confirms and persists.
     FakeStream *first = startTurn(QStringLiteral("one"));
     QVERIFY(first);

@@ -1,6 +1,9 @@
 #include "chat/chat_controller.h"
 #include "chat/chat_prompts.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
+#include "chat/server_catalogue.h"
+#include "chat/workspace_picker.h"
 #include "core/api_session.h"
 #include "core/i18n/strings.h"
 #include "core/prefs.h"
@@ -99,7 +102,10 @@ private:
     void makeController(ChatController::Hooks hooks = {}, ChatController::Timings timings = {});
     QString writeFile(const QString &name, qint64 size);
     QString activeChat() const { return m_account->chats->activeId().value_or(QString()); }
-    PageServices *services() const { return m_ctl->pageServices(); }
+    ServerCatalogue *catalogue() const { return m_ctl->catalogue(); }
+    FeatureFlags *flags() const { return m_ctl->features(); }
+    ComposerAttachments *attachments() const { return m_ctl->attachments(); }
+    WorkspacePicker *picker() const { return m_ctl->workspace(); }
 
     std::unique_ptr<SignedIn> m_account;
     ScriptedPrompts m_prompts;
@@ -185,8 +191,8 @@ void TestPageServices::modelLoad()
     timings.startServices = false;
     makeController({}, timings);
     QSignalSpy snackSpy(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->loadModels());
-    QCOMPARE(services()->models().size(), status == 200 ? offered.size() : 0);
+    waitTask(catalogue()->loadModels());
+    QCOMPARE(catalogue()->models().size(), status == 200 ? offered.size() : 0);
     QStringList after;
     for (const QString &id : ids)
         after << m_account->chats->byId(id)->model.value_or(QString());
@@ -210,7 +216,7 @@ void TestPageServices::unavailableOfferOncePerChatAndModel()
     timings.startServices = false;
     makeController({}, timings);
     QSignalSpy offers(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->loadModels());
+    waitTask(catalogue()->loadModels());
     QCOMPARE(offers.size(), 1);
     const Notice offer = offers.at(0).at(0).value<Notice>();
     QCOMPARE(visible(offer.text), QStringLiteral("The model this chat uses is unavailable: quota used up"));
@@ -219,13 +225,13 @@ void TestPageServices::unavailableOfferOncePerChatAndModel()
     QVERIFY(offer.persistent);
     QVERIFY(offer.action);
     // Once per chat and model: another load, or a send's check, offers nothing again.
-    waitTask(services()->loadModels());
-    services()->offerClearIfUnavailable(chatId);
+    waitTask(catalogue()->loadModels());
+    catalogue()->offerClearIfUnavailable(chatId);
     QCOMPARE(offers.size(), 1);
     // A usable model offers nothing; the action puts the chat on the default.
     offer.action();
     QVERIFY(!m_account->chats->byId(chatId)->model);
-    services()->offerClearIfUnavailable(chatId);
+    catalogue()->offerClearIfUnavailable(chatId);
     QCOMPARE(offers.size(), 1);
 }
 
@@ -248,9 +254,9 @@ void TestPageServices::resourcesLoad()
     m_account->server->setDefault(kGet, kResources, FakeAnswer::raw(status, body, "application/json"));
     makeController();
     BX_TRY_COMPARE(m_account->server->requests(kGet, kResources).size(), 1);
-    BX_TRY_COMPARE(services()->resources().size(), count);
+    BX_TRY_COMPARE(catalogue()->resources().size(), count);
     QTest::qWait(20);
-    QCOMPARE(services()->resources().size(), count);
+    QCOMPARE(catalogue()->resources().size(), count);
 }
 
 void TestPageServices::featuresLoad_data()
@@ -283,15 +289,15 @@ void TestPageServices::featuresLoad()
     QFETCH(bool, sensors);
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::raw(status, body, "application/json"));
     makeController();
-    QSignalSpy changed(services(), &PageServices::featuresChanged);
+    QSignalSpy changed(flags(), &FeatureFlags::featuresChanged);
     BX_TRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     if (applied)
         BX_TRY_COMPARE(changed.size(), 1);
     else
         QTest::qWait(50);
     QCOMPARE(changed.size(), applied ? 1 : 0);
-    QCOMPARE(services()->imageAnalysis(), analysis);
-    QCOMPARE(services()->sensorsEnabled(), sensors);
+    QCOMPARE(flags()->imageAnalysis(), analysis);
+    QCOMPARE(flags()->sensorsEnabled(), sensors);
 }
 
 void TestPageServices::analysisOffDropsImagesWithNotice()
@@ -302,13 +308,13 @@ void TestPageServices::analysisOffDropsImagesWithNotice()
     ChatController::Timings timings;
     timings.featuresEveryMs = 100'000;
     makeController({}, timings);
-    BX_TRY_VERIFY(services()->imageAnalysis());
-    services()->setImages({QStringLiteral("data:image/png;base64,AAAA")});
+    BX_TRY_VERIFY(flags()->imageAnalysis());
+    attachments()->setImages({QStringLiteral("data:image/png;base64,AAAA")});
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     // The next load fails, which reads as every flag off.
-    waitTask(services()->loadFeatures());
-    QVERIFY(!services()->imageAnalysis());
-    QVERIFY(services()->images().isEmpty());
+    waitTask(flags()->load());
+    QVERIFY(!flags()->imageAnalysis());
+    QVERIFY(attachments()->images().isEmpty());
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(snacks.at(0).at(0).value<Notice>().text, L10nX::tr(QStringLiteral("images_dropped")));
 }
@@ -336,15 +342,15 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
     QCOMPARE(m_account->server->requests(kPost, kUsbEvent).size(), 0);
 
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", true}}));
-    waitTask(services()->loadFeatures());
-    QVERIFY(services()->sensorsEnabled());
+    waitTask(flags()->load());
+    QVERIFY(flags()->sensorsEnabled());
     BX_TRY_VERIFY(m_account->server->requests(kPost, kUsbEvent).size() >= 2);
     const QList<FakeRequest> sent = m_account->server->requests(kPost, kUsbEvent);
     QCOMPARE(json::textOr(sent.at(0).json(), "label"), QStringLiteral("A"));
     QCOMPARE(json::textOr(sent.at(1).json(), "label"), QStringLiteral("B"));
 
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json::object()));
-    waitTask(services()->loadFeatures());
+    waitTask(flags()->load());
     QTest::qWait(60);
     const int quiet = looks;
     QTest::qWait(100);
@@ -368,8 +374,8 @@ void TestPageServices::endpointScansNeverOverlap()
     m_account->server->setDefault(kPost, kEndpoint, FakeAnswer::json(200, Json::object()));
     makeController(hooks);
     BX_TRY_COMPARE(scans, 1);
-    waitTask(services()->loadFeatures());
-    waitTask(services()->loadFeatures());
+    waitTask(flags()->load());
+    waitTask(flags()->load());
     BX_TRY_COMPARE(m_account->server->requests(kPost, kEndpoint).size(), 1);
     QCOMPARE(most, 1);
     QCOMPARE(scans, 1);
@@ -379,15 +385,15 @@ void TestPageServices::workspace()
 {
     makeController();
     m_prompts.folder = m_account->dir->path();
-    waitTask(services()->pickWorkspace());
+    waitTask(picker()->pickWorkspace());
     QCOMPARE(m_prompts.lastAcceptLabel, QStringLiteral("Use as workspace"));
     const QString chatId = activeChat();
     QVERIFY(!chatId.isEmpty());
     QCOMPARE(m_account->chats->byId(chatId)->workspace.value_or(QString()), m_account->dir->path());
     m_prompts.folder.reset();
-    waitTask(services()->pickWorkspace());
+    waitTask(picker()->pickWorkspace());
     QCOMPARE(m_account->chats->byId(chatId)->workspace.value_or(QString()), m_account->dir->path());
-    services()->setHomeWorkspace();
+    picker()->setHomeWorkspace();
     QVERIFY(!m_account->chats->byId(chatId)->workspace);
 }
 
@@ -413,7 +419,7 @@ void TestPageServices::imageDataUrl()
 {
     QFETCH(QString, path);
     QFETCH(QString, prefix);
-    QCOMPARE(PageServices::imageDataUrl(path, QByteArray("abc")), prefix + QStringLiteral("YWJj"));
+    QCOMPARE(ComposerAttachments::imageDataUrl(path, QByteArray("abc")), prefix + QStringLiteral("YWJj"));
 }
 
 void TestPageServices::pickImages()
@@ -423,30 +429,30 @@ void TestPageServices::pickImages()
     makeController({}, timings);
     // Without image analysis nothing is asked.
     m_prompts.files = {writeFile(QStringLiteral("a.png"), 10)};
-    waitTask(services()->pickImages());
-    QVERIFY(services()->images().isEmpty());
+    waitTask(attachments()->pickImages());
+    QVERIFY(attachments()->images().isEmpty());
     QVERIFY(m_prompts.lastFilters.isEmpty());
 
-    services()->setImageAnalysis(true);
+    flags()->setImageAnalysis(true);
     QStringList files;
-    files << writeFile(QStringLiteral("big.png"), PageServices::maxImageBytes + 1);
+    files << writeFile(QStringLiteral("big.png"), ComposerAttachments::maxImageBytes + 1);
     for (int i = 0; i < 7; ++i)
         files << writeFile(QStringLiteral("i%1.bmp").arg(i), 3 + i);
     m_prompts.files = files;
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->pickImages());
+    waitTask(attachments()->pickImages());
     QCOMPARE(m_prompts.lastFilterLabel, QStringLiteral("images"));
     QCOMPARE(m_prompts.lastFilters,
              QStringList({QStringLiteral("*.png"), QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"),
                           QStringLiteral("*.webp"), QStringLiteral("*.gif"), QStringLiteral("*.bmp")}));
     // The 9 MB one skipped without a notice; the first six of the rest attached.
-    QCOMPARE(services()->images().size(), 6);
-    QCOMPARE(services()->images().first(), PageServices::imageDataUrl(files.at(1), QByteArray(3, '\0')));
+    QCOMPARE(attachments()->images().size(), 6);
+    QCOMPARE(attachments()->images().first(), ComposerAttachments::imageDataUrl(files.at(1), QByteArray(3, '\0')));
     QCOMPARE(snacks.size(), 0);
     // A seventh is not attached.
     m_prompts.files = {writeFile(QStringLiteral("late.png"), 4)};
-    waitTask(services()->pickImages());
-    QCOMPARE(services()->images().size(), 6);
+    waitTask(attachments()->pickImages());
+    QCOMPARE(attachments()->images().size(), 6);
 }
 
 void TestPageServices::paste_data()
@@ -462,7 +468,7 @@ void TestPageServices::paste_data()
     QTest::newRow("no image") << true << 0 << -1 << false << 1 << 0 << QString();
     QTest::newRow("no clipboard tool") << true << 0 << -1 << true << 1 << 0
                                        << "To paste images, install xclip (or wl-clipboard on Wayland).";
-    QTest::newRow("over 8 MB") << true << 0 << int(PageServices::maxImageBytes + 1) << false << 1 << 0
+    QTest::newRow("over 8 MB") << true << 0 << int(ComposerAttachments::maxImageBytes + 1) << false << 1 << 0
                                << QString::fromUtf8("That image is over 8MB — not attached.");
     QTest::newRow("six attached already: not read") << true << 6 << 5 << false << 0 << 6 << QString();
     QTest::newRow("no image analysis: not read") << false << 0 << 5 << false << 0 << 0 << QString();
@@ -490,14 +496,14 @@ void TestPageServices::paste()
     ChatController::Timings timings;
     timings.startServices = false;
     makeController(hooks, timings);
-    services()->setImageAnalysis(analysis);
-    services()->setImages(QStringList(attached, QStringLiteral("data:image/png;base64,AA")));
+    flags()->setImageAnalysis(analysis);
+    attachments()->setImages(QStringList(attached, QStringLiteral("data:image/png;base64,AA")));
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->pasteImage());
+    waitTask(attachments()->pasteImage());
     QCOMPARE(read, reads);
-    QCOMPARE(services()->images().size(), imagesAfter);
+    QCOMPARE(attachments()->images().size(), imagesAfter);
     if (imagesAfter == 1)
-        QCOMPARE(services()->images().first(),
+        QCOMPARE(attachments()->images().first(),
                  QStringLiteral("data:image/png;base64,") + QByteArray(5, 'p').toBase64());
     QCOMPARE(snacks.size(), snack.isEmpty() ? 0 : 1);
     if (!snack.isEmpty())
@@ -510,7 +516,7 @@ void TestPageServices::documents()
     timings.startServices = false;
     makeController({}, timings);
     const QString chatId = m_account->chats->newChat().id;
-    QStringList files{writeFile(QStringLiteral("huge.bin"), PageServices::maxDocumentBytes + 1)};
+    QStringList files{writeFile(QStringLiteral("huge.bin"), ComposerAttachments::maxDocumentBytes + 1)};
     for (int i = 0; i < 5; ++i) {
         files << writeFile(QStringLiteral("d%1.txt").arg(i), 10);
         m_account->server->enqueue(kPost, kUpload,
@@ -522,13 +528,13 @@ void TestPageServices::documents()
     m_account->server->enqueue(kPost, kUpload, FakeAnswer::raw(500, QByteArray(), "application/json"));
     m_prompts.files = files;
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->pickDocs());
+    waitTask(attachments()->pickDocs());
     // The 16 MB one is refused before any upload; the fifth is uploaded but not attached.
     QCOMPARE(m_account->server->requests(kPost, kUpload).size(), 7);
     QVERIFY(m_account->server->requests(kPost, kUpload).at(0).body.contains(chatId.toUtf8()));
-    QCOMPARE(services()->documents().size(), PageServices::maxDocuments);
-    QCOMPARE(json::textOr(services()->documents().at(3), "name"), QStringLiteral("d3.txt"));
-    QVERIFY(!services()->uploading());
+    QCOMPARE(attachments()->documents().size(), ComposerAttachments::maxDocuments);
+    QCOMPARE(json::textOr(attachments()->documents().at(3), "name"), QStringLiteral("d3.txt"));
+    QVERIFY(!attachments()->uploading());
     QStringList seen;
     for (const QList<QVariant> &args : snacks)
         seen << args.at(0).value<Notice>().text;
@@ -546,9 +552,9 @@ void TestPageServices::uploadTimesOut()
     m_account->server->setDefault(kPost, kUpload, FakeAnswer::json(200, Json{{"name", "slow.txt"}}).delayed(5000));
     m_prompts.files = {writeFile(QStringLiteral("slow.txt"), 10)};
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->pickDocs(), waits::kLimitMs);
-    QVERIFY(!services()->uploading());
-    QVERIFY(services()->documents().isEmpty());
+    waitTask(attachments()->pickDocs(), waits::kLimitMs);
+    QVERIFY(!attachments()->uploading());
+    QVERIFY(attachments()->documents().isEmpty());
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(visible(snacks.at(0).at(0).value<Notice>().text), QStringLiteral("Could not read slow.txt"));
 }
@@ -577,13 +583,13 @@ void TestPageServices::removeDocument()
     makeController({}, timings);
     const Json doc = {{"name", "a b.txt"}, {"session_id", "s/1"}};
     const Json other = {{"name", "c.txt"}, {"session_id", "s2"}};
-    services()->setDocuments({doc, other});
+    attachments()->setDocuments({doc, other});
     m_account->server->setDefault(QByteArrayLiteral("DELETE"), QByteArrayLiteral("/api/artifacts/s%2F1/a%20b.txt"),
                                   FakeAnswer::raw(status, body, "application/json"));
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
-    waitTask(services()->removeDocument(doc));
-    QCOMPARE(services()->documents().size(), removed ? 1 : 2);
-    QVERIFY(services()->documents().last() == other);
+    waitTask(attachments()->removeDocument(doc));
+    QCOMPARE(attachments()->documents().size(), removed ? 1 : 2);
+    QVERIFY(attachments()->documents().last() == other);
     QCOMPARE(snacks.size(), snack.isEmpty() ? 0 : 1);
     if (!snack.isEmpty())
         QCOMPARE(snacks.at(0).at(0).value<Notice>().text, snack);

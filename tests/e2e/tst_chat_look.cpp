@@ -6,7 +6,8 @@
 #include "looks.h"
 
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
 #include "waits.h"
@@ -370,9 +371,9 @@ void TestChatLook::pictures()
     ChatController *ctl = c->shell()->controller();
     const QString id = c->chats()->newChat().id;
     c->chats()->setWorkspace(id, QStringLiteral("/home/alice/projects/inventory-service"));
-    ctl->pageServices()->setImageAnalysis(true);
-    ctl->pageServices()->setImages({pngDataUrl()});
-    ctl->pageServices()->setDocuments({Json{{"name", "quarterly-report.pdf"}, {"session_id", "s1"}}});
+    ctl->features()->setImageAnalysis(true);
+    ctl->attachments()->setImages({pngDataUrl()});
+    ctl->attachments()->setDocuments({Json{{"name", "quarterly-report.pdf"}, {"session_id", "s1"}}});
     page->field()->setFocus();
     QTest::keyClicks(page->field(), QStringLiteral("/"));
     QTest::qWait(80);

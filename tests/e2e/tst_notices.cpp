@@ -9,7 +9,7 @@
 #include "markdown_points.h"
 
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/server_catalogue.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/stream.h"
@@ -253,7 +253,7 @@ void TestNotices::modelsThatWentAway()
     chats->setModel(b, QStringLiteral("gone-too"));
     c->server.setDefault("GET", "/models",
                          FakeAnswer::json(200, Json{{"models", Json::array({{{"name", "m1"}, {"source", "cloud"}}})}}));
-    waitTask(c->shell()->controller()->pageServices()->loadModels());
+    waitTask(c->shell()->controller()->catalogue()->loadModels());
     // Newest chat first, as the store lists them; shown longer than a short notice.
     QVERIFY(c->snackShows(trk("pin_gone", {{QStringLiteral("model"), QStringLiteral("gone-too, old-model.gguf")}})));
     QVERIFY(!chats->byId(a)->model && !chats->byId(b)->model);
@@ -272,7 +272,7 @@ void TestNotices::unavailableModelOffer()
                                                                              {"available", false},
                                                                              {"reason", "its server is offline"}},
                                                                             {{"name", "m1"}, {"source", "cloud"}}})}}));
-    waitTask(c->shell()->controller()->pageServices()->loadModels());
+    waitTask(c->shell()->controller()->catalogue()->loadModels());
     const QString offer = trk("pin_unavailable", {{QStringLiteral("reason"), QStringLiteral("its server is offline")}});
     QVERIFY(c->snackShows(offer));
     SnackBar *bar = c->snack();
@@ -289,7 +289,7 @@ void TestNotices::unavailableModelOffer()
     QVERIFY(chip);
     BX_TRY_VERIFY(chip->text().startsWith(trk("default_label")));
     // The offer is made once per chat and model.
-    waitTask(c->shell()->controller()->pageServices()->loadModels());
+    waitTask(c->shell()->controller()->catalogue()->loadModels());
     // A second offer would come from the loaded list at once; nothing later marks its absence.
     waits::quiet(50);
     QVERIFY(!bar->isVisible());

@@ -4,7 +4,8 @@
 #include "kit_fixture.h"
 
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/feature_flags.h"
 #include "core/api_session.h"
 #include "core/i18n/strings.h"
 #include "core/prefs.h"
@@ -436,8 +437,8 @@ void TestChatPage::resourcesChip()
 void TestChatPage::everyControlIsNamed()
 {
     m_page->setResources({Json{{"name", "sales"}}});
-    m_ctl->pageServices()->setImageAnalysis(true);
-    m_ctl->pageServices()->setDocuments({Json{{"name", "a.txt"}, {"session_id", "s"}}});
+    m_ctl->features()->setImageAnalysis(true);
+    m_ctl->attachments()->setDocuments({Json{{"name", "a.txt"}, {"session_id", "s"}}});
     m_page->refresh();
     QStringList unnamed;
     for (QWidget *w : m_page->findChildren<QWidget *>()) {
@@ -503,9 +504,9 @@ void TestChatPage::attachmentChips()
     m_account->server->setDefault("GET", "/api/governance/my-features",
                                   FakeAnswer::json(200, Json{{"enabled_features",
                                                               Json::array({"multimodal.image_analysis"})}}));
-    m_ctl->pageServices()->setImageAnalysis(true);
-    m_ctl->pageServices()->setImages({image, image + QStringLiteral("=")});
-    m_ctl->pageServices()->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
+    m_ctl->features()->setImageAnalysis(true);
+    m_ctl->attachments()->setImages({image, image + QStringLiteral("=")});
+    m_ctl->attachments()->setDocuments({Json{{"name", "report.pdf"}, {"session_id", "s1"}}});
     const auto thumbs = [this] {
         QList<QLabel *> out;
         for (QLabel *l : m_page->findChildren<QLabel *>(QStringLiteral("imageThumb")))
@@ -526,7 +527,7 @@ void TestChatPage::attachmentChips()
     QTest::keyClick(m_page->field(), Qt::Key_Return);
     BX_TRY_VERIFY(stream->isStarted());
     // The turn took them along; new ones are attached for the next turn while it streams.
-    m_ctl->pageServices()->setImages({image});
+    m_ctl->attachments()->setImages({image});
     BX_TRY_COMPARE(thumbs().size(), 1);
     QPointer<QLabel> kept = thumbs().first();
     // Nothing on the page marks a token's arrival; each gets a short while to rebuild the chips.
@@ -544,7 +545,7 @@ void TestChatPage::attachmentChips()
     QVERIFY(!accessibleName(remove).isEmpty());
     remove->click();
     BX_TRY_COMPARE(thumbs().size(), 0);
-    QVERIFY(m_ctl->pageServices()->images().isEmpty());
+    QVERIFY(m_ctl->attachments()->images().isEmpty());
 }
 
 void TestChatPage::starterCardFillsTheComposer()
@@ -659,7 +660,7 @@ void TestChatPage::picture()
     m_account->chats->setWorkspace(chatId, QStringLiteral("/home/alice/projects/brindlet-app"));
     m_account->chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
     m_page->setResources({Json{{"name", "sales"}}, Json{{"name", "docs"}}});
-    m_ctl->pageServices()->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
+    m_ctl->attachments()->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
     m_ctl->ensureRun(chatId).historyNotSent = true;
     m_page->refresh();
     QTest::keyClicks(m_page->field(), QStringLiteral("/"));

@@ -4,8 +4,10 @@
 
 #include "chat/chat_controller.h"
 #include "chat/chat_links.h"
+#include "chat/composer_attachments.h"
 #include "chat/composer_rules.h"
-#include "chat/page_services.h"
+#include "chat/feature_flags.h"
+#include "chat/workspace_picker.h"
 #include "core/artifact_link.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
@@ -368,9 +370,9 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
         refreshToolbar();
         refreshThread(); // the show-logs flag picks the trace's view
     });
-    connect(m_ctl->pageServices(), &PageServices::attachmentsChanged, this, &ChatPage::refreshAttachments);
+    connect(m_ctl->attachments(), &ComposerAttachments::attachmentsChanged, this, &ChatPage::refreshAttachments);
     // Image analysis comes and goes with the server's features: the image button and chips follow.
-    connect(m_ctl->pageServices(), &PageServices::featuresChanged, this, &ChatPage::refreshAttachments);
+    connect(m_ctl->features(), &FeatureFlags::featuresChanged, this, &ChatPage::refreshAttachments);
     connect(m_ctl, &ChatController::filesChanged, this, [this](const QString &chatId) {
         if (activeId() == chatId)
             refreshPalette();
@@ -937,7 +939,7 @@ void ChatPage::openWorkspaceMenu()
 void ChatPage::setWorkspaceHome()
 {
     if (m_ctl)
-        m_ctl->pageServices()->setHomeWorkspace();
+        m_ctl->workspace()->setHomeWorkspace();
 }
 
 void ChatPage::openModelMenu()
@@ -1159,14 +1161,14 @@ void ChatPage::refreshAttachments()
 {
     if (!m_ctl)
         return;
-    PageServices *services = m_ctl->pageServices();
+    ComposerAttachments *attachments = m_ctl->attachments();
+    const bool imageAnalysis = m_ctl->features()->imageAnalysis();
     // The chips are built again only when what they show changed: decoding and scaling the
     // images on every refresh would cost a frame each.
-    QStringList key = services->images();
-    for (const Json &doc : services->documents())
+    QStringList key = attachments->images();
+    for (const Json &doc : attachments->documents())
         key << json::dumpText(doc);
-    key << QString::number(services->imageAnalysis()) << QString::number(theme::current().isDark())
-        << L10nX::language();
+    key << QString::number(imageAnalysis) << QString::number(theme::current().isDark()) << L10nX::language();
     if (key == m_attachmentsKey)
         return;
     m_attachmentsKey = key;
@@ -1179,8 +1181,8 @@ void ChatPage::refreshAttachments()
     clear(m_imagesRow);
     clear(m_docsRow);
 
-    const QStringList images = services->images();
-    const bool showImages = services->imageAnalysis() && !images.isEmpty();
+    const QStringList images = attachments->images();
+    const bool showImages = imageAnalysis && !images.isEmpty();
     for (int i = 0; showImages && i < images.size(); ++i) {
         auto *thumb = new QLabel(m_images);
         thumb->setObjectName(QStringLiteral("imageThumb"));
@@ -1215,17 +1217,17 @@ void ChatPage::refreshAttachments()
                                  .arg(theme::cssColor(theme::seedColor())));
         close->setGeometry(QStyle::visualRect(layoutDirection(), QRect(0, 0, 54, 54), QRect(34, 2, 18, 18)));
         connect(close, &QToolButton::clicked, this, [this, url] {
-            PageServices *services = m_ctl->pageServices();
-            QStringList now = services->images();
+            ComposerAttachments *attachments = m_ctl->attachments();
+            QStringList now = attachments->images();
             now.removeOne(url);
-            services->setImages(now);
+            attachments->setImages(now);
         });
         m_imagesRow->addWidget(thumb);
     }
     m_imagesRow->addStretch(1);
     m_images->setVisible(showImages);
 
-    const QList<Json> docs = services->documents();
+    const QList<Json> docs = attachments->documents();
     for (const Json &doc : docs) {
         auto *chipBox = new QFrame(m_docs);
         chipBox->setObjectName(QStringLiteral("documentChip"));
@@ -1250,7 +1252,7 @@ void ChatPage::refreshAttachments()
     }
     m_docsRow->addStretch(1);
     m_docs->setVisible(!docs.isEmpty());
-    m_attachImage->setVisible(services->imageAnalysis());
+    m_attachImage->setVisible(imageAnalysis);
 }
 
 void ChatPage::refreshNotices()

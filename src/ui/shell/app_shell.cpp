@@ -1,7 +1,9 @@
 #include "ui/shell/app_shell.h"
 
 #include "chat/chat_controller.h"
-#include "chat/page_services.h"
+#include "chat/composer_attachments.h"
+#include "chat/server_catalogue.h"
+#include "chat/workspace_picker.h"
 #include "core/api.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
@@ -84,31 +86,35 @@ QWidget *makeChatView(ChatController *controller, const std::function<Updater *(
         if (ctl)
             ctl->stop();
     });
-    PageServices *services = controller->pageServices();
-    const QPointer<PageServices> svc(services);
-    QObject::connect(page, &ChatPage::pickDocumentsRequested, services, [svc] { async::spawn(svc->pickDocs()); });
-    QObject::connect(page, &ChatPage::pickImagesRequested, services, [svc] { async::spawn(svc->pickImages()); });
-    QObject::connect(page, &ChatPage::pasteImageRequested, services, [svc] { async::spawn(svc->pasteImage()); });
-    QObject::connect(page, &ChatPage::pickWorkspaceRequested, services, [svc] { async::spawn(svc->pickWorkspace()); });
-    QObject::connect(page, &ChatPage::refreshModelsRequested, services, [svc] { async::spawn(svc->loadModels()); });
-    QObject::connect(page, &ChatPage::removeDocumentRequested, services,
-                     [svc](const Json &document) { async::spawn(svc->removeDocument(document)); });
+    ComposerAttachments *attachments = controller->attachments();
+    const QPointer<ComposerAttachments> att(attachments);
+    ServerCatalogue *catalogue = controller->catalogue();
+    const QPointer<ServerCatalogue> cat(catalogue);
+    WorkspacePicker *workspace = controller->workspace();
+    const QPointer<WorkspacePicker> ws(workspace);
+    QObject::connect(page, &ChatPage::pickDocumentsRequested, attachments, [att] { async::spawn(att->pickDocs()); });
+    QObject::connect(page, &ChatPage::pickImagesRequested, attachments, [att] { async::spawn(att->pickImages()); });
+    QObject::connect(page, &ChatPage::pasteImageRequested, attachments, [att] { async::spawn(att->pasteImage()); });
+    QObject::connect(page, &ChatPage::pickWorkspaceRequested, workspace, [ws] { async::spawn(ws->pickWorkspace()); });
+    QObject::connect(page, &ChatPage::refreshModelsRequested, catalogue, [cat] { async::spawn(cat->loadModels()); });
+    QObject::connect(page, &ChatPage::removeDocumentRequested, attachments,
+                     [att](const Json &document) { async::spawn(att->removeDocument(document)); });
     const QPointer<ChatPage> view(page);
-    const auto showModels = [svc, view] {
-        if (svc && view)
-            view->setModels(svc->models());
+    const auto showModels = [cat, view] {
+        if (cat && view)
+            view->setModels(cat->models());
     };
-    const auto showResources = [svc, view] {
-        if (svc && view)
-            view->setResources(svc->resources());
+    const auto showResources = [cat, view] {
+        if (cat && view)
+            view->setResources(cat->resources());
     };
-    const auto showUploading = [svc, view] {
-        if (svc && view)
-            view->setUploading(svc->uploading());
+    const auto showUploading = [att, view] {
+        if (att && view)
+            view->setUploading(att->uploading());
     };
-    QObject::connect(services, &PageServices::modelsChanged, page, showModels);
-    QObject::connect(services, &PageServices::resourcesChanged, page, showResources);
-    QObject::connect(services, &PageServices::attachmentsChanged, page, showUploading);
+    QObject::connect(catalogue, &ServerCatalogue::modelsChanged, page, showModels);
+    QObject::connect(catalogue, &ServerCatalogue::resourcesChanged, page, showResources);
+    QObject::connect(attachments, &ComposerAttachments::attachmentsChanged, page, showUploading);
     showModels();
     showResources();
     showUploading();
