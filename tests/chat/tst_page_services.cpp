@@ -255,7 +255,8 @@ void TestPageServices::resourcesLoad()
     makeController();
     BX_TRY_COMPARE(m_account->server->requests(kGet, kResources).size(), 1);
     BX_TRY_COMPARE(catalogue()->resources().size(), count);
-    QTest::qWait(20);
+    // Nothing changes them afterwards: a model load answered after them has come and gone.
+    waitTask(catalogue()->loadModels());
     QCOMPARE(catalogue()->resources().size(), count);
 }
 
@@ -293,8 +294,8 @@ void TestPageServices::featuresLoad()
     BX_TRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
     if (applied)
         BX_TRY_COMPARE(changed.size(), 1);
-    else
-        QTest::qWait(50);
+    // The first load has settled, whether it applied the flags or not.
+    BX_TRY_VERIFY(flags()->featuresLoad() && flags()->featuresLoad()->isDone());
     QCOMPARE(changed.size(), applied ? 1 : 0);
     QCOMPARE(flags()->imageAnalysis(), analysis);
     QCOMPARE(flags()->sensorsEnabled(), sensors);
@@ -333,11 +334,14 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
     };
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json{{"endpoint_sensor", false}}));
     m_account->server->setDefault(kPost, kUsbEvent, FakeAnswer::json(200, Json::object()));
+    // The drives are looked at every 20 ms and the flags asked again every 100 ms: by the flags'
+    // next request or load, several looks have had their turn.
     ChatController::Timings timings;
     timings.usbEveryMs = 20;
+    timings.featuresEveryMs = 100;
     makeController(hooks, timings);
     BX_TRY_COMPARE(m_account->server->requests(kGet, kFeatures).size(), 1);
-    QTest::qWait(100);
+    BX_TRY_VERIFY(m_account->server->requests(kGet, kFeatures).size() >= 2);
     QCOMPARE(looks, 0);
     QCOMPARE(m_account->server->requests(kPost, kUsbEvent).size(), 0);
 
@@ -351,9 +355,11 @@ void TestPageServices::usbReportsOnlyWhileSensorsOn()
 
     m_account->server->setDefault(kGet, kFeatures, FakeAnswer::json(200, Json::object()));
     waitTask(flags()->load());
-    QTest::qWait(60);
+    // From the next load on the flags are off for certain; until the one after, no look.
+    QSignalSpy loads(flags(), &FeatureFlags::featuresChanged);
+    QVERIFY(waits::emitted(loads));
     const int quiet = looks;
-    QTest::qWait(100);
+    QVERIFY(waits::emitted(loads, 2));
     QCOMPARE(looks, quiet);
 }
 
