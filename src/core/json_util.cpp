@@ -218,7 +218,7 @@ private:
     struct Level {
         bool array = false;
         std::size_t next = 0;
-        std::string token; // the member's name or the element's index
+        std::string token{}; // the member's name or the element's index
     };
 
     // A value begins: in a list it is the next element.
