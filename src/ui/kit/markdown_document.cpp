@@ -15,6 +15,8 @@
 #include <QTextDocumentFragment>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <QUrl>
+#include <QVariant>
 
 #include <algorithm>
 #include <cmath>
@@ -36,8 +38,16 @@ using markdown_walk::Parsed;
 using markdown_walk::ParsedTop;
 using markdown_walk::QuoteRec;
 using markdown_walk::RuleRec;
-using markdown_walk::SafeDocument;
 using markdown_walk::TopBlock;
+
+// A document that never loads anything: no image, style sheet or local file becomes a resource.
+class SafeDocument : public QTextDocument {
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl &) override { return {}; }
+};
 
 // The same document laid out at another width, for a caller that asks for heights at a width
 // the view is not at. It takes every edit of the document it follows, so its layout, like the

@@ -24,6 +24,9 @@ namespace markdown_walk {
 
 namespace {
 
+constexpr qreal kIndentWidth = 22; // one level of list indentation
+// Marks a display break's character: it was never in the text, and copying leaves it out.
+constexpr int kDisplayBreak = QTextFormat::UserProperty + 1;
 constexpr qreal kTightGap = 2;  // between the items of a tight list
 constexpr qreal kCodePadX = 12; // inside a code box, across
 constexpr qreal kCopyRoom = 30; // kept free on the right of code lines for the copy button

@@ -2,8 +2,9 @@
 
 // How a Markdown text becomes blocks of a QTextDocument: cmark-gfm's parse of it, its top-level
 // blocks, the walk that writes each of them, and what the walk leaves for the document to draw and
-// to find again (code boxes, quotes, rules, links). Private to the Markdown document and its view;
-// cmark's own headers stay in the sources.
+// to find again (code boxes, quotes, rules, links). Internal to the Markdown files of the kit (the
+// document, its limits and its view): nothing else includes it, and what only the walk itself
+// uses stays in its source. cmark's own headers stay in the sources.
 
 #include <QByteArray>
 #include <QList>
@@ -11,8 +12,6 @@
 #include <QStringView>
 #include <QTextDocument>
 #include <QTextFormat>
-#include <QUrl>
-#include <QVariant>
 
 #include <vector>
 
@@ -24,11 +23,11 @@ struct cmark_parser;
 
 namespace markdown_walk {
 
-constexpr qreal kGap = 8;          // space between blocks
-constexpr qreal kCodePadY = 10;    // inside a code box, down
-constexpr qreal kIndentWidth = 22; // one level of list indentation
-// Marks a display break's character: it was never in the text, and copying leaves it out.
-constexpr int kDisplayBreak = QTextFormat::UserProperty + 1;
+constexpr qreal kGap = 8;       // space between blocks
+constexpr qreal kCodePadY = 10; // inside a code box, down
+
+// Format properties the Markdown files share; UserProperty + 1 is the walk's own display-break
+// mark, kept in its source.
 // Marks a block that goes on with the line of the block before it (a long line in slices).
 constexpr int kContinuesLine = QTextFormat::UserProperty + 2;
 // Marks the notice that ends a text held back.
@@ -42,15 +41,6 @@ void insertBroken(QTextCursor &cursor, QStringView text, const QTextCharFormat &
 QString writtenText(const QTextDocument &doc, int start, int end);
 // Whether the document holds a display break between two positions.
 bool hasDisplayBreak(const QTextDocument &doc, int start, int end);
-
-// A document that never loads anything: no image, style sheet or local file becomes a resource.
-class SafeDocument : public QTextDocument {
-public:
-    using QTextDocument::QTextDocument;
-
-protected:
-    QVariant loadResource(int, const QUrl &) override { return {}; }
-};
 
 // One parse of the text by cmark-gfm with the GitHub extensions.
 class Parsed {
