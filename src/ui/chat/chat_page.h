@@ -115,11 +115,8 @@ public:
     void setModels(const QList<Json> &models);
     void setResources(const QList<Json> &resources);
     void setUploading(bool on);
-    // The ring shown in the attach button's place while documents upload.
-    BusyRing *attachBusyRing() const { return m_attachBusy; }
 
     ComposerField *field() const { return m_field; }
-    bool paletteOpen() const { return m_paletteOpen; }
     QListWidget *paletteList() const { return m_palette; }
     // Chooses the palette entry of the row (nothing past the end).
     void choosePaletteRow(int row);

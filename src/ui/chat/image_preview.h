@@ -12,7 +12,6 @@ class ImagePreview : public QDialog {
     Q_OBJECT
 public:
     ImagePreview(const QImage &image, QWidget *over);
-    double zoom() const { return m_zoom; }
     QToolButton *closeButton() const { return m_close; }
 
 protected:

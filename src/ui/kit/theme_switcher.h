@@ -43,11 +43,9 @@ public:
     void setMode(ThemeMode mode);
     // The desktop's preference; used while the mode is system.
     void setDesktopScheme(platform::ColorScheme scheme);
-    platform::ColorScheme desktopScheme() const { return m_desktop; }
 
     // The length of the cross-fade; 0 applies a new theme at once.
     void setTransitionMs(int ms) { m_transitionMs = ms; }
-    int transitionMs() const { return m_transitionMs; }
 
     // The running cross-fade, or null; tests can pause it and set its time.
     QVariantAnimation *transition() const { return m_fade; }

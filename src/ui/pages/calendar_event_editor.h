@@ -48,7 +48,6 @@ public:
     bool isSaving() const { return m_saving; }
     QString errorText() const;
     QDateTime when() const { return m_when; }
-    QList<int> selectedReminders() const { return m_reminders; }
     // The text on the start button: "2026-03-03  09:30".
     QString whenText() const;
     // The event map a save sends now.
@@ -57,7 +56,6 @@ public:
     QLineEdit *titleField() const { return m_title; }
     QLineEdit *locationField() const { return m_location; }
     QLineEdit *attendeesField() const { return m_attendees; }
-    QPlainTextEdit *notesField() const { return m_notes; }
     QPushButton *startButton() const { return m_startButton; }
     QPushButton *saveButton() const { return m_save; }
     QPushButton *cancelButton() const { return m_cancel; }

@@ -53,7 +53,6 @@ public:
     PageScaffold *scaffold() const { return m_scaffold; }
     McpSection *mcpSection() const { return m_mcp; }
     bool savingEmail() const { return m_savingEmail; }
-    bool savingPassword() const { return m_savingPassword; }
     bool loadingHealth() const { return m_loadingHealth; }
 
     // The account card's actions, as its buttons run them.

@@ -720,11 +720,6 @@ QString Sidebar::avatarLetter(const QString &username)
     return username.left(end > 0 ? end : 1).toUpper();
 }
 
-QString Sidebar::avatarText() const
-{
-    return m_avatar->text();
-}
-
 QString Sidebar::accountText() const
 {
     return m_auth->username() + QStringLiteral("  ·  ") + m_role->text();

@@ -157,7 +157,6 @@ public:
     QPushButton *newChatButton() const { return m_newChat; }
     QPushButton *tile(AppView view) const;
     QToolButton *logOutButton() const { return m_logOut; }
-    QString avatarText() const;
     QString accountText() const;
     QString noticeText() const;
     // The menu of the row last opened, while it is shown.
