@@ -203,13 +203,22 @@ void TestForms::enterInTheTaskEditor()
     QTest::keyClick(editor->nameField(), Qt::Key_Return);
 
     if (!saved) {
-        // Nothing happens: no request, the dialog stays with the choices as they were.
-        QTest::qWait(200);
-        QVERIFY(c->server.requests("POST", kScheduled).isEmpty());
+        // Nothing happens: no request, the dialog stays with the choices as they were. A save
+        // would have begun at the key press.
         QVERIFY(editor && editor->isVisible());
+        QVERIFY(!editor->isSaving());
         QCOMPARE(editor->repeat(), QStringLiteral("weekly"));
         QVERIFY(editor->chip(QStringLiteral("repeat"), QStringLiteral("weekly"))->isSelected());
         QVERIFY(!editor->chip(QStringLiteral("repeat"), QStringLiteral("once"))->isSelected());
+        // The server's first request is the save made once there is a prompt.
+        editor->promptField()->setFocus();
+        QTest::keyClicks(editor->promptField(), QStringLiteral("Summarise the week"));
+        editor->nameField()->setFocus();
+        QTest::keyClick(editor->nameField(), Qt::Key_Return);
+        BX_TRY_VERIFY(!editor || !editor->isVisible());
+        QCOMPARE(c->server.requests("POST", kScheduled).size(), 1);
+        QCOMPARE(json::textOr(c->server.requests("POST", kScheduled).constFirst().json(), "prompt"),
+                 QStringLiteral("Summarise the week"));
         return;
     }
     BX_TRY_COMPARE(c->server.requests("POST", kScheduled).size(), 1);
@@ -241,8 +250,8 @@ void TestForms::enterInTheEventEditor()
     // With the title empty, Enter on a focused reminder chip does nothing at all.
     chip->setFocus();
     QTest::keyClick(chip, Qt::Key_Return);
-    QTest::qWait(100);
     QVERIFY(!chip->isChecked());
+    QVERIFY(!editor->isSaving());
     QVERIFY(c->server.requests("POST", "/api/calendar/events").isEmpty());
     // With a title it saves, and the reminders are still the ones chosen.
     auto *title = editor->findChild<QLineEdit *>(QStringLiteral("calendarTitleField"));
@@ -251,8 +260,11 @@ void TestForms::enterInTheEventEditor()
     QTest::keyClick(chip, Qt::Key_Return);
     BX_TRY_COMPARE(c->server.requests("POST", "/api/calendar/events").size(), 1);
     const Json body = c->server.requests("POST", "/api/calendar/events").constFirst().json();
+    // The first request the server saw is this save: the Enter before it sent nothing.
     QCOMPARE(json::textOr(body, "title"), QStringLiteral("Review"));
     QVERIFY(body["reminders"] == Json::array({30}));
+    BX_TRY_VERIFY(!editor || !editor->isVisible());
+    QCOMPARE(c->server.requests("POST", "/api/calendar/events").size(), 1);
 }
 
 void TestForms::enterInTheMcpDialogs()

@@ -4,6 +4,7 @@
 
 #include "kit_fixture.h"
 
+#include "chat/calendar.h"
 #include "core/api.h"
 #include "core/api_session.h"
 #include "core/async.h"
@@ -81,6 +82,8 @@ QStringList unnamedControls(QWidget *root)
 struct Fixture {
     FakeServer server;
     ApiSession session;
+    // The page's and the editor's logic, as the shell makes it from the session.
+    Calendar calendar{&session};
     std::unique_ptr<CalendarPage> page;
 
     Fixture()
@@ -90,13 +93,11 @@ struct Fixture {
         session.setToken(QStringLiteral("tok"));
     }
 
-    ApiClient api() { return ApiClient(&session); }
-
     // Opens the page on that list and waits for it to show.
     CalendarPage *open(const Json &events)
     {
         server.setDefault("GET", eventsPath, eventsAnswer(events));
-        page = std::make_unique<CalendarPage>(api());
+        page = std::make_unique<CalendarPage>(&calendar);
         page->setClock(fixedNow);
         page->resize(900, 700);
         page->show();
@@ -330,9 +331,11 @@ void TestCalendarPage::deleting()
     f.server.enqueue("DELETE", eventsPath + "/7",
                      status == 200 ? FakeAnswer::json(200, Json{{"ok", true}})
                                    : FakeAnswer::raw(status, R"({"detail":"db down"})", "application/json"));
-    QSignalSpy settled(page, &CalendarPage::deleteSettled);
     rowButton(page, "7", "calendarDeleteButton")->click();
-    QVERIFY(settled.wait(waits::kLimitMs));
+    QVERIFY(page->isDeleting("7"));
+    // A reload begins in the step the delete ends, so a list not loading once it ended was not
+    // asked again.
+    BX_TRY_VERIFY(!page->isDeleting("7"));
     BX_TRY_VERIFY(!page->isLoading());
     QCOMPARE(f.listRequests(), reloads ? 2 : 1);
     QCOMPARE(page->deleteError("7"), shown);
@@ -344,8 +347,16 @@ void TestCalendarPage::secondDeleteClickSendsNothing()
 {
     Fixture f;
     CalendarPage *page = f.open(parsed(R"([{"id":7,"title":"Sync","start":"2026-03-03T15:00:00Z"}])"));
-    f.server.enqueue("DELETE", eventsPath + "/7", FakeAnswer::json(200, Json::object()).delayed(300));
-    QSignalSpy settled(page, &CalendarPage::deleteSettled);
+    FakeStream *answer = f.server.enqueueStream("DELETE", eventsPath + "/7", 200,
+                                                {{"Content-Type", "application/json"}});
+    // Each delete of the event that ended.
+    int settled = 0;
+    bool deleting = false;
+    connect(&f.calendar, &Calendar::changed, page, [&] {
+        if (deleting && !page->isDeleting("7"))
+            ++settled;
+        deleting = page->isDeleting("7");
+    });
     QPointer<QToolButton> first = rowButton(page, "7", "calendarDeleteButton");
     first->click();
     QVERIFY(page->isDeleting("7"));
@@ -353,25 +364,42 @@ void TestCalendarPage::secondDeleteClickSendsNothing()
     if (first)
         first->click();
     page->deleteEvent("7");
-    QVERIFY(settled.wait(waits::kLimitMs));
+    // The first delete is answered once the server has it; a second one would have been sent
+    // with it, and the list that its end reloads is asked after that.
+    BX_TRY_VERIFY(answer->isStarted());
+    answer->write("{}");
+    answer->finish();
+    BX_TRY_VERIFY(!page->isDeleting("7"));
     BX_TRY_VERIFY(!page->isLoading());
-    QTest::qWait(100);
-    QCOMPARE(settled.count(), 1);
+    QCOMPARE(f.listRequests(), 2);
+    QCOMPARE(settled, 1);
     QCOMPARE(f.server.requests("DELETE", eventsPath + "/7").size(), 1);
 }
 
 void TestCalendarPage::onlyNewestListAnswerApplies()
 {
     Fixture f;
-    f.server.enqueue("GET", eventsPath,
-                     eventsAnswer(parsed(R"([{"id":1,"title":"Old","start":"2026-03-03T15:00:00Z"}])")).delayed(400));
-    f.server.enqueue("GET", eventsPath,
-                     eventsAnswer(parsed(R"([{"id":2,"title":"New","start":"2026-03-03T15:00:00Z"}])")));
-    auto page = std::make_unique<CalendarPage>(f.api());
-    QSignalSpy settled(page.get(), &CalendarPage::loadSettled);
+    FakeStream *old = f.server.enqueueStream("GET", eventsPath, 200, {{"Content-Type", "application/json"}});
+    const Json fresh = parsed(R"([{"id":2,"title":"New","start":"2026-03-03T15:00:00Z"}])");
+    f.server.enqueue("GET", eventsPath, eventsAnswer(fresh));
+    f.server.setDefault("GET", eventsPath, eventsAnswer(fresh));
+    auto page = std::make_unique<CalendarPage>(&f.calendar);
+    // What each applied answer put on the page.
+    QList<QStringList> shown;
+    connect(&f.calendar, &Calendar::changed, page.get(), [&] {
+        if (!page->isLoading())
+            shown.append(titles(page.get()));
+    });
     BX_TRY_COMPARE(f.listRequests(), 1);
     page->reload();
-    BX_TRY_COMPARE(settled.count(), 2);
+    BX_TRY_VERIFY(!page->isLoading());
+    // The older answer arrives last; a list asked after it was written answers after it was read.
+    old->write(json::dump(Json{{"events", parsed(R"([{"id":1,"title":"Old","start":"2026-03-03T15:00:00Z"}])")}}));
+    old->finish();
+    page->reload();
+    BX_TRY_VERIFY(!page->isLoading());
+    QCOMPARE(f.listRequests(), 3);
+    QCOMPARE(shown, (QList<QStringList>{{"New"}, {"New"}}));
     QCOMPARE(titles(page.get()), QStringList{"New"});
 }
 
@@ -453,7 +481,7 @@ void TestCalendarPage::editorBodies()
     std::optional<Json> loaded;
     if (!event.isEmpty())
         loaded = parsed(event);
-    CalendarEventEditor editor(f.api(), loaded, fixedNow);
+    CalendarEventEditor editor(&f.calendar, loaded, fixedNow);
     QCOMPARE(editor.windowTitle(), loaded ? QStringLiteral("Edit event") : QStringLiteral("New event"));
     auto closed = std::make_shared<std::optional<bool>>();
     async::spawn(awaitEditor(&editor, closed));
@@ -478,14 +506,19 @@ void TestCalendarPage::editorBodies()
 void TestCalendarPage::blankTitleSendsNothing()
 {
     Fixture f;
-    CalendarEventEditor editor(f.api(), std::nullopt, fixedNow);
+    f.server.enqueue("POST", eventsPath, FakeAnswer::json(200, Json{{"event", Json{{"id", 1}}}}));
+    CalendarEventEditor editor(&f.calendar, std::nullopt, fixedNow);
     editor.show();
     editor.titleField()->setText(QStringLiteral("   "));
     editor.saveButton()->click();
     QVERIFY(!editor.isSaving());
-    QTest::qWait(100);
-    QCOMPARE(f.server.requestCount(), 0);
     QCOMPARE(editor.errorText(), QString());
+    // Nothing was sent: the server's first request is the save made once there is a title.
+    editor.titleField()->setText(QStringLiteral("Sync"));
+    editor.saveButton()->click();
+    BX_TRY_VERIFY(!editor.isVisible());
+    QCOMPARE(f.server.requestCount(), 1);
+    QCOMPARE(json::textOr(f.server.requests().first().json(), "title"), QStringLiteral("Sync"));
 }
 
 void TestCalendarPage::failedSaveShowsTextAndCanBeDismissed()
@@ -493,12 +526,12 @@ void TestCalendarPage::failedSaveShowsTextAndCanBeDismissed()
     Fixture f;
     f.server.enqueue("POST", eventsPath,
                      FakeAnswer::raw(422, R"({"detail":"start is in the past"})", "application/json"));
-    CalendarEventEditor editor(f.api(), std::nullopt, fixedNow);
+    CalendarEventEditor editor(&f.calendar, std::nullopt, fixedNow);
     editor.show();
     editor.titleField()->setText(QStringLiteral("Sync"));
-    QSignalSpy failed(&editor, &CalendarEventEditor::saveFailed);
     editor.save();
-    QVERIFY(failed.wait(waits::kLimitMs));
+    QVERIFY(editor.isSaving());
+    BX_TRY_VERIFY(!editor.isSaving());
     QCOMPARE(editor.errorText(), QStringLiteral("ApiException(422): start is in the past"));
     auto *label = editor.findChild<QLabel *>(QStringLiteral("calendarEditorError"));
     QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -514,7 +547,8 @@ void TestCalendarPage::failedSaveShowsTextAndCanBeDismissed()
     editor.cancelButton()->click();
     QVERIFY(!editor.isVisible());
     BX_TRY_COMPARE(f.server.requests("POST", eventsPath).size(), 2);
-    QTest::qWait(400);
+    // The answer has come once the calendar's save has ended.
+    BX_TRY_VERIFY(!f.calendar.isSaving());
     QCOMPARE(editor.result(), int(QDialog::Rejected));
 }
 
@@ -522,16 +556,16 @@ void TestCalendarPage::pickerOffersOlderStart()
 {
     Fixture f;
     const Json old = parsed(R"({"id":1,"title":"Old","start":"2024-01-10T15:00:00Z","reminders":[]})");
-    CalendarEventEditor editor(f.api(), old, fixedNow);
+    CalendarEventEditor editor(&f.calendar, old, fixedNow);
     editor.setPickers(scriptedPickers());
     editor.show();
     QCOMPARE(editor.whenText(), QStringLiteral("2024-01-10  10:00"));
     // OK on both pickers without a change leaves the start where it was.
     script.date = QDate(2024, 1, 10);
     script.time = QTime(10, 0);
-    QSignalSpy picked(&editor, &CalendarEventEditor::pickSettled);
     editor.startButton()->click();
-    QVERIFY(picked.count() > 0 || picked.wait(waits::kLimitMs));
+    // The scripted time picker answers at once; the editor has taken its answer once it was asked.
+    BX_TRY_COMPARE(script.timeAsked, 1);
     QCOMPARE(script.first, QDate(2024, 1, 10));
     QCOMPARE(script.initial, QDate(2024, 1, 10));
     QCOMPARE(script.last, QDate(2026, 3, 3).addDays(1825));
@@ -539,7 +573,7 @@ void TestCalendarPage::pickerOffersOlderStart()
     QCOMPARE(editor.when().toUTC(), QDateTime(QDate(2024, 1, 10), QTime(15, 0), Qt::UTC));
 
     // A recent event gets the usual year back.
-    CalendarEventEditor fresh(f.api(), std::nullopt, fixedNow);
+    CalendarEventEditor fresh(&f.calendar, std::nullopt, fixedNow);
     fresh.setPickers(scriptedPickers());
     fresh.show();
     script.date.reset();
@@ -551,22 +585,22 @@ void TestCalendarPage::pickerOffersOlderStart()
 void TestCalendarPage::pickerSetsLocalStart()
 {
     Fixture f;
-    CalendarEventEditor editor(f.api(), std::nullopt, fixedNow);
+    CalendarEventEditor editor(&f.calendar, std::nullopt, fixedNow);
     editor.setPickers(scriptedPickers());
     editor.show();
     const QString before = editor.whenText();
-    QSignalSpy picked(&editor, &CalendarEventEditor::pickSettled);
 
-    // A date picked and the time cancelled leaves the start unchanged.
+    // A date picked and the time cancelled leaves the start unchanged. The scripted time picker
+    // answers at once: the editor has taken its answer once it was asked.
     script.date = QDate(2026, 4, 1);
     editor.pick();
-    QVERIFY(picked.count() > 0 || picked.wait(waits::kLimitMs));
+    BX_TRY_COMPARE(script.timeAsked, 1);
     QCOMPARE(editor.whenText(), before);
 
     script.date = QDate(2026, 3, 3);
     script.time = QTime(9, 30);
     editor.pick();
-    BX_TRY_COMPARE(picked.count(), 2);
+    BX_TRY_COMPARE(script.timeAsked, 2);
     QCOMPARE(editor.whenText(), QStringLiteral("2026-03-03  09:30"));
     QVERIFY(editor.startButton()->text().contains(QStringLiteral("2026-03-03  09:30")));
     QCOMPARE(json::dump(editor.body()["start"]), QByteArray(R"("2026-03-03T14:30:00.000Z")"));
@@ -575,7 +609,7 @@ void TestCalendarPage::pickerSetsLocalStart()
     script.date = QDate(2026, 3, 8);
     script.time = QTime(2, 30);
     editor.pick();
-    BX_TRY_COMPARE(picked.count(), 3);
+    BX_TRY_COMPARE(script.timeAsked, 3);
     QVERIFY(editor.when().isValid());
     QCOMPARE(editor.whenText(), QStringLiteral("2026-03-08  03:30"));
 }
@@ -584,34 +618,39 @@ void TestCalendarPage::createAndEditThroughPage()
 {
     Fixture f;
     CalendarPage *page = f.open(parsed(R"([{"id":7,"title":"Sync","start":"2026-03-03T15:00:00Z"}])"));
-    QSignalSpy closed(page, &CalendarPage::editorClosed);
 
     page->findChild<QToolButton *>(QStringLiteral("calendarAddButton"))->click();
     BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
     QVERIFY(page->editor()->isNew());
+    QSignalSpy closed(page->editor(), &QDialog::finished);
     page->editor()->titleField()->setText(QStringLiteral("Lunch"));
     f.server.enqueue("POST", eventsPath, FakeAnswer::json(200, Json{{"event", Json{{"id", 8}}}}));
     page->editor()->saveButton()->click();
-    QVERIFY(closed.wait(waits::kLimitMs));
-    QCOMPARE(closed.last().at(0).toBool(), true);
+    BX_TRY_VERIFY(!page->editor());
+    QCOMPARE(closed.last().at(0).toInt(), int(QDialog::Accepted));
     BX_TRY_COMPARE(f.listRequests(), 2);
     BX_TRY_VERIFY(!page->isLoading());
 
     rowButton(page, "7", "calendarEditButton")->click();
     BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
+    QSignalSpy cancelled(page->editor(), &QDialog::finished);
     QCOMPARE(page->editor()->titleField()->text(), QStringLiteral("Sync"));
     page->editor()->cancelButton()->click();
-    QVERIFY(closed.wait(waits::kLimitMs));
-    QCOMPARE(closed.last().at(0).toBool(), false);
-    QTest::qWait(100);
+    // The page lets go of the editor in the step it reloads after a save, so a page not loading
+    // then has asked for nothing.
+    BX_TRY_VERIFY(!page->editor());
+    QCOMPARE(cancelled.last().at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!page->isLoading());
     QCOMPARE(f.listRequests(), 2);
 
     rowButton(page, "7", "calendarEditButton")->click();
     BX_TRY_VERIFY(page->editor() && page->editor()->isVisible());
+    QSignalSpy saved(page->editor(), &QDialog::finished);
     page->editor()->locationField()->setText(QStringLiteral("Room 2"));
     f.server.enqueue("PATCH", eventsPath + "/7", FakeAnswer::json(200, Json{{"event", Json{{"id", 7}}}}));
     page->editor()->saveButton()->click();
-    QVERIFY(closed.wait(waits::kLimitMs));
+    BX_TRY_VERIFY(!page->editor());
+    QCOMPARE(saved.last().at(0).toInt(), int(QDialog::Accepted));
     BX_TRY_COMPARE(f.listRequests(), 3);
     QCOMPARE(json::dump(f.server.requests("PATCH", eventsPath + "/7")[0].json()["location"]),
              QByteArray(R"("Room 2")"));
@@ -639,15 +678,14 @@ void TestCalendarPage::picture()
         {"id":3,"title":"Design review with a long title that has to be cut somewhere near the end of the row",
          "start":"2026-03-03T19:00:00Z","attendees":["carol"]},
         {"id":4,"title":"Dentist","start":"2020-03-03T16:00:00Z","location":"Main St"}])"));
-    QSignalSpy settled(page, &CalendarPage::deleteSettled);
     page->deleteEvent("3");
-    QVERIFY(settled.wait(waits::kLimitMs));
+    BX_TRY_VERIFY(!page->isDeleting("3"));
     QTest::qWait(50);
     const QString look = QStringLiteral("%1_%2").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), language);
     QVERIFY(page->grab().save(screenshotPath(QStringLiteral("calendar_page_%1.png").arg(look))));
     QCOMPARE(unnamedControls(page), QStringList());
 
-    CalendarEventEditor editor(f.api(), page->events().value(0), fixedNow, page);
+    CalendarEventEditor editor(&f.calendar, page->events().value(0), fixedNow, page);
     editor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
     QVERIFY(editor.grab().save(screenshotPath(QStringLiteral("calendar_editor_%1.png").arg(look))));

@@ -5,6 +5,7 @@
 #include "kit_fixture.h"
 #include "scheduled_fixture.h"
 
+#include "chat/scheduled_tasks.h"
 #include "ui/pages/choice_chip.h"
 #include "ui/pages/scheduled_task_editor.h"
 #include "waits.h"
@@ -24,12 +25,10 @@ QString compact(const Json &value)
     return json::dumpText(value);
 }
 
-// Waits for the request and the dialog's answer to it.
+// Waits for the request and the dialog's answer to it: the save is no longer under way.
 bool waitSettled(ScheduledTaskEditor &editor)
 {
-    QSignalSpy settled(&editor, &ScheduledTaskEditor::saveSettled);
-    QSignalSpy finished(&editor, &QDialog::finished);
-    return waits::until([&] { return !settled.isEmpty() || !finished.isEmpty(); });
+    return waits::until([&editor] { return !editor.isSaving(); });
 }
 
 } // namespace
@@ -144,7 +143,8 @@ void TestScheduledTaskEditor::kindsSendTheirBodies()
     QFETCH(QString, button);
     ScheduledFixture f;
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(200, Json{{"task", Json{{"id", "n1"}}}}));
-    ScheduledTaskEditor editor(f.api(), std::nullopt, nullptr, QTimeZone(zone));
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt, nullptr, QTimeZone(zone));
     QVERIFY(QTimeZone(zone).isValid());
     QCOMPARE(editor.repeat(), QStringLiteral("daily"));
     QCOMPARE(editor.days(), QStringList{"mon"});
@@ -203,7 +203,8 @@ void TestScheduledTaskEditor::hoursField()
     QFETCH(int, stored);
     QCOMPARE(scheduled::readHours(typed), stored);
     ScheduledFixture f;
-    ScheduledTaskEditor editor(f.api(), std::nullopt);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt);
     editor.setRepeat(QStringLiteral("monitoring"));
     editor.hoursField()->selectAll();
     QTest::keyClick(editor.hoursField(), Qt::Key_Delete);
@@ -240,7 +241,8 @@ void TestScheduledTaskEditor::loadedHours()
     const Json task{{"id", "t1"},
                     {"prompt", "watch"},
                     {"schedule", Json{{"repeat", "monitoring"}, {"every_hours", everyHours}}}};
-    ScheduledTaskEditor editor(f.api(), task);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, task);
     QCOMPARE(editor.everyHours(), expected);
     QCOMPARE(editor.taskMap()["schedule"]["every_hours"].get<int>(), expected);
 }
@@ -259,7 +261,8 @@ void TestScheduledTaskEditor::editKeepsUnknownKeys()
                                       {"days", Json::array({"tue", 3})},
                                       {"time", "evening"},
                                       {"tz", "Europe/Berlin"}}}};
-    ScheduledTaskEditor editor(f.api(), task);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, task);
     QVERIFY(!editor.isNewTask());
     QCOMPARE(editor.windowTitle(), QStringLiteral("Edit task"));
     QCOMPARE(editor.nameField()->text(), QStringLiteral("Supplier report"));
@@ -282,10 +285,11 @@ void TestScheduledTaskEditor::loadedMomentShowsInLocalTime()
     const Json task{{"id", "t1"},
                     {"prompt", "p"},
                     {"schedule", Json{{"repeat", "once"}, {"at", "2026-03-03T07:30:00Z"}}}};
-    ScheduledTaskEditor editor(f.api(), task, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, task, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
     QCOMPARE(editor.momentButton()->text(), QStringLiteral("2026-03-03 09:30:00"));
     const Json unreadable{{"id", "t1"}, {"schedule", Json{{"repeat", "once"}, {"at", "next week"}}}};
-    ScheduledTaskEditor other(f.api(), unreadable);
+    ScheduledTaskEditor other(&logic, unreadable);
     QCOMPARE(other.momentButton()->text(), QStringLiteral("Pick a date and time"));
 }
 
@@ -317,7 +321,8 @@ void TestScheduledTaskEditor::loadedMomentSavedAsItCame()
     ScheduledFixture f;
     f.server.enqueue("PATCH", "/api/scheduled/t1", FakeAnswer::json(200, Json{{"task", Json{{"id", "t1"}}}}));
     const Json task{{"id", "t1"}, {"prompt", "p"}, {"schedule", Json{{"repeat", "once"}, {"at", json::toStd(at)}}}};
-    ScheduledTaskEditor editor(f.api(), task, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, task, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
     if (pick)
         editor.setMoment(QDate(2026, 3, 6), QTime(9, 30));
     QCOMPARE(editor.momentButton()->text(), button);
@@ -325,8 +330,13 @@ void TestScheduledTaskEditor::loadedMomentSavedAsItCame()
     editor.save();
     if (sent.isEmpty()) {
         QCOMPARE(editor.noticeLabel()->text(), QStringLiteral("Pick a date and time"));
-        QTest::qWait(100);
-        QCOMPARE(f.server.requestCount(), 0);
+        // Refused here: the server's first request is the save made once a moment is picked.
+        editor.setMoment(QDate(2026, 3, 6), QTime(9, 30));
+        editor.save();
+        QVERIFY(finished.wait(waits::kLimitMs));
+        QCOMPARE(f.server.requestCount(), 1);
+        QCOMPARE(compact(f.server.requests().first().json()["schedule"]),
+                 compact(Json{{"repeat", "once"}, {"at", "2026-03-06T07:30:00.000Z"}}));
         return;
     }
     QVERIFY(finished.wait(waits::kLimitMs));
@@ -339,7 +349,9 @@ void TestScheduledTaskEditor::loadedMomentSavedAsItCame()
 void TestScheduledTaskEditor::localChecksSendNothing()
 {
     ScheduledFixture f;
-    ScheduledTaskEditor editor(f.api(), std::nullopt);
+    f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(200, Json{{"task", Json{{"id", "n"}}}}));
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt, nullptr, QTimeZone(QByteArrayLiteral("UTC+02:00")));
     editor.promptField()->setPlainText(QStringLiteral("   "));
     editor.save();
     QVERIFY(!editor.noticeLabel()->isVisibleTo(&editor));
@@ -349,8 +361,16 @@ void TestScheduledTaskEditor::localChecksSendNothing()
     editor.saveButton()->click();
     QVERIFY(editor.noticeLabel()->isVisibleTo(&editor));
     QCOMPARE(editor.noticeLabel()->text(), QStringLiteral("Pick a date and time"));
-    QTest::qWait(100);
-    QCOMPARE(f.server.requestCount(), 0);
+    // Both were refused here: the server's first request is the save made once a moment is picked.
+    QSignalSpy finished(&editor, &QDialog::finished);
+    editor.setMoment(QDate(2026, 3, 6), QTime(9, 30));
+    editor.saveButton()->click();
+    QVERIFY(finished.wait(waits::kLimitMs));
+    QCOMPARE(f.server.requestCount(), 1);
+    QCOMPARE(compact(f.server.requests().first().json()),
+             compact(Json{{"prompt", "run once"},
+                          {"action_class", "read_only"},
+                          {"schedule", Json{{"repeat", "once"}, {"at", "2026-03-06T07:30:00.000Z"}}}}));
 }
 
 void TestScheduledTaskEditor::refusedSaveStaysOpen()
@@ -358,7 +378,8 @@ void TestScheduledTaskEditor::refusedSaveStaysOpen()
     ScheduledFixture f;
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(409, Json{{"detail", "<i>Blocked</i> by policy"}}));
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(413, Json{{"detail", "Too many tasks"}}));
-    ScheduledTaskEditor editor(f.api(), std::nullopt);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt);
     editor.show();
     editor.promptField()->setPlainText(QStringLiteral("send the report"));
     editor.save();
@@ -377,7 +398,8 @@ void TestScheduledTaskEditor::cannotBeDismissedWhileSaving()
 {
     ScheduledFixture f;
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(200, Json{{"task", Json{{"id", "n"}}}}).delayed(400));
-    ScheduledTaskEditor editor(f.api(), std::nullopt);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt);
     editor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&editor, waits::kLimitMs));
     editor.promptField()->setPlainText(QStringLiteral("p"));
@@ -408,7 +430,8 @@ void TestScheduledTaskEditor::picture()
     ScheduledFixture f;
     f.server.enqueue("POST", "/api/scheduled",
                      FakeAnswer::json(409, Json{{"detail", "External sending is off here."}}));
-    ScheduledTaskEditor editor(f.api(), std::nullopt);
+    ScheduledTasks logic(f.session.get());
+    ScheduledTaskEditor editor(&logic, std::nullopt);
     editor.promptField()->setPlainText(
         QStringLiteral("Check flight prices to Paris and tell me if any drop below 2,000."));
     editor.setRepeat(QStringLiteral("weekly"));

@@ -54,12 +54,10 @@ QString subline(ScheduledTasksPage &page, int row)
     return page.model()->index(row, 0).data(scheduled::SublineRole).toString();
 }
 
+// Waits until the newest load's answer (or failure) is applied.
 bool waitLoaded(ScheduledTasksPage &page)
 {
-    if (!page.isLoading())
-        return true;
-    QSignalSpy spy(&page, &ScheduledTasksPage::loaded);
-    return spy.wait(waits::kLimitMs);
+    return waits::until([&page] { return !page.isLoading(); });
 }
 
 } // namespace
@@ -129,7 +127,8 @@ void TestScheduledTasksPage::listAndFilters()
     QFETCH(QString, statusKey);
     ScheduledFixture f;
     f.answerList(tasks);
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(page.statusLabel()->text() == QStringLiteral("Loading…"));
     QVERIFY(waitLoaded(page));
     page.setActiveOnly(activeOnly);
@@ -200,7 +199,8 @@ void TestScheduledTasksPage::failedLoadShowsTheError()
     ScheduledFixture f;
     f.server.enqueue("GET", "/api/scheduled", FakeAnswer::json(500, Json{{"detail", "<b>down</b>"}}));
     f.answerList(Json::array({task("a", "Alpha", true)}));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(waitLoaded(page));
     QCOMPARE(page.statusLabel()->text(), QStringLiteral("ApiException(500): <b>down</b>"));
     QCOMPARE(page.statusLabel()->textFormat(), Qt::PlainText);
@@ -216,7 +216,8 @@ void TestScheduledTasksPage::strictNoteAlsoWhileLoading()
     ScheduledFixture f;
     f.answerList(Json::array(), QStringLiteral("strict"));
     f.answerList(Json::array(), QStringLiteral("strict"), 300);
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(!page.strictNote()->isVisibleTo(&page));
     QVERIFY(waitLoaded(page));
     QVERIFY(page.strictNote()->isVisibleTo(&page));
@@ -268,17 +269,21 @@ void TestScheduledTasksPage::rowActions()
     f.server.setDefault("GET", "/api/scheduled",
                         FakeAnswer::json(200, Json{{"tasks", Json::array({task("t 1", "One", enabled)})}}));
     f.server.enqueue(method, path, FakeAnswer::json(status, answer));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(waitLoaded(page));
     page.setActiveOnly(false);
-    QSignalSpy snacks(&page, &ScheduledTasksPage::snackRequested);
-    QSignalSpy done(&page, &ScheduledTasksPage::actionFinished);
+    QSignalSpy snacks(&logic, &ScheduledTasks::snackRequested);
     QMenu *menu = page.rowMenu(0);
     QVERIFY(menu);
     auto *action = menu->findChild<QAction *>(QStringLiteral("scheduledAction_") + choice);
     QVERIFY(action && action->isEnabled());
     action->trigger();
-    QVERIFY(done.wait(waits::kLimitMs));
+    // An action ends with its notice and then the reload, both in the step its answer arrives:
+    // once the server sees the reload, any notice has come; a refused run ends with its notice,
+    // and a reload would have begun (the page loading) in that same step.
+    QVERIFY(waits::until(
+        [&] { return reloads ? f.server.requests("GET", "/api/scheduled").size() == 2 : !snacks.isEmpty(); }));
     const QList<FakeRequest> sent = f.server.requests(method, path);
     QCOMPARE(sent.size(), 1);
     if (!expectedBody.isEmpty())
@@ -298,18 +303,31 @@ void TestScheduledTasksPage::olderAnswerArrivingLastIsDropped()
 {
     ScheduledFixture f;
     // The first load is slow and still holds the task that the second, later one no longer has.
-    f.answerList(Json::array({task("old", "Deleted meanwhile", true)}), QStringLiteral("standard"), 600);
+    FakeStream *slow = f.server.enqueueStream("GET", "/api/scheduled", 200, {{"Content-Type", "application/json"}});
     f.answerList(Json::array({task("new", "Fresh", true)}), QStringLiteral("strict"));
-    ScheduledTasksPage page(f.api());
+    f.answerList(Json::array({task("new", "Fresh", true)}), QStringLiteral("strict"));
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     BX_TRY_COMPARE(f.server.requestCount(), 1);
+    // What each change of the tasks' state put on the page.
+    QList<QStringList> applied;
+    connect(&logic, &ScheduledTasks::changed, &page, [&] {
+        if (!page.isLoading())
+            applied.append(names(page));
+    });
     page.reload();
-    QSignalSpy applied(&page, &ScheduledTasksPage::loaded);
-    QVERIFY(applied.wait(waits::kLimitMs));
+    QVERIFY(waitLoaded(page));
     QCOMPARE(names(page), QStringList{"Fresh"});
-    // Let the slow answer arrive too: it changes nothing.
-    QTest::qWait(900);
+    // Let the slow answer arrive too: it changes nothing. A load asked after it was written
+    // answers after it was read.
+    slow->write(json::dump(
+        Json{{"tasks", Json::array({task("old", "Deleted meanwhile", true)})}, {"sovereignty_mode", "standard"}}));
+    slow->finish();
     QCOMPARE(f.server.requestCount(), 2);
-    QCOMPARE(applied.size(), 1);
+    page.reload();
+    QVERIFY(waitLoaded(page));
+    QCOMPARE(applied.size(), 2);
+    QCOMPARE(applied, (QList<QStringList>{{"Fresh"}, {"Fresh"}}));
     QCOMPARE(names(page), QStringList{"Fresh"});
     QVERIFY(page.strictNote()->isVisibleTo(&page));
     QVERIFY(!page.isLoading());
@@ -320,7 +338,8 @@ void TestScheduledTasksPage::taskWithoutIdHasNoActions()
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/scheduled",
                         FakeAnswer::json(200, Json{{"tasks", Json::array({task(nullptr, "No id", true)})}}));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(waitLoaded(page));
     QCOMPARE(page.model()->index(0, 0).data(scheduled::HasIdRole).toBool(), false);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
@@ -330,8 +349,10 @@ void TestScheduledTasksPage::taskWithoutIdHasNoActions()
     page.act(0, QStringLiteral("delete"));
     page.act(0, QStringLiteral("run"));
     QVERIFY(!page.edit(0));
-    QTest::qWait(200);
-    QCOMPARE(f.server.requestCount(), 1); // only the list
+    // Whatever they sent would have left before a list asked after them has answered.
+    page.reload();
+    QVERIFY(waitLoaded(page));
+    QCOMPARE(f.server.requestCount(), 2); // only the lists
 }
 
 void TestScheduledTasksPage::rowButtons_data()
@@ -355,7 +376,8 @@ void TestScheduledTasksPage::rowButtons()
     f.server.setDefault("GET", "/api/scheduled",
                         FakeAnswer::json(200,
                                          Json{{"tasks", Json::array({task(hasId ? "a" : nullptr, "Digest", true)})}}));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     page.resize(700, 500);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
@@ -388,7 +410,8 @@ void TestScheduledTasksPage::menuTextsAndControlsAreNamed()
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/scheduled",
                         FakeAnswer::json(200, Json{{"tasks", Json::array({task("a", "A & B", false)})}}));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     QVERIFY(waitLoaded(page));
     page.setActiveOnly(false);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
@@ -413,7 +436,8 @@ void TestScheduledTasksPage::editorSavedReloads()
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/scheduled", FakeAnswer::json(200, Json{{"tasks", Json::array()}}));
     f.server.enqueue("POST", "/api/scheduled", FakeAnswer::json(200, Json{{"task", Json{{"id", "n"}}}}));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     page.show();
     QVERIFY(waitLoaded(page));
     ScheduledTaskEditor *editor = page.edit(-1);
@@ -444,7 +468,8 @@ void TestScheduledTasksPage::picture()
     daily["next_run"] = "2026-06-11T05:00:00Z";
     f.answerList(Json::array({daily, watch, failed, task("d", "Old clean-up", false, "once")}),
                  QStringLiteral("strict"));
-    ScheduledTasksPage page(f.api());
+    ScheduledTasks logic(f.session.get());
+    ScheduledTasksPage page(&logic);
     page.setClock([] { return QDateTime(QDate(2026, 6, 10), QTime(20, 0), kBerlin); });
     page.resize(900, 620);
     page.show();

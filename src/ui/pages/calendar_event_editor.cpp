@@ -1,7 +1,7 @@
 #include "ui/pages/calendar_event_editor.h"
 
+#include "chat/calendar.h"
 #include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/iso_time.h"
 #include "core/text_util.h"
@@ -97,9 +97,9 @@ const QList<int> &CalendarEventEditor::reminderChoices()
     return choices;
 }
 
-CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> event, std::function<QDateTime()> now,
+CalendarEventEditor::CalendarEventEditor(Calendar *calendar, std::optional<Json> event, std::function<QDateTime()> now,
                                          QWidget *parent)
-    : QDialog(parent), m_api(std::move(api)), m_event(std::move(event)), m_now(std::move(now))
+    : QDialog(parent), m_calendar(calendar), m_event(std::move(event)), m_now(std::move(now))
 {
     setObjectName(QStringLiteral("calendarEventEditor"));
     setModal(true);
@@ -213,6 +213,9 @@ CalendarEventEditor::CalendarEventEditor(ApiClient api, std::optional<Json> even
     // Enter saves (nothing while the title is empty); it never toggles a reminder chip.
     prompt_dialog::enterRuns(this, m_save);
 
+    m_calendar->startEditing();
+    connect(m_calendar, &Calendar::saveChanged, this, &CalendarEventEditor::refresh);
+    connect(m_calendar, &Calendar::saved, this, &CalendarEventEditor::onSaved);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &CalendarEventEditor::retranslate);
     retranslate();
     m_title->setFocus();
@@ -241,7 +244,12 @@ QCoro::Task<bool> CalendarEventEditor::run()
 
 QString CalendarEventEditor::errorText() const
 {
-    return m_error;
+    return m_calendar->saveError();
+}
+
+bool CalendarEventEditor::isSaving() const
+{
+    return m_calendar->isSaving();
 }
 
 QString CalendarEventEditor::whenText() const
@@ -309,11 +317,8 @@ QCoro::Task<> CalendarEventEditor::runPick(QPointer<CalendarEventEditor> self, P
 {
     auto dateWork = pickers.date(self, first, initial, last);
     const std::optional<QDate> day = co_await std::move(dateWork);
-    if (!self || !self->isVisible() || !day) {
-        if (self)
-            Q_EMIT self->pickSettled();
+    if (!self || !self->isVisible() || !day)
         co_return;
-    }
     auto timeWork = pickers.time(self, QTime(time.hour(), time.minute()));
     const std::optional<QTime> picked = co_await std::move(timeWork);
     if (!self)
@@ -323,7 +328,6 @@ QCoro::Task<> CalendarEventEditor::runPick(QPointer<CalendarEventEditor> self, P
         self->m_whenPicked = true;
         self->refresh();
     }
-    Q_EMIT self->pickSettled();
 }
 
 void CalendarEventEditor::toggleReminder(int minutes)
@@ -337,45 +341,22 @@ void CalendarEventEditor::toggleReminder(int minutes)
 
 void CalendarEventEditor::save()
 {
-    if (m_saving || text::trimmed(m_title->text()).isEmpty())
+    if (isSaving() || text::trimmed(m_title->text()).isEmpty())
         return;
-    m_saving = true;
-    m_error.clear();
-    refresh();
     std::optional<QString> id;
     if (m_event) {
         const Json *value = json::present(*m_event, "id");
         id = value ? json::textForm(*value) : QString();
     }
-    async::spawn(runSave(QPointer<CalendarEventEditor>(this), m_api, id, body()));
+    m_calendar->save(id, body());
 }
 
-QCoro::Task<> CalendarEventEditor::runSave(QPointer<CalendarEventEditor> self, ApiClient api, std::optional<QString> id,
-                                           Json body)
+void CalendarEventEditor::onSaved()
 {
-    QString error;
-    try {
-        if (id) {
-            auto work = api.updateEvent(*id, std::move(body));
-            co_await std::move(work);
-        } else {
-            auto work = api.createEvent(std::move(body));
-            co_await std::move(work);
-        }
-    } catch (...) {
-        error = calendar::failureText(std::current_exception());
-    }
-    if (!self || !self->isVisible())
-        co_return;
-    if (error.isEmpty()) {
-        self->m_saved = true;
-        self->done(QDialog::Accepted);
-        co_return;
-    }
-    self->m_error = error;
-    self->m_saving = false;
-    self->refresh();
-    Q_EMIT self->saveFailed();
+    if (!isVisible())
+        return;
+    m_saved = true;
+    done(QDialog::Accepted);
 }
 
 void CalendarEventEditor::retranslate()
@@ -415,9 +396,10 @@ void CalendarEventEditor::refresh()
     // Isolated left to right, so that the date and time keep their order in Arabic.
     m_startButton->setText(QChar(0x2066) + whenText() + QChar(0x2069));
     m_startButton->setAccessibleName(whenText());
-    m_errorLabel->setText(m_error);
-    m_errorLabel->setVisible(!m_error.isEmpty());
-    m_save->setEnabled(!m_saving);
+    const QString error = errorText();
+    m_errorLabel->setText(error);
+    m_errorLabel->setVisible(!error.isEmpty());
+    m_save->setEnabled(!isSaving());
     const ThemeData &look = theme::current();
     for (QPushButton *chip : m_chips) {
         const bool on = m_reminders.contains(chip->property("minutes").toInt());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/api.h"
+#include "core/json_util.h"
 
 #include <QCoroTask>
 #include <QDate>
@@ -13,14 +13,16 @@
 #include <functional>
 #include <optional>
 
+class Calendar;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 
 // The modal dialog in which the user creates a calendar event or changes one: title, start,
-// location, attendees, notes and reminders. It sends the event and closes with true after a
-// successful save; Cancel and dismissing give false. It never sends "all_day": an all-day event
+// location, attendees, notes and reminders. It sends the event through the calendar's logic
+// (which outlives the dialog) and closes with true after a successful save; Cancel and
+// dismissing give false. It never sends "all_day": an all-day event
 // stays as the server has it.
 class CalendarEventEditor : public QDialog {
     Q_OBJECT
@@ -35,7 +37,7 @@ public:
     static const QList<int> &reminderChoices();
 
     // `now` is the clock of the default start and of the picker's range; empty for the system's.
-    CalendarEventEditor(ApiClient api, std::optional<Json> event, std::function<QDateTime()> now = {},
+    CalendarEventEditor(Calendar *calendar, std::optional<Json> event, std::function<QDateTime()> now = {},
                         QWidget *parent = nullptr);
     ~CalendarEventEditor() override;
 
@@ -45,7 +47,7 @@ public:
     QCoro::Task<bool> run();
 
     bool isNew() const { return !m_event.has_value(); }
-    bool isSaving() const { return m_saving; }
+    bool isSaving() const;
     QString errorText() const;
     QDateTime when() const { return m_when; }
     // The text on the start button: "2026-03-03  09:30".
@@ -68,24 +70,19 @@ public:
     // Adds or removes a reminder.
     void toggleReminder(int minutes);
 
-Q_SIGNALS:
-    void pickSettled();
-    // After a save that failed ended while the dialog was shown.
-    void saveFailed();
-
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
     static QCoro::Task<> runPick(QPointer<CalendarEventEditor> self, Pickers pickers, QDate first, QDate initial,
                                  QDate last, QTime time);
-    static QCoro::Task<> runSave(QPointer<CalendarEventEditor> self, ApiClient api, std::optional<QString> id,
-                                 Json body);
+    // The calendar stored the event: the dialog closes with true, when it is still shown.
+    void onSaved();
     QDateTime now() const;
     void retranslate();
     void refresh();
 
-    ApiClient m_api;
+    Calendar *m_calendar;
     std::optional<Json> m_event;
     std::function<QDateTime()> m_now;
     Pickers m_pickers;
@@ -95,8 +92,6 @@ private:
     int m_loadedMicroseconds = 0; // of the loaded start, below its millisecond
     QString m_loadedAttendeesText;
     QList<int> m_reminders;
-    QString m_error;
-    bool m_saving = false;
     bool m_saved = false;
 
     QLineEdit *m_title = nullptr;

@@ -1,7 +1,6 @@
 #include "ui/pages/calendar_page.h"
 
 #include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
@@ -29,18 +28,6 @@ QString reminderLabel(int minutes)
     if (minutes < 1440)
         return L10nX::label(QStringLiteral("cal_rem_hours"), {{QStringLiteral("n"), QString::number(minutes / 60)}});
     return L10nX::tr(QStringLiteral("cal_rem_day"));
-}
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.toString();
-    } catch (...) {
-    }
-    const QString text = ::errorText(error);
-    return text.isEmpty() ? QStringLiteral("Error") : text;
 }
 
 bool isAllDay(const Json &event)
@@ -197,7 +184,7 @@ QString eventId(const Json &event)
 
 } // namespace
 
-CalendarPage::CalendarPage(ApiClient api, QWidget *parent) : QWidget(parent), m_api(std::move(api))
+CalendarPage::CalendarPage(Calendar *calendar, QWidget *parent) : QWidget(parent), m_calendar(calendar)
 {
     setObjectName(QStringLiteral("calendarPage"));
     auto *outer = new QVBoxLayout(this);
@@ -237,6 +224,7 @@ CalendarPage::CalendarPage(ApiClient api, QWidget *parent) : QWidget(parent), m_
     m_scaffold->addChild(m_list);
 
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &CalendarPage::retranslate);
+    connect(m_calendar, &Calendar::changed, this, &CalendarPage::rebuild);
     retranslate();
     applyLook();
     reload();
@@ -292,76 +280,19 @@ QString CalendarPage::listText() const
 
 void CalendarPage::reload()
 {
-    m_loading = true;
-    m_error.clear();
-    rebuild();
-    async::spawn(runLoad(QPointer<CalendarPage>(this), m_api, ++m_loadRequest));
-}
-
-QCoro::Task<> CalendarPage::runLoad(QPointer<CalendarPage> self, ApiClient api, quint64 request)
-{
-    QList<Json> events;
-    QString error;
-    try {
-        auto work = api.listEvents();
-        events = co_await std::move(work);
-    } catch (...) {
-        error = calendar::failureText(std::current_exception());
-    }
-    // A newer load was started meanwhile: its answer is the one to show.
-    if (!self || request != self->m_loadRequest) {
-        if (self)
-            Q_EMIT self->loadSettled();
-        co_return;
-    }
-    self->m_loading = false;
-    self->m_error = error;
-    if (error.isEmpty())
-        self->m_events = events;
-    self->rebuild();
-    Q_EMIT self->loadSettled();
+    m_calendar->reload();
 }
 
 void CalendarPage::deleteEvent(const QString &eventId)
 {
-    if (m_deleting.contains(eventId))
-        return;
-    m_deleting.insert(eventId);
-    m_deleteErrors.remove(eventId);
-    rebuild();
-    async::spawn(runDelete(QPointer<CalendarPage>(this), m_api, eventId));
-}
-
-QCoro::Task<> CalendarPage::runDelete(QPointer<CalendarPage> self, ApiClient api, QString eventId)
-{
-    QString error;
-    try {
-        auto work = api.deleteEvent(eventId);
-        co_await std::move(work);
-    } catch (const ApiException &e) {
-        // Gone already is what the user asked for.
-        if (e.statusCode != 404)
-            error = e.message.isEmpty() ? e.toString() : e.message;
-    } catch (...) {
-        error = calendar::failureText(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    self->m_deleting.remove(eventId);
-    if (error.isEmpty()) {
-        self->reload();
-    } else {
-        self->m_deleteErrors.insert(eventId, error);
-        self->rebuild();
-    }
-    Q_EMIT self->deleteSettled(eventId);
+    m_calendar->deleteEvent(eventId);
 }
 
 void CalendarPage::edit(std::optional<Json> event)
 {
     if (m_editor)
         return;
-    m_editor = new CalendarEventEditor(m_api, std::move(event), m_now, this);
+    m_editor = new CalendarEventEditor(m_calendar, std::move(event), m_now, this);
     async::spawn(runEdit(QPointer<CalendarPage>(this), m_editor));
 }
 
@@ -376,7 +307,6 @@ QCoro::Task<> CalendarPage::runEdit(QPointer<CalendarPage> self, QPointer<Calend
     self->m_editor = nullptr;
     if (saved)
         self->reload();
-    Q_EMIT self->editorClosed(saved);
 }
 
 void CalendarPage::rebuild()
@@ -400,22 +330,24 @@ void CalendarPage::rebuild()
         m_listLayout->addWidget(label);
         return label;
     };
-    if (m_loading) {
+    if (m_calendar->isLoading()) {
         addLine(L10nX::tr(QStringLiteral("cal_loading")), QStringLiteral("calendarLoading"), TextTone::Muted,
                 Qt::AlignLeading);
         return;
     }
-    if (!m_error.isEmpty()) {
-        addLine(m_error, QStringLiteral("calendarError"), TextTone::Error, Qt::AlignLeading);
+    const QString error = m_calendar->errorText();
+    if (!error.isEmpty()) {
+        addLine(error, QStringLiteral("calendarError"), TextTone::Error, Qt::AlignLeading);
         return;
     }
-    if (m_events.isEmpty()) {
+    const QList<Json> events = m_calendar->events();
+    if (events.isEmpty()) {
         addLine(L10nX::tr(QStringLiteral("cal_empty")), QStringLiteral("calendarEmpty"), TextTone::Muted,
                 Qt::AlignHCenter);
         return;
     }
     const int year = (m_now ? m_now() : QDateTime::currentDateTime()).date().year();
-    for (const calendar::DayGroup &group : calendar::byDay(m_events, year)) {
+    for (const calendar::DayGroup &group : calendar::byDay(events, year)) {
         QLabel *heading = plainLabel(group.heading.toUpper(), m_list);
         heading->setObjectName(QStringLiteral("calendarDayHeading"));
         heading->setContentsMargins(0, 16, 0, 6);
@@ -427,7 +359,7 @@ void CalendarPage::rebuild()
         start_align::alignLabel(heading);
         m_listLayout->addWidget(heading);
         for (int index : group.events)
-            m_listLayout->addWidget(makeRow(m_events[index]));
+            m_listLayout->addWidget(makeRow(events[index]));
     }
 }
 
@@ -476,7 +408,7 @@ QWidget *CalendarPage::makeRow(const Json &event)
         theme::setTone(detail, TextTone::Muted);
         texts->addWidget(detail);
     }
-    const QString failure = m_deleteErrors.value(id);
+    const QString failure = m_calendar->deleteError(id);
     if (!failure.isEmpty()) {
         QLabel *error = plainLabel(failure, row);
         error->setObjectName(QStringLiteral("calendarDeleteError"));
@@ -486,7 +418,7 @@ QWidget *CalendarPage::makeRow(const Json &event)
     }
     line->addLayout(texts, 1);
 
-    const bool busy = m_deleting.contains(id);
+    const bool busy = m_calendar->isDeleting(id);
     QToolButton *editButton = iconButton(QStringLiteral("calendarEditButton"), row);
     editButton->setIcon(glyphs::icon(Glyph::Pencil, theme::bx().muted, 16));
     editButton->setToolTip(L10nX::tr(QStringLiteral("edit")).toHtmlEscaped());
@@ -534,7 +466,7 @@ void CalendarPage::applyLook()
     m_refresh->setIcon(glyphs::icon(Glyph::Refresh, theme::bx().muted, 16));
     m_add->setIcon(glyphs::icon(Glyph::Plus, theme::bx().muted, 16));
     m_add->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(theme::cssColor(theme::bx().muted)));
-    if (!m_loading)
+    if (!m_calendar->isLoading())
         rebuild();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/api.h"
+#include "chat/calendar.h"
 #include "core/iso_time.h"
 
 #include <QCoroTask>
@@ -25,10 +25,6 @@ class QVBoxLayout;
 
 // The pure rules of the calendar page, shared with the event editor.
 namespace calendar {
-
-// The text form of a caught failure: an ApiException's "ApiException(status): message", else
-// its message.
-QString failureText(std::exception_ptr error);
 
 // The label of a reminder that many whole minutes before the start.
 QString reminderLabel(int minutes);
@@ -71,19 +67,20 @@ QList<DayGroup> byDay(const QList<Json> &events, int currentYear);
 } // namespace calendar
 
 // The calendar page: the signed-in user's events grouped by day, with adding, editing (in the
-// event editor) and deleting. It loads afresh when it is made.
+// event editor) and deleting. It shows the calendar's state and calls its operations (Calendar,
+// which outlives the page); it loads afresh when it is made.
 class CalendarPage : public QWidget {
     Q_OBJECT
 public:
-    explicit CalendarPage(ApiClient api, QWidget *parent = nullptr);
+    explicit CalendarPage(Calendar *calendar, QWidget *parent = nullptr);
     ~CalendarPage() override;
 
     // The clock that says which year is the current one (tests fix it).
     void setClock(std::function<QDateTime()> now);
 
-    bool isLoading() const { return m_loading; }
-    QString errorText() const { return m_error; }
-    QList<Json> events() const { return m_events; }
+    bool isLoading() const { return m_calendar->isLoading(); }
+    QString errorText() const { return m_calendar->errorText(); }
+    QList<Json> events() const { return m_calendar->events(); }
     // The headings shown, in order, as displayed (upper case).
     QStringList headings() const;
     // The event rows shown, in order (each with the property "eventId"), and the one of an event.
@@ -92,12 +89,14 @@ public:
     // The one line shown in place of the list (loading, error or empty); empty when rows show.
     QString listText() const;
     // Whether a delete of that event is under way.
-    bool isDeleting(const QString &eventId) const { return m_deleting.contains(eventId); }
+    bool isDeleting(const QString &eventId) const { return m_calendar->isDeleting(eventId); }
     // The text shown under an event whose delete failed; empty when none.
-    QString deleteError(const QString &eventId) const { return m_deleteErrors.value(eventId); }
+    QString deleteError(const QString &eventId) const { return m_calendar->deleteError(eventId); }
     // The editor while one is open.
     CalendarEventEditor *editor() const { return m_editor; }
     PageScaffold *scaffold() const { return m_scaffold; }
+    // What the page shows and calls.
+    Calendar *logic() const { return m_calendar; }
 
     // Loads the list; an older answer still on its way is then dropped.
     void reload();
@@ -108,26 +107,18 @@ public:
 
 Q_SIGNALS:
     void closeRequested();
-    // After each list answer was applied or dropped as stale.
-    void loadSettled();
-    // After a delete ended while the page was shown.
-    void deleteSettled(const QString &eventId);
-    // After the editor closed.
-    void editorClosed(bool saved);
 
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    static QCoro::Task<> runLoad(QPointer<CalendarPage> self, ApiClient api, quint64 request);
-    static QCoro::Task<> runDelete(QPointer<CalendarPage> self, ApiClient api, QString eventId);
     static QCoro::Task<> runEdit(QPointer<CalendarPage> self, QPointer<CalendarEventEditor> editor);
     void rebuild();
     QWidget *makeRow(const Json &event);
     void retranslate();
     void applyLook();
 
-    ApiClient m_api;
+    Calendar *m_calendar;
     std::function<QDateTime()> m_now;
     PageScaffold *m_scaffold = nullptr;
     QToolButton *m_refresh = nullptr;
@@ -136,11 +127,4 @@ private:
     QWidget *m_list = nullptr;
     QVBoxLayout *m_listLayout = nullptr;
     QPointer<CalendarEventEditor> m_editor;
-
-    QList<Json> m_events;
-    bool m_loading = true;
-    QString m_error;
-    quint64 m_loadRequest = 0;
-    QSet<QString> m_deleting;
-    QHash<QString, QString> m_deleteErrors;
 };

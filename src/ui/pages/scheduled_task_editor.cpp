@@ -1,7 +1,6 @@
 #include "ui/pages/scheduled_task_editor.h"
 
-#include "core/async.h"
-#include "core/errors.h"
+#include "chat/scheduled_tasks.h"
 #include "core/i18n/strings.h"
 #include "core/iso_time.h"
 #include "ui/kit/prompt_dialog.h"
@@ -140,8 +139,9 @@ QWidget *rowWidget(const QString &name, QWidget *parent)
 
 } // namespace
 
-ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task, QWidget *parent, QTimeZone zone)
-    : QDialog(parent), m_api(std::move(api)), m_task(std::move(task)), m_zone(std::move(zone)),
+ScheduledTaskEditor::ScheduledTaskEditor(ScheduledTasks *tasks, std::optional<Json> task, QWidget *parent,
+                                         QTimeZone zone)
+    : QDialog(parent), m_tasks(tasks), m_task(std::move(task)), m_zone(std::move(zone)),
       m_clock([] { return QDateTime::currentDateTime(); })
 {
     setObjectName(QStringLiteral("scheduledTaskEditor"));
@@ -164,6 +164,9 @@ ScheduledTaskEditor::ScheduledTaskEditor(ApiClient api, std::optional<Json> task
     outer->addWidget(buildForm(), 1);
     buildButtons(outer);
 
+    m_tasks->startEditing();
+    connect(m_tasks, &ScheduledTasks::saveChanged, this, &ScheduledTaskEditor::showSave);
+    connect(m_tasks, &ScheduledTasks::saved, this, &QDialog::accept);
     refresh();
     resize(520, 700);
     m_prompt->setFocus();
@@ -421,8 +424,8 @@ void ScheduledTaskEditor::refresh()
     m_notice->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; padding: 10px; }")
                                 .arg(dark ? QStringLiteral("#3a2e10") : QStringLiteral("#fff4d6"),
                                      dark ? QStringLiteral("#ffcf6b") : QStringLiteral("#8a5a00")));
-    m_save->setEnabled(!m_saving);
-    m_cancel->setEnabled(!m_saving);
+    m_save->setEnabled(!isSaving());
+    m_cancel->setEnabled(!isSaving());
 }
 
 Json ScheduledTaskEditor::taskMap() const
@@ -441,64 +444,40 @@ Json ScheduledTaskEditor::taskMap() const
     return task;
 }
 
+bool ScheduledTaskEditor::isSaving() const
+{
+    return m_tasks->isSaving();
+}
+
 void ScheduledTaskEditor::save()
 {
-    if (m_saving || m_prompt->toPlainText().trimmed().isEmpty())
+    if (isSaving() || m_prompt->toPlainText().trimmed().isEmpty())
         return;
     if (m_repeat == QLatin1String("once") && !m_at) {
         m_error = L10nX::tr(QStringLiteral("sch_pick_time"));
         refresh();
         return;
     }
-    m_saving = true;
-    m_error.reset();
-    refresh();
-    async::spawn(doSave());
+    m_tasks->save(m_task ? std::optional<QString>(scheduled::taskId(*m_task)) : std::nullopt, taskMap());
 }
 
-QCoro::Task<> ScheduledTaskEditor::doSave()
+void ScheduledTaskEditor::showSave()
 {
-    QPointer<ScheduledTaskEditor> self(this);
-    Json body = taskMap();
-    ApiClient api = m_api;
-    std::optional<QString> refusal;
-    std::optional<QString> failure;
-    try {
-        if (m_task) {
-            auto work = api.updateScheduled(scheduled::taskId(*m_task), std::move(body));
-            refusal = (co_await std::move(work)).refused;
-        } else {
-            auto work = api.createScheduled(std::move(body));
-            refusal = (co_await std::move(work)).refused;
-        }
-    } catch (const ApiException &e) {
-        failure = e.toString();
-    } catch (...) {
-        failure = errorText(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    m_saving = false;
-    if (!refusal && !failure) {
-        accept();
-        co_return;
-    }
-    m_error = refusal ? refusal : failure;
+    m_error = m_tasks->saveError();
     refresh();
-    Q_EMIT saveSettled();
 }
 
 void ScheduledTaskEditor::reject()
 {
     // No dismissal while saving: the answer decides, and a second save cannot start.
-    if (m_saving)
+    if (isSaving())
         return;
     QDialog::reject();
 }
 
 void ScheduledTaskEditor::closeEvent(QCloseEvent *event)
 {
-    if (m_saving) {
+    if (isSaving()) {
         event->ignore();
         return;
     }

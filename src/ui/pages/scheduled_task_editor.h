@@ -1,10 +1,8 @@
 #pragma once
 
-#include "core/api.h"
 #include "core/iso_time.h"
 #include "core/json_util.h"
 
-#include <QCoroTask>
 #include <QDateTime>
 #include <QDialog>
 #include <QMap>
@@ -21,6 +19,7 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 class QWidget;
+class ScheduledTasks;
 
 namespace scheduled {
 
@@ -41,12 +40,12 @@ int loadedHours(const Json *value);
 } // namespace scheduled
 
 // The dialog in which a scheduled task is written or changed: prompt, name, schedule and what the
-// task may do. Accepted after a successful save, rejected on Cancel; it cannot be dismissed while
-// a save is under way.
+// task may do. The save goes through the tasks' logic (which outlives the dialog). Accepted after
+// a successful save, rejected on Cancel; it cannot be dismissed while a save is under way.
 class ScheduledTaskEditor : public QDialog {
     Q_OBJECT
 public:
-    ScheduledTaskEditor(ApiClient api, std::optional<Json> task, QWidget *parent = nullptr,
+    ScheduledTaskEditor(ScheduledTasks *tasks, std::optional<Json> task, QWidget *parent = nullptr,
                         QTimeZone zone = QTimeZone::systemTimeZone());
 
     // The clock of the moment picker (tests fix it).
@@ -65,7 +64,7 @@ public:
     int everyHours() const { return m_everyHours; }
     std::optional<QDateTime> moment() const { return m_at ? std::optional<QDateTime>(m_at->at) : std::nullopt; }
     QString actionClass() const { return m_class; }
-    bool isSaving() const { return m_saving; }
+    bool isSaving() const;
     bool isNewTask() const { return !m_task.has_value(); }
 
     // The task map as it would be sent now.
@@ -84,10 +83,6 @@ public:
     QLabel *noticeLabel() const { return m_notice; }
     ChoiceChip *chip(const QString &group, const QString &value) const;
 
-Q_SIGNALS:
-    // A save ended without closing the dialog (refused or failed).
-    void saveSettled();
-
 public Q_SLOTS:
     void reject() override;
 
@@ -95,7 +90,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    QCoro::Task<> doSave();
+    // The save started or ended without being stored: its refusal or failure is shown.
+    void showSave();
     // What an existing task starts the dialog from: its class and its schedule.
     void readTask(const Json &task);
     // The dialog, section by section, in the order the keyboard walks it.
@@ -109,7 +105,7 @@ private:
     void addChips(QWidget *row, const QString &group, const QStringList &values, const QString &keyPrefix,
                   std::function<void(const QString &)> onTap);
 
-    ApiClient m_api;
+    ScheduledTasks *m_tasks;
     std::optional<Json> m_task;
     QTimeZone m_zone;
     std::function<QDateTime()> m_clock;
@@ -123,7 +119,6 @@ private:
     QString m_class = QStringLiteral("read_only");
     Json m_otherScheduleKeys = Json::object();
     std::optional<QString> m_error;
-    bool m_saving = false;
 
     QPlainTextEdit *m_prompt = nullptr;
     QLineEdit *m_name = nullptr;

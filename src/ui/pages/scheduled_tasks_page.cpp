@@ -1,7 +1,5 @@
 #include "ui/pages/scheduled_tasks_page.h"
 
-#include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
@@ -19,7 +17,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QPoint>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimeZone>
 #include <QTimer>
@@ -69,31 +66,6 @@ QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now)
     if (days == 1)
         return L10nX::tr(QStringLiteral("sch_next_tomorrow"));
     return L10nX::plural(QStringLiteral("sch_next_days"), days, {{QStringLiteral("n"), QString::number(days)}});
-}
-
-QString textAt(const Json &map, const char *key)
-{
-    const Json *value = json::present(map, key);
-    return value ? json::textForm(*value) : QString();
-}
-
-QString taskId(const Json &task)
-{
-    const Json *id = json::present(task, "id");
-    return id ? json::textForm(*id) : QString();
-}
-
-bool isEnabled(const Json &task)
-{
-    const Json *enabled = json::member(task, "enabled");
-    return enabled && enabled->is_boolean() && enabled->get<bool>();
-}
-
-QString repeatOf(const Json &task)
-{
-    const Json *schedule = json::member(task, "schedule");
-    const Json *repeat = schedule && schedule->is_object() ? json::present(*schedule, "repeat") : nullptr;
-    return repeat ? json::textForm(*repeat) : QStringLiteral("once");
 }
 
 } // namespace scheduled
@@ -198,8 +170,8 @@ RowDelegate *ScheduledTasksPage::makeDelegate()
     return new RowDelegate(std::move(look), taskRow, this);
 }
 
-ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
-    : QWidget(parent), m_api(std::move(api)), m_clock([] { return QDateTime::currentDateTime(); })
+ScheduledTasksPage::ScheduledTasksPage(ScheduledTasks *tasks, QWidget *parent)
+    : QWidget(parent), m_tasks(tasks), m_clock([] { return QDateTime::currentDateTime(); })
 {
     setObjectName(QStringLiteral("scheduledTasksPage"));
     auto *outer = new QVBoxLayout(this);
@@ -262,6 +234,7 @@ ScheduledTasksPage::ScheduledTasksPage(ApiClient api, QWidget *parent)
     outer->addWidget(m_scaffold);
 
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
+    connect(m_tasks, &ScheduledTasks::changed, this, &ScheduledTasksPage::refresh);
     retranslate();
     reload();
 }
@@ -281,42 +254,7 @@ void ScheduledTasksPage::setClock(std::function<QDateTime()> clock)
 
 void ScheduledTasksPage::reload()
 {
-    m_loading = true;
-    m_error.reset();
-    refresh();
-    async::spawn(load(++m_generation));
-}
-
-QCoro::Task<> ScheduledTasksPage::load(quint64 generation)
-{
-    QPointer<ScheduledTasksPage> self(this);
-    ApiClient api = m_api;
-    Json answer;
-    std::optional<QString> failure;
-    try {
-        answer = co_await api.listScheduled();
-    } catch (const ApiException &e) {
-        failure = e.toString();
-    } catch (...) {
-        failure = errorText(std::current_exception());
-    }
-    // An older load answering late would bring back what a later change removed.
-    if (!self || generation != m_generation)
-        co_return;
-    if (failure) {
-        m_error = failure;
-    } else {
-        QList<Json> tasks;
-        if (const Json *list = json::optList(answer, "tasks"))
-            for (const Json &t : *list)
-                if (t.is_object())
-                    tasks.append(t);
-        m_tasks = std::move(tasks);
-        m_sovereigntyMode = scheduled::textAt(answer, "sovereignty_mode");
-    }
-    m_loading = false;
-    refresh();
-    Q_EMIT loaded();
+    m_tasks->reload();
 }
 
 void ScheduledTasksPage::setActiveOnly(bool activeOnly)
@@ -330,32 +268,35 @@ void ScheduledTasksPage::refresh()
     m_chipActive->setSelected(m_activeOnly);
     m_chipAll->setSelected(!m_activeOnly);
 
+    const QList<Json> tasks = m_tasks->tasks();
+    const bool loading = m_tasks->isLoading();
+    const std::optional<QString> error = m_tasks->error();
     QList<Json> visible;
-    for (const Json &t : std::as_const(m_tasks))
+    for (const Json &t : tasks)
         if (!m_activeOnly || scheduled::isEnabled(t))
             visible.append(t);
     m_model->setRows(visible, m_clock());
 
-    const bool showList = !m_loading && !m_error && !visible.isEmpty();
+    const bool showList = !loading && !error && !visible.isEmpty();
     m_list->setVisible(showList);
     m_list->setFixedHeight(int(visible.size()) * kRowHeight + 2);
     m_status->setVisible(!showList);
-    if (m_loading) {
+    if (loading) {
         m_status->setText(L10nX::tr(QStringLiteral("sch_loading")));
         theme::setTone(m_status, TextTone::Muted);
         m_status->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    } else if (m_error) {
-        m_status->setText(*m_error);
+    } else if (error) {
+        m_status->setText(*error);
         theme::setTone(m_status, TextTone::Error);
         m_status->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     } else {
         // Under "Active" an empty list may still hold paused tasks: say so rather than "nothing".
-        const bool hiddenPaused = m_activeOnly && !m_tasks.isEmpty();
+        const bool hiddenPaused = m_activeOnly && !tasks.isEmpty();
         m_status->setText(L10nX::tr(hiddenPaused ? QStringLiteral("sch_empty_active") : QStringLiteral("sch_empty")));
         theme::setTone(m_status, TextTone::Muted);
         m_status->setAlignment(Qt::AlignCenter);
     }
-    m_strict->setVisible(m_sovereigntyMode == QLatin1String("strict"));
+    m_strict->setVisible(m_tasks->sovereigntyMode() == QLatin1String("strict"));
 }
 
 void ScheduledTasksPage::retranslate()
@@ -416,7 +357,7 @@ QMenu *ScheduledTasksPage::rowMenu(int row)
     const bool hasId = !scheduled::taskId(task).isEmpty();
     const auto add = [&](const QString &choice, const QString &label) {
         QAction *a = row_list::addEntry(menu, QStringLiteral("scheduledAction_") + choice, label,
-                                        [this, task, choice] { async::spawn(runAction(task, choice)); });
+                                        [this, task, choice] { m_tasks->act(task, choice); });
         a->setData(choice);
         // Without an id, the action would go to the collection's own path.
         a->setEnabled(hasId);
@@ -439,53 +380,7 @@ void ScheduledTasksPage::act(int row, const QString &choice)
 {
     if (row < 0 || row >= m_model->rowCount())
         return;
-    const Json task = m_model->task(row);
-    if (scheduled::taskId(task).isEmpty())
-        return;
-    async::spawn(runAction(task, choice));
-}
-
-QCoro::Task<> ScheduledTasksPage::runAction(Json task, QString choice)
-{
-    QPointer<ScheduledTasksPage> self(this);
-    const QString id = scheduled::taskId(task);
-    if (id.isEmpty())
-        co_return;
-    const QString queued = L10nX::tr(QStringLiteral("sch_queued"));
-    ApiClient api = m_api;
-    std::optional<QString> notice;
-    bool reloadAfter = true;
-    try {
-        if (choice == QLatin1String("run")) {
-            const std::optional<QString> refused = co_await api.runScheduledNow(id);
-            if (refused) {
-                notice = *refused;
-                reloadAfter = false;
-            } else {
-                notice = queued;
-            }
-        } else if (choice == QLatin1String("toggle")) {
-            Json change = Json::object();
-            change["enabled"] = !scheduled::isEnabled(task);
-            auto work = api.updateScheduled(id, std::move(change));
-            co_await std::move(work);
-        } else if (choice == QLatin1String("delete")) {
-            co_await api.deleteScheduled(id);
-        } else {
-            co_return;
-        }
-    } catch (const ApiException &e) {
-        notice = e.toString();
-    } catch (...) {
-        notice = errorText(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    if (notice)
-        Q_EMIT snackRequested(*notice);
-    Q_EMIT actionFinished();
-    if (reloadAfter)
-        reload();
+    m_tasks->act(m_model->task(row), choice);
 }
 
 ScheduledTaskEditor *ScheduledTasksPage::edit(int row)
@@ -496,7 +391,7 @@ ScheduledTaskEditor *ScheduledTasksPage::edit(int row)
             return nullptr;
         task = m_model->task(row);
     }
-    auto *editor = new ScheduledTaskEditor(m_api, task, this);
+    auto *editor = new ScheduledTaskEditor(m_tasks, task, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     connect(editor, &QDialog::accepted, this, &ScheduledTasksPage::reload);
     editor->open();

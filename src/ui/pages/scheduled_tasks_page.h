@@ -1,10 +1,9 @@
 #pragma once
 
-#include "core/api.h"
+#include "chat/scheduled_tasks.h"
 #include "core/iso_time.h"
 #include "core/json_util.h"
 
-#include <QCoroTask>
 #include <QDateTime>
 #include <QWidget>
 
@@ -33,23 +32,18 @@ std::optional<iso_time::Moment> parseMoment(const QString &text);
 // counts local calendar days, so "tomorrow" means the next local date.
 QString whenNext(const std::optional<QString> &nextRun, const QDateTime &now);
 
-// What the page reads of a task map. textAt: the member's text form, "" when absent or null.
-QString textAt(const Json &map, const char *key);
-QString taskId(const Json &task);
-bool isEnabled(const Json &task);
-QString repeatOf(const Json &task);
-
 // The roles of the page's list model beside Qt::DisplayRole (the name).
 enum Role { SublineRole = Qt::UserRole + 1, MarkRole, MarkTipRole, MonitoringRole, HasIdRole, EnabledRole };
 
 } // namespace scheduled
 
 // The scheduled tasks page: the user's server-side scheduled tasks, with filters, run now, pause,
-// resume, delete and the editor for new and existing tasks. Every opening loads afresh.
+// resume, delete and the editor for new and existing tasks. It shows the tasks' state and calls
+// their operations (ScheduledTasks, which outlives the page); every opening loads afresh.
 class ScheduledTasksPage : public QWidget {
     Q_OBJECT
 public:
-    explicit ScheduledTasksPage(ApiClient api, QWidget *parent = nullptr);
+    explicit ScheduledTasksPage(ScheduledTasks *tasks, QWidget *parent = nullptr);
     ~ScheduledTasksPage() override;
 
     // The clock for the next-run labels (tests fix it).
@@ -73,39 +67,28 @@ public:
     QAbstractItemModel *model() const;
     QLabel *statusLabel() const { return m_status; }
     QLabel *strictNote() const { return m_strict; }
-    bool isLoading() const { return m_loading; }
-    QList<Json> tasks() const { return m_tasks; }
+    bool isLoading() const { return m_tasks->isLoading(); }
+    QList<Json> tasks() const { return m_tasks->tasks(); }
+    // What the page shows and calls; its notices go to the window's snack bar.
+    ScheduledTasks *logic() const { return m_tasks; }
 
 Q_SIGNALS:
     // The close button was pressed.
     void closeRequested();
-    // A short notice for the window's snack bar.
-    void snackRequested(const QString &text);
-    // A load's answer (or failure) was applied.
-    void loaded();
-    // A row action finished (before the reload it starts).
-    void actionFinished();
 
 protected:
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QCoro::Task<> load(quint64 generation);
-    QCoro::Task<> runAction(Json task, QString choice);
     void refresh();
     void retranslate();
     void showMenuAt(int row, const QPoint &globalPos);
     RowDelegate *makeDelegate();
 
-    ApiClient m_api;
+    ScheduledTasks *m_tasks;
     std::function<QDateTime()> m_clock;
-    QList<Json> m_tasks;
-    QString m_sovereigntyMode;
-    bool m_loading = true;
-    std::optional<QString> m_error;
     bool m_activeOnly = true;
-    quint64 m_generation = 0;
 
     PageScaffold *m_scaffold = nullptr;
     QToolButton *m_refresh = nullptr;

@@ -1,7 +1,9 @@
 #include "ui/shell/app_shell.h"
 
+#include "chat/calendar.h"
 #include "chat/chat_controller.h"
 #include "chat/composer_attachments.h"
+#include "chat/scheduled_tasks.h"
 #include "chat/server_catalogue.h"
 #include "chat/workspace_picker.h"
 #include "core/api.h"
@@ -170,13 +172,19 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
     case AppView::Chat:
         return nullptr;
     case AppView::Scheduled: {
-        auto *tasks = new ScheduledTasksPage(ApiClient(stores.auth->session()), parent);
+        // The page's logic goes with the page: a visit loads afresh, and a late answer of an
+        // earlier visit reaches nothing.
+        auto *logic = new ScheduledTasks(stores.auth->session());
+        auto *tasks = new ScheduledTasksPage(logic, parent);
+        logic->setParent(tasks);
         QObject::connect(tasks, &ScheduledTasksPage::closeRequested, tasks, onClose);
         page = tasks;
         break;
     }
     case AppView::Calendar: {
-        auto *calendar = new CalendarPage(ApiClient(stores.auth->session()), parent);
+        auto *logic = new Calendar(stores.auth->session());
+        auto *calendar = new CalendarPage(logic, parent);
+        logic->setParent(calendar);
         QObject::connect(calendar, &CalendarPage::closeRequested, calendar, onClose);
         page = calendar;
         break;
@@ -300,7 +308,7 @@ void AppShell::connectNotices(QWidget *page)
 {
     const auto post = [this](const QString &text) { m_snack->post(Notice::of(text)); };
     if (auto *tasks = qobject_cast<ScheduledTasksPage *>(page))
-        connect(tasks, &ScheduledTasksPage::snackRequested, m_snack, post);
+        connect(tasks->logic(), &ScheduledTasks::snackRequested, m_snack, post);
     else if (auto *users = qobject_cast<UsersPage *>(page))
         connect(users, &UsersPage::snackRequested, m_snack, post);
 }
