@@ -5,6 +5,7 @@
 #include "e2e_fixture.h"
 
 #include "chat/chat_controller.h"
+#include "core/api.h"
 #include "services/mcp/mcp_store.h"
 #include "ui/pages/calendar_event_editor.h"
 #include "ui/pages/choice_chip.h"
@@ -297,9 +298,9 @@ void TestEscape::escapeClosesAndKeepsEverything()
     QTest::keyClick(keys, Qt::Key_Escape);
     BX_TRY_VERIFY2(!open || !open->isVisible(), qPrintable(surface + QStringLiteral(" still shown")));
 
-    // Nothing asked of the server beyond reading, nothing kept. A write would be a request that
-    // nothing later marks, so the server gets a while to receive one.
-    waits::quiet(150);
+    // Nothing asked of the server beyond reading, nothing kept. A write the Escape started would
+    // have reached the server before a request asked after it is answered.
+    waitTask(ApiClient(c->app->session.get()).listScheduled());
     const QList<FakeRequest> log = c->server.requests();
     for (qsizetype i = requestsBefore; i < log.size(); ++i)
         QVERIFY2(log.at(i).method == "GET", qPrintable(requestLine(log.at(i))));

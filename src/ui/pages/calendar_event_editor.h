@@ -20,9 +20,9 @@ class QPlainTextEdit;
 class QPushButton;
 
 // The modal dialog in which the user creates a calendar event or changes one: title, start,
-// location, attendees, notes and reminders. It sends the event through the calendar's logic
-// (which outlives the dialog) and closes with true after a successful save; Cancel and
-// dismissing give false. It never sends "all_day": an all-day event
+// location, attendees, notes and reminders. It sends the event through the page's logic, one
+// editor at a time, and closes with true after a successful save; Cancel and dismissing give
+// false. It never sends "all_day": an all-day event
 // stays as the server has it.
 class CalendarEventEditor : public QDialog {
     Q_OBJECT

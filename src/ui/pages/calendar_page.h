@@ -67,8 +67,8 @@ QList<DayGroup> byDay(const QList<Json> &events, int currentYear);
 } // namespace calendar
 
 // The calendar page: the signed-in user's events grouped by day, with adding, editing (in the
-// event editor) and deleting. It shows the calendar's state and calls its operations (Calendar,
-// which outlives the page); it loads afresh when it is made.
+// event editor) and deleting. It shows the state of the calendar's logic that it is handed (the
+// shell makes it a child of the page) and calls its operations; it loads afresh when it is made.
 class CalendarPage : public QWidget {
     Q_OBJECT
 public:

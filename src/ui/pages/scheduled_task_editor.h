@@ -40,8 +40,8 @@ int loadedHours(const Json *value);
 } // namespace scheduled
 
 // The dialog in which a scheduled task is written or changed: prompt, name, schedule and what the
-// task may do. The save goes through the tasks' logic (which outlives the dialog). Accepted after
-// a successful save, rejected on Cancel; it cannot be dismissed while a save is under way.
+// task may do. The save goes through the page's logic, one editor at a time. Accepted after a
+// successful save, rejected on Cancel; it cannot be dismissed while a save is under way.
 class ScheduledTaskEditor : public QDialog {
     Q_OBJECT
 public:

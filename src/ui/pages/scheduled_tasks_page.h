@@ -38,8 +38,9 @@ enum Role { SublineRole = Qt::UserRole + 1, MarkRole, MarkTipRole, MonitoringRol
 } // namespace scheduled
 
 // The scheduled tasks page: the user's server-side scheduled tasks, with filters, run now, pause,
-// resume, delete and the editor for new and existing tasks. It shows the tasks' state and calls
-// their operations (ScheduledTasks, which outlives the page); every opening loads afresh.
+// resume, delete and the editor for new and existing tasks. It shows the state of the tasks'
+// logic that it is handed (the shell makes it a child of the page) and calls its operations;
+// every opening loads afresh.
 class ScheduledTasksPage : public QWidget {
     Q_OBJECT
 public:
