@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bytes_status.h"
 #include "core/errors.h"
 #include "core/json_util.h"
 #include "core/models.h"
@@ -37,10 +38,6 @@ QString pathComponent(const QString &id);
 // The seventeen machine tools this client runs, in the order announced to the server.
 const QStringList &machineToolNames();
 
-struct BytesStatus {
-    std::optional<QByteArray> bytes;
-    int status = 0;
-};
 // A raw GET of a server path or a whole http(s) address, within the session's fetch limit. The
 // bearer token goes only to the server's own origin; redirects are followed by hand and the token
 // never crosses to another origin. Never throws and never ends the session: any failure gives no

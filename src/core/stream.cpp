@@ -547,10 +547,9 @@ void LoopRun::deliver()
     }
     m_deliveryPosted = false;
     if (m_closed && !m_done.isDone()) {
-        // A listener may drop the run on the close, so the completion works from copies.
+        // A waiter may drop the run once it completes, so the completion works from copies.
         Completion<std::optional<FinalPayload>> done = m_done;
         std::optional<FinalPayload> final = m_final;
-        Q_EMIT eventsClosed();
         done.complete(std::move(final));
     }
 }

@@ -114,8 +114,6 @@ Q_SIGNALS:
     // One event of the run. Always delivered from the event loop, never from inside the run's own
     // code, in arrival order.
     void events(const LoopEvent &event);
-    // The broadcast closed; delivered after the last event.
-    void eventsClosed();
 
 private:
     struct AttachTag {};

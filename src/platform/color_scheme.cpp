@@ -59,10 +59,7 @@ void ColorSchemeWatcher::store(ColorScheme scheme)
 
 void ColorSchemeWatcher::markSettled()
 {
-    if (m_settled)
-        return;
     m_settled = true;
-    Q_EMIT settled();
 }
 
 } // namespace platform

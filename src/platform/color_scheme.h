@@ -34,8 +34,6 @@ public:
 
 Q_SIGNALS:
     void schemeChanged(platform::ColorScheme scheme);
-    // The first answer (or the failure to get one) is in.
-    void settled();
 
 private:
     void store(ColorScheme scheme);

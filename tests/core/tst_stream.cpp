@@ -40,11 +40,10 @@ struct HookRenewer : ApiSession::Renewer {
 
 // Collects a run's events as they are delivered.
 struct EventLog {
-    explicit EventLog(LoopRun *run)
+    explicit EventLog(LoopRun *run) : m_done(run->done())
     {
         m_connections[0] = QObject::connect(run, &LoopRun::events, run,
                                             [this](const LoopEvent &e) { events.push_back(e); });
-        m_connections[1] = QObject::connect(run, &LoopRun::eventsClosed, run, [this] { closed = true; });
     }
     ~EventLog()
     {
@@ -68,11 +67,13 @@ struct EventLog {
             out << models::loopKindName(e.kind) + QLatin1Char(' ') + json::dumpText(e.payload);
         return out;
     }
+    // The run has completed: its broadcast closed after the last event.
+    bool closed() const { return m_done.isDone(); }
     QList<LoopEvent> events;
-    bool closed = false;
 
 private:
-    QMetaObject::Connection m_connections[2];
+    QMetaObject::Connection m_connections[1];
+    Completion<std::optional<FinalPayload>> m_done;
 };
 
 // The run's outcome. A run that never completes fails the test case here instead of hanging the
@@ -255,7 +256,7 @@ void TestStream::sampleAnswerInOneChunk()
     stream->finish();
     const std::optional<FinalPayload> final = outcome(run);
     QCOMPARE(log.lines(), sampleLines);
-    QVERIFY(log.closed);
+    QVERIFY(log.closed());
     QVERIFY(final);
     QCOMPARE(final->answer, QStringLiteral("done \u20AC"));
     QCOMPARE(run->runId(), std::optional<QString>(QStringLiteral("run-7")));
@@ -358,7 +359,7 @@ void TestStream::noFinalFrameGivesNone()
     stream->finish();
     QCOMPARE(outcome(run), std::nullopt);
     QCOMPARE(log.kinds(), (QStringList{"say", "finalAnswer"}));
-    QVERIFY(log.closed);
+    QVERIFY(log.closed());
 }
 
 void TestStream::laterFinalReplacesEarlier()
@@ -492,7 +493,7 @@ void TestStream::failedStart()
     QCOMPARE(log.kinds(), QStringList{"error"});
     QCOMPARE(json::dumpText(log.events[0].payload), json::dumpText(Json{{"text", json::toStd(text)}}));
     QCOMPARE(g_sessionExpired, expired);
-    QVERIFY(log.closed);
+    QVERIFY(log.closed());
 }
 
 void TestStream::invalidUtf8GivesOneErrorEvent()
@@ -570,7 +571,7 @@ void TestStream::cancelAfterMetaSendsOneStop()
     QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     m_session->setToken(QStringLiteral("tok-renewed")); // a renewal after the start
     run->cancel();
-    QVERIFY(!log.closed); // listeners hear of it from the event loop, not inside cancel()
+    QVERIFY(!log.closed()); // listeners hear of it from the event loop, not inside cancel()
     QVERIFY(run->isCancelled());
     QVERIFY(run->isClosed());
     QCOMPARE(run->runId(), std::nullopt);
@@ -587,7 +588,7 @@ void TestStream::cancelAfterMetaSendsOneStop()
     stream->write("event: say\ndata: late\n\n");
     QTest::qWait(20);
     QCOMPARE(log.kinds(), QStringList{"say"}); // no error event for the abort, nothing after it
-    QVERIFY(log.closed);
+    QVERIFY(log.closed());
 }
 
 void TestStream::cancelUsesStartTokenOnlyWithoutCurrent_data()
@@ -834,7 +835,7 @@ void TestStream::attachFailuresAreSilent()
     QCOMPARE(outcome(run), std::nullopt);
     QCOMPARE(log.kinds(), kinds);
     QCOMPARE(g_sessionExpired, expired);
-    QVERIFY(log.closed);
+    QVERIFY(log.closed());
 }
 
 void TestStream::attachCancelledWhileRenewing()
@@ -872,7 +873,7 @@ void TestStream::dotRunIdsEndQuietly()
     QVERIFY(waits::until([&] { return attached->done().isDone(); }));
     QCOMPARE(outcome(attached), std::nullopt);
     QVERIFY(attachedLog.events.isEmpty());
-    QVERIFY(attachedLog.closed);
+    QVERIFY(attachedLog.closed());
 
     FakeStream *stream = nullptr;
     LoopRun *run = startRun(&stream);

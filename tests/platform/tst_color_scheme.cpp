@@ -209,11 +209,9 @@ void TestThemeDesktop::readsThePortal()
     QVERIFY(startPortal(&portal));
 
     platform::ColorSchemeWatcher watcher;
-    QSignalSpy settled(&watcher, &platform::ColorSchemeWatcher::settled);
     QVERIFY(!watcher.isSettled()); // the answer comes later: nothing waits for the bus here
     QVERIFY(waits::until([&] { return watcher.isSettled(); }));
     QCOMPARE(watcher.scheme(), expected);
-    QCOMPARE(settled.count(), 1);
     QCOMPARE(portal.reads, hasReadOne ? 1 : 2);
 }
 

@@ -430,10 +430,16 @@ void TestArtifactPanel::reportLinksOpenInTheWorkspace()
     Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
     BX_TRY_COMPARE(m_opened.size(), 2);
     QCOMPARE(m_opened.at(1), QUrl::fromLocalFile(QDir(runFolder.path()).filePath(QStringLiteral("notes.md"))));
-    // A link without a target does nothing.
+    // A link without a target does nothing: a link tapped after it, which waits for the server
+    // before it opens, is the next to open.
+    const QByteArray later = QByteArrayLiteral("/api/artifacts/r9/later.md");
+    m_server->setDefault(QByteArrayLiteral("GET"), later,
+                         FakeAnswer::raw(200, QByteArrayLiteral("# later"), "text/markdown"));
     Q_EMIT m_panel->reportView()->linkActivated(QString(), QStringLiteral("nothing"));
-    QTest::qWait(30);
     QCOMPARE(m_opened.size(), 2);
+    Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(later), QStringLiteral("later.md"));
+    BX_TRY_COMPARE(m_opened.size(), 3);
+    QCOMPARE(m_opened.at(2), QUrl::fromLocalFile(QDir(runFolder.path()).filePath(QStringLiteral("later.md"))));
 }
 
 void TestArtifactPanel::rowsWithoutPreviewDoNothing()
@@ -451,8 +457,17 @@ void TestArtifactPanel::rowsWithoutPreviewDoNothing()
         m_panel->activateFile(row);
         QVERIFY(!m_panel->isExpanded(row));
     }
-    QTest::qWait(20);
     QVERIFY(m_opened.isEmpty());
+    // A report link tapped after them, which waits for the server before it opens, is the first
+    // thing opened.
+    QTemporaryDir folder;
+    m_chats->setWorkspace(chat, folder.path());
+    const QByteArray href = QByteArrayLiteral("/api/artifacts/r9/notes.md");
+    m_server->setDefault(QByteArrayLiteral("GET"), href,
+                         FakeAnswer::raw(200, QByteArrayLiteral("# notes"), "text/markdown"));
+    Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
+    BX_TRY_COMPARE(m_opened.size(), 1);
+    QCOMPARE(m_opened.at(0), QUrl::fromLocalFile(QDir(folder.path()).filePath(QStringLiteral("notes.md"))));
 }
 
 void TestArtifactPanel::documentsOpenByTheKnownTypesRule_data()

@@ -184,11 +184,14 @@ void TestBrindletApp::sameSessionChangesRebuildNothing()
     f->init();
     BrindletApp *app = makeRoot();
     QSignalSpy swaps(app, &BrindletApp::homeChanged);
-    QWidget *home = app->home();
+    QPointer<QWidget> home = app->home();
     f->auth->setEmail(QStringLiteral("new@example.org"));
     f->auth->setBackend(QStringLiteral("http://127.0.0.1:1"));
-    QTest::qWait(20);
-    QCOMPARE(app->home(), home);
+    // The root answers each notification as it is made; a swap would have posted the old home's
+    // deletion, so the events posted by then run before the look.
+    waits::settle();
+    QVERIFY(home);
+    QCOMPARE(app->home(), home.data());
     QCOMPARE(swaps.count(), 0);
 
     // The same on the sign-in page: typing an address there changes the store's address, and

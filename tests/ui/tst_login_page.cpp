@@ -23,10 +23,16 @@ Json domainsAnswer(std::initializer_list<std::pair<const char *, const char *>> 
     return Json{{"domains", list}};
 }
 
-// Waits until the page has applied (or dropped) its pending domain answers.
-bool settle(QSignalSpy &spy, int count = 1)
+// Waits until the page has applied (or dropped) every domain answer it asked for.
+bool domainsSettled(const LoginPage &page)
 {
-    return waits::until([&] { return spy.count() >= count; });
+    return waits::until([&] { return !page.signIn()->isListingDomains(); });
+}
+
+// Waits until the sign-in under way has ended.
+bool submitSettled(const LoginPage &page)
+{
+    return waits::until([&] { return !page.isBusy(); });
 }
 
 } // namespace
@@ -73,7 +79,6 @@ void TestLoginPage::startsFromTheStore()
     f->server.setDefault("GET", "/api/auth/domains", FakeAnswer::json(200, domainsAnswer({{"corp", "Corp"}})));
     f->init();
     LoginPage page(f->auth.get());
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
     page.resize(1000, 800);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
@@ -84,7 +89,7 @@ void TestLoginPage::startsFromTheStore()
     QCOMPARE(page.passwordField()->echoMode(), QLineEdit::Password);
     QVERIFY(!page.showsSessionExpired());
     QVERIFY(page.errorText().isEmpty());
-    QVERIFY(settle(settled));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(f->server.requests("GET", "/api/auth/domains").size(), 1);
     QVERIFY(page.domainBox()->isVisible());
     QCOMPARE(page.domainBox()->currentText(), QStringLiteral("Corp"));
@@ -116,8 +121,7 @@ void TestLoginPage::localAccountSendsNoDomain()
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
     f->init();
     LoginPage page(f->auth.get());
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
-    QVERIFY(settle(settled));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(page.domain(), QStringLiteral("corp"));
     page.domainBox()->setCurrentIndex(0);
     Q_EMIT page.domainBox()->activated(0);
@@ -138,8 +142,7 @@ void TestLoginPage::chosenDomainIsSent()
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, SessionFixture::tokenAnswer("u1")));
     f->init();
     LoginPage page(f->auth.get());
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
-    QVERIFY(settle(settled));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(page.domainBox()->count(), 3);
     page.domainBox()->setCurrentIndex(2);
     Q_EMIT page.domainBox()->activated(2);
@@ -183,11 +186,10 @@ void TestLoginPage::errorMapping()
     f->init();
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(status, body, contentType));
     LoginPage page(f->auth.get());
-    QSignalSpy done(&page, &LoginPage::submitSettled);
     page.usernameField()->setText(QStringLiteral("alice"));
     page.passwordField()->setText(QStringLiteral("wrong"));
     page.submit();
-    QVERIFY(settle(done));
+    QVERIFY(submitSettled(page));
     QCOMPARE(int(page.errorKind()), kind);
     QCOMPARE(page.errorText(), text);
     QVERIFY(!page.isBusy());
@@ -208,18 +210,17 @@ void TestLoginPage::noConnectionIsServerUnreachable()
         deadAddress = gone.baseUrl();
     }
     LoginPage page(f->auth.get());
-    QSignalSpy done(&page, &LoginPage::submitSettled);
     page.serverField()->setText(deadAddress);
     page.usernameField()->setText(QStringLiteral("alice"));
     page.submit();
-    QVERIFY(settle(done));
+    QVERIFY(submitSettled(page));
     QCOMPARE(page.errorKind(), LoginPage::ErrorKind::ServerUnreachable);
     QCOMPARE(page.errorText(), QStringLiteral("Cannot reach the server. Check the URL and that it is running."));
 
     // A malformed address is the same to the user.
     page.serverField()->setText(QStringLiteral("not a url"));
     page.submit();
-    QVERIFY(settle(done, 2));
+    QVERIFY(submitSettled(page));
     QCOMPARE(page.errorKind(), LoginPage::ErrorKind::ServerUnreachable);
 }
 
@@ -231,7 +232,7 @@ void TestLoginPage::busyGuardsAgainstASecondSignIn()
     page.resize(1000, 800);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
-    QSignalSpy done(&page, &LoginPage::submitSettled);
+    QSignalSpy attempts(page.signIn(), &SignIn::statusChanged);
     page.usernameField()->setText(QStringLiteral("alice"));
     page.submit();
     QVERIFY(page.isBusy());
@@ -242,13 +243,21 @@ void TestLoginPage::busyGuardsAgainstASecondSignIn()
     page.submit();
     QTest::keyClick(page.usernameField(), Qt::Key_Return);
     QTest::keyClick(page.passwordField(), Qt::Key_Return);
-    QVERIFY(settle(done));
-    QTest::qWait(50);
+    QVERIFY(submitSettled(page));
     QCOMPARE(f->server.requests("POST", "/api/auth/login").size(), 1);
-    QCOMPARE(done.count(), 1);
+    QCOMPARE(attempts.count(), 2); // one attempt began and ended
     QVERIFY(!page.isBusy());
     QCOMPARE(page.signInButton()->text(), QStringLiteral("Log in"));
     QVERIFY(!page.findChild<QWidget *>(QStringLiteral("busyRing"))->isVisible());
+    // The next sign-in reaches the server; none of the presses while the first ran did before it.
+    f->server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, "{}", "application/json"));
+    page.usernameField()->setText(QStringLiteral("carol"));
+    page.submit();
+    QVERIFY(submitSettled(page));
+    QStringList users;
+    for (const FakeRequest &r : f->server.requests("POST", "/api/auth/login"))
+        users << QString::fromStdString(r.json().at("username").get<std::string>());
+    QCOMPARE(users, (QStringList{QStringLiteral("alice"), QStringLiteral("carol")}));
 }
 
 void TestLoginPage::newAttemptClearsThePreviousError()
@@ -257,14 +266,13 @@ void TestLoginPage::newAttemptClearsThePreviousError()
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, "{}", "application/json"));
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::raw(401, "{}", "application/json").delayed(300));
     LoginPage page(f->auth.get());
-    QSignalSpy done(&page, &LoginPage::submitSettled);
     page.submit();
-    QVERIFY(settle(done));
+    QVERIFY(submitSettled(page));
     QCOMPARE(page.errorKind(), LoginPage::ErrorKind::InvalidCredentials);
     page.submit();
     QCOMPARE(page.errorKind(), LoginPage::ErrorKind::None);
     QVERIFY(page.errorText().isEmpty());
-    QVERIFY(settle(done, 2));
+    QVERIFY(submitSettled(page));
     QCOMPARE(page.errorKind(), LoginPage::ErrorKind::InvalidCredentials);
 }
 
@@ -295,8 +303,7 @@ void TestLoginPage::rememberedDomain()
     page.resize(1000, 800);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
-    QVERIFY(settle(settled));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(page.domain(), expected);
     QCOMPARE(page.domainBox()->isVisible(), boxShown);
     if (boxShown)
@@ -309,13 +316,16 @@ void TestLoginPage::emptyServerFieldAsksForNothing()
     f->prefs().setString(QStringLiteral("bx_backend"), QStringLiteral("   "));
     f->init();
     LoginPage page(f->auth.get());
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
     page.serverField()->setText(QStringLiteral("  "));
     page.loadDomains();
-    QTest::qWait(100);
-    QCOMPARE(settled.count(), 0);
+    QVERIFY(!page.signIn()->isListingDomains());
     QCOMPARE(f->server.requestCount(), 0);
     QCOMPARE(page.domain(), QStringLiteral("corp"));
+    // An address typed after it is asked; the blank one was not, before it.
+    page.serverField()->setText(f->server.baseUrl());
+    page.loadDomains();
+    QVERIFY(domainsSettled(page));
+    QCOMPARE(f->server.requestCount(), 1);
 }
 
 void TestLoginPage::staleDomainAnswerNeverLandsLast()
@@ -328,10 +338,9 @@ void TestLoginPage::staleDomainAnswerNeverLandsLast()
     other.setDefault("GET", "/api/auth/domains", FakeAnswer::json(200, domainsAnswer({{"new", "New"}})));
     f->init();
     LoginPage page(f->auth.get()); // asks the first address
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
     page.serverField()->setText(other.baseUrl());
     page.loadDomains();
-    QVERIFY(settle(settled, 2));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(page.domains().size(), 1);
     QCOMPARE(page.domains().at(0).id, QStringLiteral("new"));
     QCOMPARE(f->server.requests("GET", "/api/auth/domains").size(), 1);
@@ -347,8 +356,7 @@ void TestLoginPage::domainItemTexts()
                                          "application/json"));
     f->init();
     LoginPage page(f->auth.get());
-    QSignalSpy settled(&page, &LoginPage::domainsSettled);
-    QVERIFY(settle(settled));
+    QVERIFY(domainsSettled(page));
     QCOMPARE(page.domainBox()->count(), 3);
     QCOMPARE(page.domainBox()->itemText(0), QStringLiteral("Local account"));
     QCOMPARE(page.domainBox()->itemData(0).toString(), QString());

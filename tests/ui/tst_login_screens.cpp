@@ -82,8 +82,7 @@ void TestLoginScreens::picture()
     QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     auto *page = qobject_cast<LoginPage *>(root->home());
     QVERIFY(page);
-    QSignalSpy settled(page, &LoginPage::domainsSettled);
-    QVERIFY(settled.wait(waits::kLimitMs) || settled.count() > 0);
+    QVERIFY(waits::until([&] { return !page->signIn()->isListingDomains(); }));
     page->usernameField()->setText(QStringLiteral("alice"));
     page->passwordField()->setText(QStringLiteral("secret"));
     // Keep the pointer off the window buttons, whichever edge they stand at.
@@ -127,10 +126,9 @@ void TestLoginScreens::pictureWithNoticeAndError()
     QVERIFY(QTest::qWaitForWindowExposed(&window, waits::kLimitMs));
     auto *page = qobject_cast<LoginPage *>(root->home());
     QVERIFY(page && page->showsSessionExpired());
-    QSignalSpy done(page, &LoginPage::submitSettled);
     page->passwordField()->setText(QStringLiteral("wrong"));
     page->submit();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::until([&] { return !page->isBusy(); }));
     QTest::mouseMove(&window, QPoint(620, 820));
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_notice_error.png"))));
 
@@ -149,7 +147,7 @@ void TestLoginScreens::pictureWithNoticeAndError()
     QCOMPARE(page->findChild<QWidget *>(QStringLiteral("loginCard"))->accessibleName(),
              L10nX::tr(QStringLiteral("login")));
     QVERIFY(window.grab().toImage().save(screenshotPath(QStringLiteral("login_light_en_busy.png"))));
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::until([&] { return !page->isBusy(); }));
 }
 
 QTEST_MAIN(TestLoginScreens)

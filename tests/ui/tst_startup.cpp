@@ -26,6 +26,13 @@ void seedChats(const QString &account, const QString &title)
     BX_TRY_VERIFY(prefs::store().getString(ChatStore::chatsKeyFor(account)).value_or(QString()).contains(title));
 }
 
+// A reload starts as soon as the listener hears of a change and reads the history on a worker;
+// once none is being read, what a reload would tell has been told.
+bool historyRead(const ChatStore &store)
+{
+    return waits::until([&] { return !store.isLoading() && !store.isReading(); });
+}
+
 QStringList titles(const ChatStore &store)
 {
     QStringList out;
@@ -117,7 +124,7 @@ void TestStartup::sameAccountNotificationsDoNothing()
     QSignalSpy changes(chats.get(), &ChatStore::changed);
     f->auth->setEmail(QStringLiteral("new@example.org"));
     f->auth->setBackend(f->server.baseUrl());
-    QTest::qWait(20);
+    QVERIFY(historyRead(*chats));
     QCOMPARE(changes.count(), 0);
     QCOMPARE(chats->accountKey(), std::optional<QString>(QStringLiteral("u1")));
 }
@@ -132,7 +139,8 @@ void TestStartup::signInWithoutAccountIdLoadsNothing()
     f->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
     waitTask(f->auth->login(f->server.baseUrl(), QStringLiteral("alice"), QStringLiteral("pw"), std::nullopt));
     QVERIFY(f->auth->isAuthed());
-    QTest::qWait(20);
+    // The listener answers the notification as it is made, and a load names its account before
+    // it waits for anything: there is nothing later to wait for.
     QVERIFY(!chats->accountKey());
 }
 
@@ -213,7 +221,7 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
     // A notification that keeps the account does not load the same chats again.
     QSignalSpy changes(s.app.chats.get(), &ChatStore::changed);
     s.app.auth->setEmail(QStringLiteral("x@example.org"));
-    QTest::qWait(20);
+    QVERIFY(historyRead(*s.app.chats));
     QCOMPARE(changes.count(), 0);
 
     // Signing out empties the chats: nothing of this account stays for the next one.
@@ -232,7 +240,7 @@ void TestStartup::backgroundIdAfterSignOutLoadsNothing()
     waitTask(s.app.auth->logout());
     BX_TRY_COMPARE(f->server.requests("GET", "/api/auth/me").size(), 1);
     // The late answer comes 300 ms after the request and marks nothing when it is dropped.
-    waits::quiet(500);
+    QVERIFY(waits::until([&] { return !s.app.listener->isResolving(); }));
     QVERIFY(s.app.chats->conversations().isEmpty());
     QVERIFY(!s.app.chats->accountKey());
 }

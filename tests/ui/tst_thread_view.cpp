@@ -6,6 +6,7 @@
 #include "kit_fixture.h"
 #include "visible_text.h"
 
+#include "chat/artifact_fetch.h"
 #include "chat/chat_run.h"
 #include "core/api_session.h"
 #include "core/artifact_link.h"
@@ -290,12 +291,8 @@ void TestThreadView::tappedLink()
     }
 
     QStringList told;
-    ApiSession *session = m_session.get();
     waitTask(chat_page::openTappedLink([&told](const QString &t) { told.append(t); }, target, text,
-                                       [session](QString link) {
-                                           return chat_page::fetchArtifactBytes(session, std::move(link));
-                                       },
-                                       ws));
+                                       artifact_fetch::downloadOn(m_session.get()), ws));
 
     QCOMPARE(told.size(), snacks.size());
     for (int i = 0; i < snacks.size(); ++i) {
@@ -359,11 +356,9 @@ void TestThreadView::tappedLinkNeverWritesThroughALink()
     m_server->enqueue(kGet, link.toLatin1(), FakeAnswer::raw(200, "%PDF-1.4", "application/pdf"));
 
     QStringList told;
-    ApiSession *session = m_session.get();
-    waitTask(
-        chat_page::openTappedLink([&told](const QString &t) { told.append(t); }, link, QStringLiteral("report.pdf"),
-                                  [session](QString l) { return chat_page::fetchArtifactBytes(session, std::move(l)); },
-                                  workspace));
+    waitTask(chat_page::openTappedLink([&told](const QString &t) { told.append(t); }, link,
+                                       QStringLiteral("report.pdf"), artifact_fetch::downloadOn(m_session.get()),
+                                       workspace));
 
     QCOMPARE(told.size(), 2);
     QCOMPARE(visible(told.at(0)),
@@ -863,8 +858,7 @@ void TestThreadView::linksInAnswers()
                          FakeAnswer::raw(200, "%PDF", "application/pdf"));
     m_server->setDefault(kGet, QByteArrayLiteral("/api/artifacts/r2/deploy.bat"),
                          FakeAnswer::raw(200, "echo", "application/octet-stream"));
-    ApiSession *session = m_session.get();
-    m_view->setDownload([session](QString link) { return chat_page::fetchArtifactBytes(session, std::move(link)); });
+    m_view->setDownload(artifact_fetch::downloadOn(m_session.get()));
     show({msg(QStringLiteral("user"), QStringLiteral("q")), msg(QStringLiteral("assistant"), markdown)}, nullptr);
     const QRect text = m_view->textRect(1);
     QVERIFY(!text.isNull());

@@ -16,6 +16,27 @@ void AccountListener::start()
     connect(m_auth, &AuthStore::changed, this, &AccountListener::onAuthChanged, Qt::UniqueConnection);
 }
 
+void AccountListener::resolveAccount()
+{
+    ++m_resolving;
+    async::spawn(runResolve(QPointer<AccountListener>(this), m_auth, m_chats));
+}
+
+QCoro::Task<> AccountListener::runResolve(QPointer<AccountListener> self, AuthStore *auth, ChatStore *chats)
+{
+    const QString id = co_await auth->resolveUserId();
+    if (!self)
+        co_return;
+    // Signed out, or signed in as someone else, while the id was on its way: not ours to load.
+    if (!id.isEmpty() && auth->isAuthed() && auth->userId() == id && self->m_lastSeen != id) {
+        self->m_lastSeen = id;
+        co_await chats->loadFor(id);
+        if (!self)
+            co_return;
+    }
+    --self->m_resolving;
+}
+
 void AccountListener::onAuthChanged()
 {
     const bool authed = m_auth->isAuthed();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class AuthStore;
@@ -18,15 +20,20 @@ public:
     void start();
     QString lastSeen() const { return m_lastSeen; }
 
-    // Records an account whose chats start-up loads itself (an id fetched from the server when
-    // only a token was stored), so the next notification does not take it for a change.
-    void recordSeen(const QString &account) { m_lastSeen = account; }
+    // When only a token was stored: fetches the account id from the server and loads that
+    // account's chats, recording it as seen so the next notification does not take it for a
+    // change. An id that comes after a sign-out or another sign-in is dropped.
+    void resolveAccount();
+    // True from resolveAccount until its id was dropped or its chats are loaded.
+    bool isResolving() const { return m_resolving > 0; }
 
 private:
+    static QCoro::Task<> runResolve(QPointer<AccountListener> self, AuthStore *auth, ChatStore *chats);
     void onAuthChanged();
 
     AuthStore *m_auth;
     ChatStore *m_chats;
     QString m_lastSeen;
     bool m_wasAuthed = false;
+    int m_resolving = 0;
 };

@@ -1,5 +1,6 @@
 #include "ui/chat/artifact_panel.h"
 
+#include "chat/artifact_fetch.h"
 #include "chat/chat_controller.h"
 #include "chat/chat_run.h"
 #include "chat/composer_rules.h"
@@ -905,11 +906,8 @@ void ArtifactPanel::openLink(const QString &target, const QString &text)
         if (self)
             Q_EMIT self->snackRequested(message);
     };
-    ApiSession *session = m_ctl->session();
-    chat_page::Download download = [session](QString link) {
-        return chat_page::fetchArtifactBytes(session, std::move(link));
-    };
-    async::spawn(chat_page::openTappedLink(std::move(snack), target, text, std::move(download), workspace()));
+    async::spawn(chat_page::openTappedLink(std::move(snack), target, text, artifact_fetch::downloadOn(m_ctl->session()),
+                                           workspace()));
 }
 
 void ArtifactPanel::refreshTests()

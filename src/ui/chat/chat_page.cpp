@@ -413,7 +413,7 @@ void ChatPage::build()
     });
     m_thread = new ThreadView(m_threadSlot);
     ApiSession *session = m_ctl ? m_ctl->session() : nullptr;
-    m_thread->setDownload([session](QString link) { return chat_page::fetchArtifactBytes(session, std::move(link)); });
+    m_thread->setDownload(artifact_fetch::downloadOn(session));
     connect(m_thread, &ThreadView::runAgainRequested, this, [this] {
         if (const auto id = activeId())
             m_ctl->runAgain(*id);
@@ -1311,15 +1311,6 @@ std::function<bool(const QUrl &)> &osOpener()
 } // namespace
 
 namespace chat_page {
-
-QCoro::Task<api::BytesStatus> fetchArtifactBytes(ApiSession *session, QString link)
-{
-    const std::optional<QString> path = artifact_link::artifactRequestPath(link);
-    if (!path)
-        co_return api::BytesStatus{std::nullopt, 404};
-    auto fetch = api::fetchBytesStatus(session, *path);
-    co_return co_await std::move(fetch);
-}
 
 QCoro::Task<> openTappedLink(Snack snack, QString target, QString text, Download download,
                              std::optional<QString> workspace)

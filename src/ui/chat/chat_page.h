@@ -1,7 +1,7 @@
 #pragma once
 
+#include "chat/artifact_fetch.h"
 #include "chat/chat_run.h"
-#include "core/api.h"
 #include "core/json_util.h"
 
 #include <QList>
@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 
-class ApiSession;
 class ArtifactPanel;
 class BusyRing;
 class ChatController;
@@ -32,12 +31,8 @@ namespace chat_page {
 
 // Where the page's short notices go; empty when the calling screen has no place for them.
 using Snack = std::function<void(const QString &text)>;
-// Fetches the bytes a link names, as api::fetchBytesStatus gives them.
-using Download = std::function<QCoro::Task<api::BytesStatus>(QString link)>;
-
-// An artifact link's document from the configured server with the signed-in user's token,
-// whatever host the link names; a link that climbs out of the artifacts gives status 404.
-QCoro::Task<api::BytesStatus> fetchArtifactBytes(ApiSession *session, QString link);
+// Fetches the bytes a link names (artifact_fetch::downloadOn gives the session's).
+using Download = artifact_fetch::Download;
 
 // A tapped link of an answer. An artifact link is saved into the workspace (fetched only when no
 // file of its name is there yet) and opened when it is a document or media file of a known type;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "chat/artifact_fetch.h"
 #include "chat/follow_scroll.h"
 #include "chat/thread_model.h"
-#include "core/api.h"
 #include "ui/chat/thread_row_paint.h"
 #include "ui/chat/thread_row_widgets.h"
 #include "ui/kit/markdown_view.h"

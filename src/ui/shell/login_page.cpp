@@ -1,13 +1,7 @@
 #include "ui/shell/login_page.h"
 
-#include "core/api.h"
-#include "core/api_session.h"
-#include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
-#include "core/json_util.h"
 #include "core/state/auth.h"
-#include "core/text_util.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/card.h"
 #include "ui/kit/field_label.h"
@@ -25,8 +19,6 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace {
 
@@ -52,7 +44,7 @@ QString itemText(const LoginPage::Domain &d)
 
 } // namespace
 
-LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth(auth)
+LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_form(new SignIn(auth, this))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -156,29 +148,16 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
     connect(m_password, &QLineEdit::returnPressed, this, &LoginPage::submit);
     connect(m_signIn, &QPushButton::clicked, this, &LoginPage::submit);
     connect(m_server, &QLineEdit::returnPressed, this, &LoginPage::loadDomains);
-    connect(m_server, &QLineEdit::editingFinished, this, [this] {
-        // Leaving the field also finishes the edit; ask again only for an address not yet asked.
-        const QString address = ApiSession::trimmedAddress(m_server->text());
-        if (address != m_domainsAddress)
-            loadDomains();
-    });
-    // A message about the last sign-in speaks of the address it went to: a new address clears it.
-    connect(m_server, &QLineEdit::textChanged, this, [this] {
-        if (m_errorKind == ErrorKind::None)
-            return;
-        m_errorKind = ErrorKind::None;
-        m_errorMessage.clear();
-        refresh();
-    });
+    // Leaving the field also finishes the edit.
+    connect(m_server, &QLineEdit::editingFinished, m_form, &SignIn::finishServerEdit);
+    connect(m_server, &QLineEdit::textChanged, m_form, &SignIn::setServer);
     connect(m_domainBox, &QComboBox::activated, this, &LoginPage::chooseDomain);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &LoginPage::retranslate);
+    connect(m_form, &SignIn::statusChanged, this, &LoginPage::refresh);
+    connect(m_form, &SignIn::domainsChanged, this, &LoginPage::showDomains);
 
-    // The store is read once: the address and domain of the last sign-in, and whether the last
-    // session expired. The flag is cleared so no later page shows the notice again.
-    m_server->setText(m_auth->backend());
-    m_domain = m_auth->domain();
-    m_sessionExpired = m_auth->sessionExpired();
-    m_auth->clearSessionExpired();
+    // The form read the store once: the address of the last sign-in.
+    m_server->setText(m_form->server());
 
     retranslate();
     applyLook();
@@ -189,109 +168,31 @@ LoginPage::LoginPage(AuthStore *auth, QWidget *parent) : QWidget(parent), m_auth
 
 LoginPage::~LoginPage() = default;
 
-QString LoginPage::errorText() const
-{
-    switch (m_errorKind) {
-    case ErrorKind::None:
-        return {};
-    case ErrorKind::InvalidCredentials:
-        return L10nX::tr(QStringLiteral("invalid_credentials"));
-    case ErrorKind::ServerUnreachable:
-        return L10nX::tr(QStringLiteral("server_unreachable"));
-    case ErrorKind::Message:
-        return m_errorMessage;
-    }
-    return {};
-}
-
 void LoginPage::submit()
 {
-    if (m_busy)
-        return;
-    m_busy = true;
-    m_errorKind = ErrorKind::None;
-    m_errorMessage.clear();
-    refresh();
-    std::optional<QString> domain;
-    if (!m_domain.isEmpty())
-        domain = m_domain;
-    // The address goes as typed: the session trims it.
-    async::spawn(runSubmit(QPointer<LoginPage>(this), m_auth, m_server->text(), text::trimmed(m_username->text()),
-                           m_password->text(), domain));
-}
-
-QCoro::Task<> LoginPage::runSubmit(QPointer<LoginPage> self, AuthStore *auth, QString backend, QString username,
-                                   QString password, std::optional<QString> domain)
-{
-    ErrorKind kind = ErrorKind::None;
-    QString message;
-    try {
-        co_await auth->login(backend, username, password, domain);
-    } catch (const ApiException &e) {
-        if (e.statusCode == 401) {
-            kind = ErrorKind::InvalidCredentials;
-        } else {
-            kind = ErrorKind::Message;
-            message = e.message;
-        }
-    } catch (...) {
-        kind = ErrorKind::ServerUnreachable;
-    }
-    // On success the root has normally replaced this page already.
-    if (!self)
-        co_return;
-    self->m_errorKind = kind;
-    self->m_errorMessage = message;
-    self->m_busy = false;
-    self->refresh();
-    Q_EMIT self->submitSettled();
+    m_form->submit(m_username->text(), m_password->text());
 }
 
 void LoginPage::loadDomains()
 {
-    const QString address = ApiSession::trimmedAddress(m_server->text());
-    if (address.isEmpty())
-        return;
-    m_domainsAddress = address;
-    async::spawn(runLoadDomains(QPointer<LoginPage>(this), m_auth->session(), address, ++m_domainsRequest));
+    m_form->loadDomains();
 }
 
-QCoro::Task<> LoginPage::runLoadDomains(QPointer<LoginPage> self, ApiSession *session, QString address, quint64 request)
+void LoginPage::showDomains()
 {
-    // The typed address is asked directly: the session keeps its server until a sign-in.
-    ApiClient client(session);
-    const auto answer = co_await client.listDomainsAt(address);
-    if (!self)
-        co_return;
-    // Answers may arrive out of order: only the newest request's answer, and only while the
-    // field still holds its address, describes the server the user means.
-    if (request == self->m_domainsRequest && ApiSession::trimmedAddress(self->m_server->text()) == address) {
-        QList<Domain> domains;
-        for (const Json &entry : answer)
-            domains.append(Domain{json::textOr(entry, "id"), json::textOr(entry, "name")});
-        self->applyDomains(domains);
-    }
-    Q_EMIT self->domainsSettled();
-}
-
-void LoginPage::applyDomains(const QList<Domain> &domains)
-{
-    m_domains = domains;
-    if (!m_domain.isEmpty()
-        && std::none_of(domains.begin(), domains.end(), [this](const Domain &d) { return d.id == m_domain; }))
-        m_domain.clear();
+    const QList<Domain> domains = m_form->domains();
     const QSignalBlocker block(m_domainBox);
     m_domainBox->clear();
     m_domainBox->addItem(L10nX::tr(QStringLiteral("local_account")), QString());
-    for (const Domain &d : m_domains)
+    for (const Domain &d : domains)
         m_domainBox->addItem(itemText(d), d.id);
-    m_domainBox->setCurrentIndex(qMax(0, m_domainBox->findData(m_domain)));
+    m_domainBox->setCurrentIndex(qMax(0, m_domainBox->findData(m_form->domain())));
     refresh();
 }
 
 void LoginPage::chooseDomain(int index)
 {
-    m_domain = index < 0 ? QString() : m_domainBox->itemData(index).toString();
+    m_form->chooseDomain(index < 0 ? QString() : m_domainBox->itemData(index).toString());
 }
 
 void LoginPage::changeEvent(QEvent *event)
@@ -329,15 +230,16 @@ void LoginPage::retranslate()
 
 void LoginPage::refresh()
 {
-    m_notice->setVisible(m_sessionExpired);
-    const bool anyDomain = !m_domains.isEmpty();
+    m_notice->setVisible(m_form->showsSessionExpired());
+    const bool anyDomain = !m_form->domains().isEmpty();
     m_domainGroup->setVisible(anyDomain);
     const QString error = errorText();
     m_error->setText(error);
     m_error->setVisible(!error.isEmpty());
-    m_signIn->setEnabled(!m_busy);
-    m_signIn->setText(m_busy ? QString() : L10nX::tr(QStringLiteral("login")));
-    m_ring->setVisible(m_busy);
+    const bool busy = m_form->isBusy();
+    m_signIn->setEnabled(!busy);
+    m_signIn->setText(busy ? QString() : L10nX::tr(QStringLiteral("login")));
+    m_ring->setVisible(busy);
 }
 
 void LoginPage::applyLook()

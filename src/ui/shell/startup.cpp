@@ -22,18 +22,6 @@ AppStores App::stores() const
     return AppStores{auth.get(), chats.get(), theme.get(), locale.get(), sovereignty.get(), mcp.get()};
 }
 
-QCoro::Task<> resolveAccount(QPointer<AccountListener> listener, AuthStore *auth, ChatStore *chats)
-{
-    const QString id = co_await auth->resolveUserId();
-    if (id.isEmpty() || !listener)
-        co_return;
-    // Signed out, or signed in as someone else, while the id was on its way: not ours to load.
-    if (!auth->isAuthed() || auth->userId() != id || listener->lastSeen() == id)
-        co_return;
-    listener->recordSeen(id);
-    co_await chats->loadFor(id);
-}
-
 QCoro::Task<> run(App *app)
 {
     // The session first: everything that talks to the server is handed it. Then reporting, so
@@ -67,7 +55,7 @@ QCoro::Task<> run(App *app)
     // the signed-in home is already shown.
     app->listener = std::make_unique<AccountListener>(auth, chats);
     if (auth->userId().isEmpty() && auth->isAuthed())
-        async::spawn(resolveAccount(QPointer<AccountListener>(app->listener.get()), auth, chats));
+        app->listener->resolveAccount();
     app->listener->start();
 
     app->theme->init();

@@ -49,7 +49,4 @@ struct App {
 // window.
 QCoro::Task<> run(App *app);
 
-// When only a token was stored, fetch the account id from the server and load its chats.
-QCoro::Task<> resolveAccount(QPointer<AccountListener> listener, AuthStore *auth, ChatStore *chats);
-
 } // namespace startup
