@@ -116,15 +116,16 @@ bool waitEmail(SettingsPage &page)
     return waits::until([&] { return !page.account()->savingEmail(); });
 }
 
-// Asks the server's health again and waits until the server has that request: whatever the page
-// sent before reached the server first.
+// Asks the server's health again and waits until that answer is shown: a request the page sent
+// before it has reached the server by then.
 bool laterRequestSeen(SettingsPage &page, FakeServer &server)
 {
     if (!waitHealth(page))
         return false;
     const qsizetype before = server.requests("GET", "/health").size();
     page.reloadHealth();
-    return waits::until([&] { return server.requests("GET", "/health").size() > before; });
+    return waits::until(
+        [&] { return server.requests("GET", "/health").size() > before && !page.serverStatus()->checkingHealth(); });
 }
 
 // The dialog the section opens next, once the action starting it ran.

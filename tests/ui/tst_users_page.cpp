@@ -103,13 +103,14 @@ QDialog *opened(UsersPage &page, const QString &name, const std::function<void()
     return found ? shown : nullptr;
 }
 
-// Reloads the list and waits until the server has that request: whatever the page sent before
-// reached the server first.
+// Reloads the list and waits until that load is answered and shown: a request the page sent
+// before it has reached the server by then.
 bool laterRequestSeen(UsersPage &page, FakeServer &server)
 {
     const qsizetype before = server.requests("GET", "/api/admin/users").size();
     page.reload();
-    return waits::until([&] { return server.requests("GET", "/api/admin/users").size() > before; });
+    return waits::until(
+        [&] { return server.requests("GET", "/api/admin/users").size() > before && !page.isLoading(); });
 }
 
 } // namespace
