@@ -460,7 +460,10 @@ void TestTruthfulNotices::enterInTheDeleteUserQuestionCancels()
     BX_TRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->objectName() == "confirmCancel");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     BX_TRY_VERIFY(!dialog || !dialog->isVisible());
-    QTest::qWait(100);
+    // A reload, asked after any deletion the answer could have sent and answered in full.
+    const qsizetype lists = c->server.requests("GET", "/api/admin/users").size();
+    users->reload();
+    BX_TRY_VERIFY(c->server.requests("GET", "/api/admin/users").size() > lists && !users->isLoading());
     QCOMPARE(c->server.requests("DELETE", "/api/admin/users/u2").size(), 0);
 }
 

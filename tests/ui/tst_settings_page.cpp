@@ -9,7 +9,9 @@
 #include "scheduled_fixture.h"
 #include "session_fixture.h"
 
+#include "chat/account_settings.h"
 #include "chat/chat_prompts.h"
+#include "chat/server_status.h"
 #include "core/state/locale.h"
 #include "core/state/sovereignty.h"
 #include "core/state/theme_mode.h"
@@ -76,8 +78,16 @@ struct SettingsFixture : SessionFixture {
 
     SettingsPage::Services services()
     {
-        return {auth.get(),          &theme, &locale, &sovereignty, mcp.get(), &prompts, QStringLiteral("1.2.0"),
-                QStringLiteral("45")};
+        return {auth.get(),
+                &theme,
+                &locale,
+                &sovereignty,
+                mcp.get(),
+                &prompts,
+                QStringLiteral("1.2.0"),
+                QStringLiteral("45"),
+                new AccountSettings(auth.get()),
+                new ServerStatus(session.get())};
     }
 };
 
@@ -98,10 +108,24 @@ QString labelText(QObject *page, const char *name)
 
 bool waitHealth(SettingsPage &page)
 {
-    if (!page.loadingHealth())
-        return true;
-    QSignalSpy spy(&page, &SettingsPage::healthLoaded);
-    return spy.wait(waits::kLimitMs);
+    return waits::until([&] { return !page.serverStatus()->checkingHealth(); });
+}
+
+bool waitEmail(SettingsPage &page)
+{
+    return waits::until([&] { return !page.account()->savingEmail(); });
+}
+
+// Asks the server's health again and waits until that answer is shown: a request the page sent
+// before it has reached the server by then.
+bool laterRequestSeen(SettingsPage &page, FakeServer &server)
+{
+    if (!waitHealth(page))
+        return false;
+    const qsizetype before = server.requests("GET", "/health").size();
+    page.reloadHealth();
+    return waits::until(
+        [&] { return server.requests("GET", "/health").size() > before && !page.serverStatus()->checkingHealth(); });
 }
 
 // The dialog the section opens next, once the action starting it ran.
@@ -255,13 +279,12 @@ void TestSettingsPage::saveEmail()
         f.server.enqueue("PATCH", "/api/auth/me", FakeAnswer::json(status, answer));
     SettingsPage page(f.services());
     child<QLineEdit>(&page, "emailField")->setText(typed);
-    QSignalSpy done(&page, &SettingsPage::emailFinished);
     child<QPushButton>(&page, "emailSave")->click();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waitEmail(page));
     QCOMPARE(labelText(&page, "emailMessage"), message);
     QVERIFY(child<QLabel>(&page, "emailMessage")->isVisibleTo(&page));
     QCOMPARE(f.auth->email(), kept);
-    QVERIFY(!page.savingEmail());
+    QVERIFY(!page.account()->savingEmail());
     QVERIFY(child<QPushButton>(&page, "emailSave")->isEnabled());
     QCOMPARE(child<QPushButton>(&page, "emailSave")->text(), QStringLiteral("Save"));
     const QList<FakeRequest> sent = f.server.requests("PATCH", "/api/auth/me");
@@ -276,17 +299,18 @@ void TestSettingsPage::emailBusyButton()
     f.server.enqueue("PATCH", "/api/auth/me", FakeAnswer::json(200, Json::object()).delayed(300));
     SettingsPage page(f.services());
     auto *save = child<QPushButton>(&page, "emailSave");
-    QSignalSpy done(&page, &SettingsPage::emailFinished);
+    // One save: it starts, and it ends.
+    QSignalSpy done(page.account(), &AccountSettings::changed);
     save->click();
-    QVERIFY(page.savingEmail());
+    QVERIFY(page.account()->savingEmail());
     QVERIFY(!save->isEnabled());
     QCOMPARE(save->text(), QStringLiteral("…"));
     page.saveEmail(); // a second press while its own request runs does nothing
     // The two busy flags are apart: the password can be saved meanwhile.
     QVERIFY(child<QPushButton>(&page, "passwordSave")->isEnabled());
-    QVERIFY(done.wait(waits::kLimitMs));
-    QTest::qWait(100);
-    QCOMPARE(done.size(), 1);
+    QVERIFY(waitEmail(page));
+    QVERIFY(laterRequestSeen(page, f.server));
+    QCOMPARE(done.size(), 2);
     QCOMPARE(f.server.requests("PATCH", "/api/auth/me").size(), 1);
 }
 
@@ -330,12 +354,13 @@ void TestSettingsPage::savePassword()
     QCOMPARE(fresh->echoMode(), QLineEdit::Password);
     current->setText(QStringLiteral(" old pw "));
     fresh->setText(newPassword);
-    QSignalSpy done(&page, &SettingsPage::passwordFinished);
     child<QPushButton>(&page, "passwordSave")->click();
-    QVERIFY(done.size() == 1 || done.wait(waits::kLimitMs));
+    QVERIFY(waits::until([&] { return !page.account()->savingPassword(); }));
     QCOMPARE(labelText(&page, "passwordMessage"), message);
     QCOMPARE(current->text().isEmpty(), cleared);
     QCOMPARE(fresh->text().isEmpty(), cleared);
+    if (status < 0)
+        QVERIFY(laterRequestSeen(page, f.server));
     const QList<FakeRequest> sent = f.server.requests("PATCH", "/api/auth/me");
     if (status < 0) {
         QCOMPARE(sent.size(), 0);
@@ -457,10 +482,11 @@ void TestSettingsPage::mcpPresets()
     QVERIFY(!child<QLabel>(&page, "mcpNone")->isVisibleTo(&page));
 
     // Dismissing the dialog adds nothing.
-    QDialog *dialog = nextDialog(section, [&] { section->add(); });
+    QPointer<QDialog> dialog = nextDialog(section, [&] { section->add(); });
     QVERIFY(dialog);
     dialog->reject();
-    QTest::qWait(100);
+    // It goes once the section has acted on the answer.
+    BX_TRY_VERIFY(!dialog);
     QCOMPARE(f.mcp->servers().size(), 2);
 }
 
@@ -471,12 +497,13 @@ void TestSettingsPage::mcpFilesystemAsksFolder()
     SettingsPage page(f.services());
     McpSection *section = page.mcpSection();
     // Cancelled: no server, and never the client's own working folder.
-    QDialog *dialog = nextDialog(section, [&] { section->add(); });
+    QPointer<QDialog> dialog = nextDialog(section, [&] { section->add(); });
     QVERIFY(dialog);
     dialog->findChild<QPushButton *>(QStringLiteral("mcpPreset_filesystem"))->click();
     BX_TRY_COMPARE(f.prompts.asked.size(), 1);
     QCOMPARE(f.prompts.asked.first(), QStringLiteral("Choose the folder this server may read and write"));
-    QTest::qWait(100);
+    // It goes once the section has acted on the choice.
+    BX_TRY_VERIFY(!dialog);
     QVERIFY(f.mcp->servers().isEmpty());
 
     QTemporaryDir project;
@@ -539,8 +566,9 @@ void TestSettingsPage::mcpCustom()
     McpSection *section = page.mcpSection();
     QDialog *chooser = nextDialog(section, [&] { section->add(); });
     QVERIFY(chooser);
-    QDialog *form = nextDialog(section,
-                               [&] { chooser->findChild<QPushButton *>(QStringLiteral("mcpPresetCustom"))->click(); });
+    QPointer<QDialog> form = nextDialog(section, [&] {
+        chooser->findChild<QPushButton *>(QStringLiteral("mcpPresetCustom"))->click();
+    });
     QVERIFY(form);
     QCOMPARE(form->windowTitle(), QStringLiteral("Custom MCP server"));
     form->findChild<QLineEdit *>(QStringLiteral("mcpCustomName"))->setText(name);
@@ -559,7 +587,8 @@ void TestSettingsPage::mcpCustom()
         QVERIFY(c.env.empty());
         QVERIFY(c.enabled);
     } else {
-        QTest::qWait(150);
+        // It goes once the section has acted on the answer.
+        BX_TRY_VERIFY(!form);
         QVERIFY(f.mcp->servers().isEmpty());
     }
 }
@@ -633,7 +662,7 @@ void TestSettingsPage::health()
     SettingsFixture f("admin");
     f.server.enqueue("GET", "/health", FakeAnswer::json(status, answer).delayed(100));
     SettingsPage page(f.services());
-    QVERIFY(page.loadingHealth());
+    QVERIFY(page.serverStatus()->checkingHealth());
     QCOMPARE(labelText(&page, "healthLine"), QStringLiteral("Checking…"));
     QVERIFY(!child<QToolButton>(&page, "healthRefresh")->isEnabled());
     QVERIFY(waitHealth(page));
@@ -717,9 +746,8 @@ void TestSettingsPage::picture()
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
     QVERIFY(waitHealth(page));
-    QSignalSpy done(&page, &SettingsPage::emailFinished);
     page.saveEmail();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waitEmail(page));
     child<QLineEdit>(&page, "newPasswordField")->setText(QStringLiteral("short"));
     page.savePassword();
     QTest::qWait(80);

@@ -5,6 +5,9 @@
 #include "kit_fixture.h"
 #include "visible_text.h"
 
+#include "chat/server_status.h"
+#include "core/api.h"
+#include "run_task.h"
 #include "signed_in.h"
 #include "ui/chat/status_strip.h"
 #include "ui/kit/theme.h"
@@ -23,6 +26,7 @@ namespace {
 const QByteArray kGet = QByteArrayLiteral("GET");
 const QByteArray kFeatures = QByteArrayLiteral("/api/governance/my-features");
 const QByteArray kMentor = QByteArrayLiteral("/api/mentor/status");
+const QByteArray kHealth = QByteArrayLiteral("/health");
 
 } // namespace
 
@@ -42,6 +46,9 @@ private Q_SLOTS:
 private:
     // A strip shown once the server answers so; waits for its loads.
     StatusStrip *shownWith(const FakeAnswer &features, const FakeAnswer &mentor);
+    // Asks the server something on the session and waits for the answer: whatever the strip sent
+    // before reached the server first.
+    void laterRequest();
 
     std::unique_ptr<SignedIn> m_account;
     FakeServer *m_server = nullptr;
@@ -72,15 +79,22 @@ StatusStrip *TestStatusStrip::shownWith(const FakeAnswer &features, const FakeAn
     // The strip sits in a bar as the title bar holds it: at the start, the rest stretching.
     m_bar = std::make_unique<QWidget>();
     auto *row = new QHBoxLayout(m_bar.get());
-    m_strip = new StatusStrip(m_account->session.get(), m_sovereignty, m_bar.get());
+    m_strip = new StatusStrip(new ServerStatus(m_account->session.get()), m_sovereignty, m_bar.get());
     row->addWidget(m_strip);
     row->addStretch(1);
     m_bar->resize(720, 40);
-    QSignalSpy done(m_strip, &StatusStrip::loadFinished);
     m_bar->show();
-    if (!waits::until([&] { return done.count() == 1; }))
+    if (!waits::until([&] { return m_strip->serverStatus()->flagsLoaded(); }))
         return nullptr;
     return m_strip;
+}
+
+void TestStatusStrip::laterRequest()
+{
+    m_server->setDefault(kGet, kHealth, FakeAnswer::json(200, {{"status", "ok"}}));
+    const qsizetype before = m_server->requests(kGet, kHealth).size();
+    waitTask(ApiClient(m_account->session.get()).health());
+    QCOMPARE(m_server->requests(kGet, kHealth).size(), before + 1);
 }
 
 void TestStatusStrip::states_data()
@@ -136,15 +150,14 @@ void TestStatusStrip::loadsOnceWhenFirstShown()
 {
     m_server->setDefault(kGet, kFeatures, FakeAnswer::json(200, {{"sovereignty_mode", "strict"}}));
     m_server->setDefault(kGet, kMentor, FakeAnswer::json(200, {{"ready", false}}));
-    StatusStrip strip(m_account->session.get(), m_sovereignty);
-    QTest::qWait(50);
+    StatusStrip strip(new ServerStatus(m_account->session.get()), m_sovereignty);
+    laterRequest();
     QCOMPARE(m_server->requests(kGet, kFeatures).size(), 0); // nothing before it shows
-    QSignalSpy done(&strip, &StatusStrip::loadFinished);
     strip.show();
-    BX_TRY_COMPARE(done.count(), 1);
+    BX_TRY_VERIFY(strip.serverStatus()->flagsLoaded());
     strip.hide();
     strip.show();
-    QTest::qWait(100);
+    laterRequest();
     QCOMPARE(m_server->requests(kGet, kFeatures).size(), 1);
     QCOMPARE(m_server->requests(kGet, kMentor).size(), 1);
 }

@@ -7,6 +7,8 @@
 #include "scheduled_fixture.h"
 
 #include "chat/chat_prompts.h"
+#include "chat/users.h"
+#include "run_task.h"
 #include "ui/kit/page_scaffold.h"
 #include "ui/pages/users_page.h"
 #include "waits.h"
@@ -63,10 +65,7 @@ public:
 
 bool waitLoaded(UsersPage &page)
 {
-    if (!page.isLoading())
-        return true;
-    QSignalSpy spy(&page, &UsersPage::loaded);
-    return spy.wait(waits::kLimitMs);
+    return waits::until([&] { return !page.isLoading(); });
 }
 
 QStringList names(UsersPage &page)
@@ -90,13 +89,28 @@ QAction *entry(QMenu *menu, const char *name)
     return menu->findChild<QAction *>(QStringLiteral("usersAction_") + QString::fromLatin1(name));
 }
 
-QDialog *opened(UsersPage &page, const std::function<void()> &start)
+// The page's dialog of that name that the action opens.
+QDialog *opened(UsersPage &page, const QString &name, const std::function<void()> &start)
 {
-    QSignalSpy spy(&page, &UsersPage::dialogOpened);
     start();
-    if (spy.isEmpty() && !spy.wait(waits::kLimitMs))
-        return nullptr;
-    return spy.first().first().value<QDialog *>();
+    QDialog *shown = nullptr;
+    const bool found = waits::until([&] {
+        for (QDialog *dialog : page.findChildren<QDialog *>(name))
+            if (dialog->isVisible())
+                shown = dialog;
+        return shown != nullptr;
+    });
+    return found ? shown : nullptr;
+}
+
+// Reloads the list and waits until that load is answered and shown: a request the page sent
+// before it has reached the server by then.
+bool laterRequestSeen(UsersPage &page, FakeServer &server)
+{
+    const qsizetype before = server.requests("GET", "/api/admin/users").size();
+    page.reload();
+    return waits::until(
+        [&] { return server.requests("GET", "/api/admin/users").size() > before && !page.isLoading(); });
 }
 
 } // namespace
@@ -146,7 +160,7 @@ void TestUsersPage::listAndCount()
     QFETCH(QStringList, letters);
     ScheduledFixture f;
     f.server.enqueue("GET", "/api/admin/users", listOf(accounts, 150));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(page.isLoading());
     QCOMPARE(page.countLabel()->text(), QStringLiteral("0 users"));
     QVERIFY(page.findChild<QWidget *>(QStringLiteral("usersProgress"))->isVisibleTo(&page));
@@ -179,7 +193,7 @@ void TestUsersPage::failedLoad()
     QFETCH(QString, error);
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/admin/users", answer);
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     QVERIFY(page.statusLabel()->isVisibleTo(&page));
     QVERIFY(!page.statusLabel()->text().isEmpty());
@@ -197,7 +211,7 @@ void TestUsersPage::failedReloadKeepsTheList()
     ScheduledFixture f;
     f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("1", "alice")})));
     f.server.enqueue("GET", "/api/admin/users", FakeAnswer::json(500, Json{{"detail", "later"}}));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     page.reload();
     QVERIFY(waitLoaded(page));
@@ -211,7 +225,7 @@ void TestUsersPage::menus()
     f.server.enqueue("GET", "/api/admin/users",
                      listOf(Json::array({account("1", "root", "admin"), account("2", "bob", "user", true),
                                          account("3", "eve", "Admin")})));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     std::unique_ptr<QMenu> admin(page.rowMenu(0));
     QCOMPARE(entries(admin.get()), (QStringList{"Make user", "Lock", "Reset password", "Delete"}));
@@ -256,13 +270,12 @@ void TestUsersPage::changes()
     f.server.enqueue(method, path,
                      FakeAnswer::json(status,
                                       status == 200 ? Json{{"ok", true}} : Json{{"detail", json::toStd(snack)}}));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     QSignalSpy snacks(&page, &UsersPage::snackRequested);
-    QSignalSpy done(&page, &UsersPage::actionFinished);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     entry(menu.get(), action.toLatin1().constData())->trigger();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::emitted(snacks));
     const QList<FakeRequest> sent = f.server.requests(method, path);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(QString::fromUtf8(sent.first().body), body);
@@ -282,25 +295,25 @@ void TestUsersPage::wrongRowRace()
                         listOf(Json::array({account("c", "carol"), account("a", "alice"), account("b", "bob")})));
     f.server.enqueue("POST", "/api/admin/users/b/password", FakeAnswer::json(200, Json{{"ok", true}}));
     f.server.enqueue("PATCH", "/api/admin/users/b/lock", FakeAnswer::json(200, Json{{"ok", true}}));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     std::unique_ptr<QMenu> menu(page.rowMenu(1)); // bob's
-    QDialog *dialog = opened(page, [&] { entry(menu.get(), "reset")->trigger(); });
+    QDialog *dialog = opened(page, QStringLiteral("usersResetDialog"), [&] { entry(menu.get(), "reset")->trigger(); });
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Reset password — bob"));
     page.reload();
     QVERIFY(waitLoaded(page));
     QCOMPARE(names(page), (QStringList{"carol", "alice", "bob"}));
     dialog->findChild<QLineEdit *>(QStringLiteral("usersResetPassword"))->setText(QStringLiteral("n3w-passw0rd"));
-    QSignalSpy done(&page, &UsersPage::actionFinished);
+    QSignalSpy done(&page, &UsersPage::snackRequested);
     dialog->findChild<QPushButton *>(QStringLiteral("usersResetConfirm"))->click();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::emitted(done, 1));
     QCOMPARE(f.server.requests("POST", "/api/admin/users/b/password").size(), 1);
     QCOMPARE(json::dumpText(f.server.requests("POST", "/api/admin/users/b/password").first().json()),
              json::dumpText(Json{{"new_password", "n3w-passw0rd"}}));
     // The menu opened before the reload still names bob too.
     entry(menu.get(), "lock")->trigger();
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::emitted(done, 2));
     QCOMPARE(f.server.requests("PATCH", "/api/admin/users/b/lock").size(), 1);
     QCOMPARE(f.server.requests("PATCH", "/api/admin/users/a/lock").size(), 0);
     QCOMPARE(f.server.requests("POST", "/api/admin/users/a/password").size(), 0);
@@ -309,16 +322,24 @@ void TestUsersPage::wrongRowRace()
 void TestUsersPage::olderAnswerArrivingLastIsDropped()
 {
     ScheduledFixture f;
-    f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("old", "deleted meanwhile")}), 600));
+    f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("first", "first")})));
+    FakeStream *older = f.server.enqueueStream("GET", "/api/admin/users", 200,
+                                               {{QByteArrayLiteral("Content-Type"), "application/json"}});
     f.server.enqueue("GET", "/api/admin/users", listOf(Json::array({account("new", "fresh")})));
-    UsersPage page(f.api(), nullptr);
-    BX_TRY_COMPARE(f.server.requestCount(), 1);
+    UsersPage page(new Users(f.session.get()));
+    QVERIFY(waitLoaded(page));
+    // An older load, its answer held back until a newer one has been applied.
+    auto olderLoad = page.accounts()->load();
+    BX_TRY_VERIFY(older->isStarted());
     page.reload();
-    QSignalSpy applied(&page, &UsersPage::loaded);
-    QVERIFY(applied.wait(waits::kLimitMs));
+    QVERIFY(waitLoaded(page));
     QCOMPARE(names(page), QStringList{"fresh"});
-    QTest::qWait(900);
-    QCOMPARE(applied.size(), 1);
+    QSignalSpy applied(page.accounts(), &Users::changed);
+    older->write(json::dump(Json{{"users", Json::array({account("old", "deleted meanwhile")})}}));
+    older->finish();
+    // The older load has had its answer and is over.
+    waitTask(std::move(olderLoad));
+    QCOMPARE(applied.size(), 0);
     QCOMPARE(names(page), QStringList{"fresh"});
     QVERIFY(!page.isLoading());
 }
@@ -329,7 +350,7 @@ void TestUsersPage::accountWithoutIdHasNoActions()
     ConfirmPrompts prompts;
     f.server.setDefault("GET", "/api/admin/users",
                         listOf(Json::array({account(nullptr, "ghost"), account("", "blank")})));
-    UsersPage page(f.api(), &prompts);
+    UsersPage page(new Users(f.session.get(), &prompts));
     QVERIFY(waitLoaded(page));
     QCOMPARE(page.model()->rowCount(), 2);
     QVERIFY(!page.model()->index(0, 0).data(users::HasIdRole).toBool());
@@ -337,9 +358,9 @@ void TestUsersPage::accountWithoutIdHasNoActions()
     QVERIFY(!page.rowMenu(1));
     QVERIFY(!page.openResetDialog(page.users().at(0)));
     page.confirmDelete(page.users().at(1));
-    QTest::qWait(150);
+    QVERIFY(laterRequestSeen(page, f.server));
     QVERIFY(prompts.titles.isEmpty());
-    QCOMPARE(f.server.requestCount(), 1); // only the list
+    QCOMPARE(f.server.requestCount(), int(f.server.requests("GET", "/api/admin/users").size())); // only the list
 }
 
 void TestUsersPage::rowButton_data()
@@ -361,7 +382,7 @@ void TestUsersPage::rowButton()
     applyLook(false, language);
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/admin/users", listOf(Json::array({account(hasId ? "1" : nullptr, "bob")})));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     page.resize(700, 500);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));
@@ -401,9 +422,10 @@ void TestUsersPage::addDialog()
         f.server.enqueue("POST", "/api/admin/users",
                          FakeAnswer::json(status,
                                           status == 200 ? Json{{"id", "2"}} : Json{{"detail", json::toStd(snack)}}));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
-    QDialog *dialog = opened(page, [&] { page.findChild<QPushButton *>(QStringLiteral("usersAdd"))->click(); });
+    QDialog *dialog = opened(page, QStringLiteral("usersAddDialog"),
+                             [&] { page.findChild<QPushButton *>(QStringLiteral("usersAdd"))->click(); });
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Add user"));
     QCOMPARE(dialog->findChild<QLineEdit *>(QStringLiteral("usersAddPassword"))->echoMode(), QLineEdit::Password);
@@ -413,17 +435,16 @@ void TestUsersPage::addDialog()
     dialog->findChild<QLineEdit *>(QStringLiteral("usersAddEmail"))->setText(QStringLiteral(" dana@x.org"));
     dialog->findChild<QLineEdit *>(QStringLiteral("usersAddPassword"))->setText(QStringLiteral(" pw "));
     role->setCurrentIndex(1);
-    QSignalSpy done(&page, &UsersPage::actionFinished);
     QSignalSpy snacks(&page, &UsersPage::snackRequested);
     dialog->findChild<QPushButton *>(create ? QStringLiteral("usersAddConfirm") : QStringLiteral("usersAddCancel"))
         ->click();
     if (!create) {
-        QTest::qWait(150);
+        QVERIFY(laterRequestSeen(page, f.server));
         QCOMPARE(f.server.requests("POST", "/api/admin/users").size(), 0);
         QVERIFY(snacks.isEmpty());
         return;
     }
-    QVERIFY(done.wait(waits::kLimitMs));
+    QVERIFY(waits::emitted(snacks));
     const QList<FakeRequest> sent = f.server.requests("POST", "/api/admin/users");
     QCOMPARE(sent.size(), 1);
     // Names trimmed; the password as typed; no checks on the client.
@@ -441,7 +462,7 @@ void TestUsersPage::resetDialog()
 {
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/admin/users", listOf(Json::array({account("7", "bob")})));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     page.show();
     QVERIFY(waitLoaded(page));
     QDialog *dialog = page.openResetDialog(page.users().first());
@@ -451,7 +472,7 @@ void TestUsersPage::resetDialog()
     QCOMPARE(field->placeholderText(), QStringLiteral("New password (min 8)"));
     field->setText(QStringLiteral("x"));
     dialog->findChild<QPushButton *>(QStringLiteral("usersResetCancel"))->click();
-    QTest::qWait(150);
+    QVERIFY(laterRequestSeen(page, f.server));
     QCOMPARE(f.server.requests("POST", "/api/admin/users/7/password").size(), 0);
 }
 
@@ -470,9 +491,8 @@ void TestUsersPage::deleteConfirmation()
     prompts.answer = answer;
     f.server.setDefault("GET", "/api/admin/users", listOf(Json::array({account("7", "bob {user}")})));
     f.server.enqueue("DELETE", "/api/admin/users/7", FakeAnswer::json(200, Json{{"ok", true}}));
-    UsersPage page(f.api(), &prompts);
+    UsersPage page(new Users(f.session.get(), &prompts));
     QVERIFY(waitLoaded(page));
-    QSignalSpy done(&page, &UsersPage::actionFinished);
     QSignalSpy snacks(&page, &UsersPage::snackRequested);
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     entry(menu.get(), "delete")->trigger();
@@ -480,10 +500,10 @@ void TestUsersPage::deleteConfirmation()
     QCOMPARE(prompts.titles.first(), QStringLiteral("Delete bob {user}?"));
     QCOMPARE(prompts.bodies.first(), L10nX::tr(QStringLiteral("delete_user_body")));
     if (answer) {
-        QVERIFY(done.wait(waits::kLimitMs));
+        QVERIFY(waits::emitted(snacks));
         QCOMPARE(snacks.last().first().toString(), QStringLiteral("User deleted"));
     } else {
-        QTest::qWait(150);
+        QVERIFY(laterRequestSeen(page, f.server));
     }
     QCOMPARE(f.server.requests("DELETE", "/api/admin/users/7").size(), answer ? 1 : 0);
 }
@@ -492,7 +512,7 @@ void TestUsersPage::controlsAreNamed()
 {
     ScheduledFixture f;
     f.server.setDefault("GET", "/api/admin/users", listOf(Json::array({account("1", "A & B", "admin", true)})));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     QVERIFY(waitLoaded(page));
     std::unique_ptr<QMenu> menu(page.rowMenu(0));
     QCOMPARE(entry(menu.get(), "role")->text(), QStringLiteral("Make user"));
@@ -516,7 +536,7 @@ void TestUsersPage::picture()
                         listOf(Json::array({account("1", "root", "admin"), account("2", "bob", "user", true),
                                             account("3", "carol"), account("4", "dana", "admin"),
                                             account("5", "eve.with.a.rather.long.user.name.for.the.row")})));
-    UsersPage page(f.api(), nullptr);
+    UsersPage page(new Users(f.session.get()));
     page.resize(820, 560);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page, waits::kLimitMs));

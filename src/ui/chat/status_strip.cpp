@@ -1,6 +1,6 @@
 #include "ui/chat/status_strip.h"
 
-#include "core/api.h"
+#include "chat/server_status.h"
 #include "core/async.h"
 #include "core/i18n/strings.h"
 #include "core/state/sovereignty.h"
@@ -103,16 +103,18 @@ void StatusChip::paintEvent(QPaintEvent *)
 
 // ---------------------------------------------------------------------------------------------
 
-StatusStrip::StatusStrip(ApiSession *session, SovereigntyStore *sovereignty, QWidget *parent)
-    : QWidget(parent), m_session(session), m_sovereignty(sovereignty)
+StatusStrip::StatusStrip(ServerStatus *status, SovereigntyStore *sovereignty, QWidget *parent)
+    : QWidget(parent), m_status(status), m_sovereignty(sovereignty)
 {
     setObjectName(QStringLiteral("statusStrip"));
+    m_status->setParent(this);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     m_row = new QHBoxLayout(this);
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(kGap);
     m_tail = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
     m_row->addItem(m_tail);
+    connect(m_status, &ServerStatus::flagsChanged, this, &StatusStrip::redraw);
     if (m_sovereignty)
         connect(m_sovereignty, &SovereigntyStore::changed, this, &StatusStrip::redraw);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &StatusStrip::redraw);
@@ -122,34 +124,8 @@ StatusStrip::StatusStrip(ApiSession *session, SovereigntyStore *sovereignty, QWi
 void StatusStrip::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (m_loadStarted)
-        return;
-    m_loadStarted = true;
-    async::spawn(load());
-}
-
-QCoro::Task<> StatusStrip::load()
-{
-    const QPointer<StatusStrip> self(this);
-    ApiClient client(m_session);
-    auto features = client.myFeatures();
-    Json answer = co_await std::move(features);
-    if (!self)
-        co_return;
-    if (answer.is_object() && !answer.empty()) {
-        m_features = std::move(answer);
-        redraw();
-    }
-    auto mentor = client.mentorStatus();
-    Json status = co_await std::move(mentor);
-    if (!self)
-        co_return;
-    if (status.is_object() && !status.empty()) {
-        m_mentor = std::move(status);
-        redraw();
-    }
-    m_loaded = true;
-    Q_EMIT loadFinished();
+    // Asked once: later shows find the flags loaded or loading.
+    async::spawn(m_status->loadFlags());
 }
 
 void StatusStrip::redraw()
@@ -163,7 +139,7 @@ void StatusStrip::redraw()
         shield.attestable = s->attestable();
         shield.modelLocal = s->modelLocal();
     }
-    m_shown = status_chips::chips(m_features, m_mentor, shield, L10nX::fn());
+    m_shown = status_chips::chips(m_status->features(), m_status->mentor(), shield, L10nX::fn());
     while (m_widgets.size() > m_shown.size())
         delete m_widgets.takeLast();
     while (m_widgets.size() < m_shown.size()) {

@@ -1,18 +1,14 @@
 #pragma once
 
 #include "chat/status_chips.h"
-#include "core/json_util.h"
 
-#include <QCoroTask>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
 
-#include <optional>
-
-class ApiSession;
 class QHBoxLayout;
 class QSpacerItem;
+class ServerStatus;
 class SovereigntyStore;
 
 struct ThemeData;
@@ -47,38 +43,30 @@ private:
 };
 
 // The row of status chips in the window's title bar: the server's sovereignty mode, web access,
-// audit, the current run's sovereignty outcome and the mentor. It asks the server for the feature
-// flags and then the mentor status once, the first time it is shown, and follows the sovereignty
+// audit, the current run's sovereignty outcome and the mentor. The first time it is shown it has
+// its ServerStatus load the feature flags and the mentor status, and it follows the sovereignty
 // store for the run shield. Until the features arrive (and when they fail or are empty) it shows
 // nothing and takes no space.
 class StatusStrip : public QWidget {
     Q_OBJECT
 public:
-    StatusStrip(ApiSession *session, SovereigntyStore *sovereignty, QWidget *parent = nullptr);
+    // The strip takes `status` as its child.
+    StatusStrip(ServerStatus *status, SovereigntyStore *sovereignty, QWidget *parent = nullptr);
 
+    ServerStatus *serverStatus() const { return m_status; }
     // The chips shown, left to right in reading order.
     QList<status_chips::Chip> chips() const { return m_shown; }
     QList<StatusChip *> chipWidgets() const { return m_widgets; }
-    // The loads have ended (both requests answered or failed).
-    bool loaded() const { return m_loaded; }
-
-Q_SIGNALS:
-    void loadFinished();
 
 protected:
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
-    QCoro::Task<> load();
     void redraw();
 
-    ApiSession *m_session;
+    ServerStatus *m_status;
     QPointer<SovereigntyStore> m_sovereignty;
-    std::optional<Json> m_features;
-    std::optional<Json> m_mentor;
-    bool m_loadStarted = false;
-    bool m_loaded = false;
     QHBoxLayout *m_row = nullptr;
     QSpacerItem *m_tail = nullptr; // owned by the layout
     QList<StatusChip *> m_widgets;

@@ -1,14 +1,13 @@
 #include "ui/pages/settings_page.h"
 
+#include "chat/account_settings.h"
+#include "chat/server_status.h"
 #include "chat/settings_rules.h"
-#include "core/api_session.h"
 #include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
 #include "core/state/auth.h"
 #include "core/state/locale.h"
 #include "core/state/theme_mode.h"
-#include "core/text_util.h"
 #include "ui/kit/field_label.h"
 #include "ui/kit/glyphs.h"
 #include "ui/kit/page_scaffold.h"
@@ -135,31 +134,6 @@ QWidget *fieldRow(QWidget *parent, QLineEdit *field, QPushButton *button)
     return row;
 }
 
-// What one change of the account came to: the server's answer, or the line to show under the
-// row (a refusal in the server's words, or no connection), or a failure to pass on.
-struct AccountChange {
-    std::optional<Json> answer;
-    std::optional<QString> message;
-    std::exception_ptr failure;
-};
-
-QCoro::Task<AccountChange> sendChange(ApiClient api, ApiClient::MeChanges changes, QString unreachable)
-{
-    AccountChange out;
-    try {
-        auto change = api.updateMe(std::move(changes));
-        out.answer = co_await std::move(change);
-    } catch (const ApiException &e) {
-        out.message = e.message;
-    } catch (const NetworkError &) {
-        // Nothing came back: without a word under the row the save would look as if it never ran.
-        out.message = unreachable;
-    } catch (...) {
-        out.failure = std::current_exception();
-    }
-    co_return out;
-}
-
 QFont weighted(QFont f, QFont::Weight weight)
 {
     f.setWeight(weight);
@@ -224,10 +198,12 @@ private:
 };
 
 SettingsPage::SettingsPage(Services services, QWidget *parent)
-    : QWidget(parent), m_services(services), m_auth(services.auth),
-      m_api(services.auth ? services.auth->session() : nullptr)
+    : QWidget(parent), m_services(services), m_auth(services.auth), m_account(services.account),
+      m_status(services.status)
 {
     setObjectName(QStringLiteral("settingsPage"));
+    m_account->setParent(this);
+    m_status->setParent(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
@@ -246,6 +222,13 @@ SettingsPage::SettingsPage(Services services, QWidget *parent)
 
     if (m_auth)
         connect(m_auth, &AuthStore::changed, this, &SettingsPage::refresh);
+    connect(m_account, &AccountSettings::changed, this, &SettingsPage::refresh);
+    // A refused change keeps what was typed, so it can be corrected.
+    connect(m_account, &AccountSettings::passwordUpdated, this, [this] {
+        m_currentPassword->clear();
+        m_newPassword->clear();
+    });
+    connect(m_status, &ServerStatus::healthChanged, this, &SettingsPage::refresh);
     if (m_services.theme)
         connect(m_services.theme, &ThemeController::changed, this, &SettingsPage::refresh);
     if (m_services.locale)
@@ -401,114 +384,17 @@ SettingsPage::~SettingsPage() = default;
 
 void SettingsPage::saveEmail()
 {
-    if (!m_savingEmail)
-        async::spawn(doSaveEmail());
+    async::spawn(m_account->saveEmail(m_email->text()));
 }
 
 void SettingsPage::savePassword()
 {
-    if (!m_savingPassword)
-        async::spawn(doSavePassword());
+    async::spawn(m_account->savePassword(m_newPassword->text(), m_currentPassword->text()));
 }
 
 void SettingsPage::reloadHealth()
 {
-    if (m_loadingHealth)
-        return;
-    async::spawn(loadHealth(++m_healthGeneration));
-}
-
-QCoro::Task<> SettingsPage::doSaveEmail()
-{
-    QPointer<SettingsPage> self(this);
-    const QString saved = L10nX::tr("saved");
-    QPointer<AuthStore> auth = m_auth;
-    m_savingEmail = true;
-    m_emailMessage.reset();
-    refresh();
-    const QString sent = text::trimmed(m_email->text());
-    ApiClient::MeChanges changes;
-    changes.email = sent;
-    auto sending = sendChange(m_api, std::move(changes), L10nX::tr("server_unreachable"));
-    AccountChange outcome = co_await std::move(sending);
-    if (outcome.answer) {
-        try {
-            const QString kept = settings_rules::keptEmail(*outcome.answer, sent);
-            // The address is the account's, whether or not the page is still there to show it.
-            if (auth)
-                auth->setEmail(kept);
-            outcome.message = saved;
-        } catch (...) {
-            outcome.failure = std::current_exception();
-        }
-    }
-    if (self) {
-        m_savingEmail = false;
-        if (outcome.message)
-            m_emailMessage = outcome.message;
-        refresh();
-        Q_EMIT emailFinished();
-    }
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-}
-
-QCoro::Task<> SettingsPage::doSavePassword()
-{
-    QPointer<SettingsPage> self(this);
-    const QString updated = L10nX::tr("password_updated");
-    const QString newPassword = m_newPassword->text();
-    if (!settings_rules::passwordLongEnough(newPassword)) {
-        m_passwordMessage = L10nX::tr("password_min8");
-        refresh();
-        Q_EMIT passwordFinished();
-        co_return;
-    }
-    m_savingPassword = true;
-    m_passwordMessage.reset();
-    refresh();
-    ApiClient::MeChanges changes;
-    changes.newPassword = newPassword;
-    changes.currentPassword = m_currentPassword->text();
-    auto sending = sendChange(m_api, std::move(changes), L10nX::tr("server_unreachable"));
-    AccountChange outcome = co_await std::move(sending);
-    if (outcome.answer)
-        outcome.message = updated;
-    if (self) {
-        m_savingPassword = false;
-        if (outcome.message)
-            m_passwordMessage = outcome.message;
-        // A refused change keeps what was typed, so it can be corrected.
-        if (outcome.answer) {
-            m_currentPassword->clear();
-            m_newPassword->clear();
-        }
-        refresh();
-        Q_EMIT passwordFinished();
-    }
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-}
-
-QCoro::Task<> SettingsPage::loadHealth(quint64 generation)
-{
-    QPointer<SettingsPage> self(this);
-    m_loadingHealth = true;
-    refresh();
-    ApiClient api = m_api;
-    std::optional<Json> answer;
-    try {
-        auto asking = api.health();
-        answer = co_await std::move(asking);
-    } catch (...) {
-        // Failed or unreadable: shown as unreachable, reported nowhere else.
-    }
-    if (!self || generation != m_healthGeneration)
-        co_return;
-    m_health = std::move(answer);
-    m_loadingHealth = false;
-    refresh();
-    Q_EMIT healthLoaded();
+    async::spawn(m_status->checkHealth());
 }
 
 void SettingsPage::refresh()
@@ -518,14 +404,18 @@ void SettingsPage::refresh()
     m_accountLine->setAccessibleName(m_accountLine->text());
 
     const QString ellipsis = QStringLiteral("…");
-    m_emailSave->setEnabled(!m_savingEmail);
-    m_emailSave->setText(m_savingEmail ? ellipsis : L10nX::tr("save"));
-    m_emailMsg->setVisible(m_emailMessage.has_value());
-    m_emailMsg->setText(m_emailMessage.value_or(QString()));
-    m_passwordSave->setEnabled(!m_savingPassword);
-    m_passwordSave->setText(m_savingPassword ? ellipsis : L10nX::tr("update"));
-    m_passwordMsg->setVisible(m_passwordMessage.has_value());
-    m_passwordMsg->setText(m_passwordMessage.value_or(QString()));
+    const bool savingEmail = m_account->savingEmail();
+    const std::optional<QString> emailMessage = m_account->emailMessage();
+    m_emailSave->setEnabled(!savingEmail);
+    m_emailSave->setText(savingEmail ? ellipsis : L10nX::tr("save"));
+    m_emailMsg->setVisible(emailMessage.has_value());
+    m_emailMsg->setText(emailMessage.value_or(QString()));
+    const bool savingPassword = m_account->savingPassword();
+    const std::optional<QString> passwordMessage = m_account->passwordMessage();
+    m_passwordSave->setEnabled(!savingPassword);
+    m_passwordSave->setText(savingPassword ? ellipsis : L10nX::tr("update"));
+    m_passwordMsg->setVisible(passwordMessage.has_value());
+    m_passwordMsg->setText(passwordMessage.value_or(QString()));
 
     if (m_services.theme)
         m_themeSelector->mark(QString(enum_names::name(m_services.theme->mode())));
@@ -536,8 +426,8 @@ void SettingsPage::refresh()
     m_backend->setText(m_auth ? m_auth->backend() : QString());
 
     m_statusCard->setVisible(role == QLatin1String("admin"));
-    m_healthRefresh->setEnabled(!m_loadingHealth);
-    const settings_rules::Health health = settings_rules::health(m_loadingHealth, m_health);
+    m_healthRefresh->setEnabled(!m_status->checkingHealth());
+    const settings_rules::Health health = settings_rules::health(m_status->checkingHealth(), m_status->health());
     using Kind = settings_rules::Health::Kind;
     m_healthIcon->setVisible(health.kind == Kind::healthy || health.kind == Kind::unhealthy);
     if (health.kind == Kind::healthy)

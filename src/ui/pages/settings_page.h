@@ -1,14 +1,9 @@
 #pragma once
 
-#include "core/api.h"
-#include "core/json_util.h"
-
-#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
-#include <optional>
-
+class AccountSettings;
 class AuthStore;
 class ChatPrompts;
 class LocaleController;
@@ -19,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class ServerStatus;
 class SettingsCard;
 class SovereigntySection;
 class SovereigntyStore;
@@ -29,7 +25,8 @@ class FieldLabel;
 // The settings page: the account (e-mail and password), the theme and the language, the
 // capability-check options, the MCP servers, the connection with signing out and, for an
 // administrator, the server's health. It stores nothing of its own: every value goes to its
-// store or to the server. The shell builds it each time the settings view opens.
+// store, or to the server through AccountSettings and ServerStatus. The shell builds it each time
+// the settings view opens.
 class SettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +41,9 @@ public:
         // The running app's version and build number; "…" shows while the version is empty.
         QString appVersion = QStringLiteral(BX_APP_VERSION);
         QString appBuild;
+        // Required; the page takes both as its children.
+        AccountSettings *account = nullptr; // the e-mail and the password
+        ServerStatus *status = nullptr;     // the server's health
     };
 
     explicit SettingsPage(Services services, QWidget *parent = nullptr);
@@ -52,8 +52,8 @@ public:
     // What the tests and the shell look at.
     PageScaffold *scaffold() const { return m_scaffold; }
     McpSection *mcpSection() const { return m_mcp; }
-    bool savingEmail() const { return m_savingEmail; }
-    bool loadingHealth() const { return m_loadingHealth; }
+    AccountSettings *account() const { return m_account; }
+    ServerStatus *serverStatus() const { return m_status; }
 
     // The account card's actions, as its buttons run them.
     void saveEmail();
@@ -64,19 +64,11 @@ public:
 Q_SIGNALS:
     // The close button was pressed.
     void closeRequested();
-    // A save of the e-mail or the password finished (its message, if any, is shown).
-    void emailFinished();
-    void passwordFinished();
-    // A health answer (or failure) was applied.
-    void healthLoaded();
 
 protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    QCoro::Task<> doSaveEmail();
-    QCoro::Task<> doSavePassword();
-    QCoro::Task<> loadHealth(quint64 generation);
     // The page's cards, one each, in the order they are shown and walked.
     void buildAccountCard();
     void buildAppearanceCard();
@@ -90,15 +82,8 @@ private:
 
     Services m_services;
     QPointer<AuthStore> m_auth;
-    ApiClient m_api;
-
-    std::optional<QString> m_emailMessage;
-    std::optional<QString> m_passwordMessage;
-    bool m_savingEmail = false;
-    bool m_savingPassword = false;
-    std::optional<Json> m_health;
-    bool m_loadingHealth = false;
-    quint64 m_healthGeneration = 0;
+    AccountSettings *m_account;
+    ServerStatus *m_status;
     QString m_appVersion;
 
     PageScaffold *m_scaffold = nullptr;

@@ -1,11 +1,9 @@
 #include "ui/pages/users_page.h"
 
-#include "chat/chat_prompts.h"
 #include "chat/settings_rules.h"
+#include "chat/users.h"
 #include "core/async.h"
-#include "core/errors.h"
 #include "core/i18n/strings.h"
-#include "core/text_util.h"
 #include "ui/kit/busy_ring.h"
 #include "ui/kit/card.h"
 #include "ui/kit/glyphs.h"
@@ -26,13 +24,10 @@
 #include <QListView>
 #include <QMenu>
 #include <QPoint>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <memory>
 
 namespace {
 
@@ -139,10 +134,10 @@ RowDelegate *UsersPage::makeDelegate()
     return new RowDelegate(std::move(look), accountRow, this);
 }
 
-UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
-    : QWidget(parent), m_api(std::move(api)), m_prompts(prompts)
+UsersPage::UsersPage(Users *users, QWidget *parent) : QWidget(parent), m_users(users)
 {
     setObjectName(QStringLiteral("usersPage"));
+    m_users->setParent(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
@@ -191,6 +186,8 @@ UsersPage::UsersPage(ApiClient api, ChatPrompts *prompts, QWidget *parent)
     connect(m_scaffold, &PageScaffold::closeRequested, this, &UsersPage::closeRequested);
     outer->addWidget(m_scaffold);
 
+    connect(m_users, &Users::changed, this, &UsersPage::refresh);
+    connect(m_users, &Users::snackRequested, this, &UsersPage::snackRequested);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, [this] { retranslate(); });
     retranslate();
     reload();
@@ -203,75 +200,36 @@ QAbstractItemModel *UsersPage::model() const
     return m_model;
 }
 
+bool UsersPage::isLoading() const
+{
+    return m_users->isLoading();
+}
+
+QList<AdminUser> UsersPage::users() const
+{
+    return m_users->users();
+}
+
 void UsersPage::reload()
 {
-    m_loading = true;
-    m_error.reset();
-    refresh();
-    async::spawn(load(++m_generation));
-}
-
-QCoro::Task<> UsersPage::load(quint64 generation)
-{
-    QPointer<UsersPage> self(this);
-    ApiClient api = m_api;
-    QList<AdminUser> list;
-    std::optional<QString> failure;
-    try {
-        auto asking = api.listUsers();
-        list = co_await std::move(asking);
-    } catch (const ApiException &e) {
-        failure = e.message;
-    } catch (...) {
-        // No connection or an account that cannot be read: an error, never an empty list.
-        failure = errorText(std::current_exception());
-    }
-    // An older load answering late would bring back accounts a later change removed.
-    if (!self || generation != m_generation)
-        co_return;
-    if (failure)
-        m_error = failure;
-    else
-        m_users = std::move(list);
-    m_loading = false;
-    refresh();
-    Q_EMIT loaded();
-}
-
-QCoro::Task<> UsersPage::guard(QCoro::Task<> action, QString success)
-{
-    QPointer<UsersPage> self(this);
-    QString notice;
-    bool succeeded = false;
-    try {
-        co_await std::move(action);
-        notice = success;
-        succeeded = true;
-    } catch (const ApiException &e) {
-        notice = e.message;
-    } catch (...) {
-        notice = errorText(std::current_exception());
-    }
-    if (!self)
-        co_return;
-    Q_EMIT snackRequested(notice);
-    Q_EMIT actionFinished();
-    if (succeeded)
-        reload();
+    async::spawn(m_users->load());
 }
 
 void UsersPage::refresh()
 {
-    m_model->setRows(m_users);
+    const QList<AdminUser> users = m_users->users();
+    const bool loading = m_users->isLoading();
+    const std::optional<QString> error = m_users->error();
+    m_model->setRows(users);
     // A failed load says so in place of the list; a count beside it would read as "0 users".
-    m_count->setVisible(!m_error || m_loading);
-    m_count->setText(settings_rules::usersCount(m_users.size()));
-    m_progress->setVisible(m_loading);
-    m_status->setVisible(!m_loading && m_error);
-    m_status->setText(m_error.value_or(QString()));
-    m_box->setVisible(!m_loading && !m_error);
-    m_list->setFixedHeight(int(m_users.size()) * kRowHeight);
-    m_box->setFixedHeight(int(m_users.size()) * kRowHeight + 2);
+    m_count->setVisible(!error || loading);
+    m_count->setText(settings_rules::usersCount(users.size()));
+    m_progress->setVisible(loading);
+    m_status->setVisible(!loading && error);
+    m_status->setText(error.value_or(QString()));
+    m_box->setVisible(!loading && !error);
+    m_list->setFixedHeight(int(users.size()) * kRowHeight);
+    m_box->setFixedHeight(int(users.size()) * kRowHeight + 2);
 }
 
 void UsersPage::retranslate()
@@ -327,14 +285,10 @@ QMenu *UsersPage::rowMenu(int row)
         row_list::addEntry(menu, QStringLiteral("usersAction_") + name, label, std::move(run));
     };
     const QString newRole = isAdmin(user) ? QStringLiteral("user") : QStringLiteral("admin");
-    add(QStringLiteral("role"), L10nX::tr(isAdmin(user) ? "make_user" : "make_admin"), [this, user, newRole] {
-        auto change = m_api.setUserRole(user.id, newRole);
-        async::spawn(guard(std::move(change), L10nX::tr("role_updated")));
-    });
-    add(QStringLiteral("lock"), L10nX::tr(user.locked ? "unlock" : "lock"), [this, user] {
-        auto change = m_api.setUserLock(user.id, !user.locked);
-        async::spawn(guard(std::move(change), L10nX::tr(user.locked ? "user_unlocked" : "user_locked")));
-    });
+    add(QStringLiteral("role"), L10nX::tr(isAdmin(user) ? "make_user" : "make_admin"),
+        [this, user, newRole] { async::spawn(m_users->setRole(user.id, newRole)); });
+    add(QStringLiteral("lock"), L10nX::tr(user.locked ? "unlock" : "lock"),
+        [this, user] { async::spawn(m_users->setLock(user.id, !user.locked)); });
     add(QStringLiteral("reset"), L10nX::tr("reset_password"), [this, user] { openResetDialog(user); });
     add(QStringLiteral("delete"), L10nX::tr("delete"), [this, user] { confirmDelete(user); });
     return menu;
@@ -368,13 +322,9 @@ QDialog *UsersPage::openAddDialog()
     roleRow->addStretch(1);
     v->addLayout(roleRow);
     page_dialog::buttons(dialog, v, QStringLiteral("usersAdd"), L10nX::tr("create"));
-    // The server checks the fields; a refusal comes back as its message.
     connect(dialog, &QDialog::accepted, this, [this, name, email, password, role] {
-        auto change = m_api.createUser(text::trimmed(name->text()), text::trimmed(email->text()), password->text(),
-                                       role->currentData().toString());
-        async::spawn(guard(std::move(change), L10nX::tr("user_created")));
+        async::spawn(m_users->create(name->text(), email->text(), password->text(), role->currentData().toString()));
     });
-    Q_EMIT dialogOpened(dialog);
     dialog->open();
     return dialog;
 }
@@ -391,11 +341,8 @@ QDialog *UsersPage::openResetDialog(const AdminUser &user)
                                              L10nX::tr("new_password_min8"), true);
     page_dialog::buttons(dialog, v, QStringLiteral("usersReset"), L10nX::tr("reset"));
     const QString id = user.id;
-    connect(dialog, &QDialog::accepted, this, [this, id, password] {
-        auto change = m_api.resetUserPassword(id, password->text());
-        async::spawn(guard(std::move(change), L10nX::tr("password_reset")));
-    });
-    Q_EMIT dialogOpened(dialog);
+    connect(dialog, &QDialog::accepted, this,
+            [this, id, password] { async::spawn(m_users->resetPassword(id, password->text())); });
     dialog->open();
     password->setFocus();
     return dialog;
@@ -404,25 +351,7 @@ QDialog *UsersPage::openResetDialog(const AdminUser &user)
 void UsersPage::confirmDelete(const AdminUser &user)
 {
     if (!user.id.isEmpty())
-        async::spawn(deleteAfterConfirm(user));
-}
-
-QCoro::Task<> UsersPage::deleteAfterConfirm(AdminUser user)
-{
-    QPointer<UsersPage> self(this);
-    if (!m_prompts)
-        co_return;
-    // Only the first placeholder, and as plain text: a name holding "{user}" stays as it is.
-    QString title = L10nX::tr("delete_user_q");
-    if (const qsizetype at = title.indexOf(QLatin1String("{user}")); at >= 0)
-        title.replace(at, 6, user.username);
-    auto asking = m_prompts->confirmDestructive(title, L10nX::tr("delete_user_body"), QStringLiteral("delete"));
-    const bool yes = co_await std::move(asking);
-    if (!self || !yes)
-        co_return;
-    auto change = m_api.deleteUser(user.id);
-    auto guarded = guard(std::move(change), L10nX::tr("user_deleted"));
-    co_await std::move(guarded);
+        async::spawn(m_users->remove(user));
 }
 
 #include "moc_users_page.cpp"

@@ -1,10 +1,13 @@
 #include "ui/shell/app_shell.h"
 
+#include "chat/account_settings.h"
 #include "chat/calendar.h"
 #include "chat/chat_controller.h"
 #include "chat/composer_attachments.h"
 #include "chat/scheduled_tasks.h"
 #include "chat/server_catalogue.h"
+#include "chat/server_status.h"
+#include "chat/users.h"
 #include "chat/workspace_picker.h"
 #include "core/api.h"
 #include "core/async.h"
@@ -198,13 +201,15 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
         services.mcp = stores.mcp;
         services.prompts = prompts;
         services.appBuild = QStringLiteral(BX_APP_BUILD);
+        services.account = new AccountSettings(stores.auth);
+        services.status = new ServerStatus(stores.auth->session());
         auto *settings = new SettingsPage(std::move(services), parent);
         QObject::connect(settings, &SettingsPage::closeRequested, settings, onClose);
         page = settings;
         break;
     }
     case AppView::Users: {
-        auto *users = new UsersPage(ApiClient(stores.auth->session()), prompts, parent);
+        auto *users = new UsersPage(new Users(stores.auth->session(), prompts), parent);
         QObject::connect(users, &UsersPage::closeRequested, users, onClose);
         page = users;
         break;
@@ -235,7 +240,7 @@ AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_store
     m_wordmark = brand;
     connect(brand, &BrandWordmark::clicked, this, [this] { go(AppView::Chat); });
     // The title bar's status strip: sovereignty, web access, audit, the run's outcome, the mentor.
-    m_status = new StatusStrip(m_stores.auth->session(), m_stores.sovereignty, this);
+    m_status = new StatusStrip(new ServerStatus(m_stores.auth->session()), m_stores.sovereignty, this);
     outer->addWidget(new WindowTitleBar(brand, m_status, this));
 
     auto *row = new QHBoxLayout;
