@@ -871,7 +871,7 @@ void TestThreadView::linksInAnswers()
     // The first characters of the answer.
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, text.topLeft() + QPoint(8, 8));
     if (opened.isEmpty()) {
-        QTest::qWait(100);
+        QVERIFY(m_server->sync(m_session->network())); // a download would have come before the sync
         QVERIFY(m_opened.isEmpty());
         QCOMPARE(m_server->requestCount(), 0);
         return;
