@@ -297,9 +297,9 @@ void TestEscape::escapeClosesAndKeepsEverything()
     QTest::keyClick(keys, Qt::Key_Escape);
     BX_TRY_VERIFY2(!open || !open->isVisible(), qPrintable(surface + QStringLiteral(" still shown")));
 
-    // Nothing asked of the server beyond reading, nothing kept. A write would be a request that
-    // nothing later marks, so the server gets a while to receive one.
-    waits::quiet(150);
+    // Nothing asked of the server beyond reading, nothing kept. A write would be a request sent
+    // on the close, before the sync.
+    QVERIFY(c->server.sync(c->app->session->network()));
     const QList<FakeRequest> log = c->server.requests();
     for (qsizetype i = requestsBefore; i < log.size(); ++i)
         QVERIFY2(log.at(i).method == "GET", qPrintable(requestLine(log.at(i))));
