@@ -588,6 +588,8 @@ void TestThreadView::followAndJump()
     show(messages, nullptr);
     QCOMPARE(bar->value(), kept);
     m_view->scrollToEnd();
+    // Past the view's next frame and a scroll animation from it, which mark nothing when they do
+    // not start.
     QTest::qWait(300);
     QCOMPARE(bar->value(), kept);
 
