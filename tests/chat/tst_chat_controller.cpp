@@ -135,6 +135,7 @@ private:
     std::unique_ptr<ChatController> m_ctl;
     QTemporaryDir m_home;
     qint64 m_clock = 1'000'000;
+    int m_clockReads = 0; // a watchdog tick reads the clock
 };
 
 void TestChatController::initTestCase()
@@ -163,7 +164,10 @@ ChatController::Timings TestChatController::fastTimings()
 {
     ChatController::Timings timings;
     timings.frameMs = 0;
-    timings.run.nowMs = [this] { return m_clock; };
+    timings.run.nowMs = [this] {
+        ++m_clockReads;
+        return m_clock;
+    };
     // These tests set the feature flags themselves; the page's own loads would overwrite them.
     timings.startServices = false;
     return timings;
@@ -491,7 +495,8 @@ void TestChatController::turn()
                  json::dumpText(Json{{"conversation_id", json::toStd(chatId)}, {"assistant_turn_id", "at-1"}}));
         QCOMPARE(run->runId, QStringLiteral("r1"));
     } else {
-        QTest::qWait(50);
+        // An acknowledgement goes out as the answer settles, before the sync.
+        QVERIFY(m_account->server->sync(m_account->session->network()));
         QCOMPARE(m_account->server->requests(kPost, kAckPath).size(), 0);
     }
 }
@@ -880,8 +885,10 @@ void TestChatController::drainWaitsForAFreeRecord()
         QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: queued text"), QStringLiteral("assistant: ok")}));
         return;
     }
-    // Kept until a send can take it: nothing is lost, nothing goes to another chat.
-    QTest::qWait(50);
+    // Kept until a send can take it: nothing is lost, nothing goes to another chat. The drain
+    // decides within the call (a start it made would have taken the queued turn at once); the sync
+    // lets what it spawned go on.
+    QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(run.queued, turn);
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(messages(open), QStringList());
@@ -911,7 +918,8 @@ void TestChatController::stall()
     run->toolsRunning = toolsRunning;
 
     m_clock += 149'999;
-    QTest::qWait(30);
+    const int reads = m_clockReads;
+    BX_TRY_VERIFY(m_clockReads > reads); // a tick looked at the moved clock
     QVERIFY(!run->stalled);
     m_clock += 1;
     changes.clear();
@@ -933,7 +941,8 @@ void TestChatController::stall()
     // A settled run is never flagged.
     QVERIFY(!run->watchdogRunning());
     m_clock += 1'000'000;
-    QTest::qWait(30);
+    // No watchdog is left to tick, so no tick can mark that none flagged the run.
+    waits::quiet(30);
     QVERIFY(!run->stalled);
 }
 
@@ -994,7 +1003,7 @@ void TestChatController::signOutDuringRun()
     m_ctl->dispose();
     BX_TRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/agent/runs/r9/stop")).size(), 1);
     BX_TRY_VERIFY(stream->clientAborted());
-    QTest::qWait(50);
+    QVERIFY(m_account->server->sync(m_account->session->network())); // the stream's end has reached the gone page
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: go")});
     QCOMPARE(status(chatId), QStringLiteral("running"));
     QVERIFY(!m_account->chats->runHolds(chatId));
@@ -1037,7 +1046,9 @@ void TestChatController::accountChangeDuringRenewal()
     if (signInAgain)
         m_account->signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
     BX_TRY_VERIFY(!m_ctl->runFor(chatId)->starting);
-    QTest::qWait(400);
+    // The turn or the injection goes on once the renewal's answer is in, and would send before the sync.
+    BX_TRY_VERIFY(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).at(0).answered());
+    QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 0);
     QCOMPARE(messages(chatId).size(), inject ? 0 : 1);

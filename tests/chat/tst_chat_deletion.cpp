@@ -19,9 +19,12 @@ using namespace chat_deletion;
 
 namespace {
 
+bool g_failedLater = false;
+
 QCoro::Task<> failLater(QString)
 {
     co_await async::sleepMs(1);
+    g_failedLater = true;
     throw std::runtime_error("server gone");
 }
 
@@ -64,7 +67,8 @@ void TestChatDeletion::deleteEverywhere()
     // A server delete that fails, at once or later, changes nothing and is not reported.
     QVERIFY(deleteChatEverywhere(store, b, [](QString) -> QCoro::Task<> { throw std::runtime_error("no network"); }));
     QVERIFY(deleteChatEverywhere(store, c, failLater));
-    QTest::qWait(30);
+    QVERIFY(waits::until([] { return g_failedLater; }));
+    waits::settle();
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(escaped, 0);
     async::setSpawnErrorHandler(nullptr);
@@ -97,7 +101,12 @@ void TestChatDeletion::deleteOnTheServer()
     server.setDefault("DELETE", "/api/conversations/a%20b%2Fc", FakeAnswer::dropped());
     QVERIFY(deleteChatEverywhere(store, QStringLiteral("a b/c"), &session));
     QVERIFY(waits::until([&] { return server.requests().size() >= 2; }));
-    QTest::qWait(50);
+    // A retry would follow the failure's answer, before the sync.
+    QVERIFY(waits::until([&] {
+        const QList<FakeRequest> deletes = server.requests("DELETE", "/api/conversations/" + gone.toUtf8());
+        return !deletes.isEmpty() && deletes.at(0).answered();
+    }));
+    QVERIFY(server.sync(session.network()));
     QCOMPARE(server.requests("DELETE", "/api/conversations/" + gone.toUtf8()).size(), 1);
     QVERIFY(!server.requests("DELETE", "/api/conversations/a%20b%2Fc").isEmpty());
     QVERIFY(server.requests("DELETE", "/api/conversations/" + held.toUtf8()).isEmpty());

@@ -279,7 +279,8 @@ void TestChatTools::freshTurn(const QString &chatId)
 void TestChatTools::stoppedBatchPostedOnce(const QString &chatId)
 {
     BX_TRY_COMPARE(posts(kResultPath).size(), 1);
-    QTest::qWait(400);
+    // The stopped round has nothing left to wait for: a second post would come before the sync.
+    QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(posts(kResultPath).size(), 1);
     QCOMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
     const Json results = posts(kResultPath).at(0).json().at("results");
@@ -724,7 +725,8 @@ void TestChatTools::confirmation()
     QCOMPARE(result.at("success").get<bool>(), ran);
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("made.txt"))), ran);
     if (stopWhileAsking) {
-        QTest::qWait(100);
+        // The sync's answer comes after the result's answer has reached the round.
+        QVERIFY(m_account->server->sync(m_account->session->network()));
         QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
         QVERIFY(!messages(chatId).contains(QStringLiteral("assistant: finished")));
     } else {
@@ -772,7 +774,7 @@ void TestChatTools::stopDuringTools()
     freshTurn(chatId);
     if (QTest::currentTestFailed())
         return;
-    QTest::qWait(200);
+    QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(posts(kResultPath).size(), 1);
 }
 
@@ -848,7 +850,7 @@ void TestChatTools::queuedTurnThroughApproval()
     stream->write(frame("final", {{"pending_approval", approvalOf("ap-1", "c1")}}));
     stream->finish();
     BX_TRY_VERIFY(run->pendingApproval);
-    QTest::qWait(50);
+    waits::settle();      // a drain would run right after the approval was taken
     QVERIFY(run->queued); // held while the approval waits
 
     m_account->server->enqueue(kPost, kApprovePath,
@@ -886,7 +888,10 @@ void TestChatTools::doubleSubmitAndStop()
     QVERIFY(!run->submitting);
     QVERIFY(!run->pendingApproval);
     QVERIFY(!run->working());
-    QTest::qWait(700);
+    // The stop cut the decisions' request, so its late answer never comes; a second post would
+    // come before the sync.
+    BX_TRY_VERIFY(posts(kApprovePath).at(0).clientAborted());
+    QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(posts(kApprovePath).size(), 1);
     QVERIFY(!messages(chatId).contains(QStringLiteral("assistant: late")));
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
@@ -976,7 +981,8 @@ void TestChatTools::recovery()
     waitTask(m_ctl->recoverRuns());
     QCOMPARE(m_account->server->requests(kGet, kRunsPath).size(), 1);
     if (attached.isEmpty()) {
-        QTest::qWait(200);
+        // An attach would hold the run until its answer came.
+        BX_TRY_VERIFY(!m_ctl->anyRunWorking());
         QCOMPARE(m_account->server->requests(kGet, attachPath).size(), 0);
     } else {
         BX_TRY_COMPARE(m_account->server->requests(kGet, attachPath).size(), 1);
@@ -984,7 +990,8 @@ void TestChatTools::recovery()
     }
     BX_TRY_COMPARE(this->status(chatId), std::optional<QString>(status));
     QCOMPARE(messages(chatId).last(), lastMessage);
-    QTest::qWait(100);
+    // Tools run again would hold the run until their results were posted.
+    BX_TRY_VERIFY(!m_ctl->anyRunWorking());
     // A run listed done does not run its tools again.
     QCOMPARE(posts(kResultPath).size(), 0);
     // A second recovery in this process never attaches the same run again.

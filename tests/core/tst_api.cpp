@@ -858,7 +858,7 @@ void TestApi::renewalIsSharedByConcurrentCallers()
     async::spawn(renewOnce(&session, &done));
     async::spawn(renewOnce(&session, &done));
     async::spawn(renewOnce(&session, &done));
-    QTest::qWait(20);
+    waits::settle(); // the renewal holds them all until it is released
     QCOMPARE(renewals, 1);
     QCOMPARE(done, 0);
     release.complete(true);

@@ -664,7 +664,7 @@ void TestApiEndpoints::emptyRunIdSendsNothing()
 {
     const auto out = run(invoke(QStringLiteral("stopRun"), QString(), m_file));
     QCOMPARE(*out.value, QStringLiteral("done"));
-    QTest::qWait(50);
+    QVERIFY(m_server->sync(m_session->get()->network())); // a stop would have come before the sync
     QCOMPARE(m_server->requestCount(), 0);
 }
 

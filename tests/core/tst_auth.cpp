@@ -498,7 +498,9 @@ void TestAuthStore::deferredSignOutWaitsForRun()
     m_server->setDefault("GET", "/api/auth/me", FakeAnswer::json(401, Json{{"detail", "expired"}}));
     QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me()));
     QVERIFY_THROWS_EXCEPTION(ApiException, waitTask(ApiClient(m_session.get()).me())); // no second timer
-    QTest::qWait(600);
+    // A poll of the deferred sign-out finds the run still working.
+    QSignalSpy polled(store.findChild<QTimer *>(), &QTimer::timeout);
+    QVERIFY(waits::emitted(polled));
     QVERIFY(store.isAuthed());
     QCOMPARE(store.findChildren<QTimer *>().size(), 1);
     running = false;

@@ -4,6 +4,7 @@
 #include "file_size_limit.h"
 
 #include "run_task.h"
+#include "waits.h"
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -684,7 +685,7 @@ void TestChatStore::staleLoadIsDropped()
     auto second = store.loadFor(QStringLiteral("b"));
     waitTask(std::move(second));
     waitTask(std::move(first));
-    QTest::qWait(20);
+    waits::settle(); // what the first load still queued
     QCOMPARE(ids(store), QStringList{"from-b"});
     QCOMPARE(store.accountKey(), std::optional<QString>(QStringLiteral("b")));
     QCOMPARE(changed.count(), 1);

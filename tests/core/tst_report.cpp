@@ -638,8 +638,8 @@ void TestReport::qtCriticalMessages()
     QCOMPARE_JSON(body["exc_type"], "QtCriticalMsg");
     QCOMPARE_JSON(body["message"], "socket to /home/~/x.sock failed: Bearer «redacted»");
     QCOMPARE_JSON(body["severity"], "error");
-    // A report of the warning would be a second request, which nothing later marks.
-    waits::quiet(50);
+    // A report of the warning would be a second request, sent before the sync.
+    QVERIFY(m_server.sync(m_session.network()));
     QCOMPARE(m_server.requestCount(), 1); // the warning is not reported
 }
 

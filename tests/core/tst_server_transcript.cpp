@@ -192,7 +192,7 @@ void TestServerTranscript::capabilityForSendWaits()
     QCOMPARE(waitTask(capabilityForSend(slow, reader, 50)), std::nullopt);
     QVERIFY(clock.elapsed() < 5000);
     slow.complete(Json::object()); // completing later harms nothing
-    QTest::qWait(10);
+    waits::settle();
 
     // A load already done is not waited for.
     Completion<Json> done;

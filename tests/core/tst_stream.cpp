@@ -21,6 +21,7 @@ namespace {
 ApiSession *g_session = nullptr;
 int g_sessionExpired = 0;
 int g_renewals = 0;
+int g_renewalsDone = 0;
 std::optional<QString> g_renewTo; // a renewal replaces the token with this when set
 int g_renewDelayMs = 0;
 
@@ -31,6 +32,7 @@ QCoro::Task<> renewHook()
         co_await async::sleepMs(g_renewDelayMs);
     if (g_renewTo)
         g_session->setToken(g_renewTo);
+    ++g_renewalsDone;
     co_return;
 }
 
@@ -193,6 +195,7 @@ void TestStream::init()
     m_session->setToken(QStringLiteral("tok-1"));
     g_sessionExpired = 0;
     g_renewals = 0;
+    g_renewalsDone = 0;
     g_renewTo.reset();
     g_renewDelayMs = 0;
     QObject::connect(m_session.get(), &ApiSession::expired, [] { ++g_sessionExpired; });
@@ -579,15 +582,15 @@ void TestStream::cancelAfterMetaSendsOneStop()
     QCOMPARE(outcome(run), std::nullopt);
     QVERIFY(waits::until([&] { return stream->clientAborted(); }));
     QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/run%2F7%20x/stop").isEmpty(); }));
-    QTest::qWait(50);
+    QVERIFY(m_server->sync(m_session->network())); // a second stop would have come before this
     const QList<FakeRequest> stops = m_server->requests("POST", "/agent/runs/run%2F7%20x/stop");
     QCOMPARE(stops.size(), 1);
     QCOMPARE(stops[0].header("Authorization"), QByteArray("Bearer tok-renewed"));
     QVERIFY(!stops[0].hasHeader("Content-Type"));
     QVERIFY(stops[0].body.isEmpty());
     stream->write("event: say\ndata: late\n\n");
-    QTest::qWait(20);
-    QCOMPARE(log.kinds(), QStringList{"say"}); // no error event for the abort, nothing after it
+    QVERIFY(m_server->sync(m_session->network())); // answered after the late chunk was written
+    QCOMPARE(log.kinds(), QStringList{"say"});     // no error event for the abort, nothing after it
     QVERIFY(log.closed());
 }
 
@@ -627,7 +630,7 @@ void TestStream::cancelBeforeMetaSendsNoStop()
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
     QVERIFY(waits::until([&] { return stream->clientAborted(); }));
-    QTest::qWait(20);
+    QVERIFY(m_server->sync(m_session->network())); // a stop would have come before this
     QCOMPARE(m_server->requestCount(), 1);
     QVERIFY(log.events.isEmpty());
 }
@@ -646,7 +649,7 @@ void TestStream::cancelFromEventHandler()
     QCOMPARE(outcome(run), std::nullopt);
     QVERIFY(waits::until([&] { return !m_server->requests("POST", "/agent/runs/r1/stop").isEmpty(); }));
     stream->write("data: three\n\n");
-    QTest::qWait(30);
+    QVERIFY(m_server->sync(m_session->network())); // after "three" and after a second stop
     QVERIFY(!seen.isEmpty());
     QCOMPARE(seen.first(), QStringLiteral("one"));
     QVERIFY(!seen.contains(QStringLiteral("three")));
@@ -716,7 +719,7 @@ void TestStream::injectNeedsRunIdAndText()
         QVERIFY(waits::until([&] { return !log.events.isEmpty(); }));
     }
     QVERIFY(!waitTask(run->inject(text, QStringLiteral("ct-1"))));
-    QTest::qWait(20);
+    QVERIFY(m_server->sync(m_session->network())); // an injection sent anyway would have come first
     QVERIFY(m_server->requests("POST", "/agent/inject").isEmpty());
     QCOMPARE(g_renewals, 0);
     stream->finish();
@@ -845,7 +848,9 @@ void TestStream::attachCancelledWhileRenewing()
     LoopRun *run = LoopRun::attach(m_session.get(), QStringLiteral("r1"), m_owner.get());
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
-    QTest::qWait(100);
+    // The attach would go out once the renewal is over, before the sync.
+    QVERIFY(waits::until([] { return g_renewalsDone == 1; }));
+    QVERIFY(m_server->sync(m_session->network()));
     const QList<FakeRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].rawPath, QByteArray("/agent/runs/r1/stop"));
@@ -883,8 +888,8 @@ void TestStream::dotRunIdsEndQuietly()
     run->cancel();
     QCOMPARE(outcome(run), std::nullopt);
     QVERIFY(waits::until([&] { return stream->clientAborted(); }));
-    QTest::qWait(20);
-    QCOMPARE(m_server->requestCount(), 1); // the start alone
+    QVERIFY(m_server->sync(m_session->network())); // a stop would have come before this
+    QCOMPARE(m_server->requestCount(), 1);         // the start alone
     QCOMPARE(reported, 0);
 }
 

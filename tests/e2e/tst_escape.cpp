@@ -298,9 +298,9 @@ void TestEscape::escapeClosesAndKeepsEverything()
     QTest::keyClick(keys, Qt::Key_Escape);
     BX_TRY_VERIFY2(!open || !open->isVisible(), qPrintable(surface + QStringLiteral(" still shown")));
 
-    // Nothing asked of the server beyond reading, nothing kept. A write the Escape started would
-    // have reached the server before a request asked after it is answered.
-    waitTask(ApiClient(c->app->session.get()).listScheduled());
+    // Nothing asked of the server beyond reading, nothing kept. A write would be a request sent
+    // on the close, before the sync.
+    QVERIFY(c->server.sync(c->app->session->network()));
     const QList<FakeRequest> log = c->server.requests();
     for (qsizetype i = requestsBefore; i < log.size(); ++i)
         QVERIFY2(log.at(i).method == "GET", qPrintable(requestLine(log.at(i))));

@@ -290,8 +290,8 @@ void TestNotices::unavailableModelOffer()
     BX_TRY_VERIFY(chip->text().startsWith(trk("default_label")));
     // The offer is made once per chat and model.
     waitTask(c->shell()->controller()->catalogue()->loadModels());
-    // A second offer would come from the loaded list at once; nothing later marks its absence.
-    waits::quiet(50);
+    // A second offer would come from the loaded list at once, from the events it queued.
+    waits::settle();
     QVERIFY(!bar->isVisible());
 }
 
@@ -526,8 +526,8 @@ void TestNotices::chatsThatCannotBeSaved()
     const QString id = chats->newChat().id;
     chats->renameChat(id, QStringLiteral("Saved"));
     waitTask(prefs::store().flush());
-    // A notice would follow the save at once; nothing marks its absence.
-    waits::quiet(50);
+    // The save's report is queued before the flush ends; a notice would follow it at once.
+    waits::settle();
     QVERIFY(!c->snack()->showing()); // a save that works is not news
 
     QVERIFY(QDir().rename(blocker, away));
@@ -544,7 +544,7 @@ void TestNotices::chatsThatCannotBeSaved()
         chats->renameChat(id, QString::fromLatin1(title));
         waitTask(prefs::store().flush());
     }
-    waits::quiet(100); // a second notice would follow the failed saves at once
+    waits::settle(); // the saves' reports came before the flushes ended; a notice follows at once
     QCOMPARE(c->snack()->text(), failed);
     QCOMPARE(c->snack()->repeats(), 0);
     QCOMPARE(c->snack()->pending(), 0);
@@ -591,7 +591,7 @@ void TestNotices::chatsOnAFullDisk()
         }
         QVERIFY(c->snackShows(failed));
     }
-    waits::quiet(100); // a second notice would follow the failed saves at once
+    waits::settle(); // the saves' reports came before the flushes ended; a notice follows at once
     QCOMPARE(c->snack()->text(), failed);
     QCOMPARE(c->snack()->repeats(), 0);
     QCOMPARE(c->snack()->pending(), 0);

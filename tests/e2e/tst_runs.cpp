@@ -147,8 +147,8 @@ void TestRuns::nothingToResumeSendsOneListing()
     // Going to another page and back does not look again: once per signed-in shell.
     c->shell()->go(AppView::Calendar);
     c->shell()->go(AppView::Chat);
-    // A second look would be a request, and nothing comes after it to wait on instead.
-    waits::quiet(100);
+    // A second look would be a request, sent before the sync.
+    QVERIFY(c->server.sync(c->app->session->network()));
     QCOMPARE(c->server.requests("GET", kRuns).size(), 1);
 }
 

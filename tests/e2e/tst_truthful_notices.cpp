@@ -399,7 +399,7 @@ void TestTruthfulNotices::enterInTheDeleteChatQuestionCancels()
     QVERIFY(!del->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     BX_TRY_VERIFY(!dialog || !dialog->isVisible());
-    QTest::qWait(50);
+    QVERIFY(c->server.sync(c->app->session->network())); // a deletion would have been sent first
     QVERIFY(c->chats()->byId(id));
     for (const FakeRequest &r : c->server.requests())
         QVERIFY(r.method != "DELETE");
@@ -484,7 +484,7 @@ void TestTruthfulNotices::newChatOpensTheEmptyChat()
     const QString made = *c->chats()->activeId();
     press();
     press();
-    QTest::qWait(50);
+    waits::settle(); // the button acts within the click
     QCOMPARE(c->chats()->conversations().size(), before + 1);
     QCOMPARE(*c->chats()->activeId(), made);
     // The chat is there to be written to.

@@ -5,6 +5,7 @@
 #include "run_task.h"
 #include "services/executor/executor.h"
 #include "services/executor/net_command.h"
+#include "waits.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -247,7 +248,7 @@ void TestNetCommand::argumentRefusals()
     const ToolExecResult result = netCommand(json::parse(args));
     QCOMPARE(result.observation, QStringLiteral("ERROR: net_command needs host, port, and message"));
     QCOMPARE(result.success, false);
-    QTest::qWait(20);
+    waits::settle(); // a connection made during the call is accepted from the queued events
     QCOMPARE(peer.connections(), 0);
 }
 

@@ -498,7 +498,7 @@ void TestUpdater::noServerAddressAsksNothing()
     m_session->setAddress(QString());
     RecordingLauncher launcher;
     Updater updater(updaterServices(&launcher));
-    QTest::qWait(50);
+    QVERIFY(m_server->sync(m_session->network())); // the check starts at once; a request comes first
     QVERIFY(!updater.offer());
     QCOMPARE(m_server->requestCount(), 0);
 }

@@ -1,10 +1,19 @@
 #include "fake_server.h"
 
+#include "waits.h"
+
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
+
+// The target of FakeServer::sync's own request.
+constexpr char kSyncPath[] = "/__fake_server_sync";
 
 QByteArray reasonPhrase(int status)
 {
@@ -249,6 +258,12 @@ private:
         m_closeAfter = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
         const bool headOnly = request.method == "HEAD";
 
+        if (request.rawPath == kSyncPath) {
+            ++m_server->m_syncsSeen;
+            writeRaw(statusBlock(200, {{"Content-Length", "0"}}) + "\r\n");
+            answerDone(m_closeAfter);
+            return;
+        }
         m_busy = true;
         int index = -1;
         FakeServer::Scripted scripted = m_server->take(std::move(request), &index);
@@ -259,7 +274,7 @@ private:
             return;
         }
         const FakeAnswer answer = scripted.answer;
-        auto send = [this, answer, headOnly]() {
+        auto send = [this, answer, headOnly, index]() {
             if (m_gone)
                 return;
             if (answer.drop) {
@@ -274,6 +289,7 @@ private:
             const bool close = m_closeAfter
                                || findHeader(headers, "Connection").compare("close", Qt::CaseInsensitive) == 0;
             writeRaw(statusBlock(answer.status, headers) + "\r\n" + (headOnly ? QByteArray() : answer.body));
+            m_server->markAnswered(index);
             answerDone(close);
         };
         if (answer.delayMs > 0)
@@ -454,6 +470,18 @@ QList<FakeRequest> FakeServer::requests(const QByteArray &method, const QByteArr
     return out;
 }
 
+bool FakeServer::sync(QNetworkAccessManager *network)
+{
+    if (!network)
+        return false;
+    waits::settle();
+    const int seen = m_syncsSeen;
+    std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(QUrl(baseUrl() + kSyncPath))));
+    const bool answered = waits::until([&] { return reply->isFinished(); });
+    waits::settle();
+    return answered && reply->error() == QNetworkReply::NoError && m_syncsSeen > seen;
+}
+
 FakeServer::Scripted FakeServer::take(FakeRequest request, int *index)
 {
     request.receivedAtMs = nowMs();
@@ -486,6 +514,12 @@ void FakeServer::markAborted(int index)
         return;
     m_requests[index].abortedAtMs = nowMs();
     Q_EMIT clientAborted(index);
+}
+
+void FakeServer::markAnswered(int index)
+{
+    if (index >= 0 && index < m_requests.size())
+        m_requests[index].answeredAtMs = nowMs();
 }
 
 #include "fake_server.moc"

@@ -13,6 +13,7 @@
 
 #include <deque>
 
+class QNetworkAccessManager;
 class QTcpSocket;
 
 using FakeHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -41,10 +42,12 @@ struct FakeRequest {
     QByteArray rawPath; // the request target exactly as sent, query included
     FakeHeaders headers;
     QByteArray body;
-    qint64 receivedAtMs = 0; // since the server started
-    qint64 abortedAtMs = -1; // when the client closed the connection before the answer was complete
+    qint64 receivedAtMs = 0;  // since the server started
+    qint64 abortedAtMs = -1;  // when the client closed the connection before the answer was complete
+    qint64 answeredAtMs = -1; // when the whole scripted answer was written (not for streams)
 
     bool clientAborted() const { return abortedAtMs >= 0; }
+    bool answered() const { return answeredAtMs >= 0; }
     // Case-insensitive; empty when absent.
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
@@ -127,6 +130,13 @@ public:
     // Connections accepted so far (tells keep-alive reuse from new connections).
     int connectionCount() const { return m_connectionCount; }
 
+    // Sends a request of the test's own through the client's `network` after the events already
+    // queued have run, and waits until its answer is back (then lets the events that answer
+    // queued run). A request the client issued before it reaches the server first, so a check
+    // that something was NOT sent waits on this instead of a fixed time. The marker request is
+    // neither logged nor counted in requests().
+    [[nodiscard]] bool sync(QNetworkAccessManager *network);
+
 Q_SIGNALS:
     void requestReceived(int index);
     void clientAborted(int index);
@@ -145,6 +155,7 @@ private:
     // Records the request and picks its answer.
     Scripted take(FakeRequest request, int *index);
     void markAborted(int index);
+    void markAnswered(int index);
     qint64 nowMs() const { return m_clock.elapsed(); }
 
     QTcpServer m_server;
@@ -152,4 +163,5 @@ private:
     QList<FakeRequest> m_requests;
     QElapsedTimer m_clock;
     int m_connectionCount = 0;
+    int m_syncsSeen = 0;
 };

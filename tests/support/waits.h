@@ -42,7 +42,8 @@ inline void settle()
 }
 
 // Watches for `ms` while the events run, for a check that something did not happen when there is
-// no later event to wait on; the caller says why there is none.
+// no later event to wait on; the caller says why there is none. A request that must not be sent
+// has one: FakeServer::sync. Work that must not follow from queued events has settle().
 inline void quiet(int ms = kQuietMs)
 {
     QTest::qWait(ms);

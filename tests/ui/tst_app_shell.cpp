@@ -519,13 +519,13 @@ void TestAppShell::composerAtOpen()
     const int toolbarTop = toolbar->mapTo(page, QPoint()).y();
     const int fieldHeight = field->height();
     QTest::keyClick(field, Qt::Key_H);
-    // A grown field would be laid out from queued events; nothing marks that none came.
-    waits::quiet(30);
+    // The field fits its height as its text changes; the bar is laid out from the queued events.
+    waits::settle();
     QCOMPARE(field->height(), fieldHeight);
     QCOMPARE(bar->height(), barHeight);
     QCOMPARE(toolbar->mapTo(page, QPoint()).y(), toolbarTop);
     QTest::keyClick(field, Qt::Key_Backspace);
-    waits::quiet(30);
+    waits::settle();
     QCOMPARE(bar->height(), barHeight);
     theme::apply(theme::buildLightTheme());
 }
@@ -834,8 +834,8 @@ void TestAppShell::renameDialogKeepsOpenOnEnter()
     BX_TRY_VERIFY(field->hasFocus());
     QTest::keyClick(field, Qt::Key_Return);
     QTest::keyClick(field, Qt::Key_Enter);
-    // An unchanged title saves nothing; the save below is the next thing that happens.
-    waits::quiet(50);
+    // An unchanged title saves nothing; the keys act within the click, or from the queued events.
+    waits::settle();
     QVERIFY(dialog->isVisible());
     QVERIFY(!done);
     field->setText(QStringLiteral(" New "));

@@ -138,7 +138,7 @@ void TestApprovalPanel::sendWaitsForEveryDecision()
     // Approve all decides all at once and sends nothing.
     m_panel->approveAllButton()->click();
     QVERIFY(m_panel->choiceButton(1, true)->property("selected").toBool());
-    QTest::qWait(50);
+    QVERIFY(m_account->server->sync(m_account->session->network())); // a post would have come before the sync
     QCOMPARE(approvals().size(), 0);
     // A call with a command shows no argument line; one with arguments does.
     QVERIFY(m_panel->argumentLabel(0)->isHidden());
@@ -261,7 +261,7 @@ void TestApprovalPanel::onePostPerSend()
     QTest::keyClick(send, Qt::Key_Space);
     BX_TRY_COMPARE(approvals().size(), 1);
     BX_TRY_VERIFY(!m_panel->isVisible());
-    QTest::qWait(100);
+    QVERIFY(m_account->server->sync(m_account->session->network())); // a second post would have come before the sync
     QCOMPARE(approvals().size(), 1);
     QCOMPARE(json::dumpText(approvals().at(0).json().at("approvals")), json::dumpText(Json{{"c1", true}}));
 }
@@ -278,7 +278,7 @@ void TestApprovalPanel::otherChatsApprovalIsNotAnswered()
         {{"approval_id", "ap-9"}, {"pending", Json::array({shellCall("c1", QStringLiteral("rm x"))})}});
     QVERIFY(!second.isEmpty());
     panel->sendButton()->click();
-    QTest::qWait(100);
+    QVERIFY(m_account->server->sync(m_account->session->network())); // a post would have come before the sync
     // The first chat's decisions never answer the open chat's approval.
     QCOMPARE(approvals().size(), 0);
 }

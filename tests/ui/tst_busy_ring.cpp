@@ -23,14 +23,14 @@ void TestBusyRing::turnsOnlyWhileShown()
     host.show();
     QVERIFY(QTest::qWaitForWindowExposed(&host, waits::kLimitMs));
     QCOMPARE(ring->size(), QSize(BusyRing::diameter, BusyRing::diameter));
-    QTest::qWait(60);
+    QTest::qWait(60); // past three of the ring's frames, whose timer would have run first
     QCOMPARE(ring->angle(), 0);
 
     ring->show();
     BX_TRY_VERIFY(ring->angle() != 0);
     ring->hide();
     const int stopped = ring->angle();
-    QTest::qWait(60);
+    QTest::qWait(60); // past three of the ring's frames, whose timer would have run first
     QCOMPARE(ring->angle(), stopped);
 }
 

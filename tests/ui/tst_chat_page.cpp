@@ -196,8 +196,9 @@ void TestChatPage::keys()
     QTest::keyClick(m_page->field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     if (!sends) {
         QCOMPARE(m_page->field()->toPlainText(), QStringLiteral("hi there\n"));
-        // A send would be a request; nothing follows it here to wait on instead.
-        waits::quiet();
+        // A send holds a run until its stream request is out: wait until none is working.
+        waits::settle();
+        BX_TRY_VERIFY(!m_ctl->anyRunWorking() || !m_account->server->requests(kPost, kStreamPath).isEmpty());
         QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
         return;
     }
@@ -240,8 +241,9 @@ void TestChatPage::paletteKeys()
     QCOMPARE(m_page->field()->toPlainText(), after);
     QCOMPARE(m_ctl->input(), after);
     QVERIFY(!m_page->paletteList()->isVisible());
-    // A send would be a request; nothing follows it here to wait on instead.
-    waits::quiet();
+    // A send holds a run until its stream request is out: wait until none is working.
+    waits::settle();
+    BX_TRY_VERIFY(!m_ctl->anyRunWorking() || !m_account->server->requests(kPost, kStreamPath).isEmpty());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     if (!sendsSlash) {
         // The choice went through the text cursor: Ctrl+Z brings the draft back.
@@ -278,8 +280,9 @@ void TestChatPage::queuedTurnDisablesTheField()
     QVERIFY(m_page->findChild<QWidget *>(QStringLiteral("queuedLine"))->isVisible());
     QCOMPARE(m_page->findChild<QLabel *>(QStringLiteral("queuedText"))->text(), QStringLiteral("the follow-up"));
     m_page->send();
-    // A send would be a request; the queued turn's release below is what comes next.
-    waits::quiet();
+    // A send holds a run until its stream request is out: wait until none is working.
+    waits::settle();
+    BX_TRY_VERIFY(!m_ctl->anyRunWorking() || !m_account->server->requests(kPost, kStreamPath).isEmpty());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 
     run.queued.reset();
@@ -530,11 +533,13 @@ void TestChatPage::attachmentChips()
     m_ctl->attachments()->setImages({image});
     BX_TRY_COMPARE(thumbs().size(), 1);
     QPointer<QLabel> kept = thumbs().first();
-    // Nothing on the page marks a token's arrival; each gets a short while to rebuild the chips.
+    // The page hears of each token through the run's change, after it has shown it.
+    QSignalSpy told(m_ctl.get(), &ChatController::runChanged);
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("token", {{"text", "A red "}}));
-    waits::quiet(100);
+    QVERIFY(waits::emitted(told));
+    told.clear();
     stream->write(frame("token", {{"text", "square."}}));
-    waits::quiet(100);
+    QVERIFY(waits::emitted(told));
     QVERIFY(kept);
     QCOMPARE(thumbs().first(), kept.data());
     stream->write(frame("final", {{"answer", "A red square."}}));
@@ -560,8 +565,9 @@ void TestChatPage::starterCardFillsTheComposer()
     QCOMPARE(m_page->field()->toPlainText(), prompt);
     QCOMPARE(m_page->field()->textCursor().position(), int(prompt.size()));
     QCOMPARE(m_ctl->input(), prompt);
-    // A send would be a request; nothing follows it here to wait on instead.
-    waits::quiet();
+    // A send holds a run until its stream request is out: wait until none is working.
+    waits::settle();
+    BX_TRY_VERIFY(!m_ctl->anyRunWorking() || !m_account->server->requests(kPost, kStreamPath).isEmpty());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 }
 

@@ -583,6 +583,8 @@ void TestThreadView::followAndJump()
     show(messages, nullptr);
     QCOMPARE(bar->value(), kept);
     m_view->scrollToEnd();
+    // Past the view's next frame and a scroll animation from it, which mark nothing when they do
+    // not start.
     QTest::qWait(300);
     QCOMPARE(bar->value(), kept);
 
@@ -865,7 +867,7 @@ void TestThreadView::linksInAnswers()
     // The first characters of the answer.
     QTest::mouseClick(m_view->viewport(), Qt::LeftButton, {}, text.topLeft() + QPoint(8, 8));
     if (opened.isEmpty()) {
-        QTest::qWait(100);
+        QVERIFY(m_server->sync(m_session->network())); // a download would have come before the sync
         QVERIFY(m_opened.isEmpty());
         QCOMPARE(m_server->requestCount(), 0);
         return;

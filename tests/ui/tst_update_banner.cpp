@@ -121,7 +121,9 @@ void TestUpdateBanner::shownOnlyForANewerOffer()
     BX_TRY_COMPARE(m_server->requests(kGet, kLatest).size(), 1);
     if (!subtitle.isEmpty())
         BX_TRY_VERIFY(banner->isVisible());
-    QTest::qWait(20);
+    // The answer has reached the updater: a banner it would show is shown by the sync's end.
+    BX_TRY_VERIFY(m_server->requests(kGet, kLatest).at(0).answered());
+    QVERIFY(m_server->sync(m_session->network()));
     QCOMPARE(banner->isVisible(), !subtitle.isEmpty());
     QCOMPARE(banner->subtitle(), subtitle);
 }
