@@ -73,11 +73,6 @@ QString artifactName(const QString &target, const QString &text)
     return artifact_link::artifactFileName(target, text);
 }
 
-bool artifactTarget(const QString &target)
-{
-    return artifact_link::isArtifactHref(target);
-}
-
 QString en(const QString &key, const TrArgs &args = {})
 {
     return L10nX::trIn(QStringLiteral("en"), key, args);
