@@ -127,7 +127,7 @@ void TestRuns::liveRunIsResumedAfterARestart()
     c->chats()->setActive(id);
     attach->write(frame("meta", {{"run_id", "r7"}}) + frame("say", {{"text", "Reading the report"}}));
     ChatController *ctl = c->shell()->controller();
-    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop());
     QCOMPARE(c->chats()->byId(id)->status, std::optional<QString>(QStringLiteral("running")));
     attach->write(frame("final", {{"answer", "Three findings."}}));
     attach->finish();
@@ -135,7 +135,7 @@ void TestRuns::liveRunIsResumedAfterARestart()
     BX_TRY_COMPARE(shownContents(c->page()).size(), 2);
     QCOMPARE(shownContents(c->page()).last(), QStringLiteral("Three findings."));
     QCOMPARE(c->chats()->byId(id)->messages.last().content, QStringLiteral("Three findings."));
-    BX_TRY_VERIFY(!ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(!ctl->runFor(id)->loop());
 }
 
 void TestRuns::nothingToResumeSendsOneListing()
@@ -179,7 +179,7 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     stream->write(tokens);
     ChatController *ctl = c->shell()->controller();
     const QString id = *c->chats()->activeId();
-    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events.size() >= 150);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events().size() >= 150);
     BX_TRY_VERIFY(thread->model()->trace().live);
 
     stream->write(frame("final", {{"answer", json::toStd(answer)}}));
