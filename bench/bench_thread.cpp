@@ -39,7 +39,7 @@ void measure(int count)
     ThreadView view;
     view.resize(900, 700);
     QLabel *live = nullptr;
-    view.setTraceFactory([&live](ChatRun *, bool, QWidget *parent) -> QWidget * {
+    view.setTraceFactory([&live](const ChatRun *, bool, QWidget *parent) -> QWidget * {
         live = new QLabel(parent);
         live->setWordWrap(true);
         return live;

@@ -19,14 +19,17 @@
 #include <QDateTime>
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace {
 
 const QString kUser = QStringLiteral("user");
 const QString kAssistant = QStringLiteral("assistant");
 
+// As text::trimmed(text).isEmpty(), without making a trimmed copy of a long answer.
 bool isBlank(const QString &text)
 {
-    return text::trimmed(text).isEmpty();
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); });
 }
 
 // How settling an answer differs by where it came from. An approval's answer comes back from
@@ -821,7 +824,8 @@ std::optional<ToolsAsked> ChatController::handleFinal(std::optional<FinalPayload
             run.appendEvent(LoopEvent{LoopKind::think, Json{{"text", json::toStd(reasoning)}}});
     }
     if (!isBlank(payload->answer)) {
-        chats.addMessageTo(chatId, kAssistant, payload->answer, *payload);
+        // The payload as it is, not a copy of it, is the message's assurance.
+        chats.addMessageTo(chatId, kAssistant, payload->answer, payload);
         ackAnswer(chatId, *payload);
         if (road.scansArtifactLinks)
             m_toolRound->writtenFiles().recordDocumentLinks(chatId, payload->answer);
