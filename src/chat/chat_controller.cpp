@@ -185,8 +185,7 @@ ChatRun &ChatController::ensureRun(const QString &chatId)
 
 TurnScope ChatController::scopeOf(const QString &chatId)
 {
-    ChatRun &run = ensureRun(chatId);
-    return TurnScope(chatId, &run, run.turn(), accountNow(), m_services.auth, m_page, &m_frame);
+    return ensureRun(chatId).scope(chatId, accountNow(), m_services.auth, m_page, &m_frame);
 }
 
 bool ChatController::chatHeldByRun(const QString &chatId) const

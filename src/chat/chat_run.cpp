@@ -86,6 +86,12 @@ bool ChatRun::watchdogRunning() const
 // ---------------------------------------------------------------------------------------------
 // A turn's life
 
+TurnScope ChatRun::scope(const QString &chatId, RunAccount account, const AuthStore *auth,
+                         std::shared_ptr<const PageLife> page, FrameCoalescer *frame)
+{
+    return TurnScope(chatId, this, m_turn, std::move(account), auth, std::move(page), frame);
+}
+
 void ChatRun::nextTurn()
 {
     m_turn->end();

@@ -13,10 +13,15 @@
 #include <optional>
 #include <utility>
 
+class AuthStore;
+class FrameCoalescer;
 class LoopRun;
 class QTimer;
 class RunTurn;
+class TurnScope;
 struct Conversation;
+struct PageLife;
+struct RunAccount;
 
 // The turn a run is answering, as it was sent.
 struct SentTurn {
@@ -96,8 +101,7 @@ public:
     const std::optional<QString> &lastPrompt() const { return m_lastPrompt; }
     // A turn is being prepared and its stream does not exist yet.
     bool starting() const { return m_starting; }
-    // The turn the record serves now; work that resumes after a wait goes on only while it is.
-    const std::shared_ptr<RunTurn> &turn() const { return m_turn; }
+    // Counts the turns claimed on the record.
     quint64 generation() const;
 
     // A delete of the chat is refused while this holds.
@@ -110,6 +114,10 @@ public:
     bool watchdogRunning() const;
 
     // ---- a turn's life ----
+    // The work of the turn the record serves now, for that account; it goes on after a wait only
+    // while the scope is current.
+    TurnScope scope(const QString &chatId, RunAccount account, const AuthStore *auth,
+                    std::shared_ptr<const PageLife> page, FrameCoalescer *frame);
     // Claims the record for a new turn before any wait: the last turn is over, and a second send
     // meanwhile becomes the queued turn. Returns the new turn's generation.
     quint64 claimTurn();
