@@ -39,7 +39,7 @@ void measure(int count)
     ThreadView view;
     view.resize(900, 700);
     QLabel *live = nullptr;
-    view.setTraceFactory([&live](ChatRun *, bool, QWidget *parent) -> QWidget * {
+    view.setTraceFactory([&live](const ChatRun *, bool, QWidget *parent) -> QWidget * {
         live = new QLabel(parent);
         live->setWordWrap(true);
         return live;
@@ -72,7 +72,7 @@ void measure(int count)
     QTest::qWait(300);
 
     // A live run streams tokens into the trace's child; each token is one update of the thread.
-    run.toolsRunning = true;
+    run.claimTools({});
     view.setThread(QStringLiteral("c"), messages, &run, true, std::nullopt);
     view.layoutNow();
     QString answer;
@@ -83,7 +83,7 @@ void measure(int count)
     qint64 parts[3] = {0, 0, 0};
     const int tokens = 6000;
     for (int t = 0; t < tokens; ++t) {
-        run.events.append(LoopEvent{LoopKind::token, Json("tok ")});
+        run.appendEvent(LoopEvent{LoopKind::token, Json("tok ")});
         answer += QStringLiteral("tok ");
         clock.restart();
         if (live && t % 40 == 0)

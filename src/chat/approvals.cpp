@@ -1,8 +1,9 @@
 #include "chat/approvals.h"
 
 #include "chat/chat_run.h"
+#include "chat/chat_view_settings.h"
 #include "chat/client_tool_round.h"
-#include "chat/run_host.h"
+#include "chat/turn_scope.h"
 #include "core/api.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
@@ -48,167 +49,105 @@ QString failureReason(std::exception_ptr error)
 } // namespace
 
 struct Approvals::Submission {
-    QString chatId;
-    ChatRun *run = nullptr;
+    explicit Submission(TurnScope s) : scope(std::move(s)) {}
+
+    TurnScope scope;
     PendingApproval approval;
     Json decisions;
     QString failureText;
-    quint64 generation = 0;
-    RunAccount account;
-    CancelHandle cancel;
 };
 
-Approvals::Approvals(RunHost &host, ClientToolRound &tools, ApprovalNeeds needs, QObject *parent)
-    : QObject(parent), m_host(host), m_tools(tools), m_needs(needs)
+Approvals::Approvals(ChatServices services, const ChatViewSettings &view, QObject *parent)
+    : QObject(parent), m_services(services), m_view(view)
 {
 }
 
 Approvals::~Approvals() = default;
 
-QCoro::Task<> Approvals::submit(QMap<QString, bool> decisions, std::optional<QString> approvalId)
+QCoro::Task<Approvals::End> Approvals::submit(TurnScope scope, QMap<QString, bool> decisions,
+                                              std::optional<QString> approvalId)
 {
     const QPointer<Approvals> self(this);
-    const SubmissionPtr s = claim(decisions, approvalId);
+    const SubmissionPtr s = claim(scope, decisions, approvalId);
     if (!s)
-        co_return;
-    auto posting = post(s);
-    const Outcome outcome = co_await std::move(posting);
-    if (!self || outcome.abandoned)
-        co_return;
-    if (outcome.tools) {
-        // Still submitting while the tools the approval led to run.
-        auto exchange = m_tools.run(*outcome.tools, s->chatId, outcome.cursor, false);
-        co_await std::move(exchange);
-        if (!self || !m_host.stillCurrent(s->chatId, s->generation, s->account))
-            co_return;
-    }
-    finish(*s);
-}
-
-Approvals::SubmissionPtr Approvals::claim(const QMap<QString, bool> &decisions,
-                                          const std::optional<QString> &approvalId)
-{
-    if (!m_host.isShown())
-        return nullptr;
-    const std::optional<QString> activeId = m_needs.chats->activeId();
-    if (!activeId)
-        return nullptr;
-    ChatRun &run = m_host.ensureRun(*activeId);
-    // A second click while the first is on its way posts nothing.
-    if (!run.pendingApproval || run.submitting || run.stopped)
-        return nullptr;
-    if (approvalId && *approvalId != run.pendingApproval->approvalId)
-        return nullptr;
-    const SubmissionPtr s = std::make_shared<Submission>();
-    s->chatId = *activeId;
-    s->run = &run;
-    s->approval = *run.pendingApproval;
-    s->decisions = decisionsFor(s->approval, decisions);
-    s->failureText = L10nX::tr(QStringLiteral("approval_failed"));
-    s->generation = run.generation;
-    s->account = m_host.accountNow();
-    run.submitting = true;
-    run.cancelWork = [cancel = s->cancel]() mutable { cancel.cancel(); };
-    m_host.repaint(s->chatId);
-    return s;
-}
-
-QCoro::Task<Approvals::Outcome> Approvals::post(SubmissionPtr s)
-{
-    const QPointer<Approvals> self(this);
+        co_return End{};
+    const End abandoned{End::Kind::abandoned, std::nullopt};
     try {
-        if (m_needs.auth) {
-            auto renewal = m_needs.auth->ensureFreshToken();
+        if (m_services.auth) {
+            auto renewal = m_services.auth->ensureFreshToken();
             co_await std::move(renewal);
         }
         if (!self || !current(*s)) {
             if (self)
                 abandon(*s);
-            co_return Outcome{true, std::nullopt, 0};
+            co_return abandoned;
         }
-        ChatRun &run = *s->run;
-        auto post = ApiClient(m_needs.session)
-                        .approve(s->approval.approvalId, s->decisions, m_host.approvalMode(), m_tools.toolSchemas(),
-                                 run.model, m_host.supervisor(), s->cancel);
-        const FinalPayload answer = co_await std::move(post);
+        auto post = ApiClient(m_services.session)
+                        .approve(s->approval.approvalId, s->decisions, m_view.approvalMode(),
+                                 ClientToolRound::toolSchemas(m_services.mcp), s->scope.run().model(),
+                                 m_view.supervisor(), s->scope.cancel());
+        FinalPayload answer = co_await std::move(post);
         if (!self || !current(*s)) {
             if (self)
                 abandon(*s);
-            co_return Outcome{true, std::nullopt, 0};
+            co_return abandoned;
         }
-        co_return settle(*s, answer);
+        co_return End{End::Kind::answered, std::move(answer)};
     } catch (...) {
         if (!self || !current(*s)) {
             if (self)
                 abandon(*s);
-            co_return Outcome{true, std::nullopt, 0};
+            co_return abandoned;
         }
         fail(*s, std::current_exception());
-        co_return Outcome{};
+        co_return End{End::Kind::failed, std::nullopt};
     }
+}
+
+Approvals::SubmissionPtr Approvals::claim(const TurnScope &scope, const QMap<QString, bool> &decisions,
+                                          const std::optional<QString> &approvalId)
+{
+    if (!scope.pageShown())
+        return nullptr;
+    ChatRun &run = scope.run();
+    // A second click while the first is on its way posts nothing.
+    if (!run.pendingApproval() || run.submitting() || run.stopped())
+        return nullptr;
+    if (approvalId && *approvalId != run.pendingApproval()->approvalId)
+        return nullptr;
+    const SubmissionPtr s = std::make_shared<Submission>(scope);
+    s->approval = *run.pendingApproval();
+    s->decisions = decisionsFor(s->approval, decisions);
+    s->failureText = L10nX::tr(QStringLiteral("approval_failed"));
+    // A stop ends the post through the turn's cancel handle.
+    run.claimApproval();
+    scope.repaint();
+    return s;
 }
 
 bool Approvals::current(const Submission &s) const
 {
-    return m_host.stillCurrent(s.chatId, s.generation, s.account) && !s.run->stopped;
+    return s.scope.current() && !s.scope.run().stopped();
 }
 
 void Approvals::abandon(const Submission &s)
 {
-    if (s.run->generation != s.generation)
+    if (s.scope.over())
         return;
-    s.run->submitting = false;
-    s.run->cancelWork = nullptr;
-    m_host.repaint(s.chatId);
-}
-
-Approvals::Outcome Approvals::settle(const Submission &s, const FinalPayload &answer)
-{
-    ChatRun &run = *s.run;
-    if ((!run.runId || run.runId->isEmpty()) && !answer.runId.isEmpty())
-        run.runId = answer.runId;
-    ClientToolRound::showProgress(run, answer, answer.traceCursor < 0 ? answer.trace.size() : answer.traceCursor);
-    m_host.repaint(s.chatId);
-    Outcome outcome;
-    if (answer.pendingApproval && !answer.pendingApproval->pending.isEmpty()) {
-        run.pendingApproval = answer.pendingApproval;
-    } else if (answer.pendingClientTools && !answer.pendingClientTools->calls.isEmpty()) {
-        run.pendingApproval.reset();
-        outcome.tools = *answer.pendingClientTools;
-        outcome.cursor = answer.trace.size();
-    } else {
-        const QString reasoning = text::trimmed(answer.finalReasoning);
-        if (!reasoning.isEmpty())
-            run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(reasoning)}}});
-        if (!text::trimmed(answer.answer).isEmpty()) {
-            m_needs.chats->addMessageTo(s.chatId, kAssistant, answer.answer, answer);
-            m_host.ackAnswer(s.chatId, answer);
-        }
-        m_needs.chats->setStatus(s.chatId, QStringLiteral("done"));
-        run.stopWatchdog();
-        run.pendingApproval.reset();
-    }
-    m_host.repaint(s.chatId);
-    return outcome;
+    s.scope.run().releaseApproval();
+    s.scope.repaint();
 }
 
 void Approvals::fail(const Submission &s, std::exception_ptr error)
 {
     const QString why = failureReason(error);
-    m_needs.chats->addMessageTo(s.chatId, kAssistant, s.failureText + QLatin1Char(' ') + why);
-    m_needs.chats->setStatus(s.chatId, QStringLiteral("error"));
-    s.run->stopWatchdog();
-    s.run->pendingApproval.reset();
-    m_host.repaint(s.chatId);
-}
-
-void Approvals::finish(const Submission &s)
-{
-    s.run->submitting = false;
-    s.run->cancelWork = nullptr;
-    m_host.repaint(s.chatId);
-    m_host.maybeDrainQueue(s.chatId);
-    m_host.scrollToEnd(false);
+    const QString &chatId = s.scope.chatId();
+    m_services.chats->addMessageTo(chatId, kAssistant, s.failureText + QLatin1Char(' ') + why);
+    m_services.chats->setStatus(chatId, QStringLiteral("error"));
+    ChatRun &run = s.scope.run();
+    run.stopWatchdog();
+    run.dropApproval();
+    s.scope.repaint();
 }
 
 #include "moc_approvals.cpp"

@@ -23,21 +23,56 @@
 #include <QDateTime>
 #include <QtGlobal>
 
+#include <algorithm>
+
 namespace {
 
 const QString kUser = QStringLiteral("user");
 const QString kAssistant = QStringLiteral("assistant");
 
+// As text::trimmed(text).isEmpty(), without making a trimmed copy of a long answer.
 bool isBlank(const QString &text)
 {
-    return text::trimmed(text).isEmpty();
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); });
 }
 
-// Runs this process started, stopped or re-attached: never re-attached (again).
-QSet<QString> &settledRunIds()
+// How settling an answer differs by where it came from. An approval's answer comes back from
+// the user's decisions, not from a run step: it brings its own progress, asks for a further
+// approval before any client tools, waits for the tools it leads to, and leaves out what only a
+// run step's answer does.
+struct SettleRoad {
+    // The answer's run id, its thoughts from its cursor on and its announcements are shown first
+    // (a stream and the tool round have shown theirs already).
+    bool showsProgress = false;
+    // A further approval comes before client tools (a run step runs the tools first).
+    bool approvalFirst = false;
+    // The tools it asks for are left to the caller, which waits for them while the chat stays
+    // submitting; they are counted from the end of the trace and shown as they run. Otherwise
+    // they start at once from the answer's trace cursor, already shown by the stream.
+    bool callerRunsTools = false;
+    // The final reasoning is shown as a last thought.
+    bool showsFinalReasoning = false;
+    // A blank answer says that the run finished with no answer.
+    bool tellsBlankAnswer = true;
+    // The answer's links to documents are recorded as the chat's written files.
+    bool scansArtifactLinks = true;
+    // The answer's sovereignty manifest goes to the store.
+    bool takesManifest = true;
+};
+
+SettleRoad settleRoad(AnswerSource from)
 {
-    static QSet<QString> ids;
-    return ids;
+    SettleRoad road;
+    if (from == AnswerSource::approval) {
+        road.showsProgress = true;
+        road.approvalFirst = true;
+        road.callerRunsTools = true;
+        road.showsFinalReasoning = true;
+        road.tellsBlankAnswer = false;
+        road.scansArtifactLinks = false;
+        road.takesManifest = false;
+    }
+    return road;
 }
 
 } // namespace
@@ -46,16 +81,6 @@ const QString ChatController::planInstruction = QStringLiteral(
     "[mode: plan] Before doing anything, produce a concise numbered plan: the steps you will take and the "
     "files/tools each will touch. Then STOP and wait for my go-ahead \u2014 do not execute the plan yet.");
 
-QString ChatController::defaultWorkspace()
-{
-    for (const char *name : {"HOME", "USERPROFILE"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            return value;
-    }
-    return QStringLiteral("/");
-}
-
 ChatController::ChatController(Services services, Timings timings, Hooks hooks, QObject *parent)
     : QObject(parent), m_services(services), m_timings(std::move(timings)), m_hooks(std::move(hooks))
 {
@@ -63,15 +88,15 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     connect(&m_frame, &FrameCoalescer::runChanged, this, &ChatController::runChanged);
     connect(&m_frame, &FrameCoalescer::scrollToEndRequested, this, &ChatController::scrollToEndRequested);
     connect(&m_view, &ChatViewSettings::changed, this, &ChatController::settingsChanged);
-    RunHost &host = *this;
-    m_toolRound = std::make_unique<ClientToolRound>(host,
-                                                    ClientToolRoundNeeds{m_services.session, m_services.chats,
-                                                                         m_services.sovereignty, m_services.prompts,
-                                                                         m_services.mcp, m_timings.boxKeyTimeoutMs,
-                                                                         m_timings.capNowSec, m_timings.sudoProgram});
+    if (!m_services.settledRuns) {
+        m_ownSettled = std::make_unique<SettledRuns>();
+        m_settled = m_ownSettled.get();
+    } else {
+        m_settled = m_services.settledRuns;
+    }
+    m_toolRound = std::make_unique<ClientToolRound>(m_services, m_timings, m_view);
     connect(&m_toolRound->writtenFiles(), &WrittenFileLog::filesChanged, this, &ChatController::filesChanged);
-    m_approvals = std::make_unique<Approvals>(host, *m_toolRound,
-                                              ApprovalNeeds{m_services.session, m_services.chats, m_services.auth});
+    m_approvals = std::make_unique<Approvals>(m_services, m_view);
     m_features = std::make_unique<FeatureFlags>(m_services.session, m_timings.featuresEveryMs);
     m_catalogue = std::make_unique<ServerCatalogue>(m_services.session, m_services.chats);
     connect(m_catalogue.get(), &ServerCatalogue::snackRequested, this, &ChatController::snackRequested);
@@ -88,10 +113,8 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
         // A deleted chat's record keeps nothing of its last run: the events it showed go with it.
         connect(m_services.chats, &ChatStore::changed, this, [this] {
             for (const auto &[chatId, run] : m_runs) {
-                if (!run->events.isEmpty() && !run->holdsChat() && !m_services.chats->byId(chatId)) {
-                    run->events.clear();
-                    run->events.squeeze();
-                }
+                if (!run->events().isEmpty() && !run->holdsChat() && !m_services.chats->byId(chatId))
+                    run->forgetEvents();
             }
         });
     }
@@ -110,6 +133,7 @@ void ChatController::open()
     if (m_opened || m_disposed)
         return;
     m_opened = true;
+    m_page->shown = true;
     m_features->open();
     m_catalogue->open();
     m_sensors->open();
@@ -134,6 +158,7 @@ void ChatController::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
+    m_page->shown = false;
     // The administrator password lives no longer than the page.
     m_toolRound->forgetSudoPassword();
     m_frame.stop();
@@ -148,20 +173,14 @@ void ChatController::dispose()
         if (m_services.auth)
             m_services.auth->clearRunInFlight(m_authProbeId);
     }
-    for (auto &[chatId, run] : m_runs) {
-        if (LoopRun *loop = run->loop.data()) {
-            // Cancelling also asks the server to stop a run whose id is known.
-            loop->cancel();
-            loop->deleteLater();
-        }
-        run->stopWatchdog();
-    }
+    for (auto &[chatId, run] : m_runs)
+        run->endWithPage();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Run records
 
-ChatRun *ChatController::runFor(const std::optional<QString> &chatId) const
+ChatRun *ChatController::recordFor(const std::optional<QString> &chatId) const
 {
     if (!chatId)
         return nullptr;
@@ -175,6 +194,11 @@ ChatRun &ChatController::ensureRun(const QString &chatId)
     if (!slot)
         slot = std::make_unique<ChatRun>(&m_timings.run);
     return *slot;
+}
+
+TurnScope ChatController::scopeOf(const QString &chatId)
+{
+    return ensureRun(chatId).scope(chatId, accountNow(), m_services.auth, m_page, &m_frame);
 }
 
 bool ChatController::chatHeldByRun(const QString &chatId) const
@@ -202,10 +226,10 @@ void ChatController::startWatchdog(ChatRun &run, const QString &chatId)
                       });
 }
 
-void ChatController::clearLoop(ChatRun &run)
+void ChatController::settled(const QString &runId)
 {
-    if (LoopRun *loop = std::exchange(run.loop, nullptr).data())
-        loop->deleteLater();
+    if (!runId.isEmpty())
+        m_settled->insert(runId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,14 +261,6 @@ bool ChatController::sameAccount(const Account &account) const
     return account.heldBy(accountNow());
 }
 
-bool ChatController::stillCurrent(const QString &chatId, quint64 generation, const Account &account) const
-{
-    if (!isShown() || !sameAccount(account))
-        return false;
-    const ChatRun *run = runFor(chatId);
-    return run && run->generation == generation;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sending
 
@@ -257,21 +273,21 @@ QCoro::Task<> ChatController::send(std::optional<QString> override, std::optiona
         co_return;
     const std::optional<QString> activeId = m_services.chats ? m_services.chats->activeId() : std::nullopt;
     // While an approval of the chat is being posted, the chat takes nothing.
-    if (const ChatRun *target = runFor(cid ? cid : activeId); target && target->submitting)
+    if (const ChatRun *target = runFor(cid ? cid : activeId); target && target->submitting())
         co_return;
 
     if (!override) {
-        ChatRun *run = runFor(activeId);
+        ChatRun *run = recordFor(activeId);
         if (run && run->live()) {
             co_await inject(*activeId, text);
             co_return;
         }
         // A turn under preparation has no run to take the text yet: it waits as the follow-up.
-        if (run && run->starting) {
+        if (run && run->starting()) {
             holdAsQueued(*run, *activeId, text);
             co_return;
         }
-        if (run && run->pendingApproval && run->queued)
+        if (run && run->pendingApproval() && run->queued())
             co_return; // refuseQueueFull: the text stays in the composer
     }
 
@@ -285,10 +301,9 @@ QCoro::Task<> ChatController::inject(QString chatId, QString text)
 {
     const QPointer<ChatController> self(this);
     ChatRun &run = ensureRun(chatId);
-    const QPointer<LoopRun> before = run.loop;
-    const quint64 generation = run.generation;
-    const Account account = accountNow();
-    const std::optional<QString> runId = before ? before->runId() : run.runId;
+    const QPointer<LoopRun> before = run.loop();
+    const TurnScope scope = scopeOf(chatId);
+    const std::optional<QString> runId = before ? before->runId() : run.runId();
     const QString clientTurnId = server_transcript::mintClientTurnId();
     // Renewed here, not inside the injection: a sign-out or another sign-in during the renewal
     // must not send this user's text under the next account's token.
@@ -297,10 +312,10 @@ QCoro::Task<> ChatController::inject(QString chatId, QString text)
         auto renewal = m_services.auth->ensureFreshToken();
         co_await std::move(renewal);
     }
-    if (!self || !stillCurrent(chatId, generation, account))
+    if (!self || !scope.current())
         co_return;
     // The run ended or was replaced meanwhile: the text stays in the composer.
-    if (run.loop != before || (hadLoop && !before))
+    if (run.loop() != before || (hadLoop && !before))
         co_return;
     bool injected = false;
     if (before) {
@@ -310,10 +325,10 @@ QCoro::Task<> ChatController::inject(QString chatId, QString text)
         auto injection = stream::injectToRunId(m_services.session, *runId, text, clientTurnId);
         injected = co_await std::move(injection);
     }
-    if (!self || !stillCurrent(chatId, generation, account))
+    if (!self || !scope.current())
         co_return;
     // The run ended or was replaced meanwhile: the text stays in the composer.
-    if (run.loop != before)
+    if (run.loop() != before)
         co_return;
     if (injected) {
         clearInput();
@@ -326,12 +341,12 @@ QCoro::Task<> ChatController::inject(QString chatId, QString text)
 
 void ChatController::holdAsQueued(ChatRun &run, const QString &chatId, const QString &text)
 {
-    if (run.queued) {
+    if (run.queued()) {
         snack(L10nX::tr(QStringLiteral("chat_queueFull")));
         return;
     }
     clearInput();
-    run.queued = QueuedTurn{chatId, text};
+    run.holdQueued(QueuedTurn{chatId, text});
     repaint(chatId);
 }
 
@@ -361,15 +376,15 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     if (run.working())
         return std::nullopt;
     // The server's run still waits on the approval this turn leaves behind: it is stopped first.
-    if (run.pendingApproval) {
-        if (const std::optional<QString> old = stop_plan::stopPlan(false, run.runId).runId) {
-            settledRunIds().insert(*old);
+    if (run.pendingApproval()) {
+        if (const std::optional<QString> old = stop_plan::stopPlan(false, run.runId()).runId) {
+            m_settled->insert(*old);
             async::spawn(ApiClient(m_services.session).stopRun(*old));
         }
-        run.pendingApproval.reset();
+        run.dropApproval();
     }
 
-    StartTicket ticket;
+    StartTicket ticket(scopeOf(chatId));
     ticket.chatId = chatId;
     ticket.text = text;
     ticket.history = conversation->messages;
@@ -388,10 +403,9 @@ ChatController::acceptStart(const QString &text, const std::optional<QString> &c
     if (ticket.tookAttachments)
         clearInput();
     ticket.clientTurnId = server_transcript::mintClientTurnId();
-    ticket.account = accountNow();
     // Claimed before any wait: a second send meanwhile becomes the queued turn.
-    run.starting = true;
-    ticket.generation = ++run.generation;
+    run.claimTurn();
+    ticket.scope = scopeOf(chatId);
     return ticket;
 }
 
@@ -399,10 +413,10 @@ void ChatController::abandonStart(const StartTicket &ticket)
 {
     if (!isShown())
         return;
-    ChatRun *run = runFor(ticket.chatId);
-    if (!run || run->generation != ticket.generation || !run->starting)
+    ChatRun &run = ticket.scope.run();
+    if (ticket.scope.over() || !run.starting())
         return;
-    run->starting = false;
+    run.abandonStart();
     repaint(ticket.chatId);
 }
 
@@ -420,7 +434,7 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
 {
     const QPointer<ChatController> self(this);
     const QString chatId = ticket.chatId;
-    const auto current = [&]() { return self && stillCurrent(chatId, ticket.generation, ticket.account); };
+    const auto current = [&]() { return self && ticket.scope.current(); };
 
     std::optional<QStringList> thumbnails;
     if (!ticket.images.isEmpty()) {
@@ -466,13 +480,11 @@ QCoro::Task<> ChatController::runStart(StartTicket ticket)
 
     ChatRun &run = ensureRun(chatId);
     auto *loop = new LoopRun(m_services.session, std::move(request), this);
-    run.starting = false;
-    run.loop = loop;
+    run.streamStarted(loop, SentTurn{ticket.clientTurnId, body.historyOmitted, context->base});
     repaint(chatId);
     if (m_services.sovereignty)
         m_services.sovereignty->clearRun();
     startWatchdog(run, chatId);
-    run.sentTurn = SentTurn{ticket.clientTurnId, body.historyOmitted, context->base};
     co_await drive(QPointer<LoopRun>(loop), chatId);
 }
 
@@ -503,17 +515,14 @@ ChatController::TurnContext ChatController::beginTurn(const StartTicket &ticket,
     chats->addMessageTo(chatId, kUser, content, std::nullopt, ticket.clientTurnId, thumbnails);
     chats->setStatus(chatId, QStringLiteral("running"));
 
-    ChatRun &run = ensureRun(chatId);
-    run.events.clear();
-    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
-    run.lastEventAtMs = run.startedAtMs;
-    run.stopped = false;
-    run.pendingApproval.reset();
-    run.historyNotSent = false;
-    run.showStopped = false;
-    run.runId.reset();
-    run.starting = true;
-    run.lastPrompt = ticket.text;
+    TurnContext context;
+    const std::optional<Conversation> conversation = chats->byId(chatId);
+    context.ownWorkspace = conversation ? conversation->workspace : std::nullopt;
+    if (context.ownWorkspace && context.ownWorkspace->isEmpty())
+        context.ownWorkspace.reset();
+    context.workspace = context.ownWorkspace.value_or(defaultWorkspace());
+    context.model = conversation ? conversation->model : std::nullopt;
+    ensureRun(chatId).begin(RunOpening::turn(ticket.text, context.workspace, context.model));
     // What went with the turn leaves the chat; what was attached meanwhile, or was not sent (the
     // documents of a queued turn), stays for the next one.
     if (ticket.tookAttachments)
@@ -521,15 +530,6 @@ ChatController::TurnContext ChatController::beginTurn(const StartTicket &ticket,
     repaint(chatId);
     scrollToEnd(true);
 
-    TurnContext context;
-    const std::optional<Conversation> conversation = chats->byId(chatId);
-    context.ownWorkspace = conversation ? conversation->workspace : std::nullopt;
-    if (context.ownWorkspace && context.ownWorkspace->isEmpty())
-        context.ownWorkspace.reset();
-    context.workspace = context.ownWorkspace.value_or(defaultWorkspace());
-    run.workspace = context.workspace;
-    run.model = conversation ? conversation->model : std::nullopt;
-    context.model = run.model;
     m_catalogue->offerClearIfUnavailable(chatId);
     context.base = m_services.session ? m_services.session->base() : QString();
     return context;
@@ -539,7 +539,7 @@ QCoro::Task<std::optional<ChatController::TurnContext>> ChatController::gatherCo
                                                                                       TurnContext context)
 {
     const QPointer<ChatController> self(this);
-    const auto current = [&]() { return self && stillCurrent(ticket.chatId, ticket.generation, ticket.account); };
+    const auto current = [&]() { return self && ticket.scope.current(); };
     const QPointer<FeatureFlags> features(m_features.get());
     const auto reader = [features, base = context.base]() -> std::optional<int> {
         return features ? features->serverTranscriptFor(base) : std::nullopt;
@@ -596,16 +596,16 @@ void ChatController::maybeDrainQueue(const QString &chatId)
 {
     if (!isShown())
         return;
-    ChatRun *run = runFor(chatId);
-    if (!run || run->live() || run->pendingApproval || run->working() || !run->queued)
+    const ChatRun *run = runFor(chatId);
+    if (!run || run->live() || run->pendingApproval() || run->working() || !run->queued())
         return;
-    const QueuedTurn turn = *run->queued;
+    const QueuedTurn turn = *run->queued();
     std::optional<StartTicket> ticket = acceptStart(turn.text, turn.chatId, true);
     // Kept until a send takes it: a refused send must not lose the text.
     if (!ticket)
         return;
-    if (ChatRun *owner = runFor(chatId))
-        owner->queued.reset();
+    if (ChatRun *owner = recordFor(chatId))
+        owner->dropQueued();
     repaint(chatId);
     async::spawn(runStart(std::move(*ticket)));
 }
@@ -619,13 +619,12 @@ QCoro::Task<> ChatController::drive(QPointer<LoopRun> loop, QString chatId, bool
     if (!loop)
         co_return;
     ChatRun &run = ensureRun(chatId);
-    const std::optional<SentTurn> sent = recovered ? std::nullopt : run.sentTurn;
-    const quint64 generation = run.generation;
-    const Account account = accountNow();
+    const std::optional<SentTurn> sent = recovered ? std::nullopt : run.sentTurn();
+    const TurnScope scope = scopeOf(chatId);
     const QSet<QString> skip = recovered ? rowsSinceLastQuestion(chatId) : QSet<QString>();
     LoopRun *rawLoop = loop.data();
-    connect(rawLoop, &LoopRun::events, this, [this, chatId, rawLoop, generation, recovered, skip](const LoopEvent &e) {
-        onLoopEvent(chatId, rawLoop, generation, recovered, skip, e);
+    connect(rawLoop, &LoopRun::events, this, [this, scope, rawLoop, recovered, skip](const LoopEvent &e) {
+        onLoopEvent(scope, rawLoop, recovered, skip, e);
     });
 
     const Completion<std::optional<FinalPayload>> done = rawLoop->done();
@@ -647,12 +646,12 @@ QCoro::Task<> ChatController::drive(QPointer<LoopRun> loop, QString chatId, bool
 
     // A stop or a newer turn has taken the record over; a re-attached run is followed only while
     // it is the record's run.
-    const bool ours = recovered ? run.loop == loop : run.generation == generation;
-    if (!sameAccount(account)) {
+    const bool ours = recovered ? run.loop() == loop : !scope.over();
+    if (!scope.sameAccount()) {
         // Nothing of another account's run reaches this one's chats.
         if (ours) {
             run.stopWatchdog();
-            clearLoop(run);
+            run.dropLoop();
             repaint(chatId);
         }
         co_return;
@@ -661,32 +660,31 @@ QCoro::Task<> ChatController::drive(QPointer<LoopRun> loop, QString chatId, bool
         settleEcho(chatId, *sent, echoedTurnId, transcript, payload.has_value(), ours);
     if (!ours)
         co_return;
-    if (!run.runId && loopRunId)
-        run.runId = loopRunId;
-    if (loopRunId && !loopRunId->isEmpty())
-        settledRunIds().insert(*loopRunId);
-    clearLoop(run);
+    run.learnRunId(loopRunId);
+    if (loopRunId)
+        settled(*loopRunId);
+    run.dropLoop();
     if (recovered)
         settleRecovered(std::move(payload), chatId, listedDone);
     else
         handleFinal(std::move(payload), chatId);
 }
 
-void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 generation, bool recovered,
-                                 const QSet<QString> &skip, const LoopEvent &event)
+void ChatController::onLoopEvent(const TurnScope &scope, LoopRun *loop, bool recovered, const QSet<QString> &skip,
+                                 const LoopEvent &event)
 {
     if (!isShown())
         return;
-    ChatRun &run = ensureRun(chatId);
+    const QString &chatId = scope.chatId();
+    ChatRun &run = scope.run();
     // Events a cancelled run still delivers belong to a turn that is over.
-    if (run.generation != generation && run.loop != loop)
+    if (scope.over() && run.loop() != loop)
         return;
     run.beat();
-    if (!run.runId && loop->runId())
-        run.runId = loop->runId();
+    run.learnRunId(loop->runId());
     // A run this page follows is never re-attached by a later page of this process.
-    if (run.runId && !run.runId->isEmpty())
-        settledRunIds().insert(*run.runId);
+    if (run.runId())
+        settled(*run.runId());
     if (event.kind == LoopKind::sovereignty && event.payload.is_object() && m_services.sovereignty)
         m_services.sovereignty->setManifest(event.payload);
     if (event.kind == LoopKind::notice && event.payload.is_object()) {
@@ -695,8 +693,7 @@ void ChatController::onLoopEvent(const QString &chatId, LoopRun *loop, quint64 g
         if (!text.isEmpty() && !dropped)
             m_services.chats->addMessageTo(chatId, kAssistant, text);
     }
-    run.events.append(event);
-    run.lastEventAtMs = QDateTime::currentMSecsSinceEpoch();
+    run.receiveEvent(event);
     repaint(chatId);
     scrollToEnd();
 }
@@ -707,7 +704,7 @@ void ChatController::settleEcho(const QString &chatId, const SentTurn &sent, con
     if (server_transcript::isTurnId(echoed))
         m_services.chats->recordTurnEcho(chatId, sent.clientTurnId, sent.backendBase, transcript, echoed);
     if (sameTurn && server_transcript::historyNotSent(completed, sent.historyOmitted, echoed)) {
-        ensureRun(chatId).historyNotSent = true;
+        ensureRun(chatId).markHistoryNotSent();
         repaint(chatId);
     }
 }
@@ -720,7 +717,7 @@ void ChatController::settleRecovered(std::optional<FinalPayload> payload, QStrin
             endRecovery(chatId);
         } else {
             // Nobody at this page asked for these calls: in ask mode each one is confirmed.
-            ensureRun(chatId).confirmAllTools = true;
+            ensureRun(chatId).confirmAllNextTools();
             handleFinal(std::move(payload), chatId);
         }
         return;
@@ -760,19 +757,22 @@ QSet<QString> ChatController::rowsSinceLastQuestion(const QString &chatId) const
 // ---------------------------------------------------------------------------------------------
 // Settling
 
-void ChatController::handleFinal(std::optional<FinalPayload> payload, QString chatId)
+std::optional<ToolsAsked> ChatController::handleFinal(std::optional<FinalPayload> payload, QString chatId,
+                                                      AnswerSource from)
 {
     if (!isShown())
-        return;
+        return std::nullopt;
+    const SettleRoad road = settleRoad(from);
     ChatRun &run = ensureRun(chatId);
-    if (payload && payload->sovereignty && payload->sovereignty->is_object() && m_services.sovereignty)
+    if (road.takesManifest && payload && payload->sovereignty && payload->sovereignty->is_object()
+        && m_services.sovereignty)
         m_services.sovereignty->setManifest(*payload->sovereignty);
     ChatStore &chats = *m_services.chats;
 
     if (!payload) {
         QStringList texts;
         std::optional<QString> errorId;
-        for (const LoopEvent &e : run.events) {
+        for (const LoopEvent &e : run.events()) {
             if (e.kind != LoopKind::error)
                 continue;
             const QString t = e.text();
@@ -784,46 +784,64 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
         QString message = texts.join(QLatin1Char('\n'));
         if (message.isEmpty())
             message = L10nX::tr(QStringLiteral("run_ended_unexpectedly"));
-        stop_plan::settleWithoutAnswer(chats, chatId, message, errorId, run.stopped);
+        stop_plan::settleWithoutAnswer(chats, chatId, message, errorId, run.stopped());
         run.stopWatchdog();
-        clearLoop(run);
+        run.dropLoop();
         repaint(chatId);
         maybeDrainQueue(chatId);
-        return;
+        return std::nullopt;
     }
 
+    if (road.showsProgress) {
+        run.learnAnswerRunId(payload->runId);
+        ClientToolRound::showProgress(run, *payload,
+                                      payload->traceCursor < 0 ? payload->trace.size() : payload->traceCursor);
+        repaint(chatId);
+    }
     const bool asksTools = payload->pendingClientTools && !payload->pendingClientTools->calls.isEmpty();
     const bool asksApproval = payload->pendingApproval && !payload->pendingApproval->pending.isEmpty();
     // A stop that came with the last frame: neither tools nor an approval follow.
-    if (run.stopped && (asksTools || asksApproval)) {
+    if (run.stopped() && (asksTools || asksApproval)) {
         run.stopWatchdog();
-        clearLoop(run);
-        run.pendingApproval.reset();
+        run.dropLoop();
+        run.dropApproval();
         repaint(chatId);
-        return;
+        return std::nullopt;
+    }
+
+    if (asksApproval && (road.approvalFirst || !asksTools)) {
+        run.dropLoop();
+        run.holdApproval(*payload->pendingApproval);
+        repaint(chatId);
+        scrollToEnd();
+        return std::nullopt;
     }
 
     if (asksTools) {
+        if (road.callerRunsTools) {
+            run.dropApproval();
+            repaint(chatId);
+            return ToolsAsked{*payload->pendingClientTools, payload->trace.size(), false};
+        }
         // The stream showed the calls already; the watchdog keeps running and the chat stays
         // "running" while the tools do their work.
         repaint(chatId);
-        async::spawn(m_toolRound->run(*payload->pendingClientTools, chatId, payload->traceCursor, true));
-        return;
+        async::spawn(runTools(scopeOf(chatId), ToolsAsked{*payload->pendingClientTools, payload->traceCursor, true}));
+        return std::nullopt;
     }
 
-    if (asksApproval) {
-        clearLoop(run);
-        run.pendingApproval = payload->pendingApproval;
-        repaint(chatId);
-        scrollToEnd();
-        return;
+    if (road.showsFinalReasoning) {
+        const QString reasoning = text::trimmed(payload->finalReasoning);
+        if (!reasoning.isEmpty())
+            run.appendEvent(LoopEvent{LoopKind::think, Json{{"text", json::toStd(reasoning)}}});
     }
-
     if (!isBlank(payload->answer)) {
-        chats.addMessageTo(chatId, kAssistant, payload->answer, *payload);
+        // The payload as it is, not a copy of it, is the message's assurance.
+        chats.addMessageTo(chatId, kAssistant, payload->answer, payload);
         ackAnswer(chatId, *payload);
-        m_toolRound->writtenFiles().recordDocumentLinks(chatId, payload->answer);
-    } else {
+        if (road.scansArtifactLinks)
+            m_toolRound->writtenFiles().recordDocumentLinks(chatId, payload->answer);
+    } else if (road.tellsBlankAnswer) {
         const QString reason = text::trimmed(payload->stopReason);
         QString why;
         if (!reason.isEmpty())
@@ -833,11 +851,25 @@ void ChatController::handleFinal(std::optional<FinalPayload> payload, QString ch
     }
     chats.setStatus(chatId, QStringLiteral("done"));
     run.stopWatchdog();
-    clearLoop(run);
-    run.pendingApproval.reset();
+    run.dropLoop();
+    run.dropApproval();
     repaint(chatId);
     scrollToEnd();
     maybeDrainQueue(chatId);
+    return std::nullopt;
+}
+
+QCoro::Task<> ChatController::runTools(TurnScope scope, ToolsAsked tools)
+{
+    const QPointer<ChatController> self(this);
+    auto round = m_toolRound->run(scope, std::move(tools.request), tools.cursor, tools.announced);
+    ClientToolRound::End end = co_await std::move(round);
+    if (!self)
+        co_return;
+    if (end.answer)
+        handleFinal(std::move(end.answer), scope.chatId(), AnswerSource::tools);
+    else if (end.failed)
+        maybeDrainQueue(scope.chatId());
 }
 
 void ChatController::ackAnswer(const QString &chatId, const FinalPayload &payload)
@@ -855,34 +887,16 @@ void ChatController::stop()
     if (!isShown())
         return;
     const std::optional<QString> activeId = m_services.chats->activeId();
-    ChatRun *run = runFor(activeId);
+    ChatRun *run = recordFor(activeId);
     if (!run)
         return;
-    run->stopped = true;
-    const std::optional<QString> loopRunId = run->loop ? run->loop->runId() : std::nullopt;
-    const stop_plan::StopPlan plan = stop_plan::stopPlan(bool(run->loop), run->runId ? run->runId : loopRunId);
-    if (plan.cancelStream)
-        run->loop->cancel();
-    else if (plan.runId)
-        async::spawn(ApiClient(m_services.session).stopRun(*plan.runId));
-    for (const std::optional<QString> &id : {run->runId, loopRunId})
-        if (id && !id->isEmpty())
-            settledRunIds().insert(*id);
-    clearLoop(*run);
-    run->stopWatchdog();
-    // The exchange, its running tools and an approval being posted end now; the record is free
-    // for the next turn at once, and what the old work still returns is ignored.
-    if (std::function<void()> cancel = std::exchange(run->cancelWork, nullptr))
-        cancel();
-    run->toolsRunning = false;
-    run->submitting = false;
-    run->starting = false;
-    run->pendingApproval.reset();
-    ++run->generation;
+    const RunStop told = run->stop();
+    if (told.serverStop)
+        async::spawn(ApiClient(m_services.session).stopRun(*told.serverStop));
+    for (const QString &id : told.settled)
+        m_settled->insert(id);
     m_statusBeforeRecovery.remove(*activeId);
     m_services.chats->setStatus(*activeId, QStringLiteral("done"));
-    run->queued.reset();
-    run->showStopped = true;
     repaint(*activeId);
 }
 
@@ -890,11 +904,11 @@ void ChatController::runAgain(const QString &chatId)
 {
     if (!isShown())
         return;
-    ChatRun *run = runFor(chatId);
+    ChatRun *run = recordFor(chatId);
     const std::optional<Conversation> conversation = m_services.chats->byId(chatId);
-    if (!run || !conversation || run->working() || run->pendingApproval)
+    if (!run || !conversation || run->working() || run->pendingApproval())
         return;
-    QString prompt = run->lastPrompt && !isBlank(*run->lastPrompt) ? *run->lastPrompt : QString();
+    QString prompt = run->lastPrompt() && !isBlank(*run->lastPrompt()) ? *run->lastPrompt() : QString();
     if (prompt.isEmpty())
         for (qsizetype i = conversation->messages.size() - 1; i >= 0; --i)
             if (conversation->messages.at(i).role == kUser) {
@@ -903,7 +917,7 @@ void ChatController::runAgain(const QString &chatId)
             }
     if (isBlank(prompt))
         return;
-    run->showStopped = false;
+    run->hideStoppedMarker();
     repaint(chatId);
     async::spawn(send(prompt, chatId));
 }
@@ -927,7 +941,7 @@ QCoro::Task<> ChatController::recoverRuns()
         co_return;
     QSet<QString> busy;
     for (const auto &[chatId, run] : m_runs)
-        if (run->working() || run->pendingApproval)
+        if (run->working() || run->pendingApproval())
             busy.insert(chatId);
     QList<run_recovery::RecoverableChat> chats;
     for (const Conversation &c : m_services.chats->conversations()) {
@@ -940,9 +954,9 @@ QCoro::Task<> ChatController::recoverRuns()
     for (const Json &r : *runs)
         listed.push_back(r);
     QList<run_recovery::RecoverTarget> targets = run_recovery::pickRunsToRecover(listed, chats, busy);
-    targets.removeIf([](const run_recovery::RecoverTarget &t) { return settledRunIds().contains(t.runId); });
+    targets.removeIf([this](const run_recovery::RecoverTarget &t) { return m_settled->contains(t.runId); });
     for (const run_recovery::RecoverTarget &t : targets)
-        settledRunIds().insert(t.runId);
+        m_settled->insert(t.runId);
     for (const run_recovery::RecoverTarget &t : targets)
         async::spawn(recoverOne(t));
 }
@@ -955,23 +969,13 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
     if (!conversation)
         co_return;
     ChatRun &run = ensureRun(target.chatId);
-    if (run.working() || run.pendingApproval)
+    if (run.working() || run.pendingApproval())
         co_return;
     m_statusBeforeRecovery.insert(target.chatId, conversation->status);
     LoopRun *loop = LoopRun::attach(m_services.session, target.runId, this);
-    run.events.clear();
-    run.startedAtMs = QDateTime::currentMSecsSinceEpoch();
-    run.lastEventAtMs = run.startedAtMs;
-    run.stopped = false;
-    run.pendingApproval.reset();
-    run.sentTurn.reset();
-    run.showStopped = false;
-    run.lastPrompt.reset();
-    run.workspace = conversation->workspace && !conversation->workspace->isEmpty() ? *conversation->workspace
-                                                                                   : defaultWorkspace();
-    run.model = conversation->model;
-    run.loop = loop;
-    run.runId = target.runId;
+    const QString workspace = conversation->workspace && !conversation->workspace->isEmpty() ? *conversation->workspace
+                                                                                             : defaultWorkspace();
+    run.begin(RunOpening::reattached(loop, target.runId, workspace, conversation->model));
     repaint(target.chatId);
     m_services.chats->setStatus(target.chatId, QStringLiteral("running"));
     startWatchdog(run, target.chatId);
@@ -981,24 +985,35 @@ QCoro::Task<> ChatController::recoverOne(run_recovery::RecoverTarget target)
 // ---------------------------------------------------------------------------------------------
 // The approvals and the client-tool round
 
-QString ChatController::workspaceOf(const ChatRun &run, const QString &chatId) const
-{
-    if (run.workspace && !run.workspace->isEmpty())
-        return *run.workspace;
-    if (const std::optional<Conversation> c = m_services.chats->byId(chatId);
-        c && c->workspace && !c->workspace->isEmpty())
-        return *c->workspace;
-    return defaultWorkspace();
-}
-
 QCoro::Task<> ChatController::submitApproval(QMap<QString, bool> decisions, std::optional<QString> approvalId)
 {
-    return m_approvals->submit(std::move(decisions), std::move(approvalId));
-}
-
-void ChatController::recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments)
-{
-    m_toolRound->writtenFiles().recordWrittenFile(chatId, tool, arguments);
+    const QPointer<ChatController> self(this);
+    if (!isShown())
+        co_return;
+    const std::optional<QString> activeId = m_services.chats->activeId();
+    if (!activeId)
+        co_return;
+    const QString chatId = *activeId;
+    const TurnScope scope = scopeOf(chatId);
+    auto posting = m_approvals->submit(scope, std::move(decisions), std::move(approvalId));
+    Approvals::End end = co_await std::move(posting);
+    using Kind = Approvals::End::Kind;
+    if (!self || end.kind == Kind::none || end.kind == Kind::abandoned)
+        co_return;
+    if (end.kind == Kind::answered) {
+        // Still submitting while the tools the approval led to run.
+        if (std::optional<ToolsAsked> tools = handleFinal(std::move(end.answer), chatId, AnswerSource::approval)) {
+            auto exchange = runTools(scope, std::move(*tools));
+            co_await std::move(exchange);
+            if (!self || !scope.current())
+                co_return;
+        }
+    }
+    ChatRun &run = scope.run();
+    run.releaseApproval();
+    repaint(chatId);
+    maybeDrainQueue(chatId);
+    scrollToEnd(false);
 }
 
 // ---------------------------------------------------------------------------------------------

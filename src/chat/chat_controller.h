@@ -2,11 +2,11 @@
 
 #include "chat/chat_mode.h"
 #include "chat/chat_run.h"
+#include "chat/chat_services.h"
 #include "chat/chat_view_settings.h"
 #include "chat/client_tool_round.h"
 #include "chat/frame_coalescer.h"
-#include "chat/project_key.h"
-#include "chat/run_host.h"
+#include "chat/turn_scope.h"
 #include "chat/written_file_log.h"
 #include "core/async.h"
 #include "core/chat_records.h"
@@ -15,7 +15,6 @@
 #include "core/notice.h"
 #include "core/run_recovery.h"
 #include "core/server_transcript.h"
-#include "core/transport.h"
 #include "services/clipboard_image.h"
 #include "services/usb_sensor.h"
 
@@ -36,43 +35,26 @@
 
 class ApiSession;
 class Approvals;
-class AuthStore;
-class ChatPrompts;
 class ChatStore;
 class LoopRun;
-class McpStore;
 class ComposerAttachments;
 class FeatureFlags;
 class GovernanceSensors;
 class ServerCatalogue;
 class WorkspacePicker;
-class SovereigntyStore;
 
-// The stores and the session, owned by start-up; each outlives the controller.
-struct ChatServices {
-    ApiSession *session = nullptr;
-    ChatStore *chats = nullptr;
-    AuthStore *auth = nullptr;
-    SovereigntyStore *sovereignty = nullptr;
-    ChatPrompts *prompts = nullptr;
-    McpStore *mcp = nullptr; // none: mcp_connect and MCP tools are unknown tools
+// Where a run step's answer came from; settling it differs by that (see `handleFinal`).
+enum class AnswerSource {
+    stream,   // the end of a streamed run, started or re-attached
+    tools,    // the server's answer to the client tools' results
+    approval, // the server's answer to the user's decisions on an approval
 };
 
-// Waits the page uses; tests shorten them.
-struct ChatTimings {
-    RunTimings run;
-    int frameMs = 16;                                           // coalescing of repaints
-    int capabilityWaitMs = server_transcript::capabilityWaitMs; // for the first feature flags
-    int gitBudgetMs = project_key::gitBudgetMs;                 // each git run of the project key
-    int featuresEveryMs = 600'000;                              // the feature flags are asked again
-    int usbEveryMs = 30'000;                                    // the removable-drive look
-    int uploadLimitMs = 120'000;                                // one document upload
-    // Opening starts the model, resource and feature loads and the sensor timers; tests that set
-    // the feature flags themselves turn this off.
-    bool startServices = true;
-    int boxKeyTimeoutMs = 15'000;                 // the server's signing key request
-    std::function<qint64()> capNowSec;            // capability token clock; empty: the system's
-    QString sudoProgram = QStringLiteral("sudo"); // the executor's, for tests
+// The client tools an answer asks for, when its settler runs them itself.
+struct ToolsAsked {
+    ClientToolRequest request;
+    qint64 cursor = 0;
+    bool announced = false; // the stream showed the calls already
 };
 
 // Hooks of parts of the page that live elsewhere (the view's image scaling, the clipboard, the
@@ -94,7 +76,7 @@ struct ChatHooks {
 // store. The page's view shows the records and the composer it holds and calls its operations;
 // it learns of changes through the signals, which are coalesced so that a streaming answer
 // repaints at most once per frame.
-class ChatController : public QObject, private RunHost {
+class ChatController : public QObject {
     Q_OBJECT
 public:
     using Services = ChatServices;
@@ -104,7 +86,7 @@ public:
     // The fixed plan-mode instruction put before the turn, followed by a blank line.
     static const QString planInstruction;
     // A chat without a workspace of its own runs here: HOME, else USERPROFILE, else "/".
-    static QString defaultWorkspace();
+    static QString defaultWorkspace() { return chat_run::defaultWorkspace(); }
     // A chat keeps at most this many written files from client tools.
     static constexpr int maxWrittenFiles = WrittenFileLog::maxWrittenFiles;
     static constexpr int maxPreviewUnits = WrittenFileLog::maxPreviewUnits;
@@ -117,12 +99,14 @@ public:
     // Going: cancels every run (a run whose id is known is stopped on the server too), stops the
     // watchdogs and withdraws the probes. Nothing the controller started acts afterwards.
     void dispose();
-    bool isShown() const override { return m_opened && !m_disposed; }
+    bool isShown() const { return m_opened && !m_disposed; }
     ApiSession *session() const { return m_services.session; }
 
     // ---- run records ----
-    ChatRun *runFor(const std::optional<QString> &chatId) const override;
-    ChatRun &ensureRun(const QString &chatId) override;
+    // The chat's record as the view reads it; none when the chat never ran here.
+    const ChatRun *runFor(const std::optional<QString> &chatId) const { return recordFor(chatId); }
+    // The chat's record, made when missing.
+    ChatRun &ensureRun(const QString &chatId);
     bool chatHeldByRun(const QString &chatId) const;
     bool anyRunWorking() const;
 
@@ -131,15 +115,15 @@ public:
     void setInput(const QString &text);
 
     // ---- view settings ----
-    ChatMode mode() const override { return m_view.mode(); }
+    ChatMode mode() const { return m_view.mode(); }
     void setMode(ChatMode mode) { m_view.setMode(mode); }
     bool showLogs() const { return m_view.showLogs(); }
     void setShowLogs(bool on) { m_view.setShowLogs(on); }
     bool panelOpen() const { return m_view.panelOpen(); }
     void setPanelOpen(bool open) { m_view.setPanelOpen(open); }
-    bool supervisor() const override { return m_view.supervisor(); }
+    bool supervisor() const { return m_view.supervisor(); }
     void setSupervisor(bool on) { m_view.setSupervisor(on); }
-    QString approvalMode() const override { return m_view.approvalMode(); }
+    QString approvalMode() const { return m_view.approvalMode(); }
 
     // ---- the page's services: what the server offers, its feature flags, the workspace actions
     // and the composer's attachments, which a turn takes (the governance sensors run alone) ----
@@ -154,11 +138,15 @@ public:
     // turn. Returns once the turn's run has settled.
     QCoro::Task<> send(std::optional<QString> override = std::nullopt, std::optional<QString> cid = std::nullopt);
     // Sends the chat's queued turn when the chat is free.
-    void maybeDrainQueue(const QString &chatId) override;
+    void maybeDrainQueue(const QString &chatId);
 
     // ---- settling ----
-    // Settles a run step's outcome (none: the run ended without an answer) on the chat.
-    void handleFinal(std::optional<FinalPayload> payload, QString chatId) override;
+    // Settles a run step's outcome (none: the run ended without an answer) on the chat: an
+    // approval held, client tools run, or the answer posted. Where the answer came from decides
+    // the differences, named in one place (`SettleRoad`). Returns the tools an approval's answer
+    // asks for, which the approval waits for; every other source starts them itself.
+    std::optional<ToolsAsked> handleFinal(std::optional<FinalPayload> payload, QString chatId,
+                                          AnswerSource from = AnswerSource::stream);
 
     // ---- approvals ----
     // Posts the user's decisions on the active chat's pending approval (call key: true to
@@ -178,8 +166,7 @@ public:
 
     // ---- written files, kept by the client-tool round ----
     QList<WrittenFile> files(const QString &chatId) const { return m_toolRound->writtenFiles().files(chatId); }
-    // A successful call of a file-writing tool, recorded (the list keeps the newest 50).
-    void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
+    WrittenFileLog &writtenFiles() { return m_toolRound->writtenFiles(); }
 
 Q_SIGNALS:
     // The chat's run record changed (coalesced per frame).
@@ -197,6 +184,8 @@ private:
     using Account = RunAccount;
     // A new turn accepted for a chat and the run record claimed for it.
     struct StartTicket {
+        explicit StartTicket(TurnScope s) : scope(std::move(s)) {}
+
         QString chatId;
         QString text;
         QList<ChatMessage> history;
@@ -206,13 +195,15 @@ private:
         // The attachments' chat: the open one when the send made the chat (""), else the chat.
         QString attachmentKey;
         QString clientTurnId;
-        quint64 generation = 0;
-        Account account;
+        // The turn, from its claim on.
+        TurnScope scope;
     };
 
-    Account accountNow() const override;
+    ChatRun *recordFor(const std::optional<QString> &chatId) const;
+    // The work the chat's record serves now, for the account signed in now.
+    TurnScope scopeOf(const QString &chatId);
+    Account accountNow() const;
     bool sameAccount(const Account &account) const;
-    bool stillCurrent(const QString &chatId, quint64 generation, const Account &account) const override;
 
     QCoro::Task<> inject(QString chatId, QString text);
     void holdAsQueued(ChatRun &run, const QString &chatId, const QString &text);
@@ -232,23 +223,23 @@ private:
     // A start that could not go on frees its record.
     void abandonStart(const StartTicket &ticket);
     QCoro::Task<> drive(QPointer<LoopRun> loop, QString chatId, bool recovered = false, bool listedDone = true);
-    void onLoopEvent(const QString &chatId, LoopRun *loop, quint64 generation, bool recovered,
-                     const QSet<QString> &skip, const LoopEvent &event);
+    void onLoopEvent(const TurnScope &scope, LoopRun *loop, bool recovered, const QSet<QString> &skip,
+                     const LoopEvent &event);
+    // Runs the tools an answer asks for and settles what the round ends with.
+    QCoro::Task<> runTools(TurnScope scope, ToolsAsked tools);
     void settleEcho(const QString &chatId, const SentTurn &sent, const std::optional<QString> &echoed,
                     const std::optional<QString> &transcript, bool completed, bool sameTurn);
     void settleRecovered(std::optional<FinalPayload> payload, QString chatId, bool listedDone);
     QCoro::Task<> recoverOne(run_recovery::RecoverTarget target);
     void endRecovery(const QString &chatId);
     QSet<QString> rowsSinceLastQuestion(const QString &chatId) const;
-    void ackAnswer(const QString &chatId, const FinalPayload &payload) override;
+    void ackAnswer(const QString &chatId, const FinalPayload &payload);
     void startWatchdog(ChatRun &run, const QString &chatId);
-    void clearLoop(ChatRun &run) override;
     void clearInput();
+    void settled(const QString &runId);
 
-    QString workspaceOf(const ChatRun &run, const QString &chatId) const override;
-
-    void repaint(const QString &chatId) override;
-    void scrollToEnd(bool force = false) override;
+    void repaint(const QString &chatId);
+    void scrollToEnd(bool force = false);
     void snack(const QString &text, int durationMs = Notice::shortMs);
     void snack(Notice notice);
 
@@ -259,6 +250,10 @@ private:
     bool m_disposed = false;
     int m_chatProbeId = 0;
     int m_authProbeId = 0;
+    // What the work the page started sees of it; it outlives the controller.
+    std::shared_ptr<PageLife> m_page = std::make_shared<PageLife>();
+    std::unique_ptr<SettledRuns> m_ownSettled;
+    SettledRuns *m_settled = nullptr;
 
     std::map<QString, std::unique_ptr<ChatRun>> m_runs;
     QHash<QString, std::optional<QString>> m_statusBeforeRecovery;

@@ -11,7 +11,7 @@ namespace chat_thread {
 
 bool hasTrace(const ChatRun *run)
 {
-    return run && (run->loop || run->toolsRunning || !run->events.isEmpty());
+    return run && (run->loop() || run->toolsRunning() || !run->events().isEmpty());
 }
 
 bool holdBackAnswer(const QList<ChatMessage> &messages, const ChatRun *run)
@@ -31,9 +31,9 @@ QList<Row> thread(const QList<ChatMessage> &messages, const ChatRun *run, qsizet
         rows.append(Row{RowKind::runTrace});
     if (held)
         rows.append(Row{RowKind::message, messages.size() - 1});
-    if (run && run->showStopped)
+    if (run && run->showStopped())
         rows.append(Row{RowKind::stopped});
-    if (run && run->pendingApproval)
+    if (run && run->pendingApproval())
         rows.append(Row{RowKind::approval});
     return rows;
 }

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-struct ChatRun;
+class ChatRun;
 
 // The rows of the chat page's thread, as pure rules over the conversation and its run record.
 namespace chat_thread {

@@ -2,7 +2,8 @@
 
 #include "chat/chat_prompts.h"
 #include "chat/chat_run.h"
-#include "chat/run_host.h"
+#include "chat/chat_view_settings.h"
+#include "chat/turn_scope.h"
 #include "core/api.h"
 #include "core/api_session.h"
 #include "core/async.h"
@@ -93,31 +94,32 @@ QString failureMessage(std::exception_ptr error)
 } // namespace
 
 struct ClientToolRound::Exchange {
-    ChatRun *run = nullptr;
+    explicit Exchange(TurnScope s) : scope(std::move(s)), chatId(scope.chatId()) {}
+
+    // The turn's cancel handle ends the post in flight and its retries and the key request; the
+    // exchange's own stop ends the tools' process groups.
+    TurnScope scope;
     QString chatId;
-    quint64 generation = 0;
     QString workspace;
     bool confirmAll = false;
-    // One stop ends everything of this exchange: the post in flight and its retries, the key
-    // request, the tools' process groups.
-    CancelHandle postCancel;
     std::shared_ptr<bool> halted = std::make_shared<bool>(false);
     std::unique_ptr<LocalToolExecutor> executor;
     qint64 traceCursor = 0;
 };
 
-ClientToolRound::ClientToolRound(RunHost &host, ClientToolRoundNeeds needs, QObject *parent)
-    : QObject(parent), m_host(host), m_needs(std::move(needs))
+ClientToolRound::ClientToolRound(ChatServices services, ChatTimings timings, const ChatViewSettings &view,
+                                 QObject *parent)
+    : QObject(parent), m_services(services), m_timings(std::move(timings)), m_view(view)
 {
 }
 
 ClientToolRound::~ClientToolRound() = default;
 
-QList<Json> ClientToolRound::toolSchemas() const
+QList<Json> ClientToolRound::toolSchemas(McpStore *mcp)
 {
     QList<Json> schemas{executor::netCommandSchema()};
-    if (m_needs.mcp) {
-        const Json more = m_needs.mcp->toolSchemas();
+    if (mcp) {
+        const Json more = mcp->toolSchemas();
         if (more.is_array())
             for (const Json &schema : more)
                 schemas.append(schema);
@@ -131,20 +133,21 @@ void ClientToolRound::showProgress(ChatRun &run, const FinalPayload &answer, qin
         const Json *thought = json::present(answer.trace.at(i), "thought");
         const QString text = thought ? text::trimmed(json::textForm(*thought)) : QString();
         if (!text.isEmpty())
-            run.events.append(LoopEvent{LoopKind::think, Json{{"text", json::toStd(text)}}});
+            run.appendEvent(LoopEvent{LoopKind::think, Json{{"text", json::toStd(text)}}});
     }
-    run.events.append(answer.announcementEvents());
+    run.appendEvents(answer.announcementEvents());
 }
 
 // ---------------------------------------------------------------------------------------------
 // The exchange
 
-QCoro::Task<> ClientToolRound::run(ClientToolRequest request, QString chatId, qint64 traceCursor, bool announced)
+QCoro::Task<ClientToolRound::End> ClientToolRound::run(TurnScope scope, ClientToolRequest request, qint64 traceCursor,
+                                                       bool announced)
 {
     const QPointer<ClientToolRound> self(this);
-    if (!m_host.isShown())
-        co_return;
-    const ExchangePtr x = begin(chatId, traceCursor);
+    if (!scope.pageShown())
+        co_return End{};
+    const ExchangePtr x = begin(scope, traceCursor);
     try {
         for (;;) {
             if (stopped(*x))
@@ -152,73 +155,69 @@ QCoro::Task<> ClientToolRound::run(ClientToolRequest request, QString chatId, qi
             auto batch = runBatch(x, request, announced);
             Json results = co_await std::move(batch);
             if (!self)
-                co_return;
+                co_return End{};
             auto post = postResults(x, request.requestId, std::move(results));
             std::optional<FinalPayload> answer = co_await std::move(post);
             if (!self)
-                co_return;
+                co_return End{};
             if (!answer || stopped(*x))
                 break;
-            ChatRun &run = *x->run;
-            if ((!run.runId || run.runId->isEmpty()) && !answer->runId.isEmpty())
-                run.runId = answer->runId;
+            ChatRun &run = x->scope.run();
+            run.learnAnswerRunId(answer->runId);
             showProgress(run, *answer, x->traceCursor);
             x->traceCursor = answer->trace.size();
-            m_host.repaint(chatId);
+            x->scope.repaint();
             if (answer->pendingClientTools && !answer->pendingClientTools->calls.isEmpty()) {
                 request = *answer->pendingClientTools;
                 announced = false;
                 continue;
             }
-            run.toolsRunning = false;
-            run.cancelWork = nullptr;
+            run.releaseTools();
             close(*x);
-            m_host.handleFinal(std::move(*answer), chatId);
-            co_return;
+            co_return End{std::move(answer), false};
         }
     } catch (...) {
         if (!self)
-            co_return;
-        fail(*x, std::current_exception());
-        co_return;
+            co_return End{};
+        const bool told = fail(*x, std::current_exception());
+        co_return End{std::nullopt, told};
     }
     close(*x);
+    co_return End{};
 }
 
-ClientToolRound::ExchangePtr ClientToolRound::begin(const QString &chatId, qint64 traceCursor)
+ClientToolRound::ExchangePtr ClientToolRound::begin(const TurnScope &scope, qint64 traceCursor)
 {
     const QPointer<ClientToolRound> self(this);
-    const ExchangePtr x = std::make_shared<Exchange>();
-    ChatRun &run = m_host.ensureRun(chatId);
-    x->run = &run;
-    x->chatId = chatId;
-    x->generation = run.generation;
-    x->workspace = m_host.workspaceOf(run, chatId);
-    x->confirmAll = std::exchange(run.confirmAllTools, false);
+    const ExchangePtr x = std::make_shared<Exchange>(scope);
+    ChatRun &run = scope.run();
+    x->workspace = chat_run::workspaceOf(run, m_services.chats->byId(scope.chatId()));
+    x->confirmAll = run.takeConfirmAllTools();
 
     executor::ProcessSettings processes;
-    processes.sudoProgram = m_needs.sudoProgram;
+    processes.sudoProgram = m_timings.sudoProgram;
     const proc::CancelHandle toolStop = processes.stop;
-    run.cancelWork = [postCancel = x->postCancel, toolStop, halted = x->halted]() mutable {
+    CancelHandle postCancel = scope.cancel();
+    std::function<void()> cancel = [postCancel, toolStop, halted = x->halted]() mutable {
         *halted = true;
         postCancel.cancel();
         toolStop.cancel();
     };
+    ChatRun *record = &run;
     x->executor = std::make_unique<LocalToolExecutor>(
-        x->workspace, [self] { return sudoFor(self); },
-        [self, chatId] {
+        x->workspace, [self, scope] { return sudoFor(self, scope); },
+        [self, record] {
             if (self)
-                if (ChatRun *r = self->m_host.runFor(chatId))
-                    r->beat();
+                record->beat();
         },
-        m_needs.session, processes);
+        m_services.session, processes);
 
-    run.toolsRunning = true;
+    run.claimTools(std::move(cancel));
     run.beat();
-    m_host.repaint(chatId);
+    scope.repaint();
     if (traceCursor < 0) {
         traceCursor = 0;
-        for (const LoopEvent &e : run.events)
+        for (const LoopEvent &e : run.events())
             traceCursor += e.kind == LoopKind::think ? 1 : 0;
     }
     x->traceCursor = traceCursor;
@@ -227,42 +226,42 @@ ClientToolRound::ExchangePtr ClientToolRound::begin(const QString &chatId, qint6
 
 bool ClientToolRound::stopped(const Exchange &x) const
 {
-    return *x.halted || !m_host.isShown() || x.run->generation != x.generation || x.run->stopped;
+    return *x.halted || !x.scope.ongoing() || x.scope.run().stopped();
 }
 
 void ClientToolRound::close(const Exchange &x)
 {
-    ChatRun &run = *x.run;
-    if (run.generation != x.generation)
+    if (x.scope.over())
         return;
-    run.toolsRunning = false;
-    run.cancelWork = nullptr;
+    ChatRun &run = x.scope.run();
+    run.releaseTools();
     run.beat();
-    m_host.repaint(x.chatId);
+    x.scope.repaint();
 }
 
-void ClientToolRound::fail(const Exchange &x, std::exception_ptr error)
+bool ClientToolRound::fail(const Exchange &x, std::exception_ptr error)
 {
-    if (!m_host.isShown() || stopped(x)) {
+    if (!x.scope.pageShown() || stopped(x)) {
         close(x);
-        return;
+        return false;
     }
     const QString message = failureMessage(error);
-    x.run->stopWatchdog();
-    m_needs.chats->addMessageTo(x.chatId, kAssistant, message);
-    m_needs.chats->setStatus(x.chatId, QStringLiteral("error"));
-    m_host.clearLoop(*x.run);
+    ChatRun &run = x.scope.run();
+    run.stopWatchdog();
+    m_services.chats->addMessageTo(x.chatId, kAssistant, message);
+    m_services.chats->setStatus(x.chatId, QStringLiteral("error"));
+    run.dropLoop();
     close(x);
-    m_host.maybeDrainQueue(x.chatId);
+    return true;
 }
 
 QCoro::Task<Json> ClientToolRound::runBatch(ExchangePtr x, ClientToolRequest request, bool announced)
 {
     const QPointer<ClientToolRound> self(this);
-    const bool checked = !m_needs.sovereignty || m_needs.sovereignty->enforceCap();
+    const bool checked = !m_services.sovereignty || m_services.sovereignty->enforceCap();
     std::optional<Json> key;
     if (checked && request.capSigning.value_or(false)) {
-        auto fetch = ensureBoxKey(x->chatId, x->postCancel);
+        auto fetch = ensureBoxKey(x);
         key = co_await std::move(fetch);
         if (!self)
             co_return Json::object();
@@ -284,22 +283,22 @@ QCoro::Task<Json> ClientToolRound::callResult(ExchangePtr x, ClientToolRequest r
     const QPointer<ClientToolRound> self(this);
     if (stopped(*x))
         co_return resultOf(kStoppedResult, false);
-    ChatRun &run = *x->run;
+    ChatRun &run = x->scope.run();
     if (!announced) {
-        run.events.append(LoopEvent{LoopKind::action, Json{{"tool", json::toStd(call.name)},
-                                                           {"name", json::toStd(call.name)},
-                                                           {"arguments", call.arguments}}});
-        m_host.repaint(x->chatId);
+        run.appendEvent(LoopEvent{LoopKind::action, Json{{"tool", json::toStd(call.name)},
+                                                         {"name", json::toStd(call.name)},
+                                                         {"arguments", call.arguments}}});
+        x->scope.repaint();
     }
     const QString reason = checked ? refusal(request, call, key) : QString();
     if (!reason.isEmpty()) {
         const QString text = QStringLiteral("DENIED: capability token ") + reason;
-        run.events.append(
+        run.appendEvent(
             LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)}, {"observation", json::toStd(text)}}});
-        m_host.repaint(x->chatId);
+        x->scope.repaint();
         co_return resultOf(text, false);
     }
-    if (m_host.mode() != ChatMode::automatic && (x->confirmAll || executor::isRiskyTool(call.name))) {
+    if (m_view.mode() != ChatMode::automatic && (x->confirmAll || executor::isRiskyTool(call.name))) {
         auto ask = confirmCall(x, call, checked);
         const std::optional<Json> blocked = co_await std::move(ask);
         if (!self)
@@ -314,11 +313,11 @@ QCoro::Task<Json> ClientToolRound::callResult(ExchangePtr x, ClientToolRequest r
     hideSudoPassword(result);
     if (result.success)
         m_files.recordWrittenFile(x->chatId, call.name, call.arguments);
-    if (m_host.isShown()) {
-        run.events.append(LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
-                                                            {"observation", json::toStd(result.observation)}}});
-        m_host.repaint(x->chatId);
-        m_host.scrollToEnd(false);
+    if (x->scope.pageShown()) {
+        run.appendEvent(LoopEvent{LoopKind::observe, Json{{"tool", json::toStd(call.name)},
+                                                          {"observation", json::toStd(result.observation)}}});
+        x->scope.repaint();
+        x->scope.scrollToEnd(false);
     }
     co_return result.toJson();
 }
@@ -343,7 +342,7 @@ QCoro::Task<std::optional<Json>> ClientToolRound::confirmCall(ExchangePtr x, Pen
 
 QCoro::Task<ToolExecResult> ClientToolRound::execute(ExchangePtr x, PendingCall call)
 {
-    McpStore *mcp = m_needs.mcp;
+    McpStore *mcp = m_services.mcp;
     ToolExecResult result;
     try {
         if (call.name == QLatin1String("mcp_connect") && mcp) {
@@ -371,10 +370,10 @@ QCoro::Task<std::optional<FinalPayload>> ClientToolRound::postResults(ExchangePt
     const bool afterStop = stopped(*x);
     Json context = Json::object();
     context["cwd"] = json::toStd(x->workspace);
-    auto post = ApiClient(m_needs.session)
-                    .toolResult(requestId, std::move(results), m_host.approvalMode(), toolSchemas(), std::move(context),
-                                x->run->model, m_host.supervisor(),
-                                afterStop ? std::nullopt : std::optional<CancelHandle>(x->postCancel), !afterStop);
+    auto post = ApiClient(m_services.session)
+                    .toolResult(requestId, std::move(results), m_view.approvalMode(), toolSchemas(), std::move(context),
+                                x->scope.run().model(), m_view.supervisor(),
+                                afterStop ? std::nullopt : std::optional<CancelHandle>(x->scope.cancel()), !afterStop);
     if (afterStop) {
         // Nobody waits for this answer.
         async::spawn(ignoreAnswer(std::move(post)));
@@ -398,11 +397,11 @@ void ClientToolRound::hideSudoPassword(ToolExecResult &result)
 // ---------------------------------------------------------------------------------------------
 // The capability checks
 
-QCoro::Task<std::optional<Json>> ClientToolRound::ensureBoxKey(QString chatId, CancelHandle cancel)
+QCoro::Task<std::optional<Json>> ClientToolRound::ensureBoxKey(ExchangePtr x)
 {
     const QPointer<ClientToolRound> self(this);
-    const QString base = m_needs.session ? m_needs.session->base() : QString();
-    const QString pin = m_needs.sovereignty ? m_needs.sovereignty->pinnedKeyId() : QString();
+    const QString base = m_services.session ? m_services.session->base() : QString();
+    const QString pin = m_services.sovereignty ? m_services.sovereignty->pinnedKeyId() : QString();
     // The cache serves only the address and the pin it was fetched for: a pin set meanwhile
     // takes effect at the next batch.
     // Returned as copies: QCoro's co_return moves out of a member it is handed by name.
@@ -415,9 +414,9 @@ QCoro::Task<std::optional<Json>> ClientToolRound::ensureBoxKey(QString chatId, C
         Json answer;
         try {
             Transport::Options options;
-            options.timeoutMs = std::max(1, m_needs.boxKeyTimeoutMs);
-            options.cancel = cancel;
-            auto fetch = api::exchange(Transport(m_needs.session), QByteArrayLiteral("GET"),
+            options.timeoutMs = std::max(1, m_timings.boxKeyTimeoutMs);
+            options.cancel = x->scope.cancel();
+            auto fetch = api::exchange(Transport(m_services.session), QByteArrayLiteral("GET"),
                                        QStringLiteral("/agent/box_pubkey"), std::nullopt, options);
             answer = (co_await std::move(fetch)).body;
         } catch (...) {
@@ -432,7 +431,7 @@ QCoro::Task<std::optional<Json>> ClientToolRound::ensureBoxKey(QString chatId, C
         if (!answer.is_object() || !json::boolOr(answer, "signing") || !pem || !keyId)
             co_return std::nullopt;
         // The pin holds the key too: another key under the pinned id is refused like another id.
-        SovereigntyStore *sovereignty = m_needs.sovereignty;
+        SovereigntyStore *sovereignty = m_services.sovereignty;
         if (!pin.isEmpty() && (*keyId != pin || (sovereignty && !sovereignty->acceptKey(*keyId, *pem)))) {
             refusal = pinRefusal(pin, sovereignty ? sovereignty->pinnedKeyFingerprint() : QString(), *keyId, *pem);
             continue;
@@ -442,23 +441,23 @@ QCoro::Task<std::optional<Json>> ClientToolRound::ensureBoxKey(QString chatId, C
         m_boxKeyPin = pin;
         co_return std::optional<Json>(m_boxKey);
     }
-    if (m_host.isShown()) {
-        m_host.ensureRun(chatId).events.append(
+    if (x->scope.pageShown()) {
+        x->scope.run().appendEvent(
             LoopEvent{LoopKind::observe, Json{{"tool", "cap"}, {"observation", json::toStd(refusal)}}});
-        m_host.repaint(chatId);
+        x->scope.repaint();
     }
     co_return std::nullopt;
 }
 
 qint64 ClientToolRound::capNow() const
 {
-    return m_needs.capNowSec ? m_needs.capNowSec() : capverify::systemNowSec();
+    return m_timings.capNowSec ? m_timings.capNowSec() : capverify::systemNowSec();
 }
 
 QString ClientToolRound::refusal(const ClientToolRequest &request, const PendingCall &call,
                                  const std::optional<Json> &key)
 {
-    const bool allowUnsigned = m_needs.sovereignty && m_needs.sovereignty->allowUnsignedDev();
+    const bool allowUnsigned = m_services.sovereignty && m_services.sovereignty->allowUnsignedDev();
     // A request that does not say it is signed counts as unsigned: stripping the field must not
     // switch the checks off.
     if (!request.capSigning.value_or(false))
@@ -510,13 +509,13 @@ QString ClientToolRound::confirmationText(const PendingCall &call, const QString
 
 QCoro::Task<bool> ClientToolRound::confirmTool(PendingCall call, QString chatId, QString workspace)
 {
-    if (!m_needs.prompts)
+    if (!m_services.prompts)
         co_return false;
-    const std::optional<Conversation> c = m_needs.chats->byId(chatId);
+    const std::optional<Conversation> c = m_services.chats->byId(chatId);
     const QString title = L10nX::tr(QStringLiteral("run_tool_q"),
                                     {{QStringLiteral("tool"), strings::isolateLtr(call.name)}});
     const QString body = confirmationText(call, c ? c->title : QString(), workspace);
-    auto ask = m_needs.prompts->confirmTool(title, body);
+    auto ask = m_services.prompts->confirmTool(title, body);
     co_return co_await std::move(ask);
 }
 
@@ -525,10 +524,10 @@ QCoro::Task<std::optional<QString>> ClientToolRound::askSudoPassword()
     // A copy: QCoro's co_return moves out of a member it is handed by name.
     if (m_sudoPassword && !m_sudoPassword->isEmpty())
         co_return std::optional<QString>(m_sudoPassword);
-    if (!m_needs.prompts)
+    if (!m_services.prompts)
         co_return std::nullopt;
     const QPointer<ClientToolRound> self(this);
-    auto ask = m_needs.prompts->askPassword(L10nX::tr(QStringLiteral("sudo_prompt")));
+    auto ask = m_services.prompts->askPassword(L10nX::tr(QStringLiteral("sudo_prompt")));
     std::optional<QString> answer = co_await std::move(ask);
     if (!self || !answer || answer->isEmpty())
         co_return std::nullopt;
@@ -536,9 +535,9 @@ QCoro::Task<std::optional<QString>> ClientToolRound::askSudoPassword()
     co_return answer;
 }
 
-QCoro::Task<std::optional<QString>> ClientToolRound::sudoFor(QPointer<ClientToolRound> self)
+QCoro::Task<std::optional<QString>> ClientToolRound::sudoFor(QPointer<ClientToolRound> self, TurnScope scope)
 {
-    if (!self || !self->m_host.isShown())
+    if (!self || !scope.pageShown())
         co_return std::nullopt;
     auto ask = self->askSudoPassword();
     co_return co_await std::move(ask);

@@ -41,7 +41,7 @@ QString tooltip(const QString &prompt)
 
 bool canRunAgain(const ChatRun *run)
 {
-    return run && !run->loop && !run->toolsRunning && !run->pendingApproval;
+    return run && !run->loop() && !run->toolsRunning() && !run->pendingApproval();
 }
 
 } // namespace stopped_marker

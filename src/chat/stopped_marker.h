@@ -7,7 +7,7 @@
 
 #include <optional>
 
-struct ChatRun;
+class ChatRun;
 
 // The line under a run the user stopped.
 namespace stopped_marker {

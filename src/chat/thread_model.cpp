@@ -124,11 +124,11 @@ void ThreadModel::setThread(const QString &chatId, const QList<ChatMessage> &mes
     Trace trace;
     if (run) {
         trace.live = run->live();
-        trace.steps = run->events.size();
+        trace.steps = run->events().size();
     }
     Stopped stopped;
-    if (run && run->showStopped) {
-        stopped.prompt = stopped_marker::runAgainPrompt(messages, run->lastPrompt);
+    if (run && run->showStopped()) {
+        stopped.prompt = stopped_marker::runAgainPrompt(messages, run->lastPrompt());
         stopped.canRunAgain = stopped_marker::canRunAgain(run);
     }
 

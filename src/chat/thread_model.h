@@ -10,7 +10,7 @@
 
 #include <optional>
 
-struct ChatRun;
+class ChatRun;
 
 // The rows of the chat page's thread as a list model: the messages, the run's trace, the stopped
 // marker and the approval. A rebuild compares the new rows with the shown ones and reports only

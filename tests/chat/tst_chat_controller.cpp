@@ -203,7 +203,7 @@ FakeStream *TestChatController::startLiveTurn(const QString &text, const char *r
     const QString chatId = activeChat();
     const auto live = [this, chatId, runId] {
         const ChatRun *run = m_ctl->runFor(chatId);
-        return run && run->runId == QString::fromLatin1(runId);
+        return run && run->runId() == QString::fromLatin1(runId);
     };
     return waits::until(live) ? stream : nullptr;
 }
@@ -227,7 +227,7 @@ std::optional<QString> TestChatController::status(const QString &chatId) const
 bool TestChatController::settled(const QString &chatId) const
 {
     const ChatRun *run = m_ctl->runFor(chatId);
-    return run && !run->loop && !run->starting;
+    return run && !run->loop() && !run->starting();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,15 +260,15 @@ void TestChatController::recordsAndProbes()
     QCOMPARE(m_ctl->runFor(chatId), &run);
     QCOMPARE(&m_ctl->ensureRun(chatId), &run);
     if (flag == QLatin1String("toolsRunning"))
-        run.toolsRunning = true;
+        run.claimTools({});
     else if (flag == QLatin1String("starting"))
-        run.starting = true;
+        run.claimTurn();
     else if (flag == QLatin1String("submitting"))
-        run.submitting = true;
+        run.claimApproval();
     else if (flag == QLatin1String("pendingApproval"))
-        run.pendingApproval = PendingApproval{QStringLiteral("ap"), {}};
+        run.holdApproval(PendingApproval{QStringLiteral("ap"), {}});
     else if (flag == QLatin1String("queued"))
-        run.queued = QueuedTurn{chatId, QStringLiteral("later")};
+        run.holdQueued(QueuedTurn{chatId, QStringLiteral("later")});
 
     QCOMPARE(run.holdsChat(), holds);
     QCOMPARE(run.working(), working);
@@ -473,9 +473,9 @@ void TestChatController::turn()
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: hi")} + expected);
     QCOMPARE(this->status(chatId), std::optional<QString>(status));
     const ChatRun *run = m_ctl->runFor(chatId);
-    QCOMPARE(run->events.size(), eventCount);
-    QCOMPARE(run->lastPrompt, QStringLiteral("hi"));
-    QCOMPARE(run->pendingApproval.has_value(), road == QLatin1String("approval"));
+    QCOMPARE(run->events().size(), eventCount);
+    QCOMPARE(run->lastPrompt(), QStringLiteral("hi"));
+    QCOMPARE(run->pendingApproval().has_value(), road == QLatin1String("approval"));
     // Only a run that settled free stops its watchdog.
     QCOMPARE(run->watchdogRunning(), road != QLatin1String("free"));
     // Held by the approval, or by the tools running.
@@ -493,7 +493,7 @@ void TestChatController::turn()
         BX_TRY_COMPARE(m_account->server->requests(kPost, kAckPath).size(), 1);
         QCOMPARE(json::dumpText(m_account->server->requests(kPost, kAckPath).at(0).json()),
                  json::dumpText(Json{{"conversation_id", json::toStd(chatId)}, {"assistant_turn_id", "at-1"}}));
-        QCOMPARE(run->runId, QStringLiteral("r1"));
+        QCOMPARE(run->runId(), QStringLiteral("r1"));
     } else {
         // An acknowledgement goes out as the answer settles, before the sync.
         QVERIFY(m_account->server->sync(m_account->session->network()));
@@ -577,7 +577,7 @@ void TestChatController::requestBody()
     QCOMPARE(body.at("supervisor_mode").get<bool>(), true);
     QCOMPARE(json::textOr(body, "client_turn_id"), *sent.clientTurnId);
     QCOMPARE(body.at("conversation_start").get<bool>(), true);
-    QCOMPARE(m_ctl->runFor(chatId)->workspace, cwd);
+    QCOMPARE(m_ctl->runFor(chatId)->workspace(), cwd);
 }
 
 void TestChatController::images_data()
@@ -616,7 +616,7 @@ void TestChatController::images()
     else
         QVERIFY(!sent.images);
     QCOMPARE(m_account->chats->active()->messages.at(1).content, QStringLiteral("ok"));
-    QCOMPARE(m_ctl->runFor(m_account->chats->activeId())->lastPrompt, QStringLiteral("look"));
+    QCOMPARE(m_ctl->runFor(m_account->chats->activeId())->lastPrompt(), QStringLiteral("look"));
     QCOMPARE(m_ctl->attachments()->images(), QStringList());
     QCOMPARE(m_ctl->attachments()->documents().size(), 0);
 }
@@ -671,23 +671,22 @@ void TestChatController::route()
     if (state != QLatin1String("none")) {
         ChatRun &run = m_ctl->ensureRun(chatId);
         if (state == QLatin1String("idle")) {
-            run.stopped = true;
-            run.showStopped = true;
-            run.runId = QStringLiteral("old");
+            run.learnRunId(QStringLiteral("old"));
+            run.stop();
         } else if (state.startsWith(QLatin1String("live"))) {
-            run.toolsRunning = true;
+            run.claimTools({});
             if (state == QLatin1String("live"))
-                run.runId = QStringLiteral("r-live");
+                run.learnRunId(QStringLiteral("r-live"));
             if (state == QLatin1String("liveQueued"))
-                run.queued = held;
+                run.holdQueued(held);
         } else if (state.startsWith(QLatin1String("approval"))) {
-            run.pendingApproval = PendingApproval{QStringLiteral("ap"), {}};
+            run.holdApproval(PendingApproval{QStringLiteral("ap"), {}});
             if (state == QLatin1String("approvalQueued"))
-                run.queued = held;
+                run.holdQueued(held);
         } else if (state == QLatin1String("starting")) {
-            run.starting = true;
+            run.claimTurn();
         } else if (state == QLatin1String("submitting")) {
-            run.submitting = true;
+            run.claimApproval();
         }
     }
     m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
@@ -703,7 +702,7 @@ void TestChatController::route()
         QCOMPARE(starts, 1);
         QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: go"), QStringLiteral("assistant: ok")}));
         QCOMPARE(status(chatId), QStringLiteral("done"));
-        QVERIFY(!run->pendingApproval && !run->stopped && !run->showStopped);
+        QVERIFY(!run->pendingApproval() && !run->stopped() && !run->showStopped());
         QCOMPARE(m_ctl->input(), QString());
     } else if (outcome == QLatin1String("inject")) {
         QCOMPARE(starts, 0);
@@ -717,14 +716,14 @@ void TestChatController::route()
         QCOMPARE(m_ctl->input(), QString());
     } else if (outcome == QLatin1String("queued")) {
         QCOMPARE(starts, 0);
-        QCOMPARE(run->queued, (QueuedTurn{chatId, QStringLiteral("go")}));
+        QCOMPARE(run->queued(), (QueuedTurn{chatId, QStringLiteral("go")}));
         QCOMPARE(messages(chatId), QStringList());
         QCOMPARE(m_ctl->input(), QString());
     } else if (outcome == QLatin1String("queueFull")) {
         QCOMPARE(starts, 0);
         QCOMPARE(snacks.size(), 1);
         QCOMPARE(snacks.at(0).at(0).value<Notice>().text, L10nX::tr(QStringLiteral("chat_queueFull")));
-        QCOMPARE(run->queued, held);
+        QCOMPARE(run->queued(), held);
         QCOMPARE(m_ctl->input(), text);
     } else {
         QCOMPARE(starts, 0);
@@ -772,8 +771,8 @@ void TestChatController::failedInjectQueuesAndDrains()
     QSignalSpy snacks(m_ctl.get(), &ChatController::snackRequested);
     m_ctl->setInput(QStringLiteral("follow up"));
     waitTask(m_ctl->send());
-    ChatRun *run = m_ctl->runFor(chatId);
-    QCOMPARE(run->queued, (QueuedTurn{chatId, QStringLiteral("follow up")}));
+    const ChatRun *run = m_ctl->runFor(chatId);
+    QCOMPARE(run->queued(), (QueuedTurn{chatId, QStringLiteral("follow up")}));
     QCOMPARE(m_ctl->input(), QString());
     QCOMPARE(messages(chatId), QStringList{QStringLiteral("user: first")});
 
@@ -781,7 +780,7 @@ void TestChatController::failedInjectQueuesAndDrains()
     waitTask(m_ctl->send());
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(m_ctl->input(), QStringLiteral("one more"));
-    QCOMPARE(run->queued->text, QStringLiteral("follow up"));
+    QCOMPARE(run->queued()->text, QStringLiteral("follow up"));
 
     // A drain for the open chat takes the images attached now, never the documents: the images
     // leave with it, the documents wait for the next turn of their own.
@@ -793,7 +792,7 @@ void TestChatController::failedInjectQueuesAndDrains()
     first->write(finalFrame({{"answer", "first done"}}));
     first->finish();
     BX_TRY_VERIFY(second->isStarted());
-    QVERIFY(!run->queued);
+    QVERIFY(!run->queued());
     QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: first"), QStringLiteral("assistant: first done"),
                                             QStringLiteral("user: follow up")}));
     const Json body = m_account->server->requests(kPost, kStreamPath).at(1).json();
@@ -821,21 +820,21 @@ void TestChatController::sendWhileStarting()
     FakeStream *first = m_account->server->enqueueStream(kPost, kStreamPath);
     sendInBackground(QStringLiteral("first"));
     const QString chatId = activeChat();
-    ChatRun *run = m_ctl->runFor(chatId);
-    QVERIFY(run && run->starting);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(run && run->starting());
     QVERIFY(m_ctl->anyRunWorking());
     QVERIFY(m_ctl->chatHeldByRun(chatId));
 
     m_ctl->setInput(QStringLiteral("second"));
     waitTask(m_ctl->send());
-    QCOMPARE(run->queued, (QueuedTurn{chatId, QStringLiteral("second")}));
+    QCOMPARE(run->queued(), (QueuedTurn{chatId, QStringLiteral("second")}));
     m_ctl->setInput(QStringLiteral("third"));
     waitTask(m_ctl->send());
     QCOMPARE(snacks.size(), 1);
     QCOMPARE(m_ctl->input(), QStringLiteral("third"));
 
     BX_TRY_VERIFY(first->isStarted());
-    QVERIFY(!run->starting && run->loop);
+    QVERIFY(!run->starting() && run->loop());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 1);
     FakeStream *second = m_account->server->enqueueStream(kPost, kStreamPath);
     first->write(finalFrame({{"answer", "one"}}));
@@ -870,17 +869,20 @@ void TestChatController::drainWaitsForAFreeRecord()
     m_account->chats->setActive(open);
     ChatRun &run = m_ctl->ensureRun(chatId);
     const QueuedTurn turn{chatId, QStringLiteral("queued text")};
-    run.queued = turn;
-    run.submitting = busy == QLatin1String("submitting");
-    run.starting = busy == QLatin1String("starting");
-    run.toolsRunning = busy == QLatin1String("toolsRunning");
+    run.holdQueued(turn);
+    if (busy == QLatin1String("submitting"))
+        run.claimApproval();
+    if (busy == QLatin1String("starting"))
+        run.claimTurn();
+    if (busy == QLatin1String("toolsRunning"))
+        run.claimTools({});
     if (busy == QLatin1String("pendingApproval"))
-        run.pendingApproval = PendingApproval{QStringLiteral("ap"), {}};
+        run.holdApproval(PendingApproval{QStringLiteral("ap"), {}});
     m_account->server->setDefault(kPost, kStreamPath, streamAnswer(finalFrame({{"answer", "ok"}})));
 
     m_ctl->maybeDrainQueue(chatId);
     if (busy.isEmpty()) {
-        QVERIFY(!run.queued);
+        QVERIFY(!run.queued());
         BX_TRY_VERIFY(settled(chatId));
         QCOMPARE(messages(chatId), (QStringList{QStringLiteral("user: queued text"), QStringLiteral("assistant: ok")}));
         return;
@@ -889,10 +891,10 @@ void TestChatController::drainWaitsForAFreeRecord()
     // decides within the call (a start it made would have taken the queued turn at once); the sync
     // lets what it spawned go on.
     QVERIFY(m_account->server->sync(m_account->session->network()));
-    QCOMPARE(run.queued, turn);
+    QCOMPARE(run.queued(), turn);
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(messages(open), QStringList());
-    QCOMPARE(run.starting, busy == QLatin1String("starting"));
+    QCOMPARE(run.starting(), busy == QLatin1String("starting"));
 }
 
 void TestChatController::stall_data()
@@ -914,26 +916,27 @@ void TestChatController::stall()
     FakeStream *stream = startLiveTurn(QStringLiteral("go"), "r1");
     QVERIFY(stream);
     const QString chatId = activeChat();
-    ChatRun *run = m_ctl->runFor(chatId);
-    run->toolsRunning = toolsRunning;
+    ChatRun *run = &m_ctl->ensureRun(chatId);
+    if (toolsRunning)
+        run->claimTools({});
 
     m_clock += 149'999;
     const int reads = m_clockReads;
     BX_TRY_VERIFY(m_clockReads > reads); // a tick looked at the moved clock
-    QVERIFY(!run->stalled);
+    QVERIFY(!run->stalled());
     m_clock += 1;
     changes.clear();
     if (toolsRunning) {
         QTest::qWait(30);
-        QVERIFY(!run->stalled);
+        QVERIFY(!run->stalled());
         // A run busy with tools counts as alive.
-        QCOMPARE(run->lastBeat, m_clock);
-        run->toolsRunning = false;
+        QCOMPARE(run->lastBeat(), m_clock);
+        run->releaseTools();
     } else {
-        BX_TRY_VERIFY(run->stalled);
+        BX_TRY_VERIFY(run->stalled());
         BX_TRY_VERIFY(changes.contains(QVariantList{chatId}));
         stream->write(frame("say", {{"text", "b"}}));
-        BX_TRY_VERIFY(!run->stalled);
+        BX_TRY_VERIFY(!run->stalled());
     }
     stream->write(finalFrame({{"answer", "ok"}}));
     stream->finish();
@@ -943,7 +946,7 @@ void TestChatController::stall()
     m_clock += 1'000'000;
     // No watchdog is left to tick, so no tick can mark that none flagged the run.
     waits::quiet(30);
-    QVERIFY(!run->stalled);
+    QVERIFY(!run->stalled());
 }
 
 void TestChatController::drainForBackgroundChat()
@@ -954,12 +957,12 @@ void TestChatController::drainForBackgroundChat()
     m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", false}}));
     m_ctl->setInput(QStringLiteral("follow up A"));
     waitTask(m_ctl->send());
-    QVERIFY(m_ctl->runFor(chatA)->queued);
+    QVERIFY(m_ctl->runFor(chatA)->queued());
 
     // The user moves to chat B and starts writing there.
     const QString chatB = m_account->chats->newChat().id;
     // The open chat posting an approval holds back its own sends only.
-    m_ctl->ensureRun(chatB).submitting = true;
+    m_ctl->ensureRun(chatB).claimApproval();
     const QStringList images{QStringLiteral("data:image/png;base64,BBBB")};
     const QList<Json> docs{Json{{"name", "b.txt"}, {"text", "document of B"}}};
     m_ctl->features()->setImageAnalysis(true);
@@ -1034,25 +1037,25 @@ void TestChatController::accountChangeDuringRenewal()
     m_account->server->setDefault(kPost, kInjectPath, FakeAnswer::json(200, {{"ok", true}}));
     if (inject) {
         ChatRun &live = m_ctl->ensureRun(m_account->chats->newChat().id);
-        live.toolsRunning = true;
-        live.runId = QStringLiteral("r-live");
+        live.claimTools({});
+        live.learnRunId(QStringLiteral("r-live"));
     }
     sendInBackground(QStringLiteral("secret of u1"));
     const QString chatId = activeChat();
     BX_TRY_COMPARE(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).size(), 1);
-    QCOMPARE(m_ctl->runFor(chatId)->starting, !inject);
+    QCOMPARE(m_ctl->runFor(chatId)->starting(), !inject);
 
     waitTask(m_account->auth->logout());
     if (signInAgain)
         m_account->signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
-    BX_TRY_VERIFY(!m_ctl->runFor(chatId)->starting);
+    BX_TRY_VERIFY(!m_ctl->runFor(chatId)->starting());
     // The turn or the injection goes on once the renewal's answer is in, and would send before the sync.
     BX_TRY_VERIFY(m_account->server->requests(kPost, QByteArrayLiteral("/api/auth/refresh")).at(0).answered());
     QVERIFY(m_account->server->sync(m_account->session->network()));
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
     QCOMPARE(m_account->server->requests(kPost, kInjectPath).size(), 0);
     QCOMPARE(messages(chatId).size(), inject ? 0 : 1);
-    QVERIFY(!m_ctl->runFor(chatId)->loop);
+    QVERIFY(!m_ctl->runFor(chatId)->loop());
     QCOMPARE(m_ctl->anyRunWorking(), inject);
 }
 
@@ -1080,7 +1083,7 @@ void TestChatController::turnEcho()
     QCOMPARE(user.userTurnId, QStringLiteral("ut-1"));
     QCOMPARE(user.transcript, QStringLiteral("complete"));
     QCOMPARE(user.server, base);
-    QVERIFY(!m_ctl->runFor(chatId)->historyNotSent);
+    QVERIFY(!m_ctl->runFor(chatId)->historyNotSent());
 
     // The second turn leaves the history out.
     FakeStream *second = startTurn(QStringLiteral("two"));
@@ -1098,7 +1101,7 @@ void TestChatController::turnEcho()
     const ChatMessage again = m_account->chats->byId(chatId)->messages.at(2);
     QCOMPARE(again.content, QStringLiteral("two"));
     QCOMPARE(again.userTurnId, echoed ? std::optional<QString>(QStringLiteral("ut-2")) : std::nullopt);
-    QCOMPARE(m_ctl->runFor(chatId)->historyNotSent, !echoed);
+    QCOMPARE(m_ctl->runFor(chatId)->historyNotSent(), !echoed);
 }
 
 void TestChatController::manifestsReachTheStore()
@@ -1115,7 +1118,7 @@ void TestChatController::manifestsReachTheStore()
     QCOMPARE(m_account->sovereignty->egressTools(), QStringList{QStringLiteral("web_fetch")});
     // Only a map is a manifest; anything else is shown in the run and nothing more.
     stream->write(frame("sovereignty", Json("no map")) + frame("say", {{"text", "x"}}));
-    BX_TRY_COMPARE(m_ctl->runFor(chatId)->events.size(), 3);
+    BX_TRY_COMPARE(m_ctl->runFor(chatId)->events().size(), 3);
     QCOMPARE(manifestText(), json::dumpText(first));
     // The answer's manifest replaces it; a wrongly typed key reads as unknown, never as a failure.
     const Json last = {{"model_local", "yes"}, {"egressed", false}};
@@ -1140,7 +1143,7 @@ void TestChatController::loneSurrogateInTheAnswer()
     QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: smile \uFFFD here"));
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     const ChatRun *run = m_ctl->runFor(chatId);
-    const bool said = std::any_of(run->events.begin(), run->events.end(),
+    const bool said = std::any_of(run->events().begin(), run->events().end(),
                                   [](const LoopEvent &e) { return e.text() == QStringLiteral("thinking \uFFFD"); });
     QVERIFY(said);
 }
@@ -1150,15 +1153,17 @@ void TestChatController::writtenFiles()
     const QString chatId = QStringLiteral("c1");
     QSignalSpy changes(m_ctl.get(), &ChatController::filesChanged);
     for (int i = 0; i < 51; ++i)
-        m_ctl->recordWrittenFile(chatId, QStringLiteral("write_file"),
-                                 Json{{"path", json::toStd(QStringLiteral("f%1").arg(i))}, {"content", "x"}});
+        m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("write_file"),
+                                                Json{{"path", json::toStd(QStringLiteral("f%1").arg(i))},
+                                                     {"content", "x"}});
     QList<WrittenFile> files = m_ctl->files(chatId);
     QCOMPARE(files.size(), 50);
     QCOMPARE(files.first().path, QStringLiteral("f1"));
     QCOMPARE(changes.size(), 51);
 
     // Written again: moved to the end with its new preview.
-    m_ctl->recordWrittenFile(chatId, QStringLiteral("apply_patch"), Json{{"file_path", "f5"}, {"content", "new"}});
+    m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("apply_patch"),
+                                            Json{{"file_path", "f5"}, {"content", "new"}});
     files = m_ctl->files(chatId);
     QCOMPARE(files.size(), 50);
     QCOMPARE(files.last(),
@@ -1168,16 +1173,17 @@ void TestChatController::writtenFiles()
              0);
 
     // Not recorded: a tool that writes nothing, a call without a path.
-    m_ctl->recordWrittenFile(chatId, QStringLiteral("read_file"), Json{{"path", "r"}});
-    m_ctl->recordWrittenFile(chatId, QStringLiteral("write_file"), Json{{"path", ""}});
-    m_ctl->recordWrittenFile(chatId, QStringLiteral("write_file"), Json{{"content", "no path"}});
+    m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("read_file"), Json{{"path", "r"}});
+    m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("write_file"), Json{{"path", ""}});
+    m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("write_file"), Json{{"content", "no path"}});
     QCOMPARE(m_ctl->files(chatId), files);
 
     // A long text is previewed by its head; content that is no text gives no preview.
     const QString other = QStringLiteral("c2");
-    m_ctl->recordWrittenFile(other, QStringLiteral("create_file"),
-                             Json{{"path", "long"}, {"content", json::toStd(QString(20'001, QLatin1Char('y')))}});
-    m_ctl->recordWrittenFile(other, QStringLiteral("save_file"), Json{{"path", 7}, {"content", {1, 2}}});
+    m_ctl->writtenFiles().recordWrittenFile(other, QStringLiteral("create_file"),
+                                            Json{{"path", "long"},
+                                                 {"content", json::toStd(QString(20'001, QLatin1Char('y')))}});
+    m_ctl->writtenFiles().recordWrittenFile(other, QStringLiteral("save_file"), Json{{"path", 7}, {"content", {1, 2}}});
     const QList<WrittenFile> two = m_ctl->files(other);
     QCOMPARE(two.size(), 2);
     QCOMPARE(two.at(0).preview->size(), ChatController::maxPreviewUnits);
@@ -1189,8 +1195,8 @@ void TestChatController::documentLinksFromAnswer()
 {
     const QString chatId = m_account->chats->newChat().id;
     for (int i = 0; i < ChatController::maxWrittenFiles; ++i)
-        m_ctl->recordWrittenFile(chatId, QStringLiteral("write_file"),
-                                 Json{{"path", json::toStd(QStringLiteral("f%1").arg(i))}});
+        m_ctl->writtenFiles().recordWrittenFile(chatId, QStringLiteral("write_file"),
+                                                Json{{"path", json::toStd(QStringLiteral("f%1").arg(i))}});
     const QString answer = QStringLiteral(
         "See [the report](/api/artifacts/s1/report.pdf) and "
         "[again](http://box/api/artifacts/s2/report.pdf) and [notes](/api/artifacts/s1/notes.md).");

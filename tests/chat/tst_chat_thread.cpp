@@ -51,12 +51,14 @@ std::unique_ptr<ChatRun> runOf(const QString &state, const RunTimings *timings)
     if (state == QLatin1String("none"))
         return nullptr;
     auto run = std::make_unique<ChatRun>(timings);
-    run->toolsRunning = state.contains(QLatin1Char('t'));
+    if (state.contains(QLatin1Char('s')))
+        run->stop();
+    if (state.contains(QLatin1Char('t')))
+        run->claimTools({});
     if (state.contains(QLatin1Char('v')))
-        run->events = {LoopEvent{LoopKind::think, Json{{"text", "a"}}}, LoopEvent{LoopKind::token, Json("b")}};
-    run->showStopped = state.contains(QLatin1Char('s'));
+        run->appendEvents({LoopEvent{LoopKind::think, Json{{"text", "a"}}}, LoopEvent{LoopKind::token, Json("b")}});
     if (state.contains(QLatin1Char('p')))
-        run->pendingApproval = PendingApproval{};
+        run->holdApproval(PendingApproval{});
     return run;
 }
 
@@ -308,14 +310,17 @@ void TestChatThread::modelTouchesOnlyWhatChanged()
     QList<ChatMessage> messages = messagesOf(QStringLiteral("uaua"));
     messages.append(msg(QStringLiteral("user"), QStringLiteral("go")));
     ChatRun run(&m_timings);
-    run.toolsRunning = true;
+    // The turn's text, which the stopped marker below runs again.
+    run.begin(RunOpening::turn(QStringLiteral("go"), QString(), std::nullopt));
+    run.abandonStart();
+    run.claimTools({});
     model.setThread(QStringLiteral("c1"), messages, &run);
     QCOMPARE(resets.count(), 1);
     QCOMPARE(model.rowCount(), 6);
     QCOMPARE(model.data(model.index(5), ThreadModel::KindRole).toInt(), int(RowKind::runTrace));
 
     // A streamed token: the same messages, one more event. Only the trace's row changes.
-    run.events.append(LoopEvent{LoopKind::token, Json("x")});
+    run.appendEvent(LoopEvent{LoopKind::token, Json("x")});
     model.setThread(QStringLiteral("c1"), messages, &run);
     QCOMPARE(inserted.count() + removed.count() + resets.count(), 1);
     QCOMPARE(changed.count(), 1);
@@ -329,7 +334,7 @@ void TestChatThread::modelTouchesOnlyWhatChanged()
     // The answer lands while the record still has events: it is held back after the trace.
     QList<ChatMessage> answered = messages;
     answered.append(msg(QStringLiteral("assistant"), QStringLiteral("done")));
-    run.toolsRunning = false;
+    run.releaseTools();
     model.setThread(QStringLiteral("c1"), answered, &run);
     QCOMPARE(model.rowCount(), 7);
     QCOMPARE(inserted.count(), 1);
@@ -340,8 +345,7 @@ void TestChatThread::modelTouchesOnlyWhatChanged()
     QCOMPARE(model.key(0), ThreadModel::messageKey(messages.at(0)));
 
     // Stopping adds the marker at the end and nothing else.
-    run.showStopped = true;
-    run.lastPrompt = QStringLiteral("go");
+    run.stop();
     model.setThread(QStringLiteral("c1"), answered, &run);
     QCOMPARE(model.rowCount(), 8);
     QCOMPARE(inserted.count(), 2);
@@ -370,16 +374,19 @@ void TestChatThread::modelFollowsTheRecordOnTheSameMessages()
     };
     const QList<std::function<void()>> steps = {
         [] {},
-        [&run] { run.toolsRunning = true; },
+        [&run] { run.claimTools({}); },
         [&run] {
-            run.events.append(LoopEvent{LoopKind::token, Json("x")});
+            run.appendEvent(LoopEvent{LoopKind::token, Json("x")});
         },
-        [&run] { run.pendingApproval = PendingApproval{}; },
-        [&run] { run.pendingApproval.reset(); },
-        [&run] { run.showStopped = true; },
-        [&run] { run.toolsRunning = false; },
-        [&run] { run.events.clear(); },
-        [&run] { run.showStopped = false; },
+        [&run] { run.holdApproval(PendingApproval{}); },
+        [&run] { run.dropApproval(); },
+        [&run] {
+            run.stop();
+            run.claimTools({});
+        },
+        [&run] { run.releaseTools(); },
+        [&run] { run.forgetEvents(); },
+        [&run] { run.hideStoppedMarker(); },
     };
     for (const auto &step : steps) {
         step();
@@ -395,9 +402,10 @@ void TestChatThread::modelKeepsTraceStateByChat()
 {
     ThreadModel model;
     ChatRun live(&m_timings);
-    live.toolsRunning = true;
+    live.claimTools({});
     ChatRun done(&m_timings);
-    done.events = {LoopEvent{LoopKind::think, Json("x")}};
+    done.forgetEvents();
+    done.appendEvents({LoopEvent{LoopKind::think, Json("x")}});
 
     model.setThread(QStringLiteral("a"), messagesOf(QStringLiteral("u")), &live);
     QVERIFY(model.traceOpen());
@@ -415,11 +423,12 @@ void TestChatThread::modelKeepsTraceStateByChat()
     // The run of "a" ends: it collapses; a new one opens it.
     QSignalSpy opens(&model, &ThreadModel::traceOpenChanged);
     model.setThread(QStringLiteral("a"), messagesOf(QStringLiteral("uu")), &live);
-    live.toolsRunning = false;
-    live.events = {LoopEvent{LoopKind::think, Json("x")}};
+    live.releaseTools();
+    live.forgetEvents();
+    live.appendEvents({LoopEvent{LoopKind::think, Json("x")}});
     model.setThread(QStringLiteral("a"), messagesOf(QStringLiteral("uu")), &live);
     QVERIFY(!model.traceOpen());
-    live.toolsRunning = true;
+    live.claimTools({});
     model.setThread(QStringLiteral("a"), messagesOf(QStringLiteral("uu")), &live);
     QVERIFY(model.traceOpen());
     QCOMPARE(opens.count(), 1);

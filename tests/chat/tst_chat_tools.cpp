@@ -428,11 +428,11 @@ void TestChatTools::capabilities()
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), written);
     QCOMPARE(messages(chatId).last(), QStringLiteral("assistant: finished"));
     const ChatRun *run = m_ctl->runFor(chatId);
-    QVERIFY(!run->toolsRunning);
+    QVERIFY(!run->toolsRunning());
     if (pin == QLatin1String("k-other")) {
         // The key is asked once more before refusing, and the refusal names both ids.
         QCOMPARE(m_account->server->requests(kGet, kKeyPath).size(), 2);
-        const bool named = std::any_of(run->events.begin(), run->events.end(), [](const LoopEvent &e) {
+        const bool named = std::any_of(run->events().begin(), run->events().end(), [](const LoopEvent &e) {
             return e.toolName() == QStringLiteral("cap") && e.text().contains(QLatin1String("k1"))
                    && e.text().contains(QLatin1String("k-other"));
         });
@@ -519,7 +519,7 @@ void TestChatTools::keyIdMismatch()
     QCOMPARE(result.at("success").get<bool>(), runs);
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
     const ChatRun *run = m_ctl->runFor(chatId);
-    const bool refusedKey = std::any_of(run->events.begin(), run->events.end(), [&](const LoopEvent &e) {
+    const bool refusedKey = std::any_of(run->events().begin(), run->events().end(), [&](const LoopEvent &e) {
         return e.toolName() == QStringLiteral("cap")
                && e.text() == QStringLiteral("box key_id %1 != pinned k1 \u2014 refusing").arg(secondKeyId);
     });
@@ -662,7 +662,7 @@ void TestChatTools::sudoPassword()
     for (const QString &secret : {QStringLiteral("wrong-pass"), QStringLiteral("right-pass")}) {
         for (const FakeRequest &r : bodies)
             QVERIFY2(!QString::fromUtf8(r.body).contains(secret), r.body.constData());
-        for (const LoopEvent &e : m_ctl->runFor(chatId)->events)
+        for (const LoopEvent &e : m_ctl->runFor(chatId)->events())
             QVERIFY2(!json::dumpText(e.payload).contains(secret), qPrintable(json::dumpText(e.payload)));
         for (const QString &m : messages(chatId))
             QVERIFY(!m.contains(secret));
@@ -756,15 +756,15 @@ void TestChatTools::stopDuringTools()
     BX_TRY_VERIFY(QFile(pidFile).size() > 0);
     const qint64 pid = pidFromFile(pidFile);
     QVERIFY(pid > 0);
-    ChatRun *run = m_ctl->runFor(chatId);
-    QVERIFY(run->toolsRunning);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(run->toolsRunning());
 
     m_ctl->stop();
     // The composer is free at once.
-    QVERIFY(!run->toolsRunning);
+    QVERIFY(!run->toolsRunning());
     QVERIFY(!run->working());
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
-    QVERIFY(run->showStopped);
+    QVERIFY(run->showStopped());
     QVERIFY(processGone(pid));
 
     stoppedBatchPostedOnce(chatId);
@@ -797,8 +797,8 @@ void TestChatTools::stopDuringApprovalTools()
     m_ctl->setMode(ChatMode::automatic);
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c0")}}));
-    ChatRun *run = m_ctl->runFor(chatId);
-    BX_TRY_VERIFY(run->pendingApproval);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    BX_TRY_VERIFY(run->pendingApproval());
     // The approval leads to tools; their results are never taken.
     const Json first = {{"command", "echo $$ > pid; sleep 30"}, {"timeout", 60}};
     const Json second = {{"command", "echo never > never.txt"}};
@@ -814,15 +814,15 @@ void TestChatTools::stopDuringApprovalTools()
     BX_TRY_VERIFY(QFile(pidFile).size() > 0);
     const qint64 pid = pidFromFile(pidFile);
     QVERIFY(pid > 0);
-    QVERIFY(run->submitting);
-    QVERIFY(run->toolsRunning);
+    QVERIFY(run->submitting());
+    QVERIFY(run->toolsRunning());
 
     m_ctl->stop();
     // Free at once: nothing is submitting or running, the tool's process group is gone.
-    QVERIFY(!run->submitting);
-    QVERIFY(!run->toolsRunning);
+    QVERIFY(!run->submitting());
+    QVERIFY(!run->toolsRunning());
     QVERIFY(!run->working());
-    QVERIFY(!run->pendingApproval);
+    QVERIFY(!run->pendingApproval());
     QVERIFY(processGone(pid));
     QCOMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
     stoppedBatchPostedOnce(chatId);
@@ -841,17 +841,17 @@ void TestChatTools::queuedTurnThroughApproval()
     async::spawn(m_ctl->send());
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "working"}}));
-    BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId, QStringLiteral("r1"));
+    BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId(), QStringLiteral("r1"));
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/inject"), FakeAnswer::json(200, {{"ok", false}}));
     m_ctl->setInput(QStringLiteral("follow up"));
     waitTask(m_ctl->send());
-    ChatRun *run = m_ctl->runFor(chatId);
-    QVERIFY(run->queued);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    QVERIFY(run->queued());
     stream->write(frame("final", {{"pending_approval", approvalOf("ap-1", "c1")}}));
     stream->finish();
-    BX_TRY_VERIFY(run->pendingApproval);
+    BX_TRY_VERIFY(run->pendingApproval());
     waits::settle();      // a drain would run right after the approval was taken
-    QVERIFY(run->queued); // held while the approval waits
+    QVERIFY(run->queued()); // held while the approval waits
 
     m_account->server->enqueue(kPost, kApprovePath,
                                FakeAnswer::json(200, {{"answer", "approved"}, {"final_reasoning", " because "}}));
@@ -874,19 +874,19 @@ void TestChatTools::doubleSubmitAndStop()
 {
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
-    ChatRun *run = m_ctl->runFor(chatId);
-    BX_TRY_VERIFY(run->pendingApproval);
+    const ChatRun *run = m_ctl->runFor(chatId);
+    BX_TRY_VERIFY(run->pendingApproval());
     m_account->server->setDefault(kPost, kApprovePath, FakeAnswer::json(200, {{"answer", "late"}}).delayed(500));
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
                                   FakeAnswer::json(200, Json::object()));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
     async::spawn(m_ctl->submitApproval({{QStringLiteral("c1"), true}}));
-    QVERIFY(run->submitting);
+    QVERIFY(run->submitting());
     BX_TRY_COMPARE(posts(kApprovePath).size(), 1);
     // Stop is offered while the decisions travel, and ends their wait.
     m_ctl->stop();
-    QVERIFY(!run->submitting);
-    QVERIFY(!run->pendingApproval);
+    QVERIFY(!run->submitting());
+    QVERIFY(!run->pendingApproval());
     QVERIFY(!run->working());
     // The stop cut the decisions' request, so its late answer never comes; a second post would
     // come before the sync.
@@ -902,7 +902,7 @@ void TestChatTools::newTurnStopsPendingApproval()
 {
     const QString chatId = openChat();
     QVERIFY(turnEndingWith({{"pending_approval", approvalOf("ap-1", "c1")}}));
-    BX_TRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval);
+    BX_TRY_VERIFY(m_ctl->runFor(chatId)->pendingApproval());
     m_account->server->setDefault(kPost, QByteArrayLiteral("/agent/runs/r1/stop"),
                                   FakeAnswer::json(200, Json::object()));
     FakeStream *next = m_account->server->enqueueStream(kPost, kStreamPath);
@@ -910,7 +910,7 @@ void TestChatTools::newTurnStopsPendingApproval()
     async::spawn(m_ctl->send());
     BX_TRY_VERIFY(next->isStarted());
     BX_TRY_COMPARE(posts(QByteArrayLiteral("/agent/runs/r1/stop")).size(), 1);
-    QVERIFY(!m_ctl->runFor(chatId)->pendingApproval);
+    QVERIFY(!m_ctl->runFor(chatId)->pendingApproval());
     next->write(frame("final", {{"answer", "ok"}}));
     next->finish();
     BX_TRY_COMPARE(status(chatId), std::optional<QString>(QStringLiteral("done")));
@@ -959,7 +959,7 @@ void TestChatTools::recovery()
         async::spawn(m_ctl->send());
         BX_TRY_VERIFY(stream->isStarted());
         stream->write(frame("meta", {{"run_id", json::toStd(runId)}}) + frame("say", {{"text", "working"}}));
-        BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId, runId);
+        BX_TRY_COMPARE(m_ctl->runFor(chatId)->runId(), runId);
         m_ctl->stop();
         BX_TRY_VERIFY(stream->clientAborted() || stream->isFinished());
     } else {
@@ -986,7 +986,7 @@ void TestChatTools::recovery()
         QCOMPARE(m_account->server->requests(kGet, attachPath).size(), 0);
     } else {
         BX_TRY_COMPARE(m_account->server->requests(kGet, attachPath).size(), 1);
-        BX_TRY_VERIFY(!m_ctl->runFor(chatId)->loop);
+        BX_TRY_VERIFY(!m_ctl->runFor(chatId)->loop());
     }
     BX_TRY_COMPARE(this->status(chatId), std::optional<QString>(status));
     QCOMPARE(messages(chatId).last(), lastMessage);
@@ -1047,7 +1047,7 @@ void TestChatTools::anotherKeyUnderThePinnedId()
     QCOMPARE(QFile::exists(m_work->filePath(QStringLiteral("out.txt"))), runs);
     const ChatRun *run = m_ctl->runFor(chatId);
     QStringList notes;
-    for (const LoopEvent &e : run->events)
+    for (const LoopEvent &e : run->events())
         if (e.toolName() == QStringLiteral("cap"))
             notes.append(e.text());
     note.replace(QStringLiteral("@SERVED@"), capverify::keyFingerprint(m_signer->publicPem()).value());

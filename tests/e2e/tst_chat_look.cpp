@@ -409,7 +409,7 @@ void TestChatLook::pictures()
     }
     stream->write(frame("final", {{"answer", "Done 🎉 — three findings ✅."}}));
     stream->finish();
-    BX_TRY_VERIFY(!ctl->runFor(id) || !ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(!ctl->runFor(id) || !ctl->runFor(id)->loop());
     c->app->window->resize(QSize(1240, 840));
     save(QStringLiteral("chat_look_answer_1240"));
 }

@@ -146,7 +146,7 @@ void TestForms::attachmentsStayWithTheirChat()
     QVERIFY(chats->byId(b)->messages.constFirst().content == QStringLiteral("Only the question"));
     first->write(frame("final", {{"answer", "Answered."}}));
     first->finish();
-    BX_TRY_VERIFY(!c->shell()->controller()->runFor(b)->loop);
+    BX_TRY_VERIFY(!c->shell()->controller()->runFor(b)->loop());
 
     // Back in A they wait where they were attached, and go with A's turn.
     chats->setActive(a);

@@ -179,7 +179,7 @@ void TestNotices::fullFollowUpQueue()
     c->send(QStringLiteral("Look at the logs"));
     BX_TRY_VERIFY(stream->isStarted());
     stream->write(frame("meta", {{"run_id", "r1"}}) + frame("say", {{"text", "Reading"}}));
-    BX_TRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId.has_value());
+    BX_TRY_VERIFY(c->shell()->controller()->runFor(c->chats()->activeId())->runId().has_value());
 
     QTest::keyClicks(page->field(), QStringLiteral("and the config"));
     QTest::keyClick(page->field(), Qt::Key_Return);

@@ -9,8 +9,12 @@
 #include "core/stream.h"
 #include "ui/chat/thread_view.h"
 #include "ui/kit/markdown_view.h"
+#include "ui/shell/login_page.h"
+#include "ui/shell/sidebar.h"
 
+#include <QLineEdit>
 #include <QScrollBar>
+#include <QToolButton>
 
 #include <QTest>
 
@@ -66,6 +70,7 @@ private Q_SLOTS:
 
     void firstRequestOffersTheToolSchemas();
     void liveRunIsResumedAfterARestart();
+    void followedRunIsNotResumedAtTheNextSignIn();
     void nothingToResumeSendsOneListing();
     void longAnswerTakesTheLiveRunsPlace();
     void liveTraceIsNeverPaintedShorterThanItsContent();
@@ -127,7 +132,7 @@ void TestRuns::liveRunIsResumedAfterARestart()
     c->chats()->setActive(id);
     attach->write(frame("meta", {{"run_id", "r7"}}) + frame("say", {{"text", "Reading the report"}}));
     ChatController *ctl = c->shell()->controller();
-    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->loop());
     QCOMPARE(c->chats()->byId(id)->status, std::optional<QString>(QStringLiteral("running")));
     attach->write(frame("final", {{"answer", "Three findings."}}));
     attach->finish();
@@ -135,7 +140,61 @@ void TestRuns::liveRunIsResumedAfterARestart()
     BX_TRY_COMPARE(shownContents(c->page()).size(), 2);
     QCOMPARE(shownContents(c->page()).last(), QStringLiteral("Three findings."));
     QCOMPARE(c->chats()->byId(id)->messages.last().content, QStringLiteral("Three findings."));
-    BX_TRY_VERIFY(!ctl->runFor(id)->loop);
+    BX_TRY_VERIFY(!ctl->runFor(id)->loop());
+}
+
+// The user stopped a run, signed out and signed in again; the server still lists the run as going.
+// The next sign-in's chat page does not re-attach it: this process followed it already. A run it
+// never followed is re-attached as usual.
+void TestRuns::followedRunIsNotResumedAtTheNextSignIn()
+{
+    c->storeSession();
+    c->server.setDefault("POST", "/agent/runs/r5/stop", FakeAnswer::json(200, Json::object()));
+    c->start();
+    BX_TRY_COMPARE(c->server.requests("GET", kRuns).size(), 1);
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    c->send(QStringLiteral("Summarise the report"));
+    BX_TRY_VERIFY(stream->isStarted());
+    stream->write(frame("meta", {{"run_id", "r5"}}) + frame("say", {{"text", "Reading the report"}}));
+    const QString stopped = *c->chats()->activeId();
+    ChatController *ctl = c->shell()->controller();
+    BX_TRY_VERIFY(ctl->runFor(stopped) && ctl->runFor(stopped)->runId() == QStringLiteral("r5"));
+    QToolButton *stop = c->page()->findChild<QToolButton *>(QStringLiteral("stopButton"));
+    QVERIFY(stop);
+    BX_TRY_VERIFY(stop->isVisible());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    BX_TRY_VERIFY(!ctl->runFor(stopped)->loop());
+    // Another chat of the account waits for a run this process never followed.
+    const QString waiting = c->chats()->newChat().id;
+    c->chats()->addMessageTo(waiting, QStringLiteral("user"), QStringLiteral("Check the logs"));
+    c->chats()->setStatus(waiting, QStringLiteral("running"));
+
+    QTest::mouseClick(c->shell()->sidebar()->logOutButton(), Qt::LeftButton);
+    LoginPage *login = nullptr;
+    BX_TRY_VERIFY((login = qobject_cast<LoginPage *>(c->app->root->home())));
+    const Json listed = {
+        {"runs",
+         Json::array(
+             {{{"run_id", "r5"}, {"conversation_id", json::toStd(stopped)}, {"started_at", 5}, {"done", false}},
+              {{"run_id", "r6"}, {"conversation_id", json::toStd(waiting)}, {"started_at", 6}, {"done", false}}})}};
+    c->server.setDefault("GET", kRuns, FakeAnswer::json(200, listed));
+    FakeStream *attached = c->server.enqueueStream("GET", "/agent/runs/r6/attach", 200,
+                                                   {{"Content-Type", "text/event-stream"}});
+    const Json answer = {{"access_token", json::toStd(tokenWithMinutesLeft(600))},
+                         {"user_id", "u1"},
+                         {"username", "alice"},
+                         {"role", "user"}};
+    c->server.enqueue("POST", "/api/auth/login", FakeAnswer::json(200, answer));
+    QTest::keyClicks(login->usernameField(), QStringLiteral("alice"));
+    QTest::keyClicks(login->passwordField(), QStringLiteral("secret"));
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    BX_TRY_VERIFY(c->page() && c->page()->isVisible());
+
+    BX_TRY_COMPARE(c->server.requests("GET", kRuns).size(), 2);
+    // The run never followed is attached; the stopped one, picked in the same pass, is not.
+    BX_TRY_VERIFY(attached->isStarted());
+    QCOMPARE(c->server.requests("GET", "/agent/runs/r5/attach").size(), 0);
+    attached->finish();
 }
 
 void TestRuns::nothingToResumeSendsOneListing()
@@ -179,7 +238,7 @@ void TestRuns::longAnswerTakesTheLiveRunsPlace()
     stream->write(tokens);
     ChatController *ctl = c->shell()->controller();
     const QString id = *c->chats()->activeId();
-    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events.size() >= 150);
+    BX_TRY_VERIFY(ctl->runFor(id) && ctl->runFor(id)->events().size() >= 150);
     BX_TRY_VERIFY(thread->model()->trace().live);
 
     stream->write(frame("final", {{"answer", json::toStd(answer)}}));

@@ -131,7 +131,8 @@ private Q_SLOTS:
 
 private:
     void signIn(const QString &role = QStringLiteral("user"), const QString &username = QStringLiteral("alice"));
-    AppShell *makeShell();
+    // `timings`: the chat page's, by default as main has them.
+    AppShell *makeShell(ChatTimings timings = {});
     // A chat with this title, made now (newest first in the store).
     QString addChat(const QString &title, std::optional<QString> workspace = std::nullopt);
     QStringList rowIds() const;
@@ -174,9 +175,10 @@ void TestAppShell::signIn(const QString &role, const QString &username)
     QVERIFY(f->auth->isAuthed());
 }
 
-AppShell *TestAppShell::makeShell()
+AppShell *TestAppShell::makeShell(ChatTimings timings)
 {
-    shell = std::make_unique<AppShell>(AppStores{f->auth.get(), chats.get(), nullptr, nullptr, sovereignty.get()});
+    shell = std::make_unique<AppShell>(AppStores{f->auth.get(), chats.get(), nullptr, nullptr, sovereignty.get()},
+                                       nullptr, std::move(timings));
     shell->resize(1240, 840);
     shell->show();
     return shell.get();
@@ -361,7 +363,11 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     // view: its clock counts from its own start and its quiet spell is not the last run's.
     QFETCH(bool, logs);
     signIn();
-    AppShell *s = makeShell();
+    // The first run's clock reads minutes back, as if it had begun and spoken then.
+    const auto shift = std::make_shared<qint64>(-200'000);
+    ChatTimings timings;
+    timings.run.wallMs = [shift] { return QDateTime::currentMSecsSinceEpoch() + *shift; };
+    AppShell *s = makeShell(std::move(timings));
     s->controller()->setShowLogs(logs);
     auto *page = qobject_cast<ChatPage *>(s->chatView());
     QVERIFY(page);
@@ -374,12 +380,10 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     first->write(frame("final", {{"answer", "Read."}}));
     first->finish();
     BX_TRY_COMPARE(chats->byId(chat)->messages.size(), 2);
-    ChatRun *run = s->controller()->runFor(chat);
+    const ChatRun *run = s->controller()->runFor(chat);
     QVERIFY(run);
-    BX_TRY_VERIFY(!run->loop);
-    const qint64 minutesAgo = QDateTime::currentMSecsSinceEpoch() - 200'000;
-    run->startedAtMs = minutesAgo;
-    run->lastEventAtMs = minutesAgo;
+    BX_TRY_VERIFY(!run->loop());
+    *shift = 0;
     openRow(other);
     BX_TRY_VERIFY(!page->findChild<RunTraceChild *>());
     openRow(chat);
@@ -389,7 +393,7 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     sendFromComposer(page, QStringLiteral("Now fix it"));
     BX_TRY_VERIFY(second->isStarted());
     second->write(frame("meta", {{"run_id", "r2"}}) + frame("say", {{"text", "Fixing"}}));
-    BX_TRY_VERIFY(run->loop && !run->events.isEmpty());
+    BX_TRY_VERIFY(run->loop() && !run->events().isEmpty());
     RunTraceChild *trace = nullptr;
     BX_TRY_VERIFY((trace = page->findChild<RunTraceChild *>()));
     const QRegularExpression fresh(QStringLiteral("^[0-3]s$"));
@@ -408,7 +412,7 @@ void TestAppShell::nextRunClocksFromItsOwnStart()
     }
     second->write(frame("final", {{"answer", "Fixed."}}));
     second->finish();
-    BX_TRY_VERIFY(!run->loop);
+    BX_TRY_VERIFY(!run->loop());
 }
 
 void TestAppShell::openedChatLandsAtItsEnd_data()

@@ -229,10 +229,10 @@ void TestApprovalPanel::longCommandReadsInFull()
     // Open state follows what a row shows, not where it stands: the approval comes back with the
     // other call gone and the command on the first row, which stays open.
     ChatRun &run = m_ctl->ensureRun(m_panel->chatId());
-    PendingApproval moved = *run.pendingApproval;
+    PendingApproval moved = *run.pendingApproval();
     moved.approvalId = QStringLiteral("ap-2");
     moved.pending.removeFirst();
-    run.pendingApproval = moved;
+    run.holdApproval(moved);
     m_panel->refresh();
     QCOMPARE(m_panel->rowCount(), 1);
     QVERIFY(m_panel->fullText(0));

@@ -145,8 +145,8 @@ void TestArtifactPanel::makePanel()
 void TestArtifactPanel::openStateIsTheSavedSetting()
 {
     const QString chat = newChat();
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("a.txt"), QStringLiteral("a")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("a.txt"), QStringLiteral("a")));
     makePanel();
     QVERIFY(!m_panel->isOpen());
     QCOMPARE(m_panel->width(), ArtifactPanel::closedWidth);
@@ -295,11 +295,13 @@ void TestArtifactPanel::filesAreNewestFirstAndCounted()
     QCOMPARE(m_panel->tabButton(Tab::files)->text(), QStringLiteral("Files"));
     QCOMPARE(m_panel->strip()->count(), 0);
 
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("C:\\work\\app\\main.c"), QStringLiteral("int main;")));
-    m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), writeArgs(QStringLiteral("main.c"), QString()));
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("/main.c"), QStringLiteral("x")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("C:\\work\\app\\main.c"),
+                                                      QStringLiteral("int main;")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("apply_patch"),
+                                            writeArgs(QStringLiteral("main.c"), QString()));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("/main.c"), QStringLiteral("x")));
     QCOMPARE(m_panel->tabButton(Tab::files)->text(), QStringLiteral("Files 3"));
     QCOMPARE(m_panel->strip()->count(), 3);
     QVERIFY(!m_panel->placeholder(Tab::files)->isVisible());
@@ -320,10 +322,10 @@ void TestArtifactPanel::previewStaysWithItsEntry()
 {
     m_ctl->setPanelOpen(true);
     const QString chat = newChat();
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("src/a.py"), QStringLiteral("print('a')\n")));
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("src/b.py"), QStringLiteral("print('b')\n")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("src/a.py"), QStringLiteral("print('a')\n")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("src/b.py"), QStringLiteral("print('b')\n")));
     makePanel();
     m_panel->setTab(Tab::files);
     QCOMPARE(m_panel->filesModel()->file(1).path, QStringLiteral("src/a.py"));
@@ -339,14 +341,14 @@ void TestArtifactPanel::previewStaysWithItsEntry()
     QVERIFY(!m_panel->isExpanded(0));
 
     // A newer write comes first: the open preview stays with a.py, not with the second row.
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("src/c.py"), QStringLiteral("print('c')\n")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("src/c.py"), QStringLiteral("print('c')\n")));
     QCOMPARE(m_panel->filesModel()->file(2).path, QStringLiteral("src/a.py"));
     QVERIFY(m_panel->isExpanded(2));
     QVERIFY(!m_panel->isExpanded(1));
     // Written again, a.py moves to the top with its new text and stays open.
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("src/a.py"), QStringLiteral("print('A')\n")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("src/a.py"), QStringLiteral("print('A')\n")));
     QCOMPARE(m_panel->filesModel()->file(0).path, QStringLiteral("src/a.py"));
     QVERIFY(m_panel->isExpanded(0));
     QCOMPARE(m_panel->preview(0)->toPlainText(), QStringLiteral("print('A')\n"));
@@ -362,7 +364,8 @@ void TestArtifactPanel::previewStaysWithItsEntry()
     QString longText;
     for (int i = 0; i < 400; ++i)
         longText += QStringLiteral("line %1\n").arg(i);
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"), writeArgs(QStringLiteral("long.txt"), longText));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("long.txt"), longText));
     m_panel->activateFile(0);
     QVERIFY(m_panel->isExpanded(0));
     QCOMPARE(m_panel->preview(0)->height(), 240);
@@ -378,8 +381,8 @@ void TestArtifactPanel::openPreviewsFitTheirRows()
     for (int i = 0; i < 6; ++i)
         text += QStringLiteral("value\u00A0%1 = compute(%1); // a line long enough to wrap in the panel\r\n").arg(i);
     for (int i = 0; i < 8; ++i)
-        m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                                 writeArgs(QStringLiteral("src/file%1.cs").arg(i), text));
+        m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                                writeArgs(QStringLiteral("src/file%1.cs").arg(i), text));
     makePanel();
     m_panel->setTab(Tab::files);
     for (int row = 0; row < 8; ++row)
@@ -404,7 +407,7 @@ void TestArtifactPanel::openPreviewsFitTheirRows()
     BX_TRY_VERIFY(fits());
     // Whatever else changes in the chat, an open preview stays the same box.
     m_chats->renameChat(chat, QStringLiteral("renamed"));
-    m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "other.txt"}});
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "other.txt"}});
     QCOMPARE(m_panel->preview(4), kept);
     QVERIFY(kept->hasFocus());
 }
@@ -426,7 +429,7 @@ void TestArtifactPanel::reportLinksOpenInTheWorkspace()
     BX_TRY_COMPARE(m_opened.size(), 1);
     QCOMPARE(m_opened.at(0), QUrl::fromLocalFile(QDir(chatFolder.path()).filePath(QStringLiteral("notes.md"))));
     // A run with a folder of its own saves there.
-    m_ctl->ensureRun(chat).workspace = runFolder.path();
+    m_ctl->ensureRun(chat).begin(RunOpening::reattached(nullptr, QString(), runFolder.path(), std::nullopt));
     Q_EMIT m_panel->reportView()->linkActivated(QString::fromLatin1(href), QStringLiteral("notes.md"));
     BX_TRY_COMPARE(m_opened.size(), 2);
     QCOMPARE(m_opened.at(1), QUrl::fromLocalFile(QDir(runFolder.path()).filePath(QStringLiteral("notes.md"))));
@@ -446,9 +449,9 @@ void TestArtifactPanel::rowsWithoutPreviewDoNothing()
 {
     m_ctl->setPanelOpen(true);
     const QString chat = newChat();
-    m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "a.txt"}});
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("b.txt"), QStringLiteral("  \n ")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "a.txt"}});
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("b.txt"), QStringLiteral("  \n ")));
     makePanel();
     m_panel->setTab(Tab::files);
     QCOMPARE(m_panel->filesModel()->rowCount(), 2);
@@ -525,13 +528,14 @@ void TestArtifactPanel::testsTabCountsOnlyTestCards()
     QCOMPARE(m_panel->tabButton(Tab::tests)->text(), QStringLiteral("Tests"));
 
     ChatRun &run = m_ctl->ensureRun(chat);
-    run.events = {shell("c1", "ls -la"), observed("a b c")};
+    run.forgetEvents();
+    run.appendEvents({shell("c1", "ls -la"), observed("a b c")});
     Q_EMIT m_ctl->runChanged(chat);
     // A run without test commands shows the placeholder.
     QVERIFY(m_panel->testCards().isEmpty());
     QVERIFY(m_panel->placeholder(Tab::tests)->isVisible());
 
-    run.events.append(shell("c2", "pytest -q"));
+    run.appendEvent(shell("c2", "pytest -q"));
     Q_EMIT m_ctl->runChanged(chat);
     QCOMPARE(m_panel->testCards().size(), 1);
     OutputCard *first = m_panel->testCards().at(0);
@@ -540,8 +544,8 @@ void TestArtifactPanel::testsTabCountsOnlyTestCards()
     QVERIFY(!m_panel->placeholder(Tab::tests)->isVisible());
 
     // Its result arrives: the same card takes it; a second test run follows it.
-    run.events.append(observed("ERROR: 2 failed, 10 passed"));
-    run.events.append(shell("c3", "npm test"));
+    run.appendEvent(observed("ERROR: 2 failed, 10 passed"));
+    run.appendEvent(shell("c3", "npm test"));
     Q_EMIT m_ctl->runChanged(chat);
     QCOMPARE(m_panel->testCards().size(), 2);
     QCOMPARE(m_panel->testCards().at(0), first);
@@ -550,16 +554,19 @@ void TestArtifactPanel::testsTabCountsOnlyTestCards()
     QCOMPARE(m_panel->tabButton(Tab::tests)->text(), QStringLiteral("Tests 2"));
 
     // A new run of the chat starts its tests afresh.
-    run.events = {shell("d1", "cargo build")};
+    run.forgetEvents();
+    run.appendEvents({shell("d1", "cargo build")});
     Q_EMIT m_ctl->runChanged(chat);
     QVERIFY(m_panel->testCards().isEmpty());
     QCOMPARE(m_panel->tabButton(Tab::tests)->text(), QStringLiteral("Tests"));
 
     // A card opened in one run leaves the next run's card at its place closed.
-    run.events = {shell("e1", "pytest -x")};
+    run.forgetEvents();
+    run.appendEvents({shell("e1", "pytest -x")});
     Q_EMIT m_ctl->runChanged(chat);
     m_panel->testCards().at(0)->setOpen(true);
-    run.events = {shell("f1", "go test ./...")};
+    run.forgetEvents();
+    run.appendEvents({shell("f1", "go test ./...")});
     Q_EMIT m_ctl->runChanged(chat);
     QCOMPARE(m_panel->testCards().size(), 1);
     QCOMPARE(m_panel->testCards().at(0)->card().target, QStringLiteral("go test ./..."));
@@ -570,8 +577,8 @@ void TestArtifactPanel::tabSurvivesChatSwitchAndClosing()
 {
     m_ctl->setPanelOpen(true);
     const QString first = newChat();
-    m_ctl->recordWrittenFile(first, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("x.txt"), QStringLiteral("x")));
+    m_ctl->writtenFiles().recordWrittenFile(first, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("x.txt"), QStringLiteral("x")));
     makePanel();
     m_panel->tabButton(Tab::files)->click();
     QCOMPARE(m_panel->tab(), Tab::files);
@@ -580,8 +587,8 @@ void TestArtifactPanel::tabSurvivesChatSwitchAndClosing()
 
     // Another chat with a file of the same path: its row starts closed.
     const QString second = newChat();
-    m_ctl->recordWrittenFile(second, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("x.txt"), QStringLiteral("y")));
+    m_ctl->writtenFiles().recordWrittenFile(second, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("x.txt"), QStringLiteral("y")));
     QCOMPARE(m_panel->tab(), Tab::files);
     QCOMPARE(m_panel->filesModel()->rowCount(), 1);
     QVERIFY(!m_panel->isExpanded(0));
@@ -621,8 +628,8 @@ void TestArtifactPanel::everyControlIsNamed()
     m_ctl->setPanelOpen(true);
     const QString chat = newChat(QStringLiteral("llama3"));
     m_chats->addMessageTo(chat, QStringLiteral("assistant"), QStringLiteral("Answer"));
-    m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                             writeArgs(QStringLiteral("a.txt"), QStringLiteral("a")));
+    m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                            writeArgs(QStringLiteral("a.txt"), QStringLiteral("a")));
     makePanel();
     for (Tab t : {Tab::report, Tab::files, Tab::tests, Tab::audit}) {
         m_panel->setTab(t);
@@ -666,11 +673,12 @@ void TestArtifactPanel::picture()
                                   "## Fixed\n\nThe parser now skips **blank lines**:\n\n```python\n"
                                   "def parse(lines):\n    return [l for l in lines if l.strip()]\n```\n\n"
                                   "- `tests/test_parse.py` passes\n- see [the report](https://example.org)\n"));
-        m_ctl->recordWrittenFile(chat, QStringLiteral("write_file"),
-                                 writeArgs(QStringLiteral("src/app/parse.py"),
-                                           QStringLiteral("def parse(lines):\n    return [l for l in lines if "
-                                                          "l.strip()]\n")));
-        m_ctl->recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "tests/test_parse.py"}});
+        m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("write_file"),
+                                                writeArgs(QStringLiteral("src/app/parse.py"),
+                                                          QStringLiteral(
+                                                              "def parse(lines):\n    return [l for l in lines if "
+                                                              "l.strip()]\n")));
+        m_ctl->writtenFiles().recordWrittenFile(chat, QStringLiteral("apply_patch"), {{"path", "tests/test_parse.py"}});
         FinalPayload doc;
         doc.answer = QStringLiteral("[summary.pdf](/api/artifacts/r1/summary.pdf)");
         m_ctl->handleFinal(doc, chat);
@@ -679,8 +687,9 @@ void TestArtifactPanel::picture()
                                              "def parse(lines):\n    return [l for l in lines if l.strip()]\n```\n\n"
                                              "- `tests/test_parse.py` passes\n"));
         ChatRun &run = m_ctl->ensureRun(chat);
-        run.events = {shell("c1", "pytest -q tests/test_parse.py"), observed("3 passed in 0.12s"),
-                      shell("c2", "npm test"), observed("ERROR: 1 failed\n  parse › keeps order")};
+        run.forgetEvents();
+        run.appendEvents({shell("c1", "pytest -q tests/test_parse.py"), observed("3 passed in 0.12s"),
+                          shell("c2", "npm test"), observed("ERROR: 1 failed\n  parse › keeps order")});
         Q_EMIT m_ctl->runChanged(chat);
     }
     makePanel();

@@ -273,7 +273,7 @@ void TestChatPage::queuedTurnDisablesTheField()
 {
     const QString chatId = m_account->chats->newChat().id;
     ChatRun &run = m_ctl->ensureRun(chatId);
-    run.queued = QueuedTurn{chatId, QStringLiteral("the follow-up")};
+    run.holdQueued(QueuedTurn{chatId, QStringLiteral("the follow-up")});
     m_page->refresh();
     QVERIFY(!m_page->field()->isEnabled());
     QVERIFY(!button("sendButton")->isEnabled());
@@ -285,7 +285,7 @@ void TestChatPage::queuedTurnDisablesTheField()
     BX_TRY_VERIFY(!m_ctl->anyRunWorking() || !m_account->server->requests(kPost, kStreamPath).isEmpty());
     QCOMPARE(m_account->server->requests(kPost, kStreamPath).size(), 0);
 
-    run.queued.reset();
+    run.dropQueued();
     m_page->refresh();
     QVERIFY(m_page->field()->isEnabled());
     QVERIFY(!m_page->findChild<QWidget *>(QStringLiteral("queuedLine"))->isVisible());
@@ -297,8 +297,8 @@ void TestChatPage::stallMinutesMoveOn()
     QTest::keyClicks(m_page->field(), QStringLiteral("long job"));
     QTest::keyClick(m_page->field(), Qt::Key_Return);
     BX_TRY_VERIFY(stream->isStarted());
-    ChatRun *run = m_ctl->runFor(activeChat());
-    BX_TRY_VERIFY(run->loop);
+    const ChatRun *run = m_ctl->runFor(activeChat());
+    BX_TRY_VERIFY(run->loop());
     QFrame *notice = m_page->findChild<QFrame *>(QStringLiteral("stallNotice"));
     QLabel *text = m_page->findChild<QLabel *>(QStringLiteral("stallText"));
     QVERIFY(!notice->isVisible());
@@ -581,7 +581,7 @@ void TestChatPage::threadShowsTheChat()
     QCOMPARE(m_page->threadView()->model()->rowCount(), 1);
     QVERIFY(m_page->threadView()->width() > 0);
     // Stopped with its prompt: Run again goes to the controller, which sends it again.
-    m_ctl->ensureRun(chatId).showStopped = true;
+    m_ctl->ensureRun(chatId).stop();
     m_page->refresh();
     m_page->threadView()->layoutNow();
     auto *marker = m_page->threadView()->findChild<StoppedMarker *>();
@@ -667,7 +667,7 @@ void TestChatPage::picture()
     m_account->chats->setModel(chatId, QStringLiteral("qwen2.5-coder-7b"));
     m_page->setResources({Json{{"name", "sales"}}, Json{{"name", "docs"}}});
     m_ctl->attachments()->setDocuments({Json{{"name", "requirements.pdf"}, {"session_id", "s"}}});
-    m_ctl->ensureRun(chatId).historyNotSent = true;
+    m_ctl->ensureRun(chatId).markHistoryNotSent();
     m_page->refresh();
     QTest::keyClicks(m_page->field(), QStringLiteral("/"));
     QTest::qWait(50);

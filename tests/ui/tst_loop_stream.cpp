@@ -489,19 +489,22 @@ void TestLoopStream::statusTakesNoSpaceWhenNotLive()
 void TestLoopStream::servicesOfARunRecord()
 {
     RunTimings timings;
+    qint64 wall = 5'000;
+    timings.wallMs = [&wall] { return wall; };
     ChatRun run(&timings);
-    run.startedAtMs = 5'000;
-    run.lastEventAtMs = 9'000;
+    run.begin(RunOpening::turn(QString(), QString(), std::nullopt));
+    wall = 9'000;
+    run.receiveEvent(LoopEvent{LoopKind::think, Json("a")});
     const LiveServices services = liveServicesOf(run, {});
     QCOMPARE(services.clock.startedAt(), 5'000);
     QCOMPARE(services.clock.lastEventAt(), 9'000);
     // The record's next run: read from the record, not kept from the first.
-    run.startedAtMs = 20'000;
-    run.lastEventAtMs = 20'000;
+    wall = 20'000;
+    run.begin(RunOpening::turn(QString(), QString(), std::nullopt));
     QCOMPARE(services.clock.startedAt(), 20'000);
     QCOMPARE(services.clock.lastEventAt(), 20'000);
     QVERIFY(!services.toolsRunning());
-    run.toolsRunning = true;
+    run.claimTools({});
     QVERIFY(services.toolsRunning());
     QVERIFY(!services.probeActivity);
 }
@@ -511,9 +514,10 @@ void TestLoopStream::viewsOfARecordFollowItsNextRun()
     // The thread keeps its views of a chat's run record for the record's next run: their clocks
     // count from that run's start, and the last run's quiet spell is over.
     RunTimings timings;
+    qint64 wall = m_clock.now - 300'000;
+    timings.wallMs = [&wall] { return wall; };
     ChatRun run(&timings);
-    run.startedAtMs = m_clock.now - 300'000;
-    run.lastEventAtMs = m_clock.now - 300'000;
+    run.begin(RunOpening::turn(QString(), QString(), std::nullopt));
     int calls = 0;
     LiveServices services = liveServicesOf(run, [&calls] { return answerWith(Json::object(), &calls); });
     services.clock.nowMs = [this] { return m_clock.now; };
@@ -535,8 +539,8 @@ void TestLoopStream::viewsOfARecordFollowItsNextRun()
 
     // The next turn: the record starts again, with as many events so far as the last run had.
     m_clock.now += 1'000;
-    run.startedAtMs = m_clock.now;
-    run.lastEventAtMs = m_clock.now;
+    wall = m_clock.now;
+    run.begin(RunOpening::turn(QString(), QString(), std::nullopt));
     m_clock.now += 1'500;
     footer->show();
     QCOMPARE(status->statistics(), QStringLiteral("1s"));

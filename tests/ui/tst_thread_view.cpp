@@ -80,7 +80,7 @@ QString en(const QString &key, const TrArgs &args = {})
 
 // A stand-in for the loop view: a label of a fixed height that records how it was made.
 struct MadeChild {
-    ChatRun *run = nullptr;
+    const ChatRun *run = nullptr;
     bool showLogs = false;
 };
 
@@ -118,7 +118,7 @@ private Q_SLOTS:
     void picture();
 
 private:
-    void show(const QList<ChatMessage> &messages, ChatRun *run, bool showLogs = true);
+    void show(const QList<ChatMessage> &messages, const ChatRun *run, bool showLogs = true);
 
     std::unique_ptr<FakeServer> m_server;
     std::unique_ptr<ApiSession> m_session;
@@ -151,7 +151,7 @@ void TestThreadView::init()
     m_made.clear();
     m_view = std::make_unique<ThreadView>();
     m_view->resize(900, 640);
-    m_view->setTraceFactory([this](ChatRun *run, bool showLogs, QWidget *parent) -> QWidget * {
+    m_view->setTraceFactory([this](const ChatRun *run, bool showLogs, QWidget *parent) -> QWidget * {
         m_made.append(MadeChild{run, showLogs});
         auto *label = new QLabel(showLogs ? QStringLiteral("loop view") : QStringLiteral("thinking"), parent);
         label->setObjectName(QStringLiteral("traceChild"));
@@ -168,7 +168,7 @@ void TestThreadView::cleanup()
     m_dir.reset();
 }
 
-void TestThreadView::show(const QList<ChatMessage> &messages, ChatRun *run, bool showLogs)
+void TestThreadView::show(const QList<ChatMessage> &messages, const ChatRun *run, bool showLogs)
 {
     m_view->setThread(QStringLiteral("c1"), messages, run, showLogs, m_dir->path());
     if (!m_view->isVisible()) {
@@ -443,7 +443,7 @@ void TestThreadView::chips()
 void TestThreadView::runTrace()
 {
     ChatRun run(&m_timings);
-    run.toolsRunning = true;
+    run.claimTools({});
     const QList<ChatMessage> asked{msg(QStringLiteral("user"), QStringLiteral("go"))};
     show(asked, &run);
     QCOMPARE(m_view->model()->rowCount(), 2);
@@ -459,8 +459,8 @@ void TestThreadView::runTrace()
 
     // The run ends with its answer: the trace collapses above the held-back answer.
     for (int i = 0; i < 12; ++i)
-        run.events.append(LoopEvent{LoopKind::think, Json("step")});
-    run.toolsRunning = false;
+        run.appendEvent(LoopEvent{LoopKind::think, Json("step")});
+    run.releaseTools();
     QList<ChatMessage> answered = asked;
     answered.append(msg(QStringLiteral("assistant"), QStringLiteral("done")));
     show(answered, &run);
@@ -497,10 +497,10 @@ void TestThreadView::runTrace()
 void TestThreadView::stoppedMarker()
 {
     ChatRun run(&m_timings);
-    run.showStopped = true;
-    run.toolsRunning = true;
     const QString prompt = QString(300, QLatin1Char('p'));
-    run.lastPrompt = prompt;
+    run.begin(RunOpening::turn(prompt, QString(), std::nullopt));
+    run.stop();
+    run.claimTools({});
     show({msg(QStringLiteral("user"), prompt)}, &run);
     const int rows = m_view->model()->rowCount();
     auto *marker = qobject_cast<StoppedMarker *>(m_view->rowWidget(rows - 1));
@@ -512,15 +512,16 @@ void TestThreadView::stoppedMarker()
     QCOMPARE(again->toolTip(), QString(120, QLatin1Char('p')) + QStringLiteral("…"));
     QCOMPARE(again->text(), en(QStringLiteral("run_again")));
 
-    run.toolsRunning = false;
+    run.releaseTools();
     show({msg(QStringLiteral("user"), prompt)}, &run);
     QVERIFY(again->isEnabled());
     QSignalSpy runs(m_view.get(), &ThreadView::runAgainRequested);
     again->click();
     QCOMPARE(runs.count(), 1);
 
-    // Nothing to run again: no button.
-    run.lastPrompt.reset();
+    // Nothing to run again: no button. (A re-attached run has no prompt of its own.)
+    run.begin(RunOpening::reattached(nullptr, QString(), QString(), std::nullopt));
+    run.stop();
     show({msg(QStringLiteral("user"), QStringLiteral("  "))}, &run);
     QVERIFY(!marker->runAgainButton()->isVisible());
 }
@@ -528,10 +529,11 @@ void TestThreadView::stoppedMarker()
 void TestThreadView::approvalRow()
 {
     ChatRun run(&m_timings);
-    run.events = {LoopEvent{LoopKind::approvalRequired, Json::object()}};
-    run.pendingApproval = PendingApproval{};
-    QList<ChatRun *> asked;
-    m_view->setApprovalFactory([&asked](ChatRun *r, QWidget *parent) -> QWidget * {
+    run.forgetEvents();
+    run.appendEvents({LoopEvent{LoopKind::approvalRequired, Json::object()}});
+    run.holdApproval(PendingApproval{});
+    QList<const ChatRun *> asked;
+    m_view->setApprovalFactory([&asked](const ChatRun *r, QWidget *parent) -> QWidget * {
         asked.append(r);
         auto *panel = new QLabel(QStringLiteral("approve?"), parent);
         panel->setObjectName(QStringLiteral("approvalStandIn"));
@@ -543,10 +545,10 @@ void TestThreadView::approvalRow()
     QWidget *panel = m_view->rowWidget(last);
     QVERIFY(panel);
     QCOMPARE(panel->objectName(), QStringLiteral("approvalStandIn"));
-    QCOMPARE(asked, QList<ChatRun *>{&run});
+    QCOMPARE(asked, QList<const ChatRun *>{&run});
     QCOMPARE(panel->geometry(), m_view->rowRect(last));
     // Answered: the row goes.
-    run.pendingApproval.reset();
+    run.dropApproval();
     show({msg(QStringLiteral("user"), QStringLiteral("delete it"))}, &run);
     QVERIFY(!m_view->findChild<QLabel *>(QStringLiteral("approvalStandIn")));
 }
@@ -658,14 +660,14 @@ void TestThreadView::longAnswerReplacesTheLiveRunWhenBuilt()
     }
     QVERIFY(answer.size() > 10'000);
     ChatRun run(&m_timings);
-    run.toolsRunning = true;
-    run.events.append(LoopEvent{LoopKind::think, Json("step")});
+    run.claimTools({});
+    run.appendEvent(LoopEvent{LoopKind::think, Json("step")});
     const QList<ChatMessage> asked{msg(QStringLiteral("user"), QStringLiteral("why does it hang?"))};
     show(asked, &run);
     QCOMPARE(m_view->model()->rowCount(), 2);
     QVERIFY(m_view->model()->trace().live);
 
-    run.toolsRunning = false;
+    run.releaseTools();
     QList<ChatMessage> answered = asked;
     answered.append(msg(QStringLiteral("assistant"), answer));
     m_view->setThread(QStringLiteral("c1"), answered, &run, true, m_dir->path());
@@ -687,7 +689,7 @@ void TestThreadView::longAnswerReplacesTheLiveRunWhenBuilt()
     // The same thread from the start, in a view of its own: the same text, height and pixels.
     ThreadView fresh;
     fresh.resize(m_view->size());
-    fresh.setTraceFactory([](ChatRun *, bool, QWidget *parent) -> QWidget * {
+    fresh.setTraceFactory([](const ChatRun *, bool, QWidget *parent) -> QWidget * {
         auto *label = new QLabel(QStringLiteral("loop view"), parent);
         label->setObjectName(QStringLiteral("traceChild"));
         label->setFixedHeight(60);
@@ -930,9 +932,9 @@ void TestThreadView::picture()
     ChatMessage plain = msg(QStringLiteral("user"),
                             ar ? QStringLiteral("أصلحه من فضلك") : QStringLiteral("Fix it, please."));
     ChatRun run(&m_timings);
-    run.events = {LoopEvent{LoopKind::think, Json("a")}, LoopEvent{LoopKind::action, Json::object()}};
-    run.showStopped = true;
-    run.lastPrompt = plain.content;
+    run.begin(RunOpening::turn(plain.content, QString(), std::nullopt));
+    run.stop();
+    run.appendEvents({LoopEvent{LoopKind::think, Json("a")}, LoopEvent{LoopKind::action, Json::object()}});
     show({withImages, code, plain}, &run);
     m_view->scrollToEnd(true);
     QTest::qWait(300);

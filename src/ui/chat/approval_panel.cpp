@@ -145,7 +145,7 @@ void ApprovalPanel::build()
 bool ApprovalPanel::busy() const
 {
     const ChatRun *run = m_ctl ? m_ctl->runFor(m_chatId) : nullptr;
-    return run && run->submitting;
+    return run && run->submitting();
 }
 
 QPushButton *ApprovalPanel::titleButton(int row) const
@@ -175,11 +175,11 @@ QPlainTextEdit *ApprovalPanel::fullText(int row) const
 void ApprovalPanel::refresh()
 {
     const ChatRun *run = m_ctl ? m_ctl->runFor(m_chatId) : nullptr;
-    if (!run || !run->pendingApproval || run->pendingApproval->pending.isEmpty()) {
+    if (!run || !run->pendingApproval() || run->pendingApproval()->pending.isEmpty()) {
         setVisible(false);
         return;
     }
-    if (m_decisions.show(*run->pendingApproval) || m_rows.isEmpty())
+    if (m_decisions.show(*run->pendingApproval()) || m_rows.isEmpty())
         rebuildRows();
     setVisible(true);
     updateState();

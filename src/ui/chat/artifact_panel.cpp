@@ -693,7 +693,7 @@ std::optional<QString> ArtifactPanel::activeId() const
     return m_chats ? m_chats->activeId() : std::nullopt;
 }
 
-ChatRun *ArtifactPanel::activeRun() const
+const ChatRun *ArtifactPanel::activeRun() const
 {
     return m_ctl ? m_ctl->runFor(activeId()) : nullptr;
 }
@@ -701,8 +701,8 @@ ChatRun *ArtifactPanel::activeRun() const
 std::optional<QString> ArtifactPanel::workspace() const
 {
     // As the thread has it: the run's, else the chat's.
-    if (const ChatRun *run = activeRun(); run && run->workspace)
-        return run->workspace;
+    if (const ChatRun *run = activeRun(); run && run->workspace())
+        return run->workspace();
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
     return chat ? chat->workspace : std::nullopt;
 }
@@ -914,7 +914,7 @@ void ArtifactPanel::refreshTests()
 {
     const ChatRun *run = activeRun();
     const QList<LoopEvent> none;
-    const QList<LoopEvent> &events = run ? run->events : none;
+    const QList<LoopEvent> &events = run ? run->events() : none;
     if (run != m_foldedRun || !loop_view::extendsFolded(events, m_folded, m_lastFolded)) {
         // Another run: its cards share no open state with the last run's of the same position.
         m_folder.clear();

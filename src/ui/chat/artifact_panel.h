@@ -28,7 +28,7 @@ class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 class WrittenFilesModel;
-struct ChatRun;
+class ChatRun;
 
 // The closed artifact panel: a narrow strip with the panel's icon, the number of written files and
 // the panel's name read from bottom to top. A tap, Space or Enter anywhere on it opens the panel.
@@ -124,7 +124,7 @@ private:
     void syncPreviews();
     void openLink(const QString &target, const QString &text);
     std::optional<QString> activeId() const;
-    ChatRun *activeRun() const;
+    const ChatRun *activeRun() const;
     std::optional<QString> workspace() const;
     QString expandKey(int row) const;
 

@@ -697,7 +697,7 @@ std::optional<QString> ChatPage::activeId() const
     return m_chats ? m_chats->activeId() : std::nullopt;
 }
 
-ChatRun *ChatPage::activeRun() const
+const ChatRun *ChatPage::activeRun() const
 {
     return m_ctl ? m_ctl->runFor(activeId()) : nullptr;
 }
@@ -705,14 +705,14 @@ ChatRun *ChatPage::activeRun() const
 bool ChatPage::queued() const
 {
     const ChatRun *run = activeRun();
-    return run && run->queued;
+    return run && run->queued();
 }
 
 bool ChatPage::showsEmptyState() const
 {
     const ChatRun *run = activeRun();
-    const bool busy = run && (run->loop || run->toolsRunning);
-    const bool approval = run && run->pendingApproval;
+    const bool busy = run && (run->loop() || run->toolsRunning());
+    const bool approval = run && run->pendingApproval();
     const std::optional<Conversation> chat = m_chats ? m_chats->active() : std::nullopt;
     // While the history is read, its chats are not yet known to be none.
     if (!chat && m_chats && m_chats->isReading())
@@ -767,8 +767,8 @@ void ChatPage::refreshThread()
     if (!m_ctl || !m_chats)
         return;
     const std::optional<Conversation> chat = m_chats->active();
-    ChatRun *run = activeRun();
-    std::optional<QString> workspace = run && run->workspace ? run->workspace : std::nullopt;
+    const ChatRun *run = activeRun();
+    std::optional<QString> workspace = run && run->workspace() ? run->workspace() : std::nullopt;
     if (!workspace && chat)
         workspace = chat->workspace;
     m_thread->setThread(activeId().value_or(QString()), chat ? chat->messages : QList<ChatMessage>(), run,
@@ -1258,7 +1258,7 @@ void ChatPage::refreshAttachments()
 void ChatPage::refreshNotices()
 {
     const ChatRun *run = activeRun();
-    const bool stalled = run && run->stalled && run->loop;
+    const bool stalled = run && run->stalled() && run->loop();
     m_stall->setVisible(stalled);
     if (stalled) {
         refreshStallText();
@@ -1267,15 +1267,15 @@ void ChatPage::refreshNotices()
     } else {
         m_stallTick.stop();
     }
-    m_history->setVisible(run && run->historyNotSent);
-    const bool held = run && run->queued;
+    m_history->setVisible(run && run->historyNotSent());
+    const bool held = run && run->queued();
     m_queued->setVisible(held);
     if (held)
         m_queuedText->setText(
-            elided(m_queuedText, run->queued->text.simplified(), qMax(200, m_composer->width() - 40)));
+            elided(m_queuedText, run->queued()->text.simplified(), qMax(200, m_composer->width() - 40)));
 
     // Stop is offered while decisions on an approval travel too: it ends their wait.
-    const bool busy = run && (run->loop || run->toolsRunning || run->submitting);
+    const bool busy = run && (run->loop() || run->toolsRunning() || run->submitting());
     m_stop->setVisible(busy);
     m_field->setEnabled(!held);
     m_send->setEnabled(!held);
@@ -1288,11 +1288,11 @@ void ChatPage::refreshNotices()
 void ChatPage::refreshStallText()
 {
     const ChatRun *run = activeRun();
-    if (!run || !run->stalled || !run->loop) {
+    if (!run || !run->stalled() || !run->loop()) {
         refreshNotices();
         return;
     }
-    const qint64 mins = run->lastBeat ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat) / 60'000) : 0;
+    const qint64 mins = run->lastBeat() ? qMax<qint64>(0, (m_timings.now() - *run->lastBeat()) / 60'000) : 0;
     m_stallText->setText(L10nX::tr(QStringLiteral("stalled_notice"),
                                    strings::isolated({{QStringLiteral("mins"), QString::number(mins)}})));
 }

@@ -167,7 +167,7 @@ private:
     void chooseModel(const std::optional<QString> &model);
     void setWorkspaceHome();
     std::optional<QString> activeId() const;
-    ChatRun *activeRun() const;
+    const ChatRun *activeRun() const;
     bool queued() const;
 
     QPointer<ChatController> m_ctl;

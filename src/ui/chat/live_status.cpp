@@ -78,11 +78,11 @@ LiveServices liveServicesOf(const ChatRun &run, std::function<QCoro::Task<Json>(
 {
     LiveServices services;
     const ChatRun *record = &run;
-    services.toolsRunning = [record] { return record->toolsRunning; };
+    services.toolsRunning = [record] { return record->toolsRunning(); };
     services.probeActivity = std::move(probeActivity);
     // Read, not copied: the thread keeps its view of the record for the record's next run.
-    services.clock.liveStartedAtMs = [record] { return record->startedAtMs; };
-    services.clock.liveLastEventAtMs = [record] { return record->lastEventAtMs; };
+    services.clock.liveStartedAtMs = [record] { return record->startedAtMs(); };
+    services.clock.liveLastEventAtMs = [record] { return record->lastEventAtMs(); };
     return services;
 }
 

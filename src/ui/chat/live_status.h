@@ -129,7 +129,7 @@ private:
     quint64 m_generation = 0;
 };
 
-struct ChatRun;
+class ChatRun;
 
 // The live services of a chat's run record: its clock and its running-tools flag, both read from
 // the record while the view shows it. The record is kept for the page's life.

@@ -6,7 +6,7 @@
 
 #include <QVBoxLayout>
 
-RunTraceChild::RunTraceChild(ChatRun *run, bool showLogs, std::function<QCoro::Task<Json>()> probeActivity,
+RunTraceChild::RunTraceChild(const ChatRun *run, bool showLogs, std::function<QCoro::Task<Json>()> probeActivity,
                              QWidget *parent)
     : QWidget(parent), m_run(run)
 {
@@ -28,12 +28,12 @@ void RunTraceChild::refresh()
 {
     if (!m_run)
         return;
-    const bool live = m_run->live() || m_run->toolsRunning;
+    const bool live = m_run->live() || m_run->toolsRunning();
     if (m_stream) {
-        m_stream->setEvents(m_run->events);
+        m_stream->setEvents(m_run->events());
         m_stream->setLive(live);
     } else if (m_status) {
-        m_status->setEvents(m_run->events);
+        m_status->setEvents(m_run->events());
         m_status->setLive(live);
     }
     updateGeometry();

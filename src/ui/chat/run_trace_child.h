@@ -11,7 +11,7 @@
 
 class LoopStream;
 class ThinkingStatus;
-struct ChatRun;
+class ChatRun;
 
 // What the thread's run trace shows of a run: the full event view while the page shows logs, the
 // compact status otherwise. The run record lives as long as the page; the thread calls refresh()
@@ -19,7 +19,7 @@ struct ChatRun;
 class RunTraceChild : public QWidget {
     Q_OBJECT
 public:
-    RunTraceChild(ChatRun *run, bool showLogs, std::function<QCoro::Task<Json>()> probeActivity,
+    RunTraceChild(const ChatRun *run, bool showLogs, std::function<QCoro::Task<Json>()> probeActivity,
                   QWidget *parent = nullptr);
 
     LoopStream *stream() const { return m_stream; }
@@ -33,7 +33,7 @@ public Q_SLOTS:
     void refresh();
 
 private:
-    ChatRun *m_run = nullptr;
+    const ChatRun *m_run = nullptr;
     LoopStream *m_stream = nullptr;
     ThinkingStatus *m_status = nullptr;
 };

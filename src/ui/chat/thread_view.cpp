@@ -123,7 +123,7 @@ ThreadView::~ThreadView()
     dropAccessItems(0);
 }
 
-void ThreadView::setThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+void ThreadView::setThread(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run, bool showLogs,
                            const std::optional<QString> &workspace)
 {
     if (holdForAnswer(chatId, messages)) {
@@ -183,8 +183,8 @@ void ThreadView::dropHeld()
     m_staged.reset();
 }
 
-void ThreadView::applyThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
-                             const std::optional<QString> &workspace)
+void ThreadView::applyThread(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run,
+                             bool showLogs, const std::optional<QString> &workspace)
 {
     m_run = run;
     m_showLogs = showLogs;

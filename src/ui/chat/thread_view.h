@@ -21,7 +21,7 @@
 
 class QPropertyAnimation;
 class QToolButton;
-struct ChatRun;
+class ChatRun;
 
 // The thread of the active conversation: a virtualised list over a ThreadModel. Message rows are
 // painted from layouts cached by message, width, theme and language, and their heights are
@@ -36,8 +36,8 @@ struct ChatRun;
 class ThreadView : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    using TraceFactory = std::function<QWidget *(ChatRun *run, bool showLogs, QWidget *parent)>;
-    using ApprovalFactory = std::function<QWidget *(ChatRun *run, QWidget *parent)>;
+    using TraceFactory = std::function<QWidget *(const ChatRun *run, bool showLogs, QWidget *parent)>;
+    using ApprovalFactory = std::function<QWidget *(const ChatRun *run, QWidget *parent)>;
     using Download = std::function<QCoro::Task<api::BytesStatus>(QString link)>;
 
     static constexpr int maxWidth = 820;
@@ -53,7 +53,7 @@ public:
 
     // The conversation, its run record (none when it has none), the show-logs flag and the
     // workspace links are saved into.
-    void setThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+    void setThread(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run, bool showLogs,
                    const std::optional<QString> &workspace);
 
     ThreadModel *model() const { return m_model; }
@@ -126,7 +126,7 @@ private:
     struct HeldThread {
         QString chatId;
         QList<ChatMessage> messages;
-        ChatRun *run = nullptr;
+        const ChatRun *run = nullptr;
         bool showLogs = true;
         std::optional<QString> workspace;
     };
@@ -143,7 +143,7 @@ private:
     bool holdForAnswer(const QString &chatId, const QList<ChatMessage> &messages);
     void releaseHeld();
     void dropHeld();
-    void applyThread(const QString &chatId, const QList<ChatMessage> &messages, ChatRun *run, bool showLogs,
+    void applyThread(const QString &chatId, const QList<ChatMessage> &messages, const ChatRun *run, bool showLogs,
                      const std::optional<QString> &workspace);
     // The pending layout, leaving a held thread waiting.
     void layOut();
@@ -198,7 +198,7 @@ private:
     ThreadModel *m_model = nullptr;
     QItemSelectionModel *m_selection = nullptr;
     FollowScroll *m_follow = nullptr;
-    ChatRun *m_run = nullptr;
+    const ChatRun *m_run = nullptr;
     bool m_showLogs = true;
     std::optional<QString> m_workspace;
     TraceFactory m_traceFactory;
@@ -221,11 +221,11 @@ private:
 
     // Widgets over the trace, stopped and approval rows, by kind.
     QPointer<RunTrace> m_trace;
-    ChatRun *m_traceRun = nullptr;
+    const ChatRun *m_traceRun = nullptr;
     bool m_traceLogs = true;
     QPointer<StoppedMarker> m_stopped;
     QPointer<QWidget> m_approval;
-    ChatRun *m_approvalRun = nullptr;
+    const ChatRun *m_approvalRun = nullptr;
 
     // The live row.
     int m_liveRow = -1;

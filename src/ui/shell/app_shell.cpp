@@ -126,12 +126,12 @@ QWidget *makeChatView(ChatController *controller, const std::function<Updater *(
 
     // The thread's run trace shows the run's events, and its approval row the held approval.
     ApiSession *session = stores.auth->session();
-    page->threadView()->setTraceFactory([session](ChatRun *run, bool showLogs, QWidget *parent) -> QWidget * {
+    page->threadView()->setTraceFactory([session](const ChatRun *run, bool showLogs, QWidget *parent) -> QWidget * {
         return new RunTraceChild(
             run, showLogs, [session] { return modelActivity(session); }, parent);
     });
     ChatStore *chats = stores.chats;
-    page->threadView()->setApprovalFactory([ctl, chats](ChatRun *, QWidget *parent) -> QWidget * {
+    page->threadView()->setApprovalFactory([ctl, chats](const ChatRun *, QWidget *parent) -> QWidget * {
         const std::optional<QString> chatId = chats->activeId();
         if (!ctl || !chatId)
             return nullptr;
@@ -219,16 +219,16 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
     return page;
 }
 
-AppShell::AppShell(AppStores stores, QWidget *parent) : QWidget(parent), m_stores(stores)
+AppShell::AppShell(AppStores stores, QWidget *parent, ChatTimings timings) : QWidget(parent), m_stores(stores)
 {
     setObjectName(QStringLiteral("appShell"));
     Q_ASSERT(m_stores.auth && m_stores.chats);
     m_prompts = std::make_unique<DialogChatPrompts>(this);
-    const ChatServices services{m_stores.auth->session(), m_stores.chats,  m_stores.auth,
-                                m_stores.sovereignty,     m_prompts.get(), m_stores.mcp};
+    const ChatServices services{m_stores.auth->session(), m_stores.chats, m_stores.auth,       m_stores.sovereignty,
+                                m_prompts.get(),          m_stores.mcp,   m_stores.settledRuns};
     ChatHooks hooks;
     hooks.thumbnails = [](QStringList images) { return history_images::reduceAll(std::move(images)); };
-    m_controller = std::make_unique<ChatController>(services, ChatTimings{}, std::move(hooks));
+    m_controller = std::make_unique<ChatController>(services, std::move(timings), std::move(hooks));
     m_controller->open();
 
     auto *outer = new QVBoxLayout(this);

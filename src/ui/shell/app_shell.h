@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/chat_services.h"
 #include "ui/shell/brindlet_app.h"
 #include "ui/shell/sidebar.h"
 
@@ -32,7 +33,8 @@ QWidget *makePage(AppView view, const AppStores &stores, ChatPrompts *prompts, s
 class AppShell : public QWidget {
     Q_OBJECT
 public:
-    explicit AppShell(AppStores stores, QWidget *parent = nullptr);
+    // `timings`: the chat page's waits and clocks, which tests shorten and move.
+    explicit AppShell(AppStores stores, QWidget *parent = nullptr, ChatTimings timings = {});
     ~AppShell() override;
 
     AppView view() const { return m_view; }

@@ -9,6 +9,7 @@ class ThemeSwitcher;
 class ChatStore;
 class LocaleController;
 class McpStore;
+class SettledRuns;
 class SovereigntyStore;
 class ThemeController;
 
@@ -21,6 +22,9 @@ struct AppStores {
     LocaleController *locale = nullptr;
     SovereigntyStore *sovereignty = nullptr;
     McpStore *mcp = nullptr;
+    // The runs this process followed, never re-attached by a later sign-in's chat page; none:
+    // each shell's controller keeps its own.
+    SettledRuns *settledRuns = nullptr;
 };
 
 // The root of the user interface. It applies the chosen theme and language to the whole

@@ -1,5 +1,6 @@
 #include "ui/shell/startup.h"
 
+#include "chat/chat_services.h"
 #include "core/api_session.h"
 #include "core/async.h"
 #include "core/report.h"
@@ -14,12 +15,15 @@
 
 namespace startup {
 
-App::App() = default;
+App::App() : settledRuns(std::make_unique<SettledRuns>())
+{
+}
 App::~App() = default;
 
 AppStores App::stores() const
 {
-    return AppStores{auth.get(), chats.get(), theme.get(), locale.get(), sovereignty.get(), mcp.get()};
+    return AppStores{auth.get(),        chats.get(), theme.get(),      locale.get(),
+                     sovereignty.get(), mcp.get(),   settledRuns.get()};
 }
 
 QCoro::Task<> run(App *app)

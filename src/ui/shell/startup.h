@@ -14,6 +14,7 @@ class ApiSession;
 class AppWindow;
 class AuthStore;
 class ChatStore;
+class SettledRuns;
 class TokenVault;
 
 namespace startup {
@@ -30,6 +31,8 @@ struct App {
     // Its servers are stopped when it goes, so none outlives the client.
     std::unique_ptr<McpStore> mcp;
     std::unique_ptr<SovereigntyStore> sovereignty;
+    // Every chat page of the process, one per sign-in, skips the runs an earlier one followed.
+    std::unique_ptr<SettledRuns> settledRuns;
     std::unique_ptr<AccountListener> listener;
     std::unique_ptr<AppWindow> window;
     QPointer<BrindletApp> root;
