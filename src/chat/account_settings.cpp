@@ -1,6 +1,7 @@
 #include "chat/account_settings.h"
 
 #include "chat/settings_rules.h"
+#include "chat/turn_scope.h"
 #include "core/api.h"
 #include "core/errors.h"
 #include "core/i18n/strings.h"
@@ -52,6 +53,7 @@ QCoro::Task<> AccountSettings::saveEmail(QString typed)
     QPointer<AccountSettings> self(this);
     const QString saved = L10nX::tr("saved");
     QPointer<AuthStore> auth = m_auth;
+    const RunAccount account = RunAccount::of(m_auth);
     m_savingEmail = true;
     m_emailMessage.reset();
     Q_EMIT changed();
@@ -63,8 +65,9 @@ QCoro::Task<> AccountSettings::saveEmail(QString typed)
     if (outcome.answer) {
         try {
             const QString kept = settings_rules::keptEmail(*outcome.answer, sent);
-            // The address is the account's, whether or not the page is still there to show it.
-            if (auth)
+            // The address is the account's, whether or not the page is still there to show it; an
+            // answer that comes after a sign-out, or once another account is in, is not theirs.
+            if (auth && account.heldBy(RunAccount::of(auth)))
                 auth->setEmail(kept);
             outcome.message = saved;
         } catch (...) {

@@ -8,6 +8,7 @@
 #include "fake_server.h"
 #include "run_task.h"
 #include "signed_in.h"
+#include "stream_frames.h"
 #include "waits.h"
 
 #include <QSignalSpy>
@@ -51,6 +52,8 @@ private Q_SLOTS:
     void savePassword_data();
     void savePassword();
     void emailKeptAfterTheObjectWent();
+    void emailAnswerAfterAccountChangeIsDropped_data();
+    void emailAnswerAfterAccountChangeIsDropped();
 
 private:
     std::unique_ptr<SignedIn> m_account;
@@ -223,6 +226,32 @@ void TestAccountSettings::emailKeptAfterTheObjectWent()
     // The address is the account's, whether or not the page is still there to show it.
     QCOMPARE(m_account->auth->email(), QStringLiteral("b@x.org"));
     QCOMPARE(changes.size(), 1);
+}
+
+void TestAccountSettings::emailAnswerAfterAccountChangeIsDropped_data()
+{
+    QTest::addColumn<bool>("signInAgain");
+    QTest::newRow("signed out") << false;
+    QTest::newRow("another account signed in") << true;
+}
+
+void TestAccountSettings::emailAnswerAfterAccountChangeIsDropped()
+{
+    QFETCH(bool, signInAgain);
+    FakeStream *answer = heldAnswer(m_server);
+    AccountSettings account(m_account->auth.get());
+    auto saving = account.saveEmail(QStringLiteral("b@x.org"));
+    BX_TRY_VERIFY(answer->isStarted());
+    waitTask(m_account->auth->logout());
+    if (signInAgain)
+        m_account->signIn(QStringLiteral("u2"), tokenWithMinutesLeft(600, QStringLiteral("u2")));
+    const QString before = m_account->auth->email();
+    answer->write(json::dump(Json{{"email", "b@x.org"}}));
+    answer->finish();
+    waitTask(std::move(saving));
+    // The first account's new address is not written over whoever is in now.
+    QCOMPARE(m_account->auth->email(), before);
+    QVERIFY(!account.savingEmail());
 }
 
 QTEST_GUILESS_MAIN(TestAccountSettings)
