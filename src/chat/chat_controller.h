@@ -175,7 +175,11 @@ public:
     void recordWrittenFile(const QString &chatId, const QString &tool, const Json &arguments);
 
 Q_SIGNALS:
-    // The chat's run record changed (coalesced per frame).
+    // Coalesced per frame, and told in this order: another chat is the active one; a chat's own
+    // stored fields changed (model, workspace, title, a turn's cut); the chat's run record or its
+    // messages changed.
+    void viewChanged();
+    void chatChanged(const QString &chatId);
     void runChanged(const QString &chatId);
     // The thread should follow to its end; `force` turns following back on (coalesced).
     void scrollToEndRequested(bool force);
@@ -240,6 +244,8 @@ private:
 
     QString workspaceOf(const ChatRun &run, const QString &chatId) const override;
 
+    // The store's changes of the chats, handed to the view's frames.
+    void tellViewOfStoredChats();
     void repaint(const QString &chatId) override;
     void scrollToEnd(bool force = false) override;
     void snack(const QString &text, int durationMs = Notice::shortMs);

@@ -47,7 +47,8 @@ PageServices::PageServices(PageServiceNeeds needs, QObject *parent) : QObject(pa
     if (m_needs.chats) {
         m_pendingAccount = m_needs.chats->accountKey();
         m_lastAttachmentKey = attachmentKey();
-        connect(m_needs.chats, &ChatStore::changed, this, &PageServices::forgetGoneAttachments);
+        connect(m_needs.chats, &ChatStore::listChanged, this, &PageServices::forgetGoneAttachments);
+        connect(m_needs.chats, &ChatStore::activeChanged, this, &PageServices::forgetGoneAttachments);
     }
 }
 
