@@ -329,9 +329,13 @@ bool RecentChatsModel::reshape(const QList<recent_chats::Entry> &now)
     const qsizetype gone = n - head - tail;
     const qsizetype came = m - head - tail;
     if (gone == 0) {
+        // The rows that stay keep what they showed: the caller tells those that changed.
+        QList<recent_chats::Entry> merged = m_entries.first(head);
+        merged.reserve(m);
+        merged.append(now.mid(head, came));
+        merged.append(m_entries.last(tail));
         beginInsertRows({}, int(head), int(head + came - 1));
-        for (qsizetype k = 0; k < came; ++k)
-            m_entries.insert(head + k, now.at(head + k));
+        m_entries = std::move(merged);
         endInsertRows();
         return true;
     }
