@@ -190,6 +190,11 @@ void TestRuns::answerTouchesOnlyItsOwnChat()
     QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
     QSignalSpy rows(model, &QAbstractItemModel::dataChanged);
     QSignalSpy pageBuilt(c->shell()->controller(), &ChatController::viewChanged);
+    // What the thread shows when the store says the answer was added: the page takes it with its
+    // next frame, together with the run's end, not at once.
+    QList<qsizetype> shownWhenAdded;
+    QObject guard;
+    connect(chats, &ChatStore::messageAdded, &guard, [&] { shownWhenAdded << shownContents(page).size(); });
 
     stream->write(frame("final", {{"answer", "PONG"}}));
     stream->finish();
@@ -208,6 +213,7 @@ void TestRuns::answerTouchesOnlyItsOwnChat()
         QCOMPARE(told.at(1).toModelIndex().row(), row);
     }
     QCOMPARE(pageBuilt.count(), 0);
+    QCOMPARE(shownWhenAdded, QList<qsizetype>{1});
     QCOMPARE(rowOf(older), row + 1);
 }
 
