@@ -29,11 +29,10 @@ Q_SIGNALS:
     void scrollToEndRequested(bool force);
 
 private:
+    void schedule();
     void flush();
 
     QTimer m_frame;
-    void schedule();
-
     QSet<QString> m_dirty;
     QSet<QString> m_dirtyChats;
     bool m_viewPending = false;

@@ -377,8 +377,8 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
     });
     connect(m_ctl, &ChatController::inputChanged, this, &ChatPage::setFieldText);
     // The stored chats reach the page through the controller, coalesced with the runs: only the
-    // active chat's changes refresh what they show.
-    // A deleted chat's laid-out rows go once it is neither listed nor shown.
+    // active chat's changes refresh what they show. A deleted chat's laid-out rows go once it is
+    // neither listed nor shown.
     const auto forgetGone = [this] {
         m_thread->forgetGoneChats([this](const QString &id) { return m_chats->byId(id).has_value(); });
     };
@@ -689,6 +689,9 @@ void ChatPage::focusComposer()
                             || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus));
     if (focus && typing && focus != m_field && !isAncestorOf(focus))
         return;
+    // The chat just chosen shows with the next frame; whether its field takes the keyboard (not
+    // while a turn is held) is its own already.
+    refreshNotices();
     m_field->setFocus(Qt::OtherFocusReason);
 }
 
