@@ -674,6 +674,7 @@ void TestAppShell::rowsFollowWhatChanged_data()
                                         << QStringList{"remove 0-0", "active 0", "remove 0-0", "active 0", "remove 0-0"}
                                         << QStringList{};
     QTest::newRow("another chat opened") << "open Alpha" << QStringList{"active 0", "active 2"} << same;
+    QTest::newRow("the open chat opened again") << "open Gamma" << QStringList{"active 0"} << same;
     // A pin makes sections: the list is laid out anew.
     QTest::newRow("pin") << "pin Alpha" << QStringList{"reset"}
                          << QStringList{"Pinned", "Alpha", "Chats", "Gamma", "Beta"};

@@ -382,10 +382,13 @@ void RecentChatsModel::syncStatus(const QString &chatId)
 void RecentChatsModel::syncActive()
 {
     const std::optional<QString> before = std::exchange(m_active, m_chats->activeId());
-    for (const std::optional<QString> &id : {before, m_active}) {
+    const auto tell = [this](const std::optional<QString> &id) {
         if (const int row = id ? rowOf(*id) : -1; row >= 0)
             Q_EMIT dataChanged(index(row), index(row), {ActiveRole});
-    }
+    };
+    tell(before);
+    if (m_active != before)
+        tell(m_active);
 }
 
 // ---- delegate ----
