@@ -85,6 +85,8 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     : QObject(parent), m_services(services), m_timings(std::move(timings)), m_hooks(std::move(hooks))
 {
     m_frame.setFrameMs(m_timings.frameMs);
+    connect(&m_frame, &FrameCoalescer::viewChanged, this, &ChatController::viewChanged);
+    connect(&m_frame, &FrameCoalescer::chatChanged, this, &ChatController::chatChanged);
     connect(&m_frame, &FrameCoalescer::runChanged, this, &ChatController::runChanged);
     connect(&m_frame, &FrameCoalescer::scrollToEndRequested, this, &ChatController::scrollToEndRequested);
     connect(&m_view, &ChatViewSettings::changed, this, &ChatController::settingsChanged);
@@ -111,13 +113,33 @@ ChatController::ChatController(Services services, Timings timings, Hooks hooks, 
     m_workspace = std::make_unique<WorkspacePicker>(m_services.chats, m_services.prompts);
     if (m_services.chats) {
         // A deleted chat's record keeps nothing of its last run: the events it showed go with it.
-        connect(m_services.chats, &ChatStore::changed, this, [this] {
+        connect(m_services.chats, &ChatStore::listChanged, this, [this] {
             for (const auto &[chatId, run] : m_runs) {
                 if (!run->events().isEmpty() && !run->holdsChat() && !m_services.chats->byId(chatId))
                     run->forgetEvents();
             }
         });
+        tellViewOfStoredChats();
     }
+}
+
+void ChatController::tellViewOfStoredChats()
+{
+    // What the view shows of the stored chats is told with the runs, once a frame: a final
+    // answer's message repaints the thread once, with the run's own frame.
+    ChatStore *chats = m_services.chats;
+    connect(chats, &ChatStore::activeChanged, this, [this] {
+        if (!m_disposed)
+            m_frame.markView();
+    });
+    connect(chats, &ChatStore::chatChanged, this, [this](const QString &chatId) {
+        if (!m_disposed)
+            m_frame.markChat(chatId);
+    });
+    connect(chats, &ChatStore::messageAdded, this, [this](const QString &chatId) {
+        if (!m_disposed)
+            m_frame.markRun(chatId);
+    });
 }
 
 ChatController::~ChatController()

@@ -169,7 +169,11 @@ public:
     WrittenFileLog &writtenFiles() { return m_toolRound->writtenFiles(); }
 
 Q_SIGNALS:
-    // The chat's run record changed (coalesced per frame).
+    // Coalesced per frame, and told in this order: another chat is the active one; a chat's own
+    // stored fields changed (model, workspace, title, a turn's cut); the chat's run record or its
+    // messages changed.
+    void viewChanged();
+    void chatChanged(const QString &chatId);
     void runChanged(const QString &chatId);
     // The thread should follow to its end; `force` turns following back on (coalesced).
     void scrollToEndRequested(bool force);
@@ -238,6 +242,8 @@ private:
     void clearInput();
     void settled(const QString &runId);
 
+    // The store's changes of the chats, handed to the view's frames.
+    void tellViewOfStoredChats();
     void repaint(const QString &chatId);
     void scrollToEnd(bool force = false);
     void snack(const QString &text, int durationMs = Notice::shortMs);

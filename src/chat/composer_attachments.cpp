@@ -47,7 +47,8 @@ ComposerAttachments::ComposerAttachments(ApiSession *session, ChatStore *chats, 
     if (m_chats) {
         m_pendingAccount = m_chats->accountKey();
         m_lastAttachmentKey = attachmentKey();
-        connect(m_chats, &ChatStore::changed, this, &ComposerAttachments::forgetGoneAttachments);
+        connect(m_chats, &ChatStore::listChanged, this, &ComposerAttachments::forgetGoneAttachments);
+        connect(m_chats, &ChatStore::activeChanged, this, &ComposerAttachments::forgetGoneAttachments);
     }
 }
 

@@ -17,25 +17,52 @@ void FrameCoalescer::setFrameMs(int ms)
     m_frame.setInterval(std::max(0, ms));
 }
 
+void FrameCoalescer::schedule()
+{
+    if (!m_frame.isActive())
+        m_frame.start();
+}
+
 void FrameCoalescer::markRun(const QString &chatId)
 {
     m_dirty.insert(chatId);
-    if (!m_frame.isActive())
-        m_frame.start();
+    schedule();
+}
+
+void FrameCoalescer::markChat(const QString &chatId)
+{
+    m_dirtyChats.insert(chatId);
+    schedule();
+}
+
+void FrameCoalescer::markView()
+{
+    m_viewPending = true;
+    schedule();
 }
 
 void FrameCoalescer::requestScroll(bool force)
 {
     m_scrollPending = true;
     m_scrollForce = m_scrollForce || force;
-    if (!m_frame.isActive())
-        m_frame.start();
+    schedule();
 }
 
 void FrameCoalescer::flush()
 {
     // A listener may end the page, and this with it.
     const QPointer<FrameCoalescer> self(this);
+    if (std::exchange(m_viewPending, false)) {
+        Q_EMIT viewChanged();
+        if (!self)
+            return;
+    }
+    const QSet<QString> chats = std::exchange(m_dirtyChats, {});
+    for (const QString &chatId : chats) {
+        Q_EMIT chatChanged(chatId);
+        if (!self)
+            return;
+    }
     const QSet<QString> dirty = std::exchange(m_dirty, {});
     for (const QString &chatId : dirty) {
         Q_EMIT runChanged(chatId);

@@ -100,6 +100,29 @@ public:
     int wholeTextSaves = 0;
 };
 
+// Everything the store tells its listeners, in order: "message <chat> <row>", "status <chat>",
+// "chat <chat>", "list" and "active".
+class Told : public QObject {
+public:
+    explicit Told(ChatStore &store)
+    {
+        connect(&store, &ChatStore::messageAdded, this, [this](const QString &chatId, int row) {
+            said << QStringLiteral("message %1 %2").arg(chatId).arg(row);
+        });
+        connect(&store, &ChatStore::statusChanged, this,
+                [this](const QString &chatId) { said << QStringLiteral("status ") + chatId; });
+        connect(&store, &ChatStore::chatChanged, this,
+                [this](const QString &chatId) { said << QStringLiteral("chat ") + chatId; });
+        connect(&store, &ChatStore::listChanged, this, [this] { said << QStringLiteral("list"); });
+        connect(&store, &ChatStore::activeChanged, this, [this] { said << QStringLiteral("active"); });
+    }
+    qsizetype count() const { return said.size(); }
+
+    QStringList said;
+};
+
+const QStringList kLoaded{QStringLiteral("list"), QStringLiteral("active")};
+
 } // namespace
 
 class TestChatStore : public QObject {
@@ -119,6 +142,8 @@ private Q_SLOTS:
     void signOutClearKeepsStoredData();
 
     void newChatAndIds();
+    void eachChangeIsToldAsWhatItChanged_data();
+    void eachChangeIsToldAsWhatItChanged();
     void titles_data();
     void titles();
     void titleOnlyFromANewChat();
@@ -201,9 +226,9 @@ void TestChatStore::loadsStoredHistory()
         QTest::ignoreMessage(QtDebugMsg,
                              "ChatStore: stored history unreadable — original salvaged to bx_chats_v1.salvage");
     ChatStore store;
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     load(store, QStringLiteral("  u1 \n"));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, kLoaded);
     QCOMPARE(store.accountKey(), std::optional<QString>(QStringLiteral("u1")));
     QCOMPARE(store.conversations().size(), count);
     QCOMPARE(store.unreadableCount(), unreadable);
@@ -241,9 +266,9 @@ void TestChatStore::loadWithoutAccount()
     prefsStore().setString(ChatStore::modelKeyFor(QStringLiteral("u1")), QStringLiteral("m"));
     ChatStore store;
     load(store, QStringLiteral("u1"));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     load(store, QStringLiteral("   "));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, kLoaded);
     QCOMPARE(store.accountKey(), std::nullopt);
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(store.activeId(), std::nullopt);
@@ -334,9 +359,9 @@ void TestChatStore::signOutClearKeepsStoredData()
     prefsStore().setString(ChatStore::modelKeyFor(QStringLiteral("u1")), QStringLiteral("m"));
     ChatStore store;
     load(store, QStringLiteral("u1"));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     store.signOutClear();
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, kLoaded);
     QVERIFY(store.conversations().isEmpty());
     QCOMPARE(store.activeId(), std::nullopt);
     QCOMPARE(store.accountKey(), std::nullopt);
@@ -352,11 +377,11 @@ void TestChatStore::newChatAndIds()
     ChatStore store;
     load(store, QStringLiteral("u1"));
     store.setModel(QStringLiteral("none"), QStringLiteral("qwen"));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     const qint64 before = ChatStore::nowMs();
     const Conversation a = store.newChat();
     const Conversation b = store.newChat();
-    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.said, kLoaded + kLoaded);
     QCOMPARE(a.title, QStringLiteral("New chat"));
     QCOMPARE(a.model, std::optional<QString>(QStringLiteral("qwen")));
     QVERIFY(a.updatedAt >= before);
@@ -375,6 +400,109 @@ void TestChatStore::newChatAndIds()
     const Json saved = json::parse(*stored(ChatStore::chatsKeyFor(QStringLiteral("u1"))));
     QCOMPARE(saved.size(), size_t(2));
     QCOMPARE(json::textOr(saved.at(0), "id"), b.id);
+}
+
+void TestChatStore::eachChangeIsToldAsWhatItChanged_data()
+{
+    QTest::addColumn<QString>("change");
+    // "new" stands for the id of a chat the change made.
+    QTest::addColumn<QStringList>("told");
+    const auto row = [](const char *name, const char *change, QStringList told) {
+        QTest::newRow(name) << QString::fromLatin1(change) << told;
+    };
+    row("answer to the newest chat", "answer a", {"message a 2"});
+    row("turn that moves an older chat first", "turn c", {"message c 1", "list"});
+    row("answer to no chat", "answer zz", {});
+    row("turn to no chat makes one", "turn zz", {"list", "active", "message new 0"});
+    row("status", "status b", {"status b"});
+    row("status of no chat", "status zz", {"status zz"});
+    row("workspace", "workspace b", {"chat b"});
+    row("model", "model b", {"chat b"});
+    row("rename", "rename b", {"chat b"});
+    row("blank rename", "blank-rename b", {"chat b"});
+    row("pin", "pin b", {"chat b"});
+    row("cut of a sent turn", "cut ct-1", {"chat a"});
+    row("cut of an unknown turn", "cut ct-9", {});
+    row("echo of a sent turn", "echo ct-1", {});
+    row("models gone from the offer", "unpin", {"chat b", "chat c"});
+    row("remembered model gone", "forget", {});
+    row("new chat", "new", {"list", "active"});
+    row("another chat chosen", "activate c", {"active"});
+    row("the same chat chosen again", "activate a", {"active"});
+    row("another chat deleted", "delete c", {"list"});
+    row("the active chat deleted", "delete a", {"list", "active"});
+    row("delete while a run holds the chat", "held-delete a", {});
+    row("load", "load", {"list", "active"});
+    row("sign-out", "sign-out", {"list", "active"});
+}
+
+// Each change tells exactly what it changed, with the chat and the row, so that a listener
+// updates only that.
+void TestChatStore::eachChangeIsToldAsWhatItChanged()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, told);
+    Json b = conversationJson("b", 20);
+    b["model"] = "gone1";
+    Json c = conversationJson("c", 10);
+    c["model"] = "gone2";
+    prefsStore().setString(ChatStore::chatsKeyFor(QStringLiteral("u1")),
+                           historyText({conversationJson("a", ChatStore::nowMs()), b, c}));
+    prefsStore().setString(ChatStore::modelKeyFor(QStringLiteral("u1")), QStringLiteral("gone1"));
+    ChatStore store;
+    load(store, QStringLiteral("u1"));
+    store.addMessageTo(QStringLiteral("a"), QStringLiteral("user"), QStringLiteral("q"), std::nullopt,
+                       QStringLiteral("ct-1"));
+    QCOMPARE(ids(store), QStringList({"a", "b", "c"}));
+
+    Told changed(store);
+    const QString op = change.section(QLatin1Char(' '), 0, 0);
+    const QString arg = change.section(QLatin1Char(' '), 1);
+    if (op == QLatin1String("answer"))
+        store.addMessageTo(arg, QStringLiteral("assistant"), QStringLiteral("an answer"));
+    else if (op == QLatin1String("turn"))
+        store.addMessageTo(arg, QStringLiteral("user"), QStringLiteral("a turn"));
+    else if (op == QLatin1String("status"))
+        store.setStatus(arg, QStringLiteral("running"));
+    else if (op == QLatin1String("workspace"))
+        store.setWorkspace(arg, QStringLiteral("/home/me/p"));
+    else if (op == QLatin1String("model"))
+        store.setModel(arg, QStringLiteral("qwen"));
+    else if (op == QLatin1String("rename"))
+        store.renameChat(arg, QStringLiteral("Plans"));
+    else if (op == QLatin1String("blank-rename"))
+        store.renameChat(arg, QStringLiteral("  "));
+    else if (op == QLatin1String("pin"))
+        store.togglePin(arg);
+    else if (op == QLatin1String("cut"))
+        store.recordSentCut(QStringLiteral("a"), arg, SentCut{1, 1, 10});
+    else if (op == QLatin1String("echo"))
+        store.recordTurnEcho(QStringLiteral("a"), arg, QStringLiteral("http://s"), QStringLiteral("complete"),
+                             QStringLiteral("u-1"));
+    else if (op == QLatin1String("unpin"))
+        QCOMPARE(store.unpinGone({QStringLiteral("kept")}).size(), 2);
+    else if (op == QLatin1String("forget"))
+        store.forgetModelIfGone({QStringLiteral("kept")});
+    else if (op == QLatin1String("new"))
+        store.newChat();
+    else if (op == QLatin1String("activate"))
+        store.setActive(arg);
+    else if (op == QLatin1String("delete"))
+        QVERIFY(store.deleteChat(arg));
+    else if (op == QLatin1String("held-delete")) {
+        store.setRunProbe([](const QString &) { return true; });
+        QVERIFY(!store.deleteChat(arg));
+    } else if (op == QLatin1String("load"))
+        load(store, QStringLiteral("u1"));
+    else if (op == QLatin1String("sign-out"))
+        store.signOutClear();
+    else
+        QFAIL(qPrintable(change));
+
+    const QString made = ids(store).isEmpty() || ids(store).first() == QLatin1String("a") ? QString()
+                                                                                          : ids(store).first();
+    told.replaceInStrings(QRegularExpression(QStringLiteral("\\bnew\\b")), made);
+    QCOMPARE(changed.said, told);
 }
 
 void TestChatStore::titles_data()
@@ -426,7 +554,7 @@ void TestChatStore::addMessageToUnknownChat()
 {
     ChatStore store;
     load(store, QStringLiteral("u1"));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     store.addMessageTo(QStringLiteral("missing"), QStringLiteral("assistant"), QStringLiteral("hi"));
     QCOMPARE(changed.count(), 0);
     QVERIFY(store.conversations().isEmpty());
@@ -440,7 +568,8 @@ void TestChatStore::addMessageToUnknownChat()
     QCOMPARE(c.title, QStringLiteral("hello"));
     QCOMPARE(c.messages.size(), 1);
     QCOMPARE(c.messages.first().clientTurnId, std::optional<QString>(QStringLiteral("ct-1")));
-    QCOMPARE(changed.count(), 2); // the new chat, then the message
+    // The new chat, then the message.
+    QCOMPARE(changed.said, (QStringList{"list", "active", QStringLiteral("message %1 0").arg(c.id)}));
 }
 
 void TestChatStore::assuranceFields()
@@ -494,7 +623,7 @@ void TestChatStore::recordTurnEcho()
     store.addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("b"));
     store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("c"), std::nullopt, QStringLiteral("ct-1"));
     store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("d"), std::nullopt, QStringLiteral("ct-2"));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     store.recordTurnEcho(id, QStringLiteral("ct-1"), QStringLiteral("http://s"), QStringLiteral("complete"),
                          QStringLiteral("u-9"));
     QCOMPARE(changed.count(), 0);
@@ -528,7 +657,7 @@ void TestChatStore::deleteChatAndProbe()
     const int probe = store.setRunProbe([c](const QString &id) { return id == c; });
     store.clearRunProbe(oldProbe); // an older page going away leaves the newer probe
     QVERIFY(store.runHolds(c));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     QVERIFY(!store.deleteChat(c));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(store.conversations().size(), 3);
@@ -543,7 +672,8 @@ void TestChatStore::deleteChatAndProbe()
     QCOMPARE(store.activeId(), std::optional<QString>(a)); // not the active one: stays
     QVERIFY(store.deleteChat(a));
     QCOMPARE(store.activeId(), std::nullopt);
-    QCOMPARE(changed.count(), 5);
+    // Each delete tells the list, and the active chat too when it was the one deleted.
+    QCOMPARE(changed.said, (QStringList{"list", "active", "list", "active", "list", "list", "active"}));
     QCOMPARE(*stored(ChatStore::chatsKeyFor(QStringLiteral("u1"))), QStringLiteral("[]"));
     store.setActive(std::nullopt);
     QCOMPARE(store.active(), std::nullopt);
@@ -554,17 +684,17 @@ void TestChatStore::renameAndPin()
     ChatStore store;
     load(store, QStringLiteral("u1"));
     const QString id = store.newChat().id;
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     store.renameChat(id, QStringLiteral("  Plans \n"));
     QCOMPARE(store.byId(id)->title, QStringLiteral("Plans"));
     store.renameChat(id, QStringLiteral("   "));
     QCOMPARE(store.byId(id)->title, QStringLiteral("Plans"));
     store.renameChat(QStringLiteral("unknown"), QStringLiteral("x"));
-    QCOMPARE(changed.count(), 3);
+    QCOMPARE(changed.said, (QStringList{"chat " + id, "chat " + id, "chat unknown"}));
     store.togglePin(id);
     QVERIFY(store.byId(id)->pinned);
     store.togglePin(QStringLiteral("unknown"));
-    QCOMPARE(changed.count(), 5);
+    QCOMPARE(changed.said.mid(3), (QStringList{"chat " + id, "chat unknown"}));
     ChatStore again;
     load(again, QStringLiteral("u1"));
     QCOMPARE(again.byId(id)->title, QStringLiteral("Plans"));
@@ -618,7 +748,7 @@ void TestChatStore::unpinAndForgetGoneModels()
     store.setModel(d, QString());                                 // empty: never cleared
     store.setModel(QStringLiteral("x"), QStringLiteral("gone1")); // remembered
 
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     const QStringList offered{QStringLiteral("kept")};
     const auto cleared = store.unpinGone(offered);
     // List order is newest first: c, then a.
@@ -626,12 +756,12 @@ void TestChatStore::unpinAndForgetGoneModels()
     QCOMPARE(store.byId(a)->model, std::nullopt);
     QCOMPARE(store.byId(b)->model, std::optional<QString>(QStringLiteral("kept")));
     QCOMPARE(store.byId(d)->model, std::optional<QString>(QString()));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, (QStringList{"chat " + c, "chat " + a}));
     QVERIFY(store.unpinGone(offered).isEmpty());
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.count(), 2);
 
+    // No chat shows the remembered model: forgetting it changes none of them.
     store.forgetModelIfGone({QStringLiteral("gone1")});
-    QCOMPARE(changed.count(), 1);
     QCOMPARE(store.rememberedModel(), std::optional<QString>(QStringLiteral("gone1")));
     store.forgetModelIfGone(offered);
     QCOMPARE(changed.count(), 2);
@@ -645,10 +775,10 @@ void TestChatStore::setStatusIsNeverSaved()
     load(store, QStringLiteral("u1"));
     const QString id = store.newChat().id;
     const QString before = *stored(ChatStore::chatsKeyFor(QStringLiteral("u1")));
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     store.setStatus(id, QStringLiteral("running"));
     store.setStatus(QStringLiteral("unknown"), QStringLiteral("done"));
-    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.said, (QStringList{"status " + id, "status unknown"}));
     QCOMPARE(store.byId(id)->status, std::optional<QString>(QStringLiteral("running")));
     QCOMPARE(*stored(ChatStore::chatsKeyFor(QStringLiteral("u1"))), before);
     store.setWorkspace(id, QStringLiteral("/home/me/p"));
@@ -679,7 +809,7 @@ void TestChatStore::staleLoadIsDropped()
     prefsStore().setString(ChatStore::chatsKeyFor(QStringLiteral("a")), historyText({conversationJson("from-a", 1)}));
     prefsStore().setString(ChatStore::chatsKeyFor(QStringLiteral("b")), historyText({conversationJson("from-b", 2)}));
     ChatStore store;
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     auto first = store.loadFor(QStringLiteral("a"));
     QVERIFY(store.isLoading());
     auto second = store.loadFor(QStringLiteral("b"));
@@ -688,7 +818,7 @@ void TestChatStore::staleLoadIsDropped()
     waits::settle(); // what the first load still queued
     QCOMPARE(ids(store), QStringList{"from-b"});
     QCOMPARE(store.accountKey(), std::optional<QString>(QStringLiteral("b")));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, kLoaded);
     QVERIFY(!store.isLoading());
 }
 
@@ -768,7 +898,7 @@ void TestChatStore::savedOffTheUiThread()
     ChatStore store;
     load(store, QStringLiteral("u1"));
     const QString id = store.newChat().id;
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     for (int i = 0; i < 20; ++i)
         store.addMessageTo(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i));
     store.togglePin(id);
@@ -839,9 +969,9 @@ void TestChatStore::unreadableHistoryIsNotSavedOver()
     QVERIFY(QDir().mkpath(path));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ChatStore: stored history not read")));
     ChatStore store;
-    QSignalSpy changed(&store, &ChatStore::changed);
+    Told changed(store);
     load(store, QStringLiteral("u1"));
-    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.said, kLoaded);
     QVERIFY(store.conversations().isEmpty());
     store.newChat(); // kept in memory, never written over the stored history
     prefs::flushBlocking();

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void followedRunIsNotResumedAtTheNextSignIn();
     void nothingToResumeSendsOneListing();
     void longAnswerTakesTheLiveRunsPlace();
+    void answerTouchesOnlyItsOwnChat();
     void liveTraceIsNeverPaintedShorterThanItsContent();
 
 private:
@@ -214,6 +215,66 @@ void TestRuns::nothingToResumeSendsOneListing()
 // A long answer streamed, then its final frame: the live run stays on screen until the answer's row
 // stands in its place, at the end of the thread, which still follows it; the row reads as the
 // answer rendered afresh.
+// A final answer changes one chat: the sidebar updates that chat's row and is not built again,
+// the page is not built again either, and the answer shows in the thread.
+void TestRuns::answerTouchesOnlyItsOwnChat()
+{
+    c->storeSession();
+    c->start();
+    ChatStore *chats = c->chats();
+    const QString older = chats->newChat().id;
+    chats->addMessageTo(older, QStringLiteral("user"), QStringLiteral("An earlier question"));
+    const QString id = chats->newChat().id;
+    ChatPage *page = c->page();
+    FakeStream *stream = c->server.enqueueStream("POST", "/agent/loop/stream");
+    c->send(QStringLiteral("Ping the cache"));
+    BX_TRY_VERIFY(stream->isStarted());
+    QCOMPARE(chats->activeId(), std::optional<QString>(id));
+    BX_TRY_COMPARE(shownContents(page), QStringList{QStringLiteral("Ping the cache")});
+    stream->write(frame("meta", {{"run_id", "r1"}}));
+
+    RecentChatsModel *model = c->shell()->sidebar()->model();
+    const auto rowOf = [model](const QString &chatId) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row).data(RecentChatsModel::IdRole).toString() == chatId)
+                return row;
+        return -1;
+    };
+    const int row = rowOf(id);
+    QVERIFY(row >= 0);
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy rows(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy pageBuilt(c->shell()->controller(), &ChatController::viewChanged);
+    // What the thread shows when the store says the answer was added: the page takes it with its
+    // next frame, together with the run's end, not at once.
+    QList<qsizetype> shownWhenAdded;
+    QObject guard;
+    connect(chats, &ChatStore::messageAdded, &guard, [&] { shownWhenAdded << shownContents(page).size(); });
+
+    stream->write(frame("final", {{"answer", "PONG"}}));
+    stream->finish();
+    BX_TRY_COMPARE(shownContents(page), (QStringList{QStringLiteral("Ping the cache"), QStringLiteral("PONG")}));
+    BX_TRY_COMPARE(chats->byId(id)->status, std::optional<QString>(QStringLiteral("done")));
+    BX_TRY_COMPARE(model->entry(row).status, std::optional<QString>(QStringLiteral("done")));
+    QVERIFY(!page->threadView()->model()->trace().live);
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(moved.count(), 0);
+    QVERIFY(!rows.isEmpty());
+    for (const QList<QVariant> &told : std::as_const(rows)) {
+        QCOMPARE(told.at(0).toModelIndex().row(), row);
+        QCOMPARE(told.at(1).toModelIndex().row(), row);
+    }
+    QCOMPARE(pageBuilt.count(), 0);
+    QCOMPARE(shownWhenAdded, QList<qsizetype>{1});
+    QCOMPARE(rowOf(older), row + 1);
+}
+
 void TestRuns::longAnswerTakesTheLiveRunsPlace()
 {
     c->storeSession();

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void usersTileOnlyForAdmins_data();
     void usersTileOnlyForAdmins();
     void activeRowOnlyInTheChatView();
+    void rowsFollowWhatChanged_data();
+    void rowsFollowWhatChanged();
     void search_data();
     void search();
     void agesFollowTheClock_data();
@@ -652,6 +654,138 @@ void TestAppShell::activeRowOnlyInTheChatView()
     QTest::keyClick(s->sidebar()->list(), Qt::Key_Return);
     QCOMPARE(chats->activeId(), b);
     QCOMPARE(s->view(), AppView::Chat);
+}
+
+void TestAppShell::rowsFollowWhatChanged_data()
+{
+    QTest::addColumn<QString>("change");
+    // What the list's model tells its view: "data <row>", "active <row>", "insert <first>-<last>",
+    // "remove <first>-<last>", "move <row> <destination>", "reset". Rows start as Gamma, Beta, Alpha.
+    QTest::addColumn<QStringList>("told");
+    QTest::addColumn<QStringList>("titles");
+    const QStringList same{"Gamma", "Beta", "Alpha"};
+    QTest::newRow("status of one chat") << "status Beta" << QStringList{"data 1"} << same;
+    QTest::newRow("status set again") << "status-twice Beta" << QStringList{"data 1"} << same;
+    QTest::newRow("rename") << "rename Beta" << QStringList{"data 1"} << QStringList{"Gamma", "Plans", "Alpha"};
+    QTest::newRow("model") << "model Alpha" << QStringList{"data 2"} << same;
+    QTest::newRow("answer to the newest chat") << "answer Gamma" << QStringList{"data 0"} << same;
+    QTest::newRow("turn that moves a chat first")
+        << "turn Alpha" << QStringList{"move 2 0", "data 0"} << QStringList{"Alpha", "Gamma", "Beta"};
+    QTest::newRow("new chat") << "new" << QStringList{"insert 0-0", "active 1", "active 0"}
+                              << QStringList{"New chat", "Gamma", "Beta", "Alpha"};
+    QTest::newRow("delete") << "delete Beta" << QStringList{"remove 1-1"} << QStringList{"Gamma", "Alpha"};
+    QTest::newRow("every chat deleted") << "delete-all"
+                                        << QStringList{"remove 0-0", "active 0", "remove 0-0", "active 0", "remove 0-0"}
+                                        << QStringList{};
+    QTest::newRow("another chat opened") << "open Alpha" << QStringList{"active 0", "active 2"} << same;
+    QTest::newRow("the open chat opened again") << "open Gamma" << QStringList{"active 0"} << same;
+    // A pin makes sections: the list is laid out anew.
+    QTest::newRow("pin") << "pin Alpha" << QStringList{"reset"}
+                         << QStringList{"Pinned", "Alpha", "Chats", "Gamma", "Beta"};
+}
+
+// A change of the store touches only the rows it changed; the keyboard's row and the rows screen
+// readers hold stay with their chats.
+void TestAppShell::rowsFollowWhatChanged()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, told);
+    QFETCH(QStringList, titles);
+    signIn();
+    AppShell *s = makeShell();
+    QHash<QString, QString> ids;
+    for (const char *title : {"Alpha", "Beta", "Gamma"})
+        ids.insert(QString::fromLatin1(title), addChat(QString::fromLatin1(title)));
+    // The store's clock counts milliseconds: the change comes after the chats were made.
+    QTest::qWait(2);
+    RecentChatsModel *model = s->sidebar()->model();
+    RecentChatsView *list = s->sidebar()->list();
+    list->setFocus();
+    list->setCurrentIndex(model->index(rowOf(ids.value(QStringLiteral("Gamma")))));
+    QAccessibleInterface *gammaRow = list->accessibleRow(rowOf(ids.value(QStringLiteral("Gamma"))));
+    QVERIFY(gammaRow);
+
+    QStringList said;
+    QObject guard;
+    connect(model, &QAbstractItemModel::dataChanged, &guard,
+            [&](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
+                QCOMPARE(from.row(), to.row());
+                said << (roles == QList<int>{RecentChatsModel::ActiveRole} ? QStringLiteral("active %1")
+                                                                           : QStringLiteral("data %1"))
+                            .arg(from.row());
+            });
+    connect(model, &QAbstractItemModel::rowsInserted, &guard, [&](const QModelIndex &, int first, int last) {
+        said << QStringLiteral("insert %1-%2").arg(first).arg(last);
+    });
+    connect(model, &QAbstractItemModel::rowsRemoved, &guard, [&](const QModelIndex &, int first, int last) {
+        said << QStringLiteral("remove %1-%2").arg(first).arg(last);
+    });
+    connect(model, &QAbstractItemModel::rowsMoved, &guard,
+            [&](const QModelIndex &, int first, int, const QModelIndex &, int to) {
+                said << QStringLiteral("move %1 %2").arg(first).arg(to);
+            });
+    connect(model, &QAbstractItemModel::modelReset, &guard, [&] { said << QStringLiteral("reset"); });
+
+    const QString op = change.section(QLatin1Char(' '), 0, 0);
+    const QString id = ids.value(change.section(QLatin1Char(' '), 1));
+    if (op == QLatin1String("status")) {
+        chats->setStatus(id, QStringLiteral("running"));
+    } else if (op == QLatin1String("status-twice")) {
+        chats->setStatus(id, QStringLiteral("running"));
+        chats->setStatus(id, QStringLiteral("running")); // nothing new to show
+    } else if (op == QLatin1String("rename")) {
+        chats->renameChat(id, QStringLiteral("Plans"));
+    } else if (op == QLatin1String("model")) {
+        chats->setModel(id, QStringLiteral("qwen2.5-coder-7b"));
+    } else if (op == QLatin1String("answer")) {
+        chats->addMessageTo(id, QStringLiteral("assistant"), QStringLiteral("An answer"));
+    } else if (op == QLatin1String("turn")) {
+        chats->addMessageTo(id, QStringLiteral("user"), QStringLiteral("A question"));
+    } else if (op == QLatin1String("new")) {
+        chats->newChat();
+    } else if (op == QLatin1String("delete")) {
+        QVERIFY(chats->deleteChat(id));
+    } else if (op == QLatin1String("delete-all")) {
+        for (const char *title : {"Gamma", "Beta", "Alpha"})
+            QVERIFY(chats->deleteChat(ids.value(QString::fromLatin1(title))));
+    } else if (op == QLatin1String("open")) {
+        openRow(id);
+    } else if (op == QLatin1String("pin")) {
+        chats->togglePin(id);
+    } else {
+        QFAIL(qPrintable(change));
+    }
+    QCOMPARE(said, told);
+
+    QStringList shown;
+    for (int row = 0; row < model->rowCount(); ++row)
+        shown << model->index(row).data().toString();
+    QCOMPARE(shown, titles);
+    // The rows say what the store holds.
+    for (const QString &chatId : rowIds()) {
+        const std::optional<Conversation> chat = chats->byId(chatId);
+        QVERIFY(chat);
+        const QString spoken = model->index(rowOf(chatId)).data(Qt::AccessibleTextRole).toString();
+        QVERIFY2(spoken.startsWith(chat->title + QStringLiteral(", ")), qPrintable(spoken));
+        QCOMPARE(model->entry(rowOf(chatId)).status, chat->status);
+        QCOMPARE(model->entry(rowOf(chatId)).model, chat->model);
+        QCOMPARE(model->index(rowOf(chatId)).data(RecentChatsModel::ActiveRole).toBool(),
+                 chat->id == chats->activeId());
+    }
+    // The list shows while it has rows, its empty text while it has none.
+    QCOMPARE(list->isVisible(), model->rowCount() > 0);
+    QCOMPARE(s->sidebar()->emptyLabel()->isVisible(), model->rowCount() == 0);
+    const int gamma = rowOf(ids.value(QStringLiteral("Gamma")));
+    if (gamma < 0)
+        return;
+    // The keyboard stays on its chat, and a screen reader's row reads the row now in its place.
+    if (told != QStringList{"reset"} && op != QLatin1String("open")) // a tap moves the keyboard too
+        QCOMPARE(list->currentIndex().data(RecentChatsModel::IdRole).toString(), ids.value(QStringLiteral("Gamma")));
+    QAccessibleInterface *nowRow = list->accessibleRow(gamma);
+    QVERIFY(nowRow);
+    QCOMPARE(nowRow->text(QAccessible::Name), model->index(gamma).data(Qt::AccessibleTextRole).toString());
+    if (told == QStringList{"data 1"} || told == QStringList{"data 2"} || told == QStringList{"data 0"})
+        QCOMPARE(nowRow, gammaRow); // rows that stayed keep their interfaces
 }
 
 void TestAppShell::search_data()

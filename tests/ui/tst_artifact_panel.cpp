@@ -71,6 +71,7 @@ private Q_SLOTS:
     void reportShowsTheLatestAnswer_data();
     void reportShowsTheLatestAnswer();
     void reportCatchesUpWhenShown();
+    void reportFollowsItsOwnChat();
     void copyTakesTheWholeAnswer();
     void filesAreNewestFirstAndCounted();
     void previewStaysWithItsEntry();
@@ -266,6 +267,32 @@ void TestArtifactPanel::reportCatchesUpWhenShown()
     whole.setMarkdown(longAnswer);
     QCOMPARE(m_panel->reportView()->document()->toHtml(), whole.document()->toHtml());
     BX_TRY_COMPARE(m_panel->reportView()->copyButtons().size(), 3);
+}
+
+// The report is the open chat's: another chat's answer or model leaves it as it is, its own
+// model shows at once, and opening the other chat shows that chat's answer.
+void TestArtifactPanel::reportFollowsItsOwnChat()
+{
+    m_ctl->setPanelOpen(true);
+    const QString other = newChat();
+    const QString mine = newChat(QStringLiteral("llama3"));
+    m_chats->addMessageTo(mine, QStringLiteral("assistant"), QStringLiteral("mine"));
+    makePanel();
+    QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("mine"));
+
+    m_chats->addMessageTo(other, QStringLiteral("assistant"), QStringLiteral("two other words"));
+    m_chats->setModel(other, QStringLiteral("mistral"));
+    QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("mine"));
+    QCOMPARE(m_panel->wordsPill()->text(), QStringLiteral("1 words"));
+    QCOMPARE(strip(m_panel->modelPill()->text()), QStringLiteral("llama3"));
+
+    m_chats->setModel(mine, QStringLiteral("qwen2.5-coder-7b-instruct-Q4_K_M.gguf"));
+    QCOMPARE(strip(m_panel->modelPill()->text()), QStringLiteral("qwen2.5-coder-7b-instruct"));
+
+    m_chats->setActive(other);
+    QCOMPARE(m_panel->reportView()->markdown(), QStringLiteral("two other words"));
+    QCOMPARE(m_panel->wordsPill()->text(), QStringLiteral("3 words"));
+    QCOMPARE(strip(m_panel->modelPill()->text()), QStringLiteral("mistral"));
 }
 
 void TestArtifactPanel::copyTakesTheWholeAnswer()

@@ -363,7 +363,8 @@ void TestChatPage::workspaceChip()
     QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
     const QString chatId = m_account->chats->newChat().id;
     m_account->chats->setWorkspace(chatId, QStringLiteral("C:\\work\\app\\"));
-    QVERIFY(strip(chip->text()).startsWith(QStringLiteral("app ")));
+    // The page shows the store's changes with its next frame.
+    BX_TRY_VERIFY(strip(chip->text()).startsWith(QStringLiteral("app ")));
     // The path is isolated left to right inside the label.
     QVERIFY(chip->text().startsWith(QChar(0x2066)));
 
@@ -377,8 +378,8 @@ void TestChatPage::workspaceChip()
     menu = openMenu("workspaceChip", "workspaceMenu");
     menu->actions().at(0)->trigger();
     QCOMPARE(m_account->chats->byId(chatId)->workspace, std::nullopt);
-    QVERIFY(chip->text().startsWith(QStringLiteral("Home")));
     menu->close();
+    BX_TRY_VERIFY(chip->text().startsWith(QStringLiteral("Home")));
 }
 
 void TestChatPage::modelChip()
@@ -401,8 +402,8 @@ void TestChatPage::modelChip()
     menu->actions().at(6)->trigger();
     QVERIFY(!activeChat().isEmpty());
     QCOMPARE(m_account->chats->active()->model, std::optional<QString>(QStringLiteral("qwen2.5-coder-7b")));
-    QVERIFY(strip(chip->text()).startsWith(QStringLiteral("2.5 coder 7b")));
     menu->close();
+    BX_TRY_VERIFY(strip(chip->text()).startsWith(QStringLiteral("2.5 coder 7b")));
 
     menu = openMenu("modelChip", "modelMenu");
     menu->actions().last()->trigger();

@@ -121,7 +121,7 @@ void TestStartup::sameAccountNotificationsDoNothing()
     listener.start();
     login(QStringLiteral("u1"));
     BX_TRY_COMPARE(titles(*chats), QStringList{QStringLiteral("Alpha")});
-    QSignalSpy changes(chats.get(), &ChatStore::changed);
+    QSignalSpy changes(chats.get(), &ChatStore::listChanged);
     f->auth->setEmail(QStringLiteral("new@example.org"));
     f->auth->setBackend(f->server.baseUrl());
     QVERIFY(historyRead(*chats));
@@ -219,7 +219,7 @@ void TestStartup::backgroundIdIsRecordedAndSignOutClears()
     QCOMPARE(s.app.listener->lastSeen(), QStringLiteral("u1"));
 
     // A notification that keeps the account does not load the same chats again.
-    QSignalSpy changes(s.app.chats.get(), &ChatStore::changed);
+    QSignalSpy changes(s.app.chats.get(), &ChatStore::listChanged);
     s.app.auth->setEmail(QStringLiteral("x@example.org"));
     QVERIFY(historyRead(*s.app.chats));
     QCOMPARE(changes.count(), 0);

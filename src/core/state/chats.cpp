@@ -197,7 +197,8 @@ QCoro::Task<> ChatStore::loadFor(QString account)
     if (!m_accountKey) {
         m_activeId.reset();
         m_rememberedModel.reset();
-        Q_EMIT changed();
+        Q_EMIT listChanged();
+        Q_EMIT activeChanged();
         co_return;
     }
 
@@ -286,7 +287,8 @@ QCoro::Task<> ChatStore::loadFor(QString account)
         m_conversations = std::move(loaded);
     sortNewestFirst();
     m_activeId = m_conversations.isEmpty() ? std::nullopt : std::optional<QString>(m_conversations.first().id);
-    Q_EMIT changed();
+    Q_EMIT listChanged();
+    Q_EMIT activeChanged();
     if (addedMeanwhile)
         persist();
 }
@@ -304,7 +306,8 @@ void ChatStore::signOutClear()
     m_saveFailing = false; // the next account's saves are news of their own
     // What the account's last change wrote is on disk before anyone hears of the sign-out.
     prefs::store().flushBlocking();
-    Q_EMIT changed();
+    Q_EMIT listChanged();
+    Q_EMIT activeChanged();
 }
 
 void ChatStore::persist()
@@ -362,7 +365,8 @@ Conversation ChatStore::newChat()
     c.updatedAt = nowMs();
     m_conversations.prepend(c);
     m_activeId = c.id;
-    Q_EMIT changed();
+    Q_EMIT listChanged();
+    Q_EMIT activeChanged();
     persist();
     return c;
 }
@@ -428,8 +432,13 @@ void ChatStore::addMessageTo(const QString &chatId, const QString &role, const Q
             c.title = title;
     }
     c.updatedAt = nowMs();
+    const QString id = c.id; // a new chat's, when the message made one
+    const int row = int(c.messages.size()) - 1;
     sortNewestFirst();
-    Q_EMIT changed();
+    Q_EMIT messageAdded(id, row);
+    // The newest chat comes first: the list is told when that moved this one.
+    if (indexOf(id) != i)
+        Q_EMIT listChanged();
     persist();
 }
 
@@ -459,7 +468,7 @@ void ChatStore::recordSentCut(const QString &chatId, const QString &clientTurnId
     for (qsizetype k = messages.size() - 1; k >= 0; --k) {
         if (messages.at(k).role == QLatin1String("user") && messages.at(k).clientTurnId == clientTurnId) {
             messages[k].sentCut = cut;
-            Q_EMIT changed();
+            Q_EMIT chatChanged(chatId);
             return;
         }
     }
@@ -469,14 +478,14 @@ void ChatStore::setStatus(const QString &chatId, const std::optional<QString> &s
 {
     if (const int i = indexOf(chatId); i >= 0)
         m_conversations[i].status = status;
-    Q_EMIT changed();
+    Q_EMIT statusChanged(chatId);
 }
 
 void ChatStore::setWorkspace(const QString &chatId, const std::optional<QString> &path)
 {
     if (const int i = indexOf(chatId); i >= 0)
         m_conversations[i].workspace = path;
-    Q_EMIT changed();
+    Q_EMIT chatChanged(chatId);
     persist();
 }
 
@@ -485,7 +494,7 @@ void ChatStore::setModel(const QString &chatId, const std::optional<QString> &mo
     if (const int i = indexOf(chatId); i >= 0)
         m_conversations[i].model = model;
     rememberModel(model);
-    Q_EMIT changed();
+    Q_EMIT chatChanged(chatId);
     persist();
 }
 
@@ -498,10 +507,10 @@ QList<std::pair<QString, QString>> ChatStore::unpinGone(const QStringList &offer
             c.model.reset();
         }
     }
-    if (!cleared.isEmpty()) {
-        Q_EMIT changed();
+    for (const auto &[chatId, old] : cleared)
+        Q_EMIT chatChanged(chatId);
+    if (!cleared.isEmpty())
         persist();
-    }
     return cleared;
 }
 
@@ -509,8 +518,8 @@ void ChatStore::forgetModelIfGone(const QStringList &offered)
 {
     if (!m_rememberedModel || offered.contains(*m_rememberedModel))
         return;
+    // No chat shows the remembered model: only the next new chat takes it.
     rememberModel(std::nullopt);
-    Q_EMIT changed();
 }
 
 void ChatStore::renameChat(const QString &chatId, const QString &title)
@@ -518,7 +527,7 @@ void ChatStore::renameChat(const QString &chatId, const QString &title)
     const QString t = text::trimmed(title);
     if (const int i = indexOf(chatId); i >= 0 && !t.isEmpty())
         m_conversations[i].title = t;
-    Q_EMIT changed();
+    Q_EMIT chatChanged(chatId);
     persist();
 }
 
@@ -526,14 +535,14 @@ void ChatStore::togglePin(const QString &chatId)
 {
     if (const int i = indexOf(chatId); i >= 0)
         m_conversations[i].pinned = !m_conversations[i].pinned;
-    Q_EMIT changed();
+    Q_EMIT chatChanged(chatId);
     persist();
 }
 
 void ChatStore::setActive(const std::optional<QString> &id)
 {
     m_activeId = id;
-    Q_EMIT changed();
+    Q_EMIT activeChanged();
 }
 
 bool ChatStore::deleteChat(const QString &chatId)
@@ -541,9 +550,12 @@ bool ChatStore::deleteChat(const QString &chatId)
     if (runHolds(chatId))
         return false;
     m_conversations.removeIf([&](const Conversation &c) { return c.id == chatId; });
-    if (m_activeId == chatId)
+    const bool wasActive = m_activeId == chatId;
+    if (wasActive)
         m_activeId = m_conversations.isEmpty() ? std::nullopt : std::optional<QString>(m_conversations.first().id);
-    Q_EMIT changed();
+    Q_EMIT listChanged();
+    if (wasActive)
+        Q_EMIT activeChanged();
     persist();
     return true;
 }

@@ -16,8 +16,10 @@
 #include <utility>
 
 // The conversations of the signed-in account, newest first, stored per account in the
-// preferences. Listeners connect to changed(). A change is saved off the UI thread: the store hands
-// the preferences a snapshot of the list, which is encoded and written by their writer.
+// preferences. Its signals say what changed, so that a listener updates only that: a message
+// added, a status, another field of one chat, the list itself, the active chat. A change is saved
+// off the UI thread: the store hands the preferences a snapshot of the list, which is encoded and
+// written by their writer.
 class ChatStore : public QObject {
     Q_OBJECT
 public:
@@ -91,7 +93,18 @@ public:
     static QString newId();
 
 Q_SIGNALS:
-    void changed();
+    // A message was appended to the chat as its `row`-th. The chat's time changed with it, and a
+    // first user message may have given it its title.
+    void messageAdded(const QString &chatId, int row);
+    // The chat's run status changed.
+    void statusChanged(const QString &chatId);
+    // Another field of the chat changed: its title, pin, workspace, model, or what was cut from a
+    // sent turn. Also told for an id the list lacks.
+    void chatChanged(const QString &chatId);
+    // Chats were added, removed or reordered, or the whole list was loaded or cleared.
+    void listChanged();
+    // Another chat, or none, is the active one (also told when the same one is chosen again).
+    void activeChanged();
     // For the window's snack bar: the first failed save of the account's history in a row (the
     // last good file stays), and the first save that works again after them.
     void snackRequested(const Notice &notice);

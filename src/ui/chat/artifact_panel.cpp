@@ -478,8 +478,16 @@ ArtifactPanel::ArtifactPanel(ChatController *controller, ChatStore *chats, QWidg
             }
         });
     }
-    if (m_chats)
-        connect(m_chats, &ChatStore::changed, this, &ArtifactPanel::refresh);
+    if (m_chats) {
+        // The report is the active chat's latest answer, under its model.
+        const auto reportOf = [this](const QString &chatId) {
+            if (activeId() == chatId)
+                refreshReport();
+        };
+        connect(m_chats, &ChatStore::messageAdded, this, reportOf);
+        connect(m_chats, &ChatStore::chatChanged, this, reportOf);
+        connect(m_chats, &ChatStore::activeChanged, this, &ArtifactPanel::refresh);
+    }
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &ArtifactPanel::retranslate);
     restyle();
     retranslate(); // and shows what there is

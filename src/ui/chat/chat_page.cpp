@@ -378,9 +378,23 @@ ChatPage::ChatPage(ChatController *controller, ChatStore *chats, RunTimings timi
             refreshPalette();
     });
     connect(m_ctl, &ChatController::inputChanged, this, &ChatPage::setFieldText);
-    connect(m_chats, &ChatStore::changed, this, &ChatPage::refresh);
-    connect(m_chats, &ChatStore::changed, this,
-            [this] { m_thread->forgetGoneChats([this](const QString &id) { return m_chats->byId(id).has_value(); }); });
+    // The stored chats reach the page through the controller, coalesced with the runs: only the
+    // active chat's changes refresh what they show. A deleted chat's laid-out rows go once it is
+    // neither listed nor shown.
+    const auto forgetGone = [this] {
+        m_thread->forgetGoneChats([this](const QString &id) { return m_chats->byId(id).has_value(); });
+    };
+    connect(m_ctl, &ChatController::viewChanged, this, [this, forgetGone] {
+        refresh();
+        forgetGone();
+    });
+    connect(m_ctl, &ChatController::chatChanged, this, [this](const QString &chatId) {
+        if (activeId() == chatId) {
+            refreshToolbar();
+            refreshThread(); // the workspace resolves its links, a cut turn shows its mark
+        }
+    });
+    connect(m_chats, &ChatStore::listChanged, this, forgetGone);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &ChatPage::retranslate);
     setFieldText(m_ctl->input());
     refresh();
@@ -677,6 +691,9 @@ void ChatPage::focusComposer()
                             || qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus));
     if (focus && typing && focus != m_field && !isAncestorOf(focus))
         return;
+    // The chat just chosen shows with the next frame; whether its field takes the keyboard (not
+    // while a turn is held) is its own already.
+    refreshNotices();
     m_field->setFocus(Qt::OtherFocusReason);
 }
 

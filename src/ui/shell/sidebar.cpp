@@ -30,6 +30,9 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 const QColor accentBlue(0xFF2563EB);
@@ -119,6 +122,29 @@ QString sectionTitle(const recent_chats::Entry &e)
     return {};
 }
 
+// The same row of the list: the same chat, or the same section label.
+bool sameRow(const recent_chats::Entry &a, const recent_chats::Entry &b)
+{
+    if (a.kind != b.kind)
+        return false;
+    if (a.kind == recent_chats::Entry::Kind::Chat)
+        return a.id == b.id;
+    return a.section == b.section && a.label == b.label;
+}
+
+// The same row showing the same.
+bool sameLook(const recent_chats::Entry &a, const recent_chats::Entry &b)
+{
+    return a.title == b.title && a.updatedMs == b.updatedMs && a.model == b.model && a.status == b.status
+           && a.pinned == b.pinned;
+}
+
+bool sameRows(QList<recent_chats::Entry>::const_iterator first, QList<recent_chats::Entry>::const_iterator last,
+              QList<recent_chats::Entry>::const_iterator other)
+{
+    return std::equal(first, last, other, sameRow);
+}
+
 QString metaText(const recent_chats::Entry &e, qint64 now)
 {
     QString meta = ltr(recent_chats::timeAgo(e.updatedMs, now));
@@ -175,7 +201,12 @@ QCoro::Task<bool> DialogSidebarPrompts::confirmDelete(QString title)
 
 RecentChatsModel::RecentChatsModel(ChatStore *chats, QObject *parent) : QAbstractListModel(parent), m_chats(chats)
 {
-    connect(m_chats, &ChatStore::changed, this, &RecentChatsModel::rebuild);
+    connect(m_chats, &ChatStore::messageAdded, this, &RecentChatsModel::sync);
+    connect(m_chats, &ChatStore::chatChanged, this, &RecentChatsModel::sync);
+    connect(m_chats, &ChatStore::listChanged, this, &RecentChatsModel::sync);
+    connect(m_chats, &ChatStore::statusChanged, this, &RecentChatsModel::syncStatus);
+    connect(m_chats, &ChatStore::activeChanged, this, &RecentChatsModel::syncActive);
+    m_active = m_chats->activeId();
     rebuild();
 }
 
@@ -251,6 +282,113 @@ void RecentChatsModel::rebuild()
     m_entries = std::move(arranged.entries);
     m_anyVisible = arranged.anyVisible;
     endResetModel();
+}
+
+int RecentChatsModel::rowOf(const QString &chatId) const
+{
+    for (qsizetype row = 0; row < m_entries.size(); ++row) {
+        if (m_entries.at(row).kind == recent_chats::Entry::Kind::Chat && m_entries.at(row).id == chatId)
+            return int(row);
+    }
+    return -1;
+}
+
+void RecentChatsModel::sync()
+{
+    recent_chats::Arranged arranged = recent_chats::arrange(m_chats->conversations(), m_search);
+    // Known before the rows are told: the sidebar shows the list or its empty text on them.
+    m_anyVisible = arranged.anyVisible;
+    if (!reshape(arranged.entries)) {
+        beginResetModel();
+        m_entries = std::move(arranged.entries);
+        endResetModel();
+        return;
+    }
+    for (qsizetype row = 0; row < m_entries.size(); ++row) {
+        if (sameLook(m_entries.at(row), arranged.entries.at(row)))
+            continue;
+        m_entries[row] = arranged.entries.at(row);
+        Q_EMIT dataChanged(index(int(row)), index(int(row)));
+    }
+}
+
+bool RecentChatsModel::reshape(const QList<recent_chats::Entry> &now)
+{
+    // The rows both lists begin and end with stay; what lies between is one block that came or
+    // went, or one row that moved to the other end of it.
+    const qsizetype n = m_entries.size();
+    const qsizetype m = now.size();
+    qsizetype head = 0;
+    while (head < n && head < m && sameRow(m_entries.at(head), now.at(head)))
+        ++head;
+    if (head == n && head == m)
+        return true;
+    qsizetype tail = 0;
+    while (tail < n - head && tail < m - head && sameRow(m_entries.at(n - 1 - tail), now.at(m - 1 - tail)))
+        ++tail;
+    const qsizetype gone = n - head - tail;
+    const qsizetype came = m - head - tail;
+    if (gone == 0) {
+        // The rows that stay keep what they showed: the caller tells those that changed.
+        QList<recent_chats::Entry> merged = m_entries.first(head);
+        merged.reserve(m);
+        merged.append(now.mid(head, came));
+        merged.append(m_entries.last(tail));
+        beginInsertRows({}, int(head), int(head + came - 1));
+        m_entries = std::move(merged);
+        endInsertRows();
+        return true;
+    }
+    if (came == 0) {
+        beginRemoveRows({}, int(head), int(head + gone - 1));
+        m_entries.remove(head, gone);
+        endRemoveRows();
+        return true;
+    }
+    if (gone != came)
+        return false;
+    const qsizetype last = head + gone - 1;
+    const auto old = m_entries.cbegin();
+    const auto fresh = now.cbegin();
+    if (sameRow(m_entries.at(last), now.at(head)) && sameRows(old + head, old + last, fresh + head + 1)) {
+        beginMoveRows({}, int(last), int(last), {}, int(head));
+        m_entries.move(last, head);
+        endMoveRows();
+        return true;
+    }
+    if (sameRow(m_entries.at(head), now.at(last)) && sameRows(old + head + 1, old + last + 1, fresh + head)) {
+        beginMoveRows({}, int(head), int(head), {}, int(last + 1));
+        m_entries.move(head, last);
+        endMoveRows();
+        return true;
+    }
+    return false;
+}
+
+void RecentChatsModel::syncStatus(const QString &chatId)
+{
+    // A status changes neither the rows nor their order: only its own row's dot.
+    const int row = rowOf(chatId);
+    if (row < 0)
+        return;
+    const std::optional<Conversation> chat = m_chats->byId(chatId);
+    const std::optional<QString> status = chat ? chat->status : std::nullopt;
+    if (m_entries.at(row).status == status)
+        return;
+    m_entries[row].status = status;
+    Q_EMIT dataChanged(index(row), index(row));
+}
+
+void RecentChatsModel::syncActive()
+{
+    const std::optional<QString> before = std::exchange(m_active, m_chats->activeId());
+    const auto tell = [this](const std::optional<QString> &id) {
+        if (const int row = id ? rowOf(*id) : -1; row >= 0)
+            Q_EMIT dataChanged(index(row), index(row), {ActiveRole});
+    };
+    tell(before);
+    if (m_active != before)
+        tell(m_active);
 }
 
 // ---- delegate ----
@@ -419,6 +557,7 @@ void RecentChatsView::setModel(QAbstractItemModel *model)
     connect(model, &QAbstractItemModel::modelReset, this, &RecentChatsView::dropAccessibleRows);
     connect(model, &QAbstractItemModel::rowsInserted, this, &RecentChatsView::dropAccessibleRows);
     connect(model, &QAbstractItemModel::rowsRemoved, this, &RecentChatsView::dropAccessibleRows);
+    connect(model, &QAbstractItemModel::rowsMoved, this, &RecentChatsView::dropAccessibleRows);
     connect(model, &QAbstractItemModel::layoutChanged, this, &RecentChatsView::dropAccessibleRows);
 }
 
@@ -663,7 +802,10 @@ Sidebar::Sidebar(AuthStore *auth, ChatStore *chats, QWidget *parent)
     });
     connect(m_list, &RecentChatsView::pinRequested, this, [this](const QString &id) { m_chats->togglePin(id); });
     connect(m_list, &RecentChatsView::menuRequested, this, &Sidebar::openRowMenu);
+    // The list or its empty text, as rows come and go.
     connect(m_model, &QAbstractItemModel::modelReset, this, &Sidebar::refreshList);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &Sidebar::refreshList);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &Sidebar::refreshList);
     connect(m_logOut, &QToolButton::clicked, this, [this] { async::spawn(m_auth->logout()); });
     connect(m_auth, &AuthStore::changed, this, &Sidebar::refreshAccount);
     connect(L10nX::notifier(), &LanguageNotifier::languageChanged, this, &Sidebar::retranslate);

@@ -48,7 +48,9 @@ private:
     QPointer<QWidget> m_anchor;
 };
 
-// The entries of the recent chats list, rebuilt whenever the store or the search changes.
+// The entries of the recent chats list. A change of the store touches only the rows it changed:
+// a chat's row is updated in place, rows come, go or move with the list, and only a new search
+// (or a change that rearranges the sections) builds the list again.
 class RecentChatsModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -74,7 +76,16 @@ public:
     void rebuild();
 
 private:
+    // Brings the rows to the store's list: rows changed in place, one block inserted or removed,
+    // or one row moved; anything else resets.
+    void sync();
+    void syncStatus(const QString &chatId);
+    void syncActive();
+    bool reshape(const QList<recent_chats::Entry> &now);
+    int rowOf(const QString &chatId) const;
+
     ChatStore *m_chats;
+    std::optional<QString> m_active; // the chat whose row was last told active
     QString m_search;
     bool m_chatShown = true;
     Clock m_clock;
