@@ -850,7 +850,7 @@ void TestChatTools::queuedTurnThroughApproval()
     stream->write(frame("final", {{"pending_approval", approvalOf("ap-1", "c1")}}));
     stream->finish();
     BX_TRY_VERIFY(run->pendingApproval());
-    waits::settle();      // a drain would run right after the approval was taken
+    waits::settle();        // a drain would run right after the approval was taken
     QVERIFY(run->queued()); // held while the approval waits
 
     m_account->server->enqueue(kPost, kApprovePath,
