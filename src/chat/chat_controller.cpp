@@ -912,11 +912,12 @@ void ChatController::stop()
     ChatRun *run = recordFor(activeId);
     if (!run)
         return;
-    const RunStop told = run->stop();
-    if (told.serverStop)
-        async::spawn(ApiClient(m_services.session).stopRun(*told.serverStop));
-    for (const QString &id : told.settled)
-        m_settled->insert(id);
+    run->stop([this](const RunStop &told) {
+        if (told.serverStop)
+            async::spawn(ApiClient(m_services.session).stopRun(*told.serverStop));
+        for (const QString &id : told.settled)
+            m_settled->insert(id);
+    });
     m_statusBeforeRecovery.remove(*activeId);
     m_services.chats->setStatus(*activeId, QStringLiteral("done"));
     repaint(*activeId);

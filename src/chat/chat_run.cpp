@@ -158,7 +158,7 @@ void ChatRun::endWithPage()
     stopWatchdog();
 }
 
-RunStop ChatRun::stop()
+RunStop ChatRun::stop(const std::function<void(const RunStop &)> &tell)
 {
     RunStop told;
     m_stopped = true;
@@ -171,6 +171,8 @@ RunStop ChatRun::stop()
     for (const std::optional<QString> &id : {m_runId, loopRunId})
         if (id && !id->isEmpty())
             told.settled << *id;
+    if (tell)
+        tell(told);
     dropLoop();
     stopWatchdog();
     // The exchange, its running tools and an approval being posted end now; the record is free

@@ -133,8 +133,11 @@ public:
     // too) and the watchdog stops.
     void endWithPage();
     // Stops the current run: its stream, its tool exchange and running tools, an approval being
-    // posted; the record is free for the next turn at once and shows the stopped marker.
-    RunStop stop();
+    // posted; the record is free for the next turn at once and shows the stopped marker. What the
+    // page must do (stop the run on the server, keep the settled ids) is handed to `tell` once the
+    // stream is cancelled and before the work ends, so that the server hears of the stop before
+    // anything the ended work still posts (a tool round's stopped results).
+    RunStop stop(const std::function<void(const RunStop &)> &tell = {});
     // Run again: the stopped marker goes.
     void hideStoppedMarker();
 
