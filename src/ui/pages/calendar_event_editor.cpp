@@ -244,12 +244,12 @@ QCoro::Task<bool> CalendarEventEditor::run()
 
 QString CalendarEventEditor::errorText() const
 {
-    return m_calendar->saveError();
+    return m_calendar ? m_calendar->saveError() : QString();
 }
 
 bool CalendarEventEditor::isSaving() const
 {
-    return m_calendar->isSaving();
+    return m_calendar && m_calendar->isSaving();
 }
 
 QString CalendarEventEditor::whenText() const
@@ -348,7 +348,8 @@ void CalendarEventEditor::save()
         const Json *value = json::present(*m_event, "id");
         id = value ? json::textForm(*value) : QString();
     }
-    m_calendar->save(id, body());
+    if (m_calendar)
+        m_calendar->save(id, body());
 }
 
 void CalendarEventEditor::onSaved()

@@ -82,7 +82,8 @@ private:
     void retranslate();
     void refresh();
 
-    Calendar *m_calendar;
+    // The page's logic; it can go before the dialog when the page goes with the dialog open.
+    QPointer<Calendar> m_calendar;
     std::optional<Json> m_event;
     std::function<QDateTime()> m_now;
     Pickers m_pickers;

@@ -446,12 +446,12 @@ Json ScheduledTaskEditor::taskMap() const
 
 bool ScheduledTaskEditor::isSaving() const
 {
-    return m_tasks->isSaving();
+    return m_tasks && m_tasks->isSaving();
 }
 
 void ScheduledTaskEditor::save()
 {
-    if (isSaving() || m_prompt->toPlainText().trimmed().isEmpty())
+    if (!m_tasks || isSaving() || m_prompt->toPlainText().trimmed().isEmpty())
         return;
     if (m_repeat == QLatin1String("once") && !m_at) {
         m_error = L10nX::tr(QStringLiteral("sch_pick_time"));
@@ -463,6 +463,8 @@ void ScheduledTaskEditor::save()
 
 void ScheduledTaskEditor::showSave()
 {
+    if (!m_tasks)
+        return;
     m_error = m_tasks->saveError();
     refresh();
 }

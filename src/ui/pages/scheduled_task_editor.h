@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QMap>
+#include <QPointer>
 #include <QTimeZone>
 
 #include <functional>
@@ -105,7 +106,8 @@ private:
     void addChips(QWidget *row, const QString &group, const QStringList &values, const QString &keyPrefix,
                   std::function<void(const QString &)> onTap);
 
-    ScheduledTasks *m_tasks;
+    // The page's logic; it can go before the dialog when the page goes with the dialog open.
+    QPointer<ScheduledTasks> m_tasks;
     std::optional<Json> m_task;
     QTimeZone m_zone;
     std::function<QDateTime()> m_clock;
